@@ -1,0 +1,34 @@
+// app_config.h - where the app's own files live and the settings of the
+// cloud drive service the app talks to.
+//
+// App root: CIRRAD_APP_ROOT when set, else /usr/local/Appstrand/cirrad.
+// Service settings: ROOT/etc/service.json (readable by all) and the client
+// secret in ROOT/etc/service_secret.json (mode 0600, only read by programs
+// that exchange a login code; never logged or shown).
+// Threads: reentrant. Results: 0, -2 file missing or not JSON, -22 a key
+// missing or malformed.
+#ifndef CIRRAD_APP_CONFIG_H_
+#define CIRRAD_APP_CONFIG_H_
+
+#include <string>
+
+#define CIRRAD_DEFAULT_APP_ROOT "/usr/local/Appstrand/cirrad"
+
+// The app root folder, without a trailing slash.
+std::string App_Root();
+// App_Root() + "/" + rel (rel without a leading slash, e.g. "etc/x.json").
+std::string App_Path(const char* rel);
+
+struct ServiceSettings {
+  std::string oauth_url;     // authorisation: oauth_url + "/authorize"
+  std::string api_url;       // REST: api_url + "/v1/disk/..."
+  std::string web_url;       // the service's own web interface
+  std::string redirect_url;  // the app's registered redirect address
+  std::string client_id;     // 32 lower-case hex digits
+  std::string ca_file;       // optional PEM bundle trusted instead of system
+};
+
+[[nodiscard]] int Load_Service_Settings(ServiceSettings* out);
+[[nodiscard]] int Load_Client_Secret(std::string* out);
+
+#endif  // CIRRAD_APP_CONFIG_H_

@@ -1,0 +1,66 @@
+// cirrad_setting.h - a user's synchronisation settings and their JSON file
+// (".cirrad/cirrad_setting.json" in the user's home folder).
+//
+// Ownership: the object owns both path strings (C heap) and the three sets.
+// GetJson hands out a new json-c object that the caller releases.
+// Threads: one thread at a time per object; the file itself is serialised by
+// the writers (management library), readers take no lock.
+// Results: 0 on success, negative on failure as documented per call.
+#ifndef CIRRAD_SETTING_H_
+#define CIRRAD_SETTING_H_
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+struct json_object;
+
+// Default synchronised folder, directly in the user's home folder.
+#define SZ_NAME_DEFDIR "cirrad"
+// Current settings format version.
+constexpr int kSettingVersion = 2;
+
+class Cirrad_Setting {
+ public:
+  Cirrad_Setting();
+  ~Cirrad_Setting();
+  Cirrad_Setting(const Cirrad_Setting&) = delete;
+  Cirrad_Setting& operator=(const Cirrad_Setting&) = delete;
+
+  // 0; -22 when pszHome is null; negative errno when it cannot be resolved.
+  int SetDefault(const char* pszUser, const char* pszHome);
+  // 0; -2 unreadable or not JSON; -22 missing/wrong key; -1 version below 2.
+  int Load(const char* pszConf);
+  // 0; -22 incomplete settings; -1 the file cannot be written.
+  int Save(const char* pszConf);
+  // 0, or -22 for a null object or a missing or wrong key.
+  int SetJson(json_object* pJsonConf);
+  // 0 and a new object in *ppJsonOut, or -22 (and null) when a path is null.
+  int GetJson(json_object** ppJsonOut);
+
+  const char* GetLocalRoot() const { return pszLocalRootPath; }
+  uint64_t GetFileSizeLimit() const { return iFileSizeLimit; }
+  int GetUploadLimit() const { return iUploadLimit; }
+  int GetDownloadLimit() const { return iDownloadLimit; }
+  bool IsUploadEnabled() const { return bEnableUpload; }
+  bool IsDownloadEnabled() const { return bEnableDownload; }
+  bool IsLocalDeleteEnabled() const { return bDeleteLocal; }
+  bool IsRemoteDeleteEnabled() const { return bDeleteRemote; }
+  int GetVersion() const { return iVersion; }
+
+  char* pszLocalRoot;      // configured form, as the user chose it
+  char* pszLocalRootPath;  // physical path used by every file operation
+  int32_t iUploadLimit;    // KiB/s, 0 = no cap
+  int32_t iDownloadLimit;  // KiB/s, 0 = no cap
+  bool bEnableDownload;
+  bool bEnableUpload;
+  bool bDeleteLocal;
+  bool bDeleteRemote;
+  uint64_t iFileSizeLimit;  // MiB, 0 = no limit
+  int32_t iVersion;
+  std::set<std::string> listExExtendName;
+  std::set<std::string> listUserDefExtendName;
+  std::set<std::string> listExPath;
+};
+
+#endif  // CIRRAD_SETTING_H_

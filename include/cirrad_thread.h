@@ -1,0 +1,93 @@
+// cirrad_thread.h - scoped mutex guard, joinable worker thread, four-slot
+// thread pool and the lock table that keeps the TLS library thread safe.
+//
+// Threads: a Task or an Executer is driven by one controlling thread (start,
+// poll, cancel, join); the worker threads never touch the pool. Lock may be
+// used on any thread. Init_Crypto_Locks/Kill_Crypto_Locks are called by the
+// main thread before a second thread makes a request, and at exit.
+//
+// Results: 0 on success, a negative error number on failure (see each call).
+#ifndef CIRRAD_THREAD_H_
+#define CIRRAD_THREAD_H_
+
+#include <pthread.h>
+
+#include <string>
+
+typedef void* (*TaskFunc)(void*);
+
+// Scoped guard over a POSIX mutex. A null mutex pointer makes it do nothing.
+class Lock {
+ public:
+  enum { TYPE_LOCK = 0, TYPE_UNLOCK = 1 };
+  explicit Lock(pthread_mutex_t* pMutex);
+  explicit Lock(pthread_mutex_t& mutex);
+  ~Lock();
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+  // Initialises `pMutex` as a recursive mutex. 0, or the negated error number.
+  [[nodiscard]] static int Init(pthread_mutex_t* pMutex);
+
+ private:
+  void Do();
+  void Undo();
+  pthread_mutex_t* pMutex;
+  int iType;
+};
+
+// One joinable worker thread.
+class Task {
+ public:
+  Task();
+  // 0; the thread-creation error number; -16 when already running.
+  int Start(TaskFunc fn, void* pArg, void** ppRet);
+  // 0; the join error (EBUSY while the thread runs); -22 when not running.
+  int TryJoin();
+  // 0; the join error; -22 when not running. Marks the task idle either way.
+  int Join();
+  // Reaps a finished thread first, then reports whether one still runs.
+  bool IsRunning();
+  // Sends a cancellation request; later joins leave *ppRValue untouched.
+  void Cancel();
+
+  pthread_t t_Thread;
+  void** ppRValue;
+  bool bRunning;
+  bool bCanceled;
+};
+
+// Fixed pool of four tasks. The destructor joins every started thread.
+class Executer {
+ public:
+  static constexpr int Is_Wait_Interval = 50;  // milliseconds
+  static constexpr int kSlots = 4;
+
+  Executer();
+  ~Executer();
+  Executer(const Executer&) = delete;
+  Executer& operator=(const Executer&) = delete;
+
+  int RunningTasks();
+  bool IsTaskRunning(const std::string& name);
+  // Blocks, polling every 50 ms, until a slot is free and a thread started in
+  // it. Always returns 0.
+  int AddTask(TaskFunc fn, void* pArg, void** ppRet);
+  int AddTask(const std::string& str_JobName, TaskFunc fn, void* pArg,
+              void** ppRet);
+  int JoinAll();
+  // 0 when every slot ended within iWaitTimeMS, non-zero on time-out.
+  int TryJoinAll(int iWaitTimeMS);
+  void CancelAll();
+
+ private:
+  Task Tasks[kSlots];
+  std::string TaskNames[kSlots];
+};
+
+// Sets up the TLS library's lock table once per process (later calls do
+// nothing until Kill_Crypto_Locks).
+void Init_Crypto_Locks();
+void Kill_Crypto_Locks();
+
+#endif  // CIRRAD_THREAD_H_

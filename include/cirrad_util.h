@@ -1,0 +1,13 @@
+// cirrad_util.h - the common header every program includes: log statement,
+// locks and thread pools, settings, transfer progress and bandwidth limits,
+// naming rules and file hashing.
+#ifndef CIRRAD_UTIL_H_
+#define CIRRAD_UTIL_H_
+
+#include "cirrad_log.h"
+#include "cirrad_setting.h"
+#include "cirrad_thread.h"
+#include "file_rules.h"
+#include "transfer_progress.h"
+
+#endif  // CIRRAD_UTIL_H_

@@ -1,0 +1,38 @@
+// file_rules.h - fixed exclusion rules, numbered "moved aside" names, the
+// digest text of a local file and the write test of a folder for a NAS user.
+//
+// All functions are reentrant and keep no state. Results: 0 on success,
+// negative on failure (see each call).
+#ifndef CIRRAD_FILE_RULES_H_
+#define CIRRAD_FILE_RULES_H_
+
+#include <cstddef>
+
+class FileInfo;
+class ProgressStatus;
+
+// True when synchronisation never touches the item (recycle bin, .cache,
+// desktop.ini, thumbs.db, names with characters the drive refuses).
+bool IsFileExcluded(FileInfo* pFile);
+
+// MD5 of the file as 32 upper-case hex digits. iLeng must exceed 40.
+// 0; -22 small buffer; negative errno when the file cannot be opened or
+// sized; -1 on a read error. pPS (optional) gets iTotal/iCurrent.
+int Get_File_Sha1(const char* pszPath, char* pszSha1, size_t iLeng,
+                  ProgressStatus* pPS);
+
+// "report.txt" -> "report(1).txt", "report(2)" -> "report(3)", ...
+// Input and output may be the same buffer. 0, or -1.
+int GetNextFileName(const char* pszOldFileName, char* pszNextName,
+                    int iMaxLeng);
+
+// Renames the file at the physical path to the first free numbered name in
+// its folder. 0, -1, or the negated errno of the rename.
+int RenameFile(const char* pszPath);
+
+// Touches pszPath as the NAS user (creating an empty file when missing).
+// 0 when the user can write there; -1 when the touch failed; the start
+// failure otherwise.
+int Check_Access_Right(const char* pszUser, const char* pszPath);
+
+#endif  // CIRRAD_FILE_RULES_H_

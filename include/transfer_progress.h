@@ -1,0 +1,74 @@
+// transfer_progress.h - token-bucket bandwidth limiter shared by all
+// transfers of one direction, and the progress record of one transfer.
+//
+// Threads: a BandwidthLimiter may be used from any thread; its recursive
+// mutex guards every field and is held while a caller waits for allowance,
+// so concurrent transfers queue behind each other and share one rate.
+// A ProgressStatus is written only by the thread running its transfer; the
+// status board reads it without a lock (plain 64-bit reads of counters).
+#ifndef CIRRAD_TRANSFER_PROGRESS_H_
+#define CIRRAD_TRANSFER_PROGRESS_H_
+
+#include <pthread.h>
+#include <sys/time.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+class BandwidthLimiter {
+ public:
+  BandwidthLimiter();
+  ~BandwidthLimiter();
+  BandwidthLimiter(const BandwidthLimiter&) = delete;
+  BandwidthLimiter& operator=(const BandwidthLimiter&) = delete;
+
+  // Bytes per second; 0 means unlimited. Bucket capacity becomes twice that.
+  void SetBandwidth(double dBandwidth);
+  // Grants up to s_number items of s_size bytes, waiting as needed; returns
+  // the number granted (0 when either argument is 0).
+  size_t GetAvailableSize(size_t s_size, size_t s_number);
+  // Gives back bytes that were granted but not moved.
+  void PushBack(size_t s_size);
+
+ private:
+  double TimeDiff();
+
+  // All fields guarded by mutexLock.
+  struct timeval last_count_time;
+  pthread_mutex_t mutexLock;
+  double dBurstSize;
+  double dReserveSize;
+  double dBandwidth;
+};
+
+class ProgressStatus {
+ public:
+  static constexpr int BandwidthDuration = 1;  // seconds between samples
+
+  ProgressStatus();
+  void Reset();
+  void UpdateBandwidth();
+  int GetSpeed();
+  double GetPercentage();
+  time_t GetRemainTime();
+
+  double dProgress;
+  time_t tStartTime;
+  int64_t iTotal;
+  int64_t iCurrent;
+  int64_t iResumeFrom;
+  int64_t iNoProgressCount;
+  struct timeval tvBWLastTime;
+  int64_t iBWLastLoc;
+  int iBWLastBW;
+  double dLastDuration;
+};
+
+// Progress function of downloads and uploads (libcurl's old-style progress
+// callback); `percent` is the transfer's ProgressStatus. 0 to go on, -1 to
+// abort a transfer that saw no progress in more than 64 calls.
+int DownloadProgressCallback(void* percent, double dltotal, double dlnow,
+                             double ultotal, double ulnow);
+
+#endif  // CIRRAD_TRANSFER_PROGRESS_H_

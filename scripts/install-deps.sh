@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs every build, test and demo dependency from Debian's packages.
+# Safe to run again. Must run as root (or through sudo).
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+# The NAS is 32-bit x86: the i386 libraries let us build and test that target.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends \
+  build-essential cmake pkg-config git ca-certificates \
+  libcurl4-openssl-dev libjson-c-dev libsqlite3-dev libssl-dev \
+  libcpp-httplib-dev libgtest-dev googletest \
+  sqlite3 curl openssl daemontools dpkg procps psmisc cron passwd \
+  g++-multilib \
+  libcurl4-openssl-dev:i386 libjson-c-dev:i386 libsqlite3-dev:i386 libssl-dev:i386

@@ -1,0 +1,4 @@
+// cirradd: program entry. Filled in by its subsystem.
+#include "cirrad_util.h"
+
+int main() { return 0; }
