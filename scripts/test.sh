@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Sets up every dependency, then builds and runs the whole test suite in each
+# configuration CI checks:
+#   release  - normal build, warnings as errors, all tests
+#   asan     - AddressSanitizer + UndefinedBehaviorSanitizer, all tests
+#   tsan     - ThreadSanitizer, the tests labelled "threaded"
+#   m32      - 32-bit x86 (the NAS's own target), the unit tests
+# Usage: scripts/test.sh [--no-install] [config ...]   (default: all four)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+
+install=1
+configs=()
+for a in "$@"; do
+  case "$a" in
+    --no-install) install=0 ;;
+    release|asan|tsan|m32) configs+=("$a") ;;
+    *) echo "unknown argument: $a" >&2; exit 2 ;;
+  esac
+done
+[ ${#configs[@]} -gt 0 ] || configs=(release asan tsan m32)
+[ "$install" -eq 0 ] || bash scripts/install-deps.sh
+
+jobs=$(nproc)
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+failed=()
+run_config() {
+  local name=$1; shift
+  local dir="$ROOT/build/ci-$name"
+  local flags=() ctest_args=()
+  case "$name" in
+    release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+    asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DCIRRAD_SANITIZE=address) ;;
+    tsan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DCIRRAD_SANITIZE=thread); ctest_args=(-L threaded) ;;
+    m32)     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCIRRAD_M32=ON); ctest_args=(-LE e2e) ;;
+  esac
+  echo "=== [$name] configure and build"
+  cmake -S "$ROOT" -B "$dir" -DCIRRAD_WERROR=ON "${flags[@]}" >"$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 \
+    || { tail -n 80 "$dir.build.log"; return 1; }
+  echo "=== [$name] tests"
+  (cd "$dir" && ctest -j"$jobs" --output-on-failure "${ctest_args[@]}")
+}
+
+for c in "${configs[@]}"; do
+  mkdir -p "$ROOT/build"
+  if ! run_config "$c"; then failed+=("$c"); fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED configurations: ${failed[*]}"
+  exit 1
+fi
+echo "All configurations passed: ${configs[*]}"
