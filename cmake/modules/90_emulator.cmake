@@ -1,0 +1,15 @@
+# The project's emulator of the cloud drive service (tools/cirrad_emu), the
+# test fixture that starts it, and its tests. The emulator is independent of
+# the shared modules: it links only the third-party libraries.
+add_executable(cirrad_emu tools/cirrad_emu/main.cc)
+target_link_libraries(cirrad_emu PRIVATE cirrad_deps PkgConfig::SSL)
+set_target_properties(cirrad_emu PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+
+# Fixture for tests: start the emulator on a free port and a fresh folder.
+add_library(cirrad_emu_fixture STATIC tests/emulator_fixture.cc)
+target_include_directories(cirrad_emu_fixture PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(cirrad_emu_fixture PUBLIC cirrad_deps)
+target_compile_definitions(cirrad_emu_fixture PRIVATE
+  CIRRAD_EMU_PATH="${CMAKE_BINARY_DIR}/tools/cirrad_emu")
+add_dependencies(cirrad_emu_fixture cirrad_emu)

@@ -1,0 +1,2 @@
+// cirrad_emu - emulator of the cloud drive service for tests and demos.
+int main() { return 1; }
