@@ -12,10 +12,11 @@
 #ifndef CIRRAD_LOG_H_
 #define CIRRAD_LOG_H_
 
+#include <cstdint>
 #include <cstdio>
 
 // Position past which the log stream wraps back to its start.
-constexpr long kLogWrapSize = 0x3200000;  // 52,428,800 bytes
+constexpr int64_t kLogWrapSize = 0x3200000;  // 52,428,800 bytes
 
 // Writes one log line; `file` may be a full path, only its base name is shown.
 void Cirrad_Log(const char* file, int line, const char* fmt, ...)

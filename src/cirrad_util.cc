@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <sys/types.h>
+
 void Cirrad_Log(const char* file, int line, const char* fmt, ...) {
   int saved = errno;
   const char* base = strrchr(file, '/');
@@ -24,7 +26,8 @@ void Cirrad_Log(const char* file, int line, const char* fmt, ...) {
   va_end(ap);
   fflush(stderr);
   errno = saved;
-  long pos = ftell(stderr);
+  // ftello: the position is 64-bit on the 32-bit target too.
+  off_t pos = ftello(stderr);
   if (pos > kLogWrapSize) {
     fseek(stderr, 0, SEEK_SET);
   }

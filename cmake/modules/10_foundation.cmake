@@ -2,4 +2,8 @@
 # the NAS platform layer and the app/service settings.
 cirrad_module(cirrad_foundation SOURCES
   src/cirrad_util.cc
+  src/cirrad_thread.cc
 )
+
+cirrad_test(log_thread_test SOURCES tests/log_thread_test.cc
+  LIBS cirrad_foundation LABELS threaded)

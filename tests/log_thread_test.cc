@@ -1,0 +1,266 @@
+// Log line format and in-place wrap, the mutex guard, Task and the four-slot
+// Executer, and the crypto lock table.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "cirrad_log.h"
+#include "cirrad_thread.h"
+
+namespace {
+
+// Points fd 2 at a fresh file in a temporary folder for the scope's life and
+// gives the test process its own standard error back afterwards.
+class StderrToFile {
+ public:
+  StderrToFile() {
+    char tmpl[] = "/tmp/cirrad_log_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/log.txt";
+    fflush(stderr);
+    saved_ = dup(2);
+    int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrToFile() {
+    Restore();
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  void Restore() {
+    if (saved_ < 0) return;
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::string Read() const {
+    std::string out;
+    FILE* f = fopen(path_.c_str(), "rb");
+    if (f == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+  }
+  int64_t Size() const {
+    struct stat st;
+    return stat(path_.c_str(), &st) == 0 ? st.st_size : -1;
+  }
+
+ private:
+  std::string dir_, path_;
+  int saved_ = -1;
+};
+
+// Every line logged from one call site has the same length.
+void LogOneLine() { CIR_LOG("wrap probe %d\n", 42); }
+
+TEST(Log, LineFormatAndErrnoKept) {
+  std::string text;
+  {
+    StderrToFile cap;
+    errno = EACCES;
+    CIR_LOG("hello %s\n", "world");
+    EXPECT_EQ(EACCES, errno);
+    cap.Restore();
+    text = cap.Read();
+  }
+  std::regex re(
+      "\\[log_thread_test\\.cc:[ 0-9]{4}\\]-\\[[0-9]{2}:[0-9]{2}:[0-9]{2}\\]->"
+      "\thello world\n");
+  EXPECT_TRUE(std::regex_match(text, re)) << text;
+}
+
+TEST(Log, WrapsOnlyPastFiftyMebibytes) {
+  StderrToFile cap;
+  LogOneLine();
+  off_t len = ftello(stderr);
+  ASSERT_GT(len, 0);
+
+  // A line ending exactly at 52,428,800 leaves the position there.
+  ASSERT_EQ(0, fseeko(stderr, kLogWrapSize - len, SEEK_SET));
+  LogOneLine();
+  EXPECT_EQ(kLogWrapSize, ftello(stderr));
+
+  // One byte further and the stream goes back to the start.
+  ASSERT_EQ(0, fseeko(stderr, kLogWrapSize + 1 - len, SEEK_SET));
+  LogOneLine();
+  EXPECT_EQ(0, ftello(stderr));
+
+  // The next line overwrites the start; the file keeps its old length.
+  CIR_LOG("after wrap\n");
+  off_t end = ftello(stderr);
+  cap.Restore();
+  EXPECT_EQ(kLogWrapSize + 1, cap.Size());
+  std::string head = cap.Read().substr(0, static_cast<size_t>(end));
+  EXPECT_NE(std::string::npos, head.find("after wrap\n"));
+  EXPECT_EQ(head.size() - 11, head.find("after wrap\n"));
+}
+
+TEST(Lock, NullGuardAndRecursiveInit) {
+  { Lock guard(static_cast<pthread_mutex_t*>(nullptr)); }  // must not crash
+
+  pthread_mutex_t m;
+  ASSERT_EQ(0, Lock::Init(&m));
+  {
+    Lock outer(&m);
+    Lock inner(m);  // recursive: the same thread takes it again
+  }
+  // Released by both guards: another thread can take it.
+  int rc = -1;
+  std::thread t([&] {
+    rc = pthread_mutex_trylock(&m);
+    if (rc == 0) pthread_mutex_unlock(&m);
+  });
+  t.join();
+  EXPECT_EQ(0, rc);
+  pthread_mutex_destroy(&m);
+}
+
+// A thread that waits until its gate opens and returns its argument.
+struct Gate {
+  std::atomic<bool> open{false};
+  std::atomic<bool> started{false};
+};
+
+void* WaitGate(void* p) {
+  Gate* g = static_cast<Gate*>(p);
+  g->started = true;
+  while (!g->open) usleep(1000);
+  return p;
+}
+
+void* ReturnArg(void* p) { return p; }
+
+void* SleepForever(void*) {
+  for (;;) {
+    pthread_testcancel();
+    usleep(1000);
+  }
+  return nullptr;
+}
+
+TEST(Task, StateErrorsAndResult) {
+  Task t;
+  EXPECT_EQ(-22, t.TryJoin());
+  EXPECT_EQ(-22, t.Join());
+  EXPECT_FALSE(t.IsRunning());
+
+  Gate g;
+  void* result = nullptr;
+  ASSERT_EQ(0, t.Start(WaitGate, &g, &result));
+  EXPECT_EQ(-16, t.Start(WaitGate, &g, &result));
+  EXPECT_EQ(EBUSY, t.TryJoin());
+  EXPECT_TRUE(t.IsRunning());
+  g.open = true;
+  EXPECT_EQ(0, t.Join());
+  EXPECT_EQ(&g, result);
+  EXPECT_FALSE(t.IsRunning());
+}
+
+TEST(Task, CancelLeavesResultSlotUntouched) {
+  Task t;
+  int marker = 0;
+  void* result = &marker;
+  ASSERT_EQ(0, t.Start(SleepForever, nullptr, &result));
+  t.Cancel();
+  EXPECT_TRUE(t.bCanceled);
+  EXPECT_EQ(0, t.Join());
+  EXPECT_EQ(&marker, result);  // not PTHREAD_CANCELED
+
+  // A new start clears the mark and delivers results again.
+  int arg = 7;
+  ASSERT_EQ(0, t.Start(ReturnArg, &arg, &result));
+  EXPECT_FALSE(t.bCanceled);
+  EXPECT_EQ(0, t.Join());
+  EXPECT_EQ(&arg, result);
+}
+
+TEST(Executer, AddTaskBlocksWhileFourSlotsBusy) {
+  Executer ex;
+  Gate gates[Executer::kSlots + 1];
+  for (int i = 0; i < Executer::kSlots; i++) {
+    ASSERT_EQ(0, ex.AddTask("job" + std::to_string(i), WaitGate, &gates[i],
+                            nullptr));
+  }
+  EXPECT_EQ(4, ex.RunningTasks());
+
+  std::atomic<bool> added{false};
+  std::thread adder([&] {
+    // Only this thread drives the pool from here until it is joined.
+    EXPECT_EQ(0, ex.AddTask("fifth", WaitGate, &gates[4], nullptr));
+    added = true;
+  });
+  usleep(300 * 1000);
+  EXPECT_FALSE(added.load());
+  EXPECT_FALSE(gates[4].started.load());
+
+  gates[2].open = true;  // frees slot 2 only
+  adder.join();
+  EXPECT_TRUE(added.load());
+  EXPECT_TRUE(ex.IsTaskRunning("fifth"));
+  EXPECT_FALSE(ex.IsTaskRunning("job2"));  // its slot now runs "fifth"
+  EXPECT_TRUE(ex.IsTaskRunning("job0"));
+
+  EXPECT_NE(0, ex.TryJoinAll(100));  // four still wait at their gates
+  for (auto& g : gates) g.open = true;
+  EXPECT_EQ(0, ex.TryJoinAll(60 * 1000));
+  EXPECT_EQ(0, ex.RunningTasks());
+}
+
+TEST(Executer, EndedThreadIsNotRunningUnderItsName) {
+  Executer ex;
+  int arg = 1;
+  ASSERT_EQ(0, ex.AddTask("/a/b.txt", ReturnArg, &arg, nullptr));
+  for (int i = 0; i < 60000 && ex.IsTaskRunning("/a/b.txt"); i++) usleep(1000);
+  EXPECT_FALSE(ex.IsTaskRunning("/a/b.txt"));
+  EXPECT_FALSE(ex.IsTaskRunning(""));
+  EXPECT_EQ(0, ex.RunningTasks());
+}
+
+TEST(Executer, CancelAllAndDestructorJoin) {
+  void* results[Executer::kSlots] = {};
+  {
+    Executer ex;
+    for (int i = 0; i < Executer::kSlots; i++) {
+      ASSERT_EQ(0, ex.AddTask(SleepForever, nullptr, &results[i]));
+    }
+    ex.CancelAll();
+  }  // the destructor joins the canceled threads
+  for (void* r : results) EXPECT_EQ(nullptr, r);
+}
+
+TEST(CryptoLocks, SecondInitDoesNothing) {
+  std::string text;
+  {
+    StderrToFile cap;
+    Init_Crypto_Locks();
+    Init_Crypto_Locks();
+    Kill_Crypto_Locks();
+    Kill_Crypto_Locks();
+    Init_Crypto_Locks();  // may be set up again after a tear-down
+    Kill_Crypto_Locks();
+    cap.Restore();
+    text = cap.Read();
+  }
+  size_t first = text.find("CRYPTO_num_locks");
+  ASSERT_NE(std::string::npos, first);
+  size_t second = text.find("CRYPTO_num_locks", first + 1);
+  ASSERT_NE(std::string::npos, second);
+  EXPECT_EQ(std::string::npos, text.find("CRYPTO_num_locks", second + 1));
+}
+
+}  // namespace
