@@ -4,14 +4,27 @@
 // descriptor readiness and running a program from an argument vector.
 //
 // Everything the layer keeps lives below one platform folder: the
-// environment variable CIRRAD_PLATFORM_ROOT when set, else the NAS's own
-// folder. Tests point it at a temporary folder.
+// environment variable CIRRAD_PLATFORM_ROOT when set, else
+// CIRRAD_DEFAULT_PLATFORM_ROOT ("/etc/config/appstrand"). Tests point it at a
+// temporary folder. Files below it:
+//   shares.json          share list, written by the NAS administration:
+//                        {"shares": [{"name": "Home", "path": "/volume1/homes",
+//                                     "recycle_bin": true}, ...]}
+//                        "recycle_bin" is a boolean or an integer 0..3.
+//   share_register.json  shares each app uses, written by Set_Share_Register:
+//                        {"app#cirrad": ["Home", "Public", ...], ...}
+//   locks/<name>.lock    lock files of Get_File_Lock; <name> is the lock name
+//                        with every byte outside [A-Za-z0-9._-] written as
+//                        %XX (long names: "md5-" and the name's MD5 in hex).
+//   volume<n>.readonly   present while volume n is read-only (content unused).
 //
 // Ownership: strings handed out through char** are malloc'ed and freed by
 // the caller; json objects handed out are released with Json_Free; a share
 // record is released with Release_Share_List.
 // Threads: every call is reentrant.
-// Results: 0 on success, negative on failure unless said otherwise.
+// Results: 0 on success, negative on failure unless said otherwise (a
+// negated errno where one fits: -22 bad argument, -36 path longer than the
+// 4096-byte path buffers, -2 not found, -37 lock not taken in time).
 #ifndef CIRRAD_NAS_PLATFORM_H_
 #define CIRRAD_NAS_PLATFORM_H_
 
@@ -21,10 +34,12 @@
 
 struct json_object;
 
+#define CIRRAD_DEFAULT_PLATFORM_ROOT "/etc/config/appstrand"
+
 // ---- platform folders ----
 // The platform folder (CIRRAD_PLATFORM_ROOT or the built-in default).
 std::string Platform_Root();
-// Folder of volume n, "/volume<n>" on the NAS; below the platform folder
+// Folder of volume n: "/volume<n>" on the NAS, "$CIRRAD_VOLUME_ROOT/volume<n>"
 // when CIRRAD_VOLUME_ROOT is set (tests, demo).
 std::string Platform_Volume_Path(int iVolume);
 
@@ -35,7 +50,8 @@ int Json_Dict_Add_Str(json_object* dict, const char* key, const char* value);
 int Json_Dict_Add_Int(json_object* dict, const char* key, int value);
 int Json_Dict_Add_Int64(json_object* dict, const char* key, int64_t value);
 int Json_Dict_Add_Bool(json_object* dict, const char* key, bool value);
-// The container takes ownership of child/item.
+// The container takes ownership of child/item, also when adding fails (the
+// item is then released).
 int Json_Dict_Add_Dict(json_object* dict, const char* key, json_object* child);
 int Json_Dict_Add_List(json_object* dict, const char* key, json_object* child);
 int Json_List_Add_Dict(json_object* list, json_object* item);
@@ -49,9 +65,10 @@ json_object* Json_List_Child(json_object* list, int index);
 // The element's text, or null when it is not a string.
 const char* Json_Get_String(json_object* obj);
 // Parsed file; an empty object when the file is missing; null when it is
-// not JSON or memory runs out.
+// not JSON (trailing text included), cannot be read or memory runs out.
 json_object* Json_From_File(const char* path);
 json_object* Json_From_String(const char* text);
+// Writes the pretty form and flushes it to disk; 0 or -1.
 int Json_To_File(const char* path, json_object* obj);
 // Text owned by the object.
 const char* Json_To_String(json_object* obj);
@@ -64,11 +81,13 @@ int Get_File_Lock(const char* name, int timeout_ms, int& fd);
 void Release_File_Lock(int& fd);
 
 // ---- files and paths ----
-// Whole content of a small file as a new string in *out.
+// Whole content of a small file (up to 1 MiB) as a new string in *out.
 int Cache_Conf_File(const char* path, char** out);
 // Canonical absolute path of a folder in share form, new string in *phy.
 int Get_Phy_Path(const char* path, char** phy);
-// New strings: the file's real path and a temporary path beside it.
+// New strings: the file's real path (symbolic links resolved) and a
+// temporary path beside it, unique to this process and call. The temporary
+// file is not created.
 int Prepare_Update_Paths(const char* path, char** real, char** temp);
 
 // ---- shares ----
@@ -77,13 +96,19 @@ struct SHARE_INFO {
   std::string path;
   unsigned bRecycleBin : 2;
 };
-// Name of the share whose path is the longest prefix of `path`.
+// Name of the share whose path is the longest prefix of `path` ending on a
+// component boundary ("/volume1/homes" holds "/volume1/homes/a", not
+// "/volume1/homesick"). -2 when no share holds the path, -22 for a wrong
+// mode or null argument, -34 when the name does not fit the buffer.
 int Get_Share_Name_From_Path(int mode, const char* path, size_t size,
                              char* buffer);                       // mode 0
 int Get_Share_Name_From_Path(int mode, const char* path, char** name);  // 1
+// The record of the named share (name compared ignoring ASCII case); -2
+// when there is no such share.
 int Get_Samba_Share(const char* name, SHARE_INFO** share);
 void Release_Share_List(SHARE_INFO* share);
-// Records the shares an app uses (a platform file).
+// Records the shares an app uses (share_register.json, replaced whole under
+// the platform lock "share_register").
 int Set_Share_Register(const char* app, int count, const char* const* shares);
 
 // ---- volume and descriptors ----
@@ -95,6 +120,11 @@ int Is_FD_Ready_To_Read(int fd, int timeout_ms);
 // ---- programs ----
 // Forks and execs argv (never a shell). The exit status (0..255), or a
 // negative number when the program could not be started or was killed.
+// argv[0] is looked up on PATH. A program that cannot be started gives the
+// negated errno of the exec (-2 not found).
 int Execute_Command(const char* const argv[]);
+// The same with extra "NAME=VALUE" entries (null-terminated list) set in the
+// program's environment on top of the caller's.
+int Execute_Command_Env(const char* const argv[], const char* const env[]);
 
 #endif  // CIRRAD_NAS_PLATFORM_H_
