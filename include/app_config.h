@@ -5,8 +5,16 @@
 // Service settings: ROOT/etc/service.json (readable by all) and the client
 // secret in ROOT/etc/service_secret.json (mode 0600, only read by programs
 // that exchange a login code; never logged or shown).
+// service.json: {"oauth_url": "https://...", "api_url": "https://...",
+//   "web_url": "https://...", "redirect_url": "https://...",
+//   "client_id": "<32 lower-case hex digits>", "ca_file": "/abs/path.pem"}
+// The four addresses must be http:// or https:// with a host; a trailing "/"
+// is dropped. ca_file is optional and must be an absolute path.
+// service_secret.json: {"client_secret": "..."}; refused when the file grants
+// any permission to group or others.
 // Threads: reentrant. Results: 0, -2 file missing or not JSON, -22 a key
-// missing or malformed.
+// missing or malformed, -13 a secret file open to other users. Every failure
+// is logged with the file and key; the secret itself never is.
 #ifndef CIRRAD_APP_CONFIG_H_
 #define CIRRAD_APP_CONFIG_H_
 
