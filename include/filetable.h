@@ -1,0 +1,123 @@
+// filetable.h - the daemon's file tables in one SQLite database ("test.db"):
+// LocalFiles, RemoteFiles and the listing tables "TmpTable%d" (one row per
+// item of a tree), SyncFiles (each path as it was when both sides last
+// agreed), the exclusion filter tables and the Parameters table.
+//
+// Every statement goes through SendQuery. Values that come from a file name,
+// a path, an identifier or a setting are always passed as "%q" arguments
+// (quoted, single quotes doubled); table names are program constants and go
+// in through "%s".
+//
+// Ownership: a result list returned through SendQuery belongs to the caller;
+// deleting its first node deletes the whole list. TableList::Copy hands out
+// a new single node owned by the caller.
+// Threads: one connection serves the process. Each statement runs under the
+// file-table lock, a recursive mutex (FileTableLock()). A thread that needs
+// several statements together (a transaction from "BEGIN;" to "END;" or
+// "ROLLBACK;") holds that lock across all of them; the helpers below take it
+// again without blocking. A result list is used without the lock.
+// Results: 0 (or a count) on success, a negative number on failure; see each
+// function.
+#ifndef CIRRAD_FILETABLE_H_
+#define CIRRAD_FILETABLE_H_
+
+#include <pthread.h>
+
+#include <set>
+#include <string>
+
+class FileInfo;
+class LocalFile;
+class CirApiFile;
+class Cirrad_Setting;
+
+// One row of a query result; rows are chained into a singly linked list.
+class TableList {
+ public:
+  // Copies the argc values (nulls stay null) into a new node placed in front
+  // of pAppend.
+  TableList(int argc, char** argv, TableList* pAppend);
+  // Frees this node's values and every node behind it (iteratively).
+  ~TableList();
+  TableList(const TableList&) = delete;
+  TableList& operator=(const TableList&) = delete;
+
+  // A new single node with copies of this node's values, owned by the caller.
+  TableList* Copy();
+  // Value i of the row; null (and a log line) for a NULL value or an index
+  // outside the row.
+  const char* GetValue(int i);
+
+  int iCol;             // number of values in this row
+  int iTotalRow;        // rows from the end of the list up to this node
+  char** ppszColValue;  // iCol separately allocated values, or nulls
+  TableList* pNext;
+};
+
+// The file-table lock (recursive). Hold it with `Lock guard(FileTableLock());`
+// around a transaction.
+pthread_mutex_t* FileTableLock();
+
+// Formats the statement with sqlite3_vmprintf ("%q", "%s", "%d", "%lld") and
+// runs it. 0, or -1 when SQLite reported an error (logged with the
+// statement). When ppReturnTable is given it receives the rows, last row
+// first (null when there were none); rows delivered before an error stay.
+// (No printf format check: "%q" is SQLite's own conversion.)
+[[nodiscard]] int SendQuery(TableList** ppReturnTable, const char* pszFormat,
+                            ...);
+
+// Runs "SELECT COUNT(*) " followed by the formatted tail; the count or -1.
+[[nodiscard]] int GetResultNumber(const char* pszFormat, ...);
+
+bool IsTableExist(const char* pszName);
+int DeleteTable(const char* pszName);
+int CreateFileInfoTable(const char* pszName);
+int CreateSyncTable(const char* pszName);
+int CreateFileFilterTable(const char* pszName);
+int CreatePathFilterTable(const char* pszName);
+
+// Replaces the table's rows with the item's identifier or path by one row
+// describing the item. 0, -22 for a null argument, or the failed result.
+int InsertFileInfo(FileInfo* pFile, const char* pszTable);
+// As InsertFileInfo for a folder, with MTIME 0 (contents not yet known).
+// -22 when the item is not a folder.
+int InsertUnsyncFolderInfo(FileInfo* pFile, const char* pszTable);
+// Rewrites the row with the item's path. The UPDATE's result, -22 for null.
+int UpdateFileInfo(FileInfo* pFile, const char* pszTable);
+
+// Records in SyncFiles that the local and the remote item agree (same path,
+// size, time and kind). 0; -22 when either is null or they differ; or the
+// failed result. Both overloads do the same thing.
+int InsertSyncFileInfo(LocalFile* pLocal, CirApiFile* pRemote);
+int InsertSyncFileInfo(CirApiFile* pRemote, LocalFile* pLocal);
+// The same for any two items of the file model.
+int InsertSyncPair(FileInfo* pLocal, FileInfo* pRemote);
+
+int InsertFileFilter(const char* pszText, const char* pszTable);
+int InsertPathFilter(const char* pszPath, const char* pszTable);
+// Fills the four name filter tables from the settings' excluded names
+// (listExExtendName): "*text*" contains, "*text" ends with, "text*" begins
+// with, anything else the exact name. Always 0.
+int InsertFilter(Cirrad_Setting& setting);
+int InsertNameFilters(const std::set<std::string>& entries);
+
+// An SQL condition that is true when the item is excluded by the filter
+// tables: its name (pszNameExpr) ends with an ExtNameFilter text, begins with
+// a FrontNameFilter text, contains a MiddleNameFilter text (ASCII letters
+// compared without case), equals a NameFilter text exactly, or its path
+// (pszPathExpr) lies below an ExtPathFilter folder. Both expressions are
+// program constants such as "L.NAME" and "L.PATH".
+std::string FilterExcludedSql(const char* pszPathExpr, const char* pszNameExpr);
+
+// Opens the database file and prepares the tables for a start: LocalFiles and
+// the filter tables anew, RemoteFiles and SyncFiles kept. 0, or -1 when the
+// file cannot be opened or used as a database, or a kept table has columns
+// other than its own.
+[[nodiscard]] int InitFilesTables(const char* pszPath);
+// Closes the connection; 0 when none was open.
+int DeinitFilesTables();
+// Makes SyncFiles belong to the synchronised folder pszRoot: empties it when
+// the folder recorded in Parameters differs. 0, or the failed result.
+[[nodiscard]] int SettleSyncTable(const char* pszRoot);
+
+#endif  // CIRRAD_FILETABLE_H_

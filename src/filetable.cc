@@ -1,0 +1,605 @@
+// The daemon's file tables over one SQLite connection.
+//
+// Locking: g_tTableLock (recursive) guards g_pDB and every statement run on
+// it, including the reading of SQLite's error message. Helpers that run more
+// than one statement hold it across all of them, so a savepoint opened here
+// contains only this thread's statements.
+#include "filetable.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "cirrad_log.h"
+#include "cirrad_setting.h"
+#include "cirrad_thread.h"
+#include "fsmanagement.h"
+
+namespace {
+
+pthread_mutex_t g_tTableLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+sqlite3* g_pDB = nullptr;  // guarded by g_tTableLock
+
+// Longest text stored from one filter entry.
+constexpr size_t kMaxFilterText = 254;
+
+struct SqliteFree {
+  void operator()(char* p) const { sqlite3_free(p); }
+};
+using SqlText = std::unique_ptr<char, SqliteFree>;
+
+// Row callback of SendQuery: puts each row in front of the list so far.
+int setTable(void* pArg, int argc, char** argv, char** /*azColName*/) {
+  if (pArg == nullptr) return 0;
+  TableList** ppList = static_cast<TableList**>(pArg);
+  TableList* pNode = new (std::nothrow) TableList(argc, argv, *ppList);
+  if (pNode == nullptr) return 1;  // out of memory: SQLite aborts the query
+  *ppList = pNode;
+  return 0;
+}
+
+// Runs one finished statement. REQUIRES: g_tTableLock held.
+int RunStatement(TableList** ppReturnTable, const char* pszSql) {
+  if (g_pDB == nullptr) {
+    CIR_LOG("SQL error: %s\n", "database is not open");
+    CIR_LOG("SQL : %s\n", pszSql);
+    return -1;
+  }
+  char* pszErr = nullptr;
+  int rc = sqlite3_exec(g_pDB, pszSql, setTable, ppReturnTable, &pszErr);
+  if (rc != SQLITE_OK) {
+    CIR_LOG("SQL error: %s\n", pszErr ? pszErr : sqlite3_errstr(rc));
+    CIR_LOG("SQL : %s\n", pszSql);
+    sqlite3_free(pszErr);
+    return -1;
+  }
+  return 0;
+}
+
+int vSendQuery(TableList** ppReturnTable, const char* pszFormat, va_list ap) {
+  if (ppReturnTable) *ppReturnTable = nullptr;
+  Lock guard(&g_tTableLock);
+  SqlText sql(sqlite3_vmprintf(pszFormat, ap));
+  if (!sql) {
+    CIR_LOG("SQL error: %s\n", "out of memory");
+    return -1;
+  }
+  return RunStatement(ppReturnTable, sql.get());
+}
+
+// Runs a statement group as one unit: on failure everything it changed is
+// undone (also inside a transaction the caller holds open).
+// REQUIRES: g_tTableLock held.
+int RunAtomically(const char* pszSql) {
+  int rc = SendQuery(nullptr, "SAVEPOINT filetable;");
+  if (rc != 0) return rc;
+  rc = SendQuery(nullptr, "%s", pszSql);
+  if (rc != 0) {
+    (void)SendQuery(nullptr, "ROLLBACK TO filetable;");
+  }
+  (void)SendQuery(nullptr, "RELEASE filetable;");
+  return rc;
+}
+
+// Extra indexes on the columns the index updaters and the comparison passes
+// look rows up by (PATH already has its UNIQUE index). Without them the
+// delete by ID of InsertFileInfo and the selection by PARENT scan the whole
+// table for every row. They add no column, so the table's shape stays the
+// same for older copies of the program.
+int CreateInfoIndexes(const char* pszName) {
+  int rc = SendQuery(nullptr,
+                     "CREATE INDEX IF NOT EXISTS %s_ID_idx ON %s(ID);"
+                     "CREATE INDEX IF NOT EXISTS %s_PARENT_idx ON %s(PARENT);",
+                     pszName, pszName, pszName, pszName);
+  return rc;
+}
+
+int CreateSyncIndexes(const char* pszName) {
+  return SendQuery(nullptr,
+                   "CREATE INDEX IF NOT EXISTS %s_lID_idx ON %s(lID);"
+                   "CREATE INDEX IF NOT EXISTS %s_rID_idx ON %s(rID);"
+                   "CREATE INDEX IF NOT EXISTS %s_PARENT_idx ON %s(PARENT);",
+                   pszName, pszName, pszName, pszName, pszName, pszName);
+}
+
+// True when the table's column names are exactly `columns`, in order.
+bool HasColumns(const char* pszTable,
+                std::initializer_list<const char*> columns) {
+  TableList* pRows = nullptr;
+  if (SendQuery(&pRows, "PRAGMA table_info(%s);", pszTable) != 0) {
+    delete pRows;
+    return false;
+  }
+  std::unique_ptr<TableList> owner(pRows);
+  if (pRows == nullptr || pRows->iTotalRow != static_cast<int>(columns.size()))
+    return false;
+  // The list runs backwards: the first node is the last column.
+  auto it = columns.end();
+  for (TableList* p = pRows; p != nullptr; p = p->pNext) {
+    --it;
+    if (p->iCol < 2 || p->ppszColValue[1] == nullptr ||
+        strcmp(p->ppszColValue[1], *it) != 0)
+      return false;
+  }
+  return true;
+}
+
+// Cuts the text to at most kMaxFilterText bytes without splitting a UTF-8
+// character.
+std::string CutFilterText(const std::string& text) {
+  if (text.size() <= kMaxFilterText) return text;
+  size_t n = kMaxFilterText;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
+}  // namespace
+
+// ---- TableList ----
+
+TableList::TableList(int argc, char** argv, TableList* pAppend)
+    : iCol(0), iTotalRow(1), ppszColValue(nullptr), pNext(pAppend) {
+  if (pAppend != nullptr) iTotalRow = pAppend->iTotalRow + 1;
+  if (argc <= 0) return;
+  ppszColValue = static_cast<char**>(calloc(argc, sizeof(char*)));
+  if (ppszColValue == nullptr) return;
+  iCol = argc;
+  for (int i = 0; i < argc; ++i) {
+    if (argv != nullptr && argv[i] != nullptr) ppszColValue[i] = strdup(argv[i]);
+  }
+}
+
+TableList::~TableList() {
+  if (ppszColValue != nullptr) {
+    for (int i = 0; i < iCol; ++i) free(ppszColValue[i]);
+    free(ppszColValue);
+  }
+  TableList* p = pNext;
+  pNext = nullptr;
+  while (p != nullptr) {
+    TableList* pAfter = p->pNext;
+    p->pNext = nullptr;
+    delete p;
+    p = pAfter;
+  }
+}
+
+TableList* TableList::Copy() {
+  return new (std::nothrow) TableList(iCol, ppszColValue, nullptr);
+}
+
+const char* TableList::GetValue(int i) {
+  if (i < 0 || i >= iCol) {
+    std::string values;
+    for (int k = 0; k < iCol; ++k) {
+      values += ' ';
+      values += ppszColValue[k] ? ppszColValue[k] : "(null)";
+      values += ' ';
+    }
+    CIR_LOG("iCol = %d\n", iCol);
+    CIR_LOG("value: %s\n", values.c_str());
+    CIR_LOG("Out of index %d\n", i);
+    return nullptr;
+  }
+  if (ppszColValue[i] == nullptr) {
+    CIR_LOG("NULL ColValue\n");
+    return nullptr;
+  }
+  return ppszColValue[i];
+}
+
+// ---- queries ----
+
+pthread_mutex_t* FileTableLock() { return &g_tTableLock; }
+
+int SendQuery(TableList** ppReturnTable, const char* pszFormat, ...) {
+  va_list ap;
+  va_start(ap, pszFormat);
+  int rc = vSendQuery(ppReturnTable, pszFormat, ap);
+  va_end(ap);
+  return rc;
+}
+
+int GetResultNumber(const char* pszFormat, ...) {
+  va_list ap;
+  va_start(ap, pszFormat);
+  SqlText tail(sqlite3_vmprintf(pszFormat, ap));
+  va_end(ap);
+  if (!tail) {
+    CIR_LOG("Get Result Number error\n");
+    return -1;
+  }
+  TableList* pRows = nullptr;
+  int rc = SendQuery(&pRows, "SELECT COUNT(*) %s", tail.get());
+  std::unique_ptr<TableList> owner(pRows);
+  if (rc != 0 || pRows == nullptr || pRows->iCol < 1 ||
+      pRows->ppszColValue[0] == nullptr) {
+    CIR_LOG("Get Result Number error\n");
+    return -1;
+  }
+  return static_cast<int>(strtol(pRows->ppszColValue[0], nullptr, 10));
+}
+
+bool IsTableExist(const char* pszName) {
+  if (pszName == nullptr) return false;
+  TableList* pRows = nullptr;
+  int rc = SendQuery(
+      &pRows,
+      "SELECT name FROM sqlite_master WHERE type='table' AND name='%q';",
+      pszName);
+  std::unique_ptr<TableList> owner(pRows);
+  return rc == 0 && pRows != nullptr;
+}
+
+int DeleteTable(const char* pszName) {
+  if (pszName == nullptr) return -22;
+  return SendQuery(nullptr, "DROP TABLE %s;", pszName);
+}
+
+int CreateFileInfoTable(const char* pszName) {
+  if (pszName == nullptr) return -22;
+  Lock guard(&g_tTableLock);
+  int rc = SendQuery(nullptr,
+                     "CREATE TABLE %s("
+                     "FID INTEGER PRIMARY KEY AUTOINCREMENT,"
+                     "ID TEXT NOT NULL,"
+                     "NAME TEXT NOT NULL,"
+                     "PATH TEXT UNIQUE NOT NULL,"
+                     "PARENT TEXT NOT NULL,"
+                     "SIZE INT DEFAULT 0 NOT NULL,"
+                     "MTIME INT DEFAULT 0 NOT NULL,"
+                     "ISFOLDER BOOLEAN NOT NULL);",
+                     pszName);
+  if (rc != 0) return rc;
+  return CreateInfoIndexes(pszName);
+}
+
+int CreateSyncTable(const char* pszName) {
+  if (pszName == nullptr) return -22;
+  Lock guard(&g_tTableLock);
+  int rc = SendQuery(nullptr,
+                     "CREATE TABLE %s("
+                     "FID INTEGER PRIMARY KEY AUTOINCREMENT,"
+                     "lID TEXT NOT NULL,"
+                     "rID TEXT NOT NULL,"
+                     "NAME TEXT NOT NULL,"
+                     "PATH TEXT UNIQUE NOT NULL,"
+                     "PARENT TEXT NOT NULL,"
+                     "SIZE INT DEFAULT 0 NOT NULL,"
+                     "MTIME INT DEFAULT 0 NOT NULL,"
+                     "ISFOLDER BOOLEAN NOT NULL);",
+                     pszName);
+  if (rc != 0) return rc;
+  return CreateSyncIndexes(pszName);
+}
+
+int CreateFileFilterTable(const char* pszName) {
+  if (pszName == nullptr) return -22;
+  return SendQuery(nullptr,
+                   "CREATE TABLE %s("
+                   "FID INTEGER PRIMARY KEY AUTOINCREMENT,"
+                   "NAME TEXT NOT NULL);",
+                   pszName);
+}
+
+int CreatePathFilterTable(const char* pszName) {
+  if (pszName == nullptr) return -22;
+  return SendQuery(nullptr,
+                   "CREATE TABLE %s("
+                   "FID INTEGER PRIMARY KEY AUTOINCREMENT,"
+                   "PATH TEXT NOT NULL);",
+                   pszName);
+}
+
+// ---- rows ----
+
+namespace {
+
+// Delete-then-insert of one item row, with the given MTIME, as one unit.
+int ReplaceFileRow(FileInfo* pFile, const char* pszTable, long long llMtime) {
+  const char* pszId = pFile->getID();
+  const char* pszName = pFile->getName();
+  const char* pszPath = pFile->getFullPath();
+  const char* pszParent = pFile->getParentPath();
+  if (pszId == nullptr || pszName == nullptr || pszPath == nullptr ||
+      pszParent == nullptr)
+    return -22;
+  Lock guard(&g_tTableLock);
+  SqlText sql(sqlite3_mprintf(
+      "DELETE FROM %s WHERE ID='%q' OR PATH='%q';"
+      "INSERT INTO %s VALUES(NULL,'%q','%q','%q','%q',%lld,%lld,%d);",
+      pszTable, pszId, pszPath, pszTable, pszId, pszName, pszPath, pszParent,
+      static_cast<long long>(pFile->getSize()), llMtime,
+      pFile->isFolder() ? 1 : 0));
+  if (!sql) return -12;
+  int rc = RunAtomically(sql.get());
+  if (rc != 0) CIR_LOG("Insert error\n");
+  return rc;
+}
+
+}  // namespace
+
+int InsertFileInfo(FileInfo* pFile, const char* pszTable) {
+  if (pFile == nullptr || pszTable == nullptr) return -22;
+  return ReplaceFileRow(pFile, pszTable,
+                        static_cast<long long>(pFile->getTime()));
+}
+
+int InsertUnsyncFolderInfo(FileInfo* pFile, const char* pszTable) {
+  if (pFile == nullptr || pszTable == nullptr) return -22;
+  if (!pFile->isFolder()) {
+    CIR_LOG("Error not a folder FileInfo.\n");
+    return -22;
+  }
+  return ReplaceFileRow(pFile, pszTable, 0);
+}
+
+int UpdateFileInfo(FileInfo* pFile, const char* pszTable) {
+  if (pFile == nullptr || pszTable == nullptr) return -22;
+  const char* pszId = pFile->getID();
+  const char* pszName = pFile->getName();
+  const char* pszPath = pFile->getFullPath();
+  const char* pszParent = pFile->getParentPath();
+  if (pszId == nullptr || pszName == nullptr || pszPath == nullptr ||
+      pszParent == nullptr)
+    return -22;
+  int rc = SendQuery(nullptr,
+                     "UPDATE %s SET ID='%q',NAME='%q',PATH='%q',PARENT='%q',"
+                     "SIZE=%lld,MTIME=%lld,ISFOLDER=%d WHERE PATH='%q';",
+                     pszTable, pszId, pszName, pszPath, pszParent,
+                     static_cast<long long>(pFile->getSize()),
+                     static_cast<long long>(pFile->getTime()),
+                     pFile->isFolder() ? 1 : 0, pszPath);
+  if (rc == 0) {
+    CIR_LOG("Update Success\n");
+  } else {
+    CIR_LOG("Update error\n");
+  }
+  return rc;
+}
+
+int InsertSyncPair(FileInfo* pLocal, FileInfo* pRemote) {
+  if (pLocal == nullptr || pRemote == nullptr) return -22;
+  const char* pszLocalPath = pLocal->getFullPath();
+  const char* pszRemotePath = pRemote->getFullPath();
+  const char* pszLocalId = pLocal->getID();
+  const char* pszRemoteId = pRemote->getID();
+  const char* pszName = pLocal->getName();
+  const char* pszParent = pLocal->getParentPath();
+  if (pszLocalPath == nullptr || pszRemotePath == nullptr ||
+      pszLocalId == nullptr || pszRemoteId == nullptr || pszName == nullptr ||
+      pszParent == nullptr)
+    return -22;
+  if (strcmp(pszLocalPath, pszRemotePath) != 0 ||
+      pLocal->getSize() != pRemote->getSize() ||
+      pLocal->getTime() != pRemote->getTime() ||
+      pLocal->isFolder() != pRemote->isFolder()) {
+    CIR_LOG("File %s is not sync.\n", pszRemotePath);
+    return -22;
+  }
+  Lock guard(&g_tTableLock);
+  SqlText sql(sqlite3_mprintf(
+      "DELETE FROM SyncFiles WHERE PATH='%q';"
+      "INSERT INTO SyncFiles VALUES(NULL,'%q','%q','%q','%q','%q',%lld,%lld,"
+      "%d);",
+      pszRemotePath, pszLocalId, pszRemoteId, pszName, pszLocalPath, pszParent,
+      static_cast<long long>(pLocal->getSize()),
+      static_cast<long long>(pLocal->getTime()), pLocal->isFolder() ? 1 : 0));
+  if (!sql) return -12;
+  int rc = RunAtomically(sql.get());
+  if (rc != 0) CIR_LOG("Insert error\n");
+  return rc;
+}
+
+int InsertFileFilter(const char* pszText, const char* pszTable) {
+  if (pszText == nullptr || pszTable == nullptr) return -22;
+  int rc =
+      SendQuery(nullptr, "INSERT INTO %s VALUES(NULL,'%q');", pszTable, pszText);
+  if (rc != 0) CIR_LOG("Insert error\n");
+  return rc;
+}
+
+int InsertPathFilter(const char* pszPath, const char* pszTable) {
+  if (pszPath == nullptr || pszTable == nullptr) return -22;
+  int rc =
+      SendQuery(nullptr, "INSERT INTO %s VALUES(NULL,'%q');", pszTable, pszPath);
+  if (rc != 0) CIR_LOG("Insert error\n");
+  return rc;
+}
+
+int InsertNameFilters(const std::set<std::string>& entries) {
+  for (const std::string& entry : entries) {
+    if (entry.empty()) continue;
+    bool bStar = entry.front() == '*';
+    bool bEndStar = entry.back() == '*';
+    // The asterisks are taken off before the text is cut, so a cut never
+    // removes a real character in place of the asterisk.
+    if (bStar && bEndStar) {
+      std::string text = entry.size() >= 2 ? entry.substr(1, entry.size() - 2)
+                                           : std::string();
+      (void)InsertFileFilter(CutFilterText(text).c_str(), "MiddleNameFilter");
+    } else if (bStar) {
+      (void)InsertFileFilter(CutFilterText(entry.substr(1)).c_str(),
+                             "ExtNameFilter");
+    } else if (bEndStar) {
+      (void)InsertFileFilter(
+          CutFilterText(entry.substr(0, entry.size() - 1)).c_str(),
+          "FrontNameFilter");
+    } else {
+      (void)InsertFileFilter(entry.c_str(), "NameFilter");
+    }
+  }
+  return 0;
+}
+
+int InsertFilter(Cirrad_Setting& setting) {
+  return InsertNameFilters(setting.listExExtendName);
+}
+
+std::string FilterExcludedSql(const char* pszPathExpr,
+                              const char* pszNameExpr) {
+  // lower() of SQLite folds ASCII letters only; length() and substr() count
+  // characters on both sides, so the comparisons line up for any text.
+  const std::string p = pszPathExpr, n = pszNameExpr;
+  return "(EXISTS(SELECT 1 FROM ExtNameFilter F WHERE length(" + n +
+         ")>=length(F.NAME) AND lower(substr(" + n + ",length(" + n +
+         ")-length(F.NAME)+1))=lower(F.NAME))"
+         " OR EXISTS(SELECT 1 FROM FrontNameFilter F WHERE lower(substr(" + n +
+         ",1,length(F.NAME)))=lower(F.NAME))"
+         " OR EXISTS(SELECT 1 FROM MiddleNameFilter F WHERE instr(lower(" + n +
+         "),lower(F.NAME))>0)"
+         " OR EXISTS(SELECT 1 FROM NameFilter F WHERE F.NAME=" + n + ")"
+         " OR EXISTS(SELECT 1 FROM ExtPathFilter F WHERE lower(substr(" + p +
+         ",1,length(F.PATH)+1))=lower(F.PATH||'/')))";
+}
+
+// ---- database ----
+
+int InitFilesTables(const char* pszPath) {
+  if (pszPath == nullptr) return -1;
+  Lock guard(&g_tTableLock);
+  if (g_pDB != nullptr) (void)DeinitFilesTables();
+  sqlite3* pDB = nullptr;
+  int rc = sqlite3_open(pszPath, &pDB);
+  if (rc != SQLITE_OK) {
+    CIR_LOG("Can't open database: %s\n",
+            pDB ? sqlite3_errmsg(pDB) : sqlite3_errstr(rc));
+    sqlite3_close(pDB);
+    return -1;
+  }
+  g_pDB = pDB;
+  // Another process holding the file (a second daemon) gets a short wait
+  // instead of an immediate failure.
+  sqlite3_busy_timeout(g_pDB, 2000);
+
+  std::string dir = pszPath;
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+  if (SendQuery(nullptr, "pragma temp_store_directory = '%q';", dir.c_str()) !=
+      0) {
+    CIR_LOG("Set temp dir error\n");
+    return -1;
+  }
+  // SQLite reads the file only at the first statement that needs it: a file
+  // that is no database or that another process keeps locked shows here.
+  if (SendQuery(nullptr, "SELECT COUNT(*) FROM sqlite_master;") != 0) {
+    CIR_LOG("Can't open database: %s\n", sqlite3_errmsg(g_pDB));
+    return -1;
+  }
+
+  if (IsTableExist("LocalFiles")) (void)DeleteTable("LocalFiles");
+  (void)CreateFileInfoTable("LocalFiles");
+
+  // The kept tables must still have their columns; anything else was not
+  // written by this program and is not used.
+  if (IsTableExist("RemoteFiles")) {
+    if (!HasColumns("RemoteFiles", {"FID", "ID", "NAME", "PATH", "PARENT",
+                                    "SIZE", "MTIME", "ISFOLDER"})) {
+      CIR_LOG("Table %s has unexpected columns\n", "RemoteFiles");
+      return -1;
+    }
+    (void)CreateInfoIndexes("RemoteFiles");
+  } else {
+    (void)CreateFileInfoTable("RemoteFiles");
+  }
+  if (IsTableExist("SyncFiles")) {
+    if (!HasColumns("SyncFiles", {"FID", "lID", "rID", "NAME", "PATH",
+                                  "PARENT", "SIZE", "MTIME", "ISFOLDER"})) {
+      CIR_LOG("Table %s has unexpected columns\n", "SyncFiles");
+      return -1;
+    }
+    (void)CreateSyncIndexes("SyncFiles");
+  } else {
+    (void)CreateSyncTable("SyncFiles");
+  }
+
+  static const char* const kNameFilters[] = {"ExtNameFilter", "NameFilter",
+                                             "FrontNameFilter",
+                                             "MiddleNameFilter"};
+  for (const char* pszName : kNameFilters) {
+    (void)DeleteTable(pszName);
+    (void)CreateFileFilterTable(pszName);
+  }
+  (void)DeleteTable("ExtPathFilter");
+  (void)CreatePathFilterTable("ExtPathFilter");
+  return 0;
+}
+
+int DeinitFilesTables() {
+  Lock guard(&g_tTableLock);
+  if (g_pDB == nullptr) return 0;
+  int rc = sqlite3_close(g_pDB);
+  if (rc == SQLITE_OK) g_pDB = nullptr;
+  return rc;
+}
+
+int SettleSyncTable(const char* pszRoot) {
+  if (pszRoot == nullptr) return -22;
+  Lock guard(&g_tTableLock);
+  int rc = 0;
+  if (!IsTableExist("Parameters")) {
+    rc = SendQuery(nullptr,
+                   "CREATE TABLE %s(KEY\tTEXT\tPRIMARY\tKEY,"
+                   "VALUE           TEXT    NOT NULL);",
+                   "Parameters");
+    if (rc != 0) {
+      CIR_LOG("Creat Parmtable error\n");
+      return rc;
+    }
+  }
+  TableList* pRows = nullptr;
+  rc = SendQuery(&pRows, "SELECT VALUE FROM Parameters WHERE KEY='%q';",
+                 "local_root");
+  std::unique_ptr<TableList> owner(pRows);
+  if (rc != 0) {
+    CIR_LOG("Select error\n");
+    return rc;
+  }
+  const char* pszOld =
+      (pRows != nullptr && pRows->iCol > 0) ? pRows->ppszColValue[0] : nullptr;
+  if (pRows != nullptr) {
+    if (pszOld != nullptr && strcmp(pszOld, pszRoot) == 0) {
+      CIR_LOG("Local No Change %s\n", pszRoot);
+      return 0;
+    }
+    // Forgetting the old agreement and recording the new folder happen
+    // together: a SyncFiles of another folder kept under the new folder's
+    // name would make every path of it look deleted on one side.
+    SqlText sql(sqlite3_mprintf(
+        "DROP TABLE IF EXISTS SyncFiles;"
+        "UPDATE Parameters SET VALUE='%q' WHERE KEY='%q';",
+        pszRoot, "local_root"));
+    if (!sql) return -12;
+    rc = SendQuery(nullptr, "SAVEPOINT settle;");
+    if (rc == 0) rc = SendQuery(nullptr, "%s", sql.get());
+    if (rc == 0) rc = CreateSyncTable("SyncFiles");
+    if (rc != 0) {
+      (void)SendQuery(nullptr, "ROLLBACK TO settle;");
+      (void)SendQuery(nullptr, "RELEASE settle;");
+      CIR_LOG("Update Error\n");
+      return rc;
+    }
+    rc = SendQuery(nullptr, "RELEASE settle;");
+    if (rc != 0) {
+      CIR_LOG("Update Error\n");
+      return rc;
+    }
+    CIR_LOG("Local Change to %s from %s\n", pszRoot, pszOld ? pszOld : "");
+    return 0;
+  }
+  CIR_LOG("Save Local %s\n", pszRoot);
+  rc = SendQuery(nullptr, "INSERT INTO Parameters VALUES('%q','%q');",
+                 "local_root", pszRoot);
+  if (rc != 0) {
+    CIR_LOG("Insert error\n");
+    return rc;
+  }
+  return 0;
+}

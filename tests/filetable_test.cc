@@ -1,0 +1,460 @@
+// File tables on a real SQLite file in a temporary folder.
+#include "filetable.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cirrad_thread.h"
+#include "fsmanagement.h"
+
+namespace {
+
+// A plain item of the file model, as either side would hand one out.
+class Item : public virtual FileInfo {
+ public:
+  Item(std::string path, int64_t size, int64_t mtime, bool folder,
+       std::string id = "")
+      : path_(std::move(path)), id_(id.empty() ? path_ : std::move(id)),
+        size_(size), mtime_(mtime), folder_(folder) {
+    size_t slash = path_.rfind('/');
+    name_ = path_.substr(slash + 1);
+    parent_ = slash == 0 ? "/" : path_.substr(0, slash);
+  }
+  const char* getName() override { return name_.c_str(); }
+  int64_t getSize() override { return size_; }
+  int64_t getTime() override { return mtime_; }
+  int64_t getModifiedTimeMS() override { return mtime_ * 1000; }
+  const char* getParentPath() override { return parent_.c_str(); }
+  const char* getFullPath() override { return path_.c_str(); }
+  const char* getID() override { return id_.c_str(); }
+  bool isFolder() override { return folder_; }
+
+ private:
+  std::string path_, id_, name_, parent_;
+  int64_t size_, mtime_;
+  bool folder_;
+};
+
+std::string MakeTempDir() {
+  char tmpl[] = "/tmp/filetable_test.XXXXXX";
+  char* dir = mkdtemp(tmpl);
+  EXPECT_NE(dir, nullptr);
+  return dir ? dir : "";
+}
+
+void RemoveTree(const std::string& dir) {
+  std::string cmd = "rm -rf '" + dir + "'";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+// Rows of a query as vectors of strings ("NULL" for a null value), in the
+// order SQLite returned them.
+std::vector<std::vector<std::string>> Rows(const char* sql) {
+  TableList* p = nullptr;
+  EXPECT_EQ(SendQuery(&p, "%s", sql), 0) << sql;
+  std::unique_ptr<TableList> owner(p);
+  std::vector<std::vector<std::string>> rows;
+  for (; p != nullptr; p = p->pNext) {
+    std::vector<std::string> row;
+    for (int i = 0; i < p->iCol; ++i)
+      row.push_back(p->ppszColValue[i] ? p->ppszColValue[i] : "NULL");
+    rows.insert(rows.begin(), row);
+  }
+  return rows;
+}
+
+class FileTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    db_ = dir_ + "/test.db";
+    ASSERT_EQ(InitFilesTables(db_.c_str()), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(DeinitFilesTables(), 0);
+    RemoveTree(dir_);
+  }
+  std::string dir_, db_;
+};
+
+TEST_F(FileTableTest, ResultListRunsBackwardsWithCounts) {
+  ASSERT_EQ(SendQuery(nullptr,
+                      "CREATE TABLE T(V TEXT);"
+                      "INSERT INTO T VALUES('A'),('B'),(NULL),('C');"),
+            0);
+  TableList* p = nullptr;
+  ASSERT_EQ(SendQuery(&p, "SELECT V, 7 FROM T ORDER BY rowid;"), 0);
+  std::unique_ptr<TableList> owner(p);
+  const char* expect[] = {"C", nullptr, "B", "A"};
+  int n = 0;
+  for (TableList* q = p; q != nullptr; q = q->pNext, ++n) {
+    ASSERT_LT(n, 4);
+    EXPECT_EQ(q->iCol, 2);
+    EXPECT_EQ(q->iTotalRow, 4 - n);
+    if (expect[n] == nullptr) {
+      EXPECT_EQ(q->ppszColValue[0], nullptr);
+      EXPECT_EQ(q->GetValue(0), nullptr);
+    } else {
+      EXPECT_STREQ(q->GetValue(0), expect[n]);
+    }
+    EXPECT_STREQ(q->GetValue(1), "7");
+    EXPECT_EQ(q->GetValue(2), nullptr);
+    EXPECT_EQ(q->GetValue(-1), nullptr);
+  }
+  EXPECT_EQ(n, 4);
+
+  std::unique_ptr<TableList> copy(p->pNext->pNext->Copy());
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->iTotalRow, 1);
+  EXPECT_EQ(copy->pNext, nullptr);
+  EXPECT_STREQ(copy->GetValue(0), "B");
+  EXPECT_NE(copy->GetValue(0), p->pNext->pNext->GetValue(0));
+}
+
+TEST_F(FileTableTest, EmptyResultAndErrors) {
+  TableList* p = reinterpret_cast<TableList*>(0x1);
+  EXPECT_EQ(SendQuery(&p, "SELECT * FROM LocalFiles;"), 0);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(SendQuery(&p, "SELECT * FROM NoSuchTable;"), -1);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(GetResultNumber("FROM LocalFiles;"), 0);
+  EXPECT_EQ(GetResultNumber("FROM NoSuchTable;"), -1);
+  EXPECT_TRUE(IsTableExist("SyncFiles"));
+  EXPECT_FALSE(IsTableExist("NoSuchTable"));
+  EXPECT_FALSE(IsTableExist("x' OR '1'='1"));
+}
+
+TEST_F(FileTableTest, LongResultIsFreedWithoutRecursion) {
+  ASSERT_EQ(SendQuery(nullptr,
+                      "CREATE TABLE N(V INT);"
+                      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 "
+                      "FROM c WHERE x<200000) INSERT INTO N SELECT x FROM c;"),
+            0);
+  TableList* p = nullptr;
+  ASSERT_EQ(SendQuery(&p, "SELECT V FROM N;"), 0);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->iTotalRow, 200000);
+  EXPECT_STREQ(p->GetValue(0), "200000");
+  delete p;  // a recursive destructor would overflow the stack here
+}
+
+// Names that must be stored and found again exactly as they are.
+TEST_F(FileTableTest, ValuesAreQuoted) {
+  const char* names[] = {"it's.txt", "''", "a'); DROP TABLE LocalFiles;--",
+                         "%s%d%q", "\xE6\x96\x87\xE4\xBB\xB6 '1'.txt"};
+  for (const char* name : names) {
+    std::string path = std::string("/it's dir/") + name;
+    Item item(path, 12, 1700000000, false);
+    ASSERT_EQ(InsertFileInfo(&item, "LocalFiles"), 0) << name;
+    TableList* p = nullptr;
+    ASSERT_EQ(SendQuery(&p,
+                        "SELECT NAME, PARENT, ID FROM LocalFiles WHERE "
+                        "PATH='%q' AND NAME='%q';",
+                        path.c_str(), name),
+              0);
+    std::unique_ptr<TableList> owner(p);
+    ASSERT_NE(p, nullptr) << name;
+    EXPECT_EQ(p->iTotalRow, 1);
+    EXPECT_STREQ(p->GetValue(0), name);
+    EXPECT_STREQ(p->GetValue(1), "/it's dir");
+    EXPECT_STREQ(p->GetValue(2), path.c_str());
+  }
+  EXPECT_TRUE(IsTableExist("LocalFiles"));
+  EXPECT_EQ(GetResultNumber("FROM LocalFiles WHERE NAME LIKE '%q%%';", "it'"),
+            1);
+}
+
+TEST_F(FileTableTest, InsertFileInfoReplacesByPathAndById) {
+  Item a("/A/x.txt", 1, 100, false, "id-1");
+  Item b("/A/y.txt", 2, 200, false, "id-2");
+  ASSERT_EQ(InsertFileInfo(&a, "RemoteFiles"), 0);
+  ASSERT_EQ(InsertFileInfo(&b, "RemoteFiles"), 0);
+  // Same path, new content: one row for the path.
+  Item a2("/A/x.txt", 5, 500, false, "id-3");
+  ASSERT_EQ(InsertFileInfo(&a2, "RemoteFiles"), 0);
+  // Same identifier under another path (a rename): the old path goes.
+  Item b2("/B/y.txt", 2, 200, false, "id-2");
+  ASSERT_EQ(InsertFileInfo(&b2, "RemoteFiles"), 0);
+  auto rows = Rows(
+      "SELECT ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER FROM RemoteFiles "
+      "ORDER BY PATH;");
+  std::vector<std::vector<std::string>> expect = {
+      {"id-3", "x.txt", "/A/x.txt", "/A", "5", "500", "0"},
+      {"id-2", "y.txt", "/B/y.txt", "/B", "2", "200", "0"}};
+  EXPECT_EQ(rows, expect);
+
+  EXPECT_EQ(InsertFileInfo(nullptr, "RemoteFiles"), -22);
+  EXPECT_EQ(InsertFileInfo(&a, nullptr), -22);
+}
+
+TEST_F(FileTableTest, UnsyncFolderAndUpdate) {
+  Item file("/f.txt", 3, 300, false);
+  Item folder("/Docs", 4096, 400, true);
+  EXPECT_EQ(InsertUnsyncFolderInfo(&file, "LocalFiles"), -22);
+  EXPECT_EQ(InsertUnsyncFolderInfo(nullptr, "LocalFiles"), -22);
+  ASSERT_EQ(InsertUnsyncFolderInfo(&folder, "LocalFiles"), 0);
+  EXPECT_EQ(Rows("SELECT PATH,PARENT,MTIME,ISFOLDER FROM LocalFiles;"),
+            (std::vector<std::vector<std::string>>{{"/Docs", "/", "0", "1"}}));
+
+  ASSERT_EQ(UpdateFileInfo(&folder, "LocalFiles"), 0);
+  EXPECT_EQ(Rows("SELECT MTIME FROM LocalFiles WHERE PATH='/Docs';"),
+            (std::vector<std::vector<std::string>>{{"400"}}));
+  // No row for the path: success, nothing added.
+  EXPECT_EQ(UpdateFileInfo(&file, "LocalFiles"), 0);
+  EXPECT_EQ(GetResultNumber("FROM LocalFiles;"), 1);
+  EXPECT_EQ(UpdateFileInfo(&file, nullptr), -22);
+}
+
+TEST_F(FileTableTest, InsertSyncPairOnlyForIdenticalItems) {
+  struct Case {
+    const char* what;
+    Item remote;
+    int expect;
+  } cases[] = {
+      {"identical", Item("/d/a.txt", 10, 1000, false, "r-1"), 0},
+      {"other path", Item("/d/b.txt", 10, 1000, false, "r-1"), -22},
+      {"other size", Item("/d/a.txt", 11, 1000, false, "r-1"), -22},
+      {"other time", Item("/d/a.txt", 10, 1001, false, "r-1"), -22},
+      {"folder vs file", Item("/d/a.txt", 10, 1000, true, "r-1"), -22},
+  };
+  Item local("/d/a.txt", 10, 1000, false, "l-1");
+  for (auto& c : cases) {
+    EXPECT_EQ(InsertSyncPair(&local, &c.remote), c.expect) << c.what;
+  }
+  // Inserting again replaces the row.
+  ASSERT_EQ(InsertSyncPair(&local, &cases[0].remote), 0);
+  EXPECT_EQ(Rows("SELECT lID,rID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER FROM "
+                 "SyncFiles;"),
+            (std::vector<std::vector<std::string>>{
+                {"l-1", "r-1", "a.txt", "/d/a.txt", "/d", "10", "1000", "0"}}));
+  EXPECT_EQ(InsertSyncPair(nullptr, &local), -22);
+}
+
+// The settings' excluded names as filter rows, and the condition the
+// comparison passes use to skip them.
+TEST_F(FileTableTest, FilterRowsFromSettings) {
+  ASSERT_EQ(InsertNameFilters({"*.tmp", "~*", "*cache*", "Thumbs.db", "*", ""}),
+            0);
+  EXPECT_EQ(Rows("SELECT NAME FROM ExtNameFilter;"),
+            (std::vector<std::vector<std::string>>{{".tmp"}}));
+  EXPECT_EQ(Rows("SELECT NAME FROM FrontNameFilter;"),
+            (std::vector<std::vector<std::string>>{{"~"}}));
+  EXPECT_EQ(Rows("SELECT NAME FROM MiddleNameFilter ORDER BY NAME;"),
+            (std::vector<std::vector<std::string>>{{""}, {"cache"}}));
+  EXPECT_EQ(Rows("SELECT NAME FROM NameFilter;"),
+            (std::vector<std::vector<std::string>>{{"Thumbs.db"}}));
+  // The empty middle text excludes every name.
+  std::string sql = "SELECT " + FilterExcludedSql("'/a/x'", "'x'") + ";";
+  EXPECT_EQ(Rows(sql.c_str()), (std::vector<std::vector<std::string>>{{"1"}}));
+
+  ASSERT_EQ(SendQuery(nullptr, "DELETE FROM MiddleNameFilter;"), 0);
+  ASSERT_EQ(InsertNameFilters({"**"}), 0);
+  EXPECT_EQ(Rows("SELECT NAME FROM MiddleNameFilter;"),
+            (std::vector<std::vector<std::string>>{{""}}));
+}
+
+TEST_F(FileTableTest, FilterMatching) {
+  ASSERT_EQ(InsertNameFilters({"*.JPG", "~$*", "*Cache*", "Thumbs.db", "*%_x*"}),
+            0);
+  ASSERT_EQ(InsertPathFilter("/My_Docs", "ExtPathFilter"), 0);
+  ASSERT_EQ(InsertPathFilter("/it's", "ExtPathFilter"), 0);
+  ASSERT_EQ(CreateFileInfoTable("Probe"), 0);
+  struct Case {
+    const char* path;
+    bool excluded;
+  } cases[] = {
+      {"/photo.jpg", true},          {"/photo.JPG", true},
+      {"/photo.jpgx", false},        {"/.JPG", true},
+      {"/jpg", false},               {"/~$report.doc", true},
+      {"/a~$b", false},              {"/web.cACHE.db", true},
+      {"/Thumbs.db", true},          {"/thumbs.db", false},
+      {"/a%_xb", true},              {"/aZZxb", false},
+      {"/My_Docs/a.txt", true},      {"/my_docs/deep/b.txt", true},
+      {"/MyXDocs/a.txt", false},     {"/My_Docs", false},
+      {"/My_Docs2/a.txt", false},    {"/it's/a", true},
+      {"/\xC3\xA9t\xC3\xA9.txt", false},
+  };
+  for (const auto& c : cases) {
+    Item item(c.path, 1, 1, false);
+    ASSERT_EQ(InsertFileInfo(&item, "Probe"), 0) << c.path;
+  }
+  std::string sql = "SELECT PATH FROM Probe P WHERE " +
+                    FilterExcludedSql("P.PATH", "P.NAME") + ";";
+  auto rows = Rows(sql.c_str());
+  for (const auto& c : cases) {
+    bool found = false;
+    for (const auto& r : rows) found = found || r[0] == c.path;
+    EXPECT_EQ(found, c.excluded) << c.path;
+  }
+}
+
+TEST_F(FileTableTest, LookupsByIdAndParentUseAnIndex) {
+  const char* queries[] = {
+      "DELETE FROM LocalFiles WHERE ID='x' OR PATH='y';",
+      "SELECT * FROM LocalFiles WHERE PARENT='/a';",
+      "SELECT * FROM RemoteFiles WHERE ID='x';",
+      "SELECT * FROM RemoteFiles WHERE PARENT='/a';",
+      "SELECT * FROM SyncFiles WHERE PARENT='/a';",
+      "SELECT * FROM SyncFiles WHERE PATH='/a';",
+  };
+  for (const char* q : queries) {
+    std::string plan;
+    for (const auto& r : Rows((std::string("EXPLAIN QUERY PLAN ") + q).c_str()))
+      plan += r.back() + ";";
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << q << " -> " << plan;
+  }
+}
+
+TEST_F(FileTableTest, RestartKeepsRemoteAndRebuildsLocalAndFilters) {
+  Item item("/a", 1, 1, false);
+  ASSERT_EQ(InsertFileInfo(&item, "LocalFiles"), 0);
+  ASSERT_EQ(InsertFileInfo(&item, "RemoteFiles"), 0);
+  ASSERT_EQ(InsertFileFilter(".tmp", "ExtNameFilter"), 0);
+  ASSERT_EQ(InsertPathFilter("/x", "ExtPathFilter"), 0);
+  ASSERT_EQ(SettleSyncTable("/volume1/home/u/cirrad"), 0);
+  ASSERT_EQ(InsertSyncPair(&item, &item), 0);
+  ASSERT_EQ(DeinitFilesTables(), 0);
+
+  ASSERT_EQ(InitFilesTables(db_.c_str()), 0);
+  EXPECT_EQ(GetResultNumber("FROM LocalFiles;"), 0);
+  EXPECT_EQ(GetResultNumber("FROM RemoteFiles;"), 1);
+  EXPECT_EQ(GetResultNumber("FROM SyncFiles;"), 1);
+  EXPECT_EQ(GetResultNumber("FROM ExtNameFilter;"), 0);
+  EXPECT_EQ(GetResultNumber("FROM ExtPathFilter;"), 0);
+  // The table as created keeps exactly its columns.
+  EXPECT_EQ(Rows("SELECT name FROM pragma_table_info('SyncFiles');"),
+            (std::vector<std::vector<std::string>>{
+                {"FID"}, {"lID"}, {"rID"}, {"NAME"}, {"PATH"}, {"PARENT"},
+                {"SIZE"}, {"MTIME"}, {"ISFOLDER"}}));
+}
+
+TEST_F(FileTableTest, SettleSyncTableKeepsOrEmptiesSyncFiles) {
+  Item item("/a's", 1, 1, false);
+  ASSERT_EQ(SettleSyncTable("/volume1/it's"), 0);
+  EXPECT_EQ(Rows("SELECT KEY,VALUE FROM Parameters;"),
+            (std::vector<std::vector<std::string>>{
+                {"local_root", "/volume1/it's"}}));
+  ASSERT_EQ(InsertSyncPair(&item, &item), 0);
+  ASSERT_EQ(InsertFileInfo(&item, "RemoteFiles"), 0);
+
+  // Same folder at the next start: kept.
+  ASSERT_EQ(DeinitFilesTables(), 0);
+  ASSERT_EQ(InitFilesTables(db_.c_str()), 0);
+  ASSERT_EQ(SettleSyncTable("/volume1/it's"), 0);
+  EXPECT_EQ(GetResultNumber("FROM SyncFiles;"), 1);
+
+  // Another folder: SyncFiles emptied (and still usable), RemoteFiles kept.
+  ASSERT_EQ(SettleSyncTable("/volume2/other"), 0);
+  EXPECT_EQ(GetResultNumber("FROM SyncFiles;"), 0);
+  EXPECT_EQ(GetResultNumber("FROM RemoteFiles;"), 1);
+  EXPECT_EQ(Rows("SELECT VALUE FROM Parameters WHERE KEY='local_root';"),
+            (std::vector<std::vector<std::string>>{{"/volume2/other"}}));
+  EXPECT_EQ(InsertSyncPair(&item, &item), 0);
+  EXPECT_EQ(Rows("EXPLAIN QUERY PLAN SELECT * FROM SyncFiles WHERE "
+                 "PARENT='/';")[0]
+                .back()
+                .find("SCAN"),
+            std::string::npos);
+}
+
+// A file that cannot serve as the tables gives a negative result.
+TEST(FileTableBadFile, UnusableDatabaseFails) {
+  std::string dir = MakeTempDir();
+  struct Case {
+    const char* what;
+    const char* setup_sql;  // run through a second connection, or null
+    const char* content;    // raw file content, or null
+    bool init_fails;
+  } cases[] = {
+      {"not a database", nullptr, "this is not a database, just text\n", true},
+      {"remote table of another shape", "CREATE TABLE RemoteFiles(A, B);",
+       nullptr, true},
+      {"sync table of another shape",
+       "CREATE TABLE SyncFiles(FID INTEGER PRIMARY KEY, PATH TEXT);", nullptr,
+       true},
+      {"parameters of another shape", "CREATE TABLE Parameters(X TEXT);",
+       nullptr, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string db = dir + "/case" + std::to_string(n++) + ".db";
+    if (c.content) {
+      FILE* f = fopen(db.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      fputs(c.content, f);
+      fclose(f);
+    }
+    if (c.setup_sql) {
+      sqlite3* other = nullptr;
+      ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(other, c.setup_sql, nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(other);
+    }
+    int rc = InitFilesTables(db.c_str());
+    if (c.init_fails) {
+      EXPECT_EQ(rc, -1) << c.what;
+    } else {
+      ASSERT_EQ(rc, 0) << c.what;
+      EXPECT_LT(SettleSyncTable("/volume1/x"), 0) << c.what;
+    }
+    EXPECT_EQ(DeinitFilesTables(), 0);
+  }
+
+  // Held with an exclusive lock by another connection.
+  std::string db = dir + "/locked.db";
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE X(A); BEGIN EXCLUSIVE;", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(InitFilesTables(db.c_str()), -1);
+  EXPECT_EQ(DeinitFilesTables(), 0);
+  sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  // A folder that does not exist.
+  EXPECT_EQ(InitFilesTables((dir + "/missing/test.db").c_str()), -1);
+  EXPECT_EQ(DeinitFilesTables(), 0);
+  // No database open at all.
+  EXPECT_EQ(SendQuery(nullptr, "SELECT 1;"), -1);
+  EXPECT_EQ(SettleSyncTable("/x"), -1);
+  RemoveTree(dir);
+}
+
+// Transactions of one thread never take in another thread's statements.
+TEST_F(FileTableTest, TransactionHoldsOutOtherThreads) {
+  constexpr int kRows = 200;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < kRows; ++i) {
+        Item item("/w" + std::to_string(t) + "/" + std::to_string(i), i, i,
+                  false);
+        EXPECT_EQ(InsertFileInfo(&item, "RemoteFiles"), 0);
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    Lock guard(FileTableLock());
+    ASSERT_EQ(SendQuery(nullptr, "BEGIN;"), 0);
+    for (int i = 0; i < 10; ++i) {
+      Item item("/tx/" + std::to_string(round * 10 + i), 1, 1, false);
+      ASSERT_EQ(InsertFileInfo(&item, "LocalFiles"), 0);
+    }
+    ASSERT_EQ(SendQuery(nullptr, "ROLLBACK;"), 0);
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(GetResultNumber("FROM LocalFiles;"), 0);
+  EXPECT_EQ(GetResultNumber("FROM RemoteFiles;"), 3 * kRows);
+}
+
+}  // namespace
