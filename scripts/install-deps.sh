@@ -18,3 +18,6 @@ $SUDO apt-get install -y --no-install-recommends \
   sqlite3 curl openssl daemontools dpkg procps psmisc cron passwd \
   g++-multilib \
   libcurl4-openssl-dev:i386 libjson-c-dev:i386 libsqlite3-dev:i386 libssl-dev:i386
+# The emulator of the cloud drive service links cpp-httplib; the 32-bit build
+# needs its i386 library too.
+$SUDO apt-get install -y --no-install-recommends libcpp-httplib-dev:i386

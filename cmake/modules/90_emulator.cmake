@@ -1,8 +1,10 @@
 # The project's emulator of the cloud drive service (tools/cirrad_emu), the
 # test fixture that starts it, and its tests. The emulator is independent of
 # the shared modules: it links only the third-party libraries.
-add_executable(cirrad_emu tools/cirrad_emu/main.cc)
-target_link_libraries(cirrad_emu PRIVATE cirrad_deps PkgConfig::SSL)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+add_executable(cirrad_emu tools/cirrad_emu/main.cc tools/cirrad_emu/emu_store.cc)
+target_link_libraries(cirrad_emu PRIVATE cirrad_deps PkgConfig::HTTPLIB
+  PkgConfig::SSL)
 set_target_properties(cirrad_emu PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 

@@ -1,2 +1,1166 @@
-// cirrad_emu - emulator of the cloud drive service for tests and demos.
-int main() { return 1; }
+// cirrad_emu - the project's own emulator of the cloud drive service, for
+// tests, benchmarks and demos. One process serves, on 127.0.0.1 only:
+//   OAuth      GET /authorize, POST /token
+//   REST       /v1/disk/ and /v1/disk/resources[/download|/upload|
+//              /last-uploaded], /v1/disk/operations/<id>
+//   transfers  GET/PUT /transfer/<opaque id> (links handed out by REST)
+//   control    /_emu/... (faults, quota, counters, codes and tokens; tests)
+// Drive storage lives in a host folder (see emu_store.h).
+//
+// Threads: the HTTP library's pool (--threads, default 16) runs the
+// handlers; a signal thread waits for SIGTERM/SIGINT and stops the server;
+// background deletions run on short-lived detached threads. State shared by
+// handlers (tokens, codes, links, faults, quota, raw entries, operations) is
+// guarded by Emulator::mtx; counters are atomics. Handlers never hold mtx
+// while touching the disk or the network.
+#include <errno.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emu_store.h"
+
+namespace emu {
+namespace {
+
+const int64_t kDefaultTotalSpace = 1LL << 40;  // 1 TiB
+const int64_t kLinkLifetimeSec = 3600;
+const int64_t kCodeLifetimeSec = 600;
+const int64_t kDefaultListLimit = 20;
+// A folder tree with more entries than this is deleted in the background
+// (202), as the real service does for large folders.
+const int64_t kAsyncDeleteEntries = 10000;
+const size_t kIoChunk = 1 << 20;
+
+struct Options {
+  std::string dataDir;
+  int port = 0;
+  std::string portFile;
+  std::string clientId = "0123456789abcdef0123456789abcdef";
+  std::string clientSecret = "test-secret";
+  std::string redirectUrl = "http://127.0.0.1/cirrad/oauth";
+  std::vector<std::string> tokens;
+  std::string tlsCert;
+  std::string tlsKey;
+  int threads = 16;
+};
+
+const char* const kCounterNames[] = {
+    "authorize",     "token",       "disk",          "list",
+    "mkdir",         "delete",      "download_link", "upload_link",
+    "last_uploaded", "transfer_get", "transfer_put", "unauthorized",
+    "total",         "operation"};
+const size_t kCounterCount = sizeof(kCounterNames) / sizeof(kCounterNames[0]);
+
+int64_t Now() { return static_cast<int64_t>(time(nullptr)); }
+
+std::string UrlEncode(const std::string& s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string UrlDecode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() + 0 && HexVal(s[i + 1]) >= 0 &&
+               HexVal(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> ParseForm(const std::string& body) {
+  std::map<std::string, std::string> m;
+  size_t start = 0;
+  while (start <= body.size()) {
+    size_t end = body.find('&', start);
+    if (end == std::string::npos) end = body.size();
+    std::string kv = body.substr(start, end - start);
+    size_t eq = kv.find('=');
+    if (!kv.empty()) {
+      if (eq == std::string::npos) {
+        m[UrlDecode(kv)] = "";
+      } else {
+        m[UrlDecode(kv.substr(0, eq))] = UrlDecode(kv.substr(eq + 1));
+      }
+    }
+    start = end + 1;
+  }
+  return m;
+}
+
+// Strict decimal parse of a 64-bit number.
+bool ParseInt(const std::string& s, int64_t* out) {
+  if (s.empty() || s.size() > 19) return false;
+  size_t i = 0;
+  bool neg = false;
+  if (s[0] == '-') {
+    neg = true;
+    i = 1;
+    if (s.size() == 1) return false;
+  }
+  int64_t v = 0;
+  for (; i < s.size(); i++) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = neg ? -v : v;
+  return true;
+}
+
+std::string JsonText(json_object* j) {
+  return json_object_to_json_string_ext(
+      j, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+}
+
+void SendJson(httplib::Response& res, int status, json_object* j) {
+  res.status = status;
+  res.set_content(JsonText(j), "application/json; charset=utf-8");
+}
+
+// The service's error object: "error" (a short code), "description" and
+// "message" (texts).
+void SendError(httplib::Response& res, int status, const char* code,
+               const std::string& description) {
+  JsonPtr j(json_object_new_object());
+  json_object_object_add(j.get(), "error", json_object_new_string(code));
+  json_object_object_add(j.get(), "description",
+                         json_object_new_string(description.c_str()));
+  json_object_object_add(j.get(), "message",
+                         json_object_new_string(description.c_str()));
+  SendJson(res, status, j.get());
+}
+
+const char* ErrorCodeFor(int status) {
+  switch (status) {
+    case 400: return "BadRequest";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "NotFound";
+    case 409: return "Conflict";
+    case 423: return "Locked";
+    case 429: return "TooManyRequests";
+    case 503: return "ServiceUnavailable";
+    case 507: return "InsufficientStorage";
+    default: return status >= 500 ? "InternalError" : "Error";
+  }
+}
+
+// OAuth error answer: {"error": ..., "error_description": ...}.
+void SendOAuthError(httplib::Response& res, const char* error,
+                    const char* description) {
+  JsonPtr j(json_object_new_object());
+  json_object_object_add(j.get(), "error", json_object_new_string(error));
+  json_object_object_add(j.get(), "error_description",
+                         json_object_new_string(description));
+  SendJson(res, 400, j.get());
+}
+
+void SendLink(httplib::Response& res, int status, const std::string& href,
+              const char* method, const std::string& operationId) {
+  JsonPtr j(json_object_new_object());
+  if (!operationId.empty()) {
+    json_object_object_add(j.get(), "operation_id",
+                           json_object_new_string(operationId.c_str()));
+  }
+  json_object_object_add(j.get(), "href", json_object_new_string(href.c_str()));
+  json_object_object_add(j.get(), "method", json_object_new_string(method));
+  json_object_object_add(j.get(), "templated", json_object_new_boolean(0));
+  SendJson(res, status, j.get());
+}
+
+struct Fault {
+  std::string name;
+  std::string path;  // empty: any
+  int64_t value = 0;
+  bool hasValue = false;
+  int64_t count = -1;  // fires left; -1 = always
+};
+
+struct Link {
+  std::string path;
+  bool upload = false;
+  int64_t expires = 0;
+};
+
+class Emulator {
+ public:
+  Emulator(const Options& o) : opt(o), store(o.dataDir) {
+    for (auto& c : counters) c = 0;
+    for (const auto& t : opt.tokens) tokens.insert(t);
+  }
+
+  int Init() { return store.Init(); }
+  void Register(httplib::Server& svr);
+  void SetScheme(bool https, int port) {
+    strScheme = https ? "https" : "http";
+    iPort = port;
+  }
+
+ private:
+  // Counters.
+  void Count(const char* kind) {
+    for (size_t i = 0; i < kCounterCount; i++) {
+      if (strcmp(kCounterNames[i], kind) == 0) {
+        counters[i]++;
+        return;
+      }
+    }
+  }
+
+  std::string Base(const httplib::Request& req) const {
+    std::string host = req.get_header_value("Host");
+    bool ok = !host.empty() && host.size() < 256;
+    for (char c : host) {
+      if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != ':' &&
+          c != '-' && c != '[' && c != ']') {
+        ok = false;
+      }
+    }
+    if (!ok) host = "127.0.0.1:" + std::to_string(iPort);
+    return strScheme + "://" + host;
+  }
+
+  // Takes one firing of the first armed fault that matches; *value gets its
+  // value. path/value filters are applied only when given.
+  bool Fire(const char* name, const std::string* path, const int64_t* value,
+            int64_t* outValue) {
+    std::lock_guard<std::mutex> g(mtx);
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+      if (it->name != name) continue;
+      if (path != nullptr && !it->path.empty() && it->path != *path) continue;
+      if (path == nullptr && !it->path.empty()) continue;
+      if (value != nullptr && it->hasValue && it->value != *value) continue;
+      if (outValue != nullptr) *outValue = it->value;
+      bool hasValue = it->hasValue;
+      if (it->count > 0 && --it->count == 0) faults.erase(it);
+      if (outValue != nullptr && !hasValue) *outValue = -1;
+      return true;
+    }
+    return false;
+  }
+
+  // Shared start of every REST handler: counts, slows down when asked,
+  // checks the token. false when the answer was already given.
+  bool RestPrelude(const httplib::Request& req, httplib::Response& res,
+                   const char* kind) {
+    Count(kind);
+    int64_t ms = 0;
+    if (Fire("slow", nullptr, nullptr, &ms) && ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+    std::string auth = req.get_header_value("Authorization");
+    std::string token;
+    if (auth.compare(0, 6, "OAuth ") == 0) token = auth.substr(6);
+    bool valid = false;
+    bool revokedToken = false;
+    {
+      std::lock_guard<std::mutex> g(mtx);
+      valid = !token.empty() && tokens.count(token) != 0;
+      revokedToken = !token.empty() && revoked.count(token) != 0;
+    }
+    if (valid) return true;
+    Count("unauthorized");
+    if (revokedToken) {
+      // A withdrawn token is reported the way an expired one is, so that
+      // a client's refresh path can be exercised.
+      JsonPtr j(json_object_new_object());
+      JsonPtr e(json_object_new_object());
+      json_object_object_add(e.get(), "code",
+                             json_object_new_string("request_token_expired"));
+      json_object_object_add(j.get(), "error", e.release());
+      json_object_object_add(j.get(), "description",
+                             json_object_new_string("Token expired."));
+      SendJson(res, 401, j.get());
+    } else {
+      SendError(res, 401, "Unauthorized", "Not authorized.");
+    }
+    return false;
+  }
+
+  // Reads and checks the "path" parameter; answers 400 when it is bad.
+  bool PathParam(const httplib::Request& req, httplib::Response& res,
+                 std::string* path) {
+    if (!req.has_param("path") ||
+        !NormalizeDrivePath(req.get_param_value("path"), path)) {
+      SendError(res, 400, "BadRequest", "Invalid path.");
+      return false;
+    }
+    int64_t status = 0;
+    if (Fire("status", path, nullptr, &status) && status >= 100 &&
+        status <= 599) {
+      SendError(res, static_cast<int>(status), ErrorCodeFor(static_cast<int>(status)),
+                "Injected failure.");
+      return false;
+    }
+    return true;
+  }
+
+  bool IntParam(const httplib::Request& req, const char* name, int64_t def,
+                int64_t* out) {
+    if (!req.has_param(name)) {
+      *out = def;
+      return true;
+    }
+    return ParseInt(req.get_param_value(name), out) && *out >= 0;
+  }
+
+  std::string NewLink(const std::string& path, bool upload) {
+    std::string id = RandomHex(16);
+    std::lock_guard<std::mutex> g(mtx);
+    int64_t now = Now();
+    for (auto it = links.begin(); it != links.end();) {
+      it = it->second.expires < now ? links.erase(it) : std::next(it);
+    }
+    links[id] = Link{path, upload, now + kLinkLifetimeSec};
+    return id;
+  }
+
+  bool FindLink(const std::string& id, bool upload, Link* out) {
+    std::lock_guard<std::mutex> g(mtx);
+    auto it = links.find(id);
+    if (it == links.end() || it->second.upload != upload ||
+        it->second.expires < Now()) {
+      return false;
+    }
+    *out = it->second;
+    return true;
+  }
+
+  int64_t QuotaTotal() {
+    std::lock_guard<std::mutex> g(mtx);
+    return quotaTotal;
+  }
+  int64_t QuotaUsed() {
+    {
+      std::lock_guard<std::mutex> g(mtx);
+      if (quotaUsed >= 0) return quotaUsed;
+    }
+    return store.UsedBytes();
+  }
+
+  void Disk(const httplib::Request& req, httplib::Response& res);
+  void GetResource(const httplib::Request& req, httplib::Response& res);
+  void MakeFolder(const httplib::Request& req, httplib::Response& res);
+  void Delete(const httplib::Request& req, httplib::Response& res);
+  void DownloadLink(const httplib::Request& req, httplib::Response& res);
+  void UploadLink(const httplib::Request& req, httplib::Response& res);
+  void LastUploaded(const httplib::Request& req, httplib::Response& res);
+  void Operation(const httplib::Request& req, httplib::Response& res);
+  void TransferGet(const httplib::Request& req, httplib::Response& res);
+  void TransferPut(const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& reader);
+  void Authorize(const httplib::Request& req, httplib::Response& res);
+  void Token(const httplib::Request& req, httplib::Response& res);
+  void Control(const httplib::Request& req, httplib::Response& res,
+               const std::string& what);
+
+  Options opt;
+  Store store;
+  std::string strScheme = "http";
+  int iPort = 0;
+  std::atomic<int64_t> counters[kCounterCount];
+
+  std::mutex mtx;
+  // guarded by mtx:
+  std::set<std::string> tokens;
+  std::set<std::string> revoked;
+  std::map<std::string, int64_t> codes;  // code -> expiry
+  std::map<std::string, Link> links;
+  std::vector<Fault> faults;
+  int64_t quotaTotal = kDefaultTotalSpace;
+  int64_t quotaUsed = -1;  // -1: bytes stored
+  std::map<std::string, std::vector<std::string>> rawEntries;
+  std::map<std::string, bool> operations;  // id -> done
+};
+
+void Emulator::Disk(const httplib::Request& req, httplib::Response& res) {
+  if (!RestPrelude(req, res, "disk")) return;
+  JsonPtr j(json_object_new_object());
+  json_object_object_add(j.get(), "total_space", json_object_new_int64(QuotaTotal()));
+  json_object_object_add(j.get(), "used_space", json_object_new_int64(QuotaUsed()));
+  json_object_object_add(j.get(), "trash_size", json_object_new_int64(0));
+  json_object_object_add(j.get(), "max_file_size",
+                         json_object_new_int64(1LL << 40));
+  JsonPtr user(json_object_new_object());
+  json_object_object_add(user.get(), "login", json_object_new_string("test-user"));
+  json_object_object_add(user.get(), "display_name",
+                         json_object_new_string("Test User"));
+  json_object_object_add(j.get(), "user", user.release());
+  SendJson(res, 200, j.get());
+}
+
+void Emulator::GetResource(const httplib::Request& req, httplib::Response& res) {
+  if (!RestPrelude(req, res, "list")) return;
+  std::string path;
+  if (!PathParam(req, res, &path)) return;
+  int64_t limit = 0;
+  int64_t offset = 0;
+  if (!IntParam(req, "limit", kDefaultListLimit, &limit) ||
+      !IntParam(req, "offset", 0, &offset)) {
+    SendError(res, 400, "BadRequest", "Invalid limit or offset.");
+    return;
+  }
+  if (limit > 0 && Fire("list_fail", &path, &offset, nullptr)) {
+    SendError(res, 500, "InternalError", "Injected listing failure.");
+    return;
+  }
+  JsonPtr j = store.Describe(path);
+  if (!j) {
+    SendError(res, 404, "NotFound", "Resource not found.");
+    return;
+  }
+  struct stat st;
+  if (store.Stat(path, &st) && S_ISDIR(st.st_mode)) {
+    std::vector<std::string> names;
+    store.ListNames(path, &names);
+    std::vector<std::string> raw;
+    {
+      std::lock_guard<std::mutex> g(mtx);
+      auto it = rawEntries.find(path);
+      if (it != rawEntries.end()) raw = it->second;
+    }
+    int64_t total = static_cast<int64_t>(names.size() + raw.size());
+    JsonPtr items(json_object_new_array());
+    for (int64_t i = offset; i < total && i < offset + limit; i++) {
+      if (i < static_cast<int64_t>(names.size())) {
+        std::string child = (path == "/" ? "" : path) + "/" + names[i];
+        JsonPtr item = store.Describe(child);
+        if (item) json_object_array_add(items.get(), item.release());
+      } else {
+        json_object* item =
+            json_tokener_parse(raw[i - names.size()].c_str());
+        if (item != nullptr) json_object_array_add(items.get(), item);
+      }
+    }
+    JsonPtr emb(json_object_new_object());
+    json_object_object_add(emb.get(), "items", items.release());
+    json_object_object_add(emb.get(), "limit", json_object_new_int64(limit));
+    json_object_object_add(emb.get(), "offset", json_object_new_int64(offset));
+    json_object_object_add(emb.get(), "total", json_object_new_int64(total));
+    json_object_object_add(emb.get(), "path",
+                           json_object_new_string(("disk:" + path).c_str()));
+    json_object_object_add(emb.get(), "sort", json_object_new_string("name"));
+    json_object_object_add(j.get(), "_embedded", emb.release());
+  }
+  SendJson(res, 200, j.get());
+}
+
+void Emulator::MakeFolder(const httplib::Request& req, httplib::Response& res) {
+  if (!RestPrelude(req, res, "mkdir")) return;
+  std::string path;
+  if (!PathParam(req, res, &path)) return;
+  struct stat st;
+  if (path == "/" || store.Stat(path, &st)) {
+    SendError(res, 409, "Conflict", "Resource already exists.");
+    return;
+  }
+  std::string parent = path.substr(0, path.rfind('/'));
+  if (parent.empty()) parent = "/";
+  if (!store.Stat(parent, &st) || !S_ISDIR(st.st_mode)) {
+    SendError(res, 409, "Conflict", "Parent folder does not exist.");
+    return;
+  }
+  if (mkdir(store.HostPath(path).c_str(), 0755) != 0) {
+    if (errno == EEXIST) {
+      SendError(res, 409, "Conflict", "Resource already exists.");
+    } else {
+      SendError(res, 500, "InternalError", strerror(errno));
+    }
+    return;
+  }
+  SendLink(res, 201,
+           Base(req) + "/v1/disk/resources?path=" + UrlEncode("disk:" + path),
+           "GET", "");
+}
+
+void Emulator::Delete(const httplib::Request& req, httplib::Response& res) {
+  if (!RestPrelude(req, res, "delete")) return;
+  std::string path;
+  if (!PathParam(req, res, &path)) return;
+  if (path == "/") {
+    SendError(res, 403, "Forbidden", "The drive root cannot be deleted.");
+    return;
+  }
+  struct stat st;
+  if (!store.Stat(path, &st)) {
+    SendError(res, 404, "NotFound", "Resource not found.");
+    return;
+  }
+  std::string host = store.HostPath(path);
+  int64_t delayMs = -1;
+  bool async = Fire("delete_202", &path, nullptr, &delayMs);
+  if (!async && S_ISDIR(st.st_mode) &&
+      store.CountEntries(host, kAsyncDeleteEntries) > kAsyncDeleteEntries) {
+    async = true;
+  }
+  if (!async) {
+    int rc = RemoveTree(host);
+    if (rc != 0 && rc != -ENOENT) {
+      SendError(res, 500, "InternalError", strerror(-rc));
+      return;
+    }
+    res.status = 204;
+    return;
+  }
+  if (delayMs < 0) delayMs = 300;
+  std::string id = RandomHex(16);
+  {
+    std::lock_guard<std::mutex> g(mtx);
+    operations[id] = false;
+  }
+  std::thread([this, host, id, delayMs]() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    RemoveTree(host);
+    std::lock_guard<std::mutex> g(mtx);
+    operations[id] = true;
+  }).detach();
+  SendLink(res, 202, Base(req) + "/v1/disk/operations/" + id, "GET", "");
+}
+
+void Emulator::Operation(const httplib::Request& req, httplib::Response& res) {
+  if (!RestPrelude(req, res, "operation")) return;
+  std::string id = req.matches[1];
+  bool found = false;
+  bool done = false;
+  {
+    std::lock_guard<std::mutex> g(mtx);
+    auto it = operations.find(id);
+    found = it != operations.end();
+    if (found) done = it->second;
+  }
+  if (!found) {
+    SendError(res, 404, "NotFound", "Operation not found.");
+    return;
+  }
+  JsonPtr j(json_object_new_object());
+  json_object_object_add(j.get(), "status",
+                         json_object_new_string(done ? "success" : "in-progress"));
+  SendJson(res, 200, j.get());
+}
+
+void Emulator::DownloadLink(const httplib::Request& req, httplib::Response& res) {
+  if (!RestPrelude(req, res, "download_link")) return;
+  std::string path;
+  if (!PathParam(req, res, &path)) return;
+  struct stat st;
+  if (!store.Stat(path, &st)) {
+    SendError(res, 404, "NotFound", "Resource not found.");
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    SendError(res, 409, "Conflict", "Folders cannot be downloaded.");
+    return;
+  }
+  SendLink(res, 200, Base(req) + "/transfer/" + NewLink(path, false), "GET", "");
+}
+
+void Emulator::UploadLink(const httplib::Request& req, httplib::Response& res) {
+  if (!RestPrelude(req, res, "upload_link")) return;
+  std::string path;
+  if (!PathParam(req, res, &path)) return;
+  if (Fire("upload_507", nullptr, nullptr, nullptr) ||
+      QuotaUsed() >= QuotaTotal()) {
+    SendError(res, 507, "InsufficientStorage", "Not enough free space.");
+    return;
+  }
+  struct stat st;
+  std::string parent = path.substr(0, path.rfind('/'));
+  if (parent.empty()) parent = "/";
+  if (path == "/" || !store.Stat(parent, &st) || !S_ISDIR(st.st_mode)) {
+    SendError(res, 409, "Conflict", "Parent folder does not exist.");
+    return;
+  }
+  bool overwrite = req.get_param_value("overwrite") == "true";
+  if (store.Stat(path, &st) && (S_ISDIR(st.st_mode) || !overwrite)) {
+    SendError(res, 409, "Conflict", "Resource already exists.");
+    return;
+  }
+  std::string id = NewLink(path, true);
+  SendLink(res, 200, Base(req) + "/transfer/" + id, "PUT", id);
+}
+
+void Emulator::LastUploaded(const httplib::Request& req, httplib::Response& res) {
+  if (!RestPrelude(req, res, "last_uploaded")) return;
+  int64_t limit = 0;
+  if (!IntParam(req, "limit", kDefaultListLimit, &limit)) {
+    SendError(res, 400, "BadRequest", "Invalid limit.");
+    return;
+  }
+  std::vector<std::pair<int64_t, std::string>> files;
+  store.AllFiles(&files);
+  std::sort(files.begin(), files.end(),
+            [](const std::pair<int64_t, std::string>& a,
+               const std::pair<int64_t, std::string>& b) {
+              return a.first != b.first ? a.first > b.first : a.second < b.second;
+            });
+  JsonPtr items(json_object_new_array());
+  for (size_t i = 0; i < files.size() && static_cast<int64_t>(
+                                             json_object_array_length(items.get())) < limit;
+       i++) {
+    std::string path;
+    if (!NormalizeDrivePath(files[i].second, &path)) continue;
+    JsonPtr item = store.Describe(path);
+    if (item) json_object_array_add(items.get(), item.release());
+  }
+  JsonPtr j(json_object_new_object());
+  json_object_object_add(j.get(), "items", items.release());
+  json_object_object_add(j.get(), "limit", json_object_new_int64(limit));
+  SendJson(res, 200, j.get());
+}
+
+// One download body: the open file and how much of it went out.
+struct DownloadState {
+  int fd = -1;
+  int64_t sent = 0;
+  int64_t breakAfter = -1;  // cut the body after this many bytes
+  std::vector<char> buf;
+  ~DownloadState() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+void Emulator::TransferGet(const httplib::Request& req, httplib::Response& res) {
+  Count("transfer_get");
+  Link link;
+  if (!FindLink(req.matches[1], false, &link)) {
+    SendError(res, 404, "NotFound", "Link not found or expired.");
+    return;
+  }
+  std::string host = store.HostPath(link.path);
+  auto state = std::make_shared<DownloadState>();
+  state->fd = open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (state->fd < 0 || fstat(state->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    SendError(res, 404, "NotFound", "Resource not found.");
+    return;
+  }
+  int64_t breakAfter = -1;
+  if (Fire("download_break", nullptr, nullptr, &breakAfter)) {
+    state->breakAfter = breakAfter < 0 ? 0 : breakAfter;
+  }
+  res.set_header("Accept-Ranges", "bytes");
+  if (st.st_size == 0) {
+    res.set_content("", 0, "application/octet-stream");
+    return;
+  }
+  state->buf.resize(kIoChunk);
+  res.set_content_provider(
+      static_cast<size_t>(st.st_size), "application/octet-stream",
+      [state](size_t offset, size_t length, httplib::DataSink& sink) {
+        size_t want = std::min(length, state->buf.size());
+        if (state->breakAfter >= 0) {
+          if (state->sent >= state->breakAfter) return false;
+          want = std::min<size_t>(want,
+                                  static_cast<size_t>(state->breakAfter - state->sent));
+        }
+        ssize_t n;
+        do {
+          n = pread(state->fd, state->buf.data(), want,
+                    static_cast<off_t>(offset));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return false;  // file shrank or failed: cut the body
+        state->sent += n;
+        return sink.write(state->buf.data(), static_cast<size_t>(n));
+      });
+}
+
+void Emulator::TransferPut(const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& reader) {
+  Count("transfer_put");
+  const std::string id = req.matches[1];
+  Link link;
+  auto drain = [&reader]() {
+    reader([](const char*, size_t) { return true; });
+  };
+  if (!FindLink(id, true, &link)) {
+    drain();
+    SendError(res, 404, "NotFound", "Link not found or expired.");
+    return;
+  }
+  int64_t length = 0;
+  if (req.has_header("Content-Length")) {
+    ParseInt(req.get_header_value("Content-Length"), &length);
+  }
+  struct stat st;
+  int64_t existing = 0;
+  if (store.Stat(link.path, &st) && S_ISREG(st.st_mode)) existing = st.st_size;
+  if (QuotaUsed() - existing + length > QuotaTotal()) {
+    drain();
+    SendError(res, 507, "InsufficientStorage", "Not enough free space.");
+    return;
+  }
+  std::string tmp = store.TmpDir() + "/up-" + RandomHex(8);
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    drain();
+    SendError(res, 500, "InternalError", strerror(errno));
+    return;
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1;
+  std::vector<char> buf;
+  buf.reserve(kIoChunk);
+  auto flush = [&]() {
+    size_t done = 0;
+    while (done < buf.size()) {
+      ssize_t n = write(fd, buf.data() + done, buf.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    buf.clear();
+    return true;
+  };
+  bool received = reader([&](const char* data, size_t len) {
+    if (!ok) return true;  // keep reading so that the answer can be sent
+    ok = EVP_DigestUpdate(ctx, data, len) == 1;
+    buf.insert(buf.end(), data, data + len);
+    if (ok && buf.size() >= kIoChunk) ok = flush();
+    return true;
+  });
+  if (ok && received) ok = flush();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  if (ok && received) ok = EVP_DigestFinal_ex(ctx, md, &mdLen) == 1;
+  EVP_MD_CTX_free(ctx);
+  struct stat tst;
+  if (ok && received && fstat(fd, &tst) != 0) ok = false;
+  close(fd);
+  if (!received) {
+    unlink(tmp.c_str());
+    SendError(res, 400, "BadRequest", "Upload body incomplete.");
+    return;
+  }
+  if (!ok) {
+    unlink(tmp.c_str());
+    SendError(res, 500, "InternalError", "Storing the upload failed.");
+    return;
+  }
+  if (req.has_header("Content-Length") && tst.st_size != length) {
+    unlink(tmp.c_str());
+    SendError(res, 400, "BadRequest", "Upload body incomplete.");
+    return;
+  }
+  std::string parent = link.path.substr(0, link.path.rfind('/'));
+  if (parent.empty()) parent = "/";
+  if (!store.Stat(parent, &st) || !S_ISDIR(st.st_mode) ||
+      (store.Stat(link.path, &st) && S_ISDIR(st.st_mode))) {
+    unlink(tmp.c_str());
+    SendError(res, 409, "Conflict", "Target changed during the upload.");
+    return;
+  }
+  std::string host = store.HostPath(link.path);
+  if (rename(tmp.c_str(), host.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    SendError(res, 500, "InternalError", strerror(e));
+    return;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < mdLen; i++) {
+    hex += kHex[md[i] >> 4];
+    hex += kHex[md[i] & 15];
+  }
+  if (lstat(host.c_str(), &st) == 0 && st.st_ino == tst.st_ino) {
+    store.RememberMd5(host, st, hex);
+  }
+  {
+    std::lock_guard<std::mutex> g(mtx);
+    links.erase(id);
+  }
+  res.status = 201;
+}
+
+void Emulator::Authorize(const httplib::Request& req, httplib::Response& res) {
+  Count("authorize");
+  if (req.get_param_value("response_type") != "code") {
+    SendOAuthError(res, "unsupported_response_type",
+                   "Only response_type=code is supported");
+    return;
+  }
+  if (req.get_param_value("client_id") != opt.clientId) {
+    SendOAuthError(res, "invalid_client", "Client not found");
+    return;
+  }
+  std::string code = RandomHex(8);
+  {
+    std::lock_guard<std::mutex> g(mtx);
+    codes[code] = Now() + kCodeLifetimeSec;
+  }
+  std::string url = opt.redirectUrl;
+  url += url.find('?') == std::string::npos ? "?" : "&";
+  url += "code=" + code;
+  if (req.has_param("state")) {
+    url += "&state=" + UrlEncode(req.get_param_value("state"));
+  }
+  res.set_redirect(url, 302);
+}
+
+void Emulator::Token(const httplib::Request& req, httplib::Response& res) {
+  Count("token");
+  std::map<std::string, std::string> form = ParseForm(req.body);
+  if (form["grant_type"] != "authorization_code") {
+    SendOAuthError(res, "unsupported_grant_type", "Unsupported grant type");
+    return;
+  }
+  if (form["client_id"] != opt.clientId) {
+    SendOAuthError(res, "invalid_client", "Client not found");
+    return;
+  }
+  if (form["client_secret"] != opt.clientSecret) {
+    SendOAuthError(res, "invalid_client", "Wrong client secret");
+    return;
+  }
+  std::string token = RandomHex(24);
+  {
+    std::lock_guard<std::mutex> g(mtx);
+    auto it = codes.find(form["code"]);
+    if (form["code"].empty() || it == codes.end()) {
+      SendOAuthError(res, "invalid_grant", "Invalid code");
+      return;
+    }
+    bool expired = it->second < Now();
+    codes.erase(it);  // one use only, valid or not
+    if (expired) {
+      SendOAuthError(res, "invalid_grant", "Code has expired");
+      return;
+    }
+    tokens.insert(token);
+  }
+  JsonPtr j(json_object_new_object());
+  json_object_object_add(j.get(), "token_type", json_object_new_string("bearer"));
+  json_object_object_add(j.get(), "access_token",
+                         json_object_new_string(token.c_str()));
+  json_object_object_add(j.get(), "expires_in", json_object_new_int64(31536000));
+  json_object_object_add(j.get(), "refresh_token",
+                         json_object_new_string(RandomHex(24).c_str()));
+  SendJson(res, 200, j.get());
+}
+
+void Emulator::Control(const httplib::Request& req, httplib::Response& res,
+                       const std::string& what) {
+  auto ok = [&res]() {
+    JsonPtr j(json_object_new_object());
+    json_object_object_add(j.get(), "ok", json_object_new_boolean(1));
+    SendJson(res, 200, j.get());
+  };
+  auto bad = [&res](const char* why) { SendError(res, 400, "BadRequest", why); };
+  auto num = [&req](const char* name, int64_t* out) {
+    return req.has_param(name) && ParseInt(req.get_param_value(name), out);
+  };
+  if (what == "counters") {
+    JsonPtr j(json_object_new_object());
+    for (size_t i = 0; i < kCounterCount; i++) {
+      json_object_object_add(j.get(), kCounterNames[i],
+                             json_object_new_int64(counters[i].load()));
+    }
+    SendJson(res, 200, j.get());
+  } else if (what == "reset_counters") {
+    for (auto& c : counters) c = 0;
+    ok();
+  } else if (what == "quota") {
+    int64_t total = 0;
+    int64_t used = -1;
+    if (!num("total", &total) || total < 0 ||
+        (req.has_param("used") && (!num("used", &used) || used < 0))) {
+      return bad("total (and used) must be numbers");
+    }
+    std::lock_guard<std::mutex> g(mtx);
+    quotaTotal = total;
+    quotaUsed = used;
+    ok();
+  } else if (what == "fault") {
+    static const std::set<std::string> kNames = {
+        "download_break", "list_fail", "slow",
+        "delete_202",     "upload_507", "status"};
+    Fault f;
+    f.name = req.get_param_value("name");
+    if (kNames.count(f.name) == 0) return bad("unknown fault name");
+    if (req.has_param("value")) {
+      if (!num("value", &f.value)) return bad("value must be a number");
+      f.hasValue = true;
+    }
+    if (req.has_param("path") &&
+        !NormalizeDrivePath(req.get_param_value("path"), &f.path)) {
+      return bad("invalid path");
+    }
+    if (req.has_param("count") && (!num("count", &f.count) || f.count <= 0)) {
+      return bad("count must be a positive number");
+    }
+    if ((f.name == "list_fail" || f.name == "delete_202" ||
+         f.name == "status") && f.path.empty()) {
+      return bad("this fault needs a path");
+    }
+    if ((f.name == "status" || f.name == "slow" ||
+         f.name == "download_break") && !f.hasValue) {
+      return bad("this fault needs a value");
+    }
+    std::lock_guard<std::mutex> g(mtx);
+    faults.push_back(f);
+    ok();
+  } else if (what == "clear_faults") {
+    std::lock_guard<std::mutex> g(mtx);
+    faults.clear();
+    ok();
+  } else if (what == "raw_entry") {
+    std::string parent;
+    if (!NormalizeDrivePath(req.get_param_value("parent"), &parent)) {
+      return bad("invalid parent");
+    }
+    JsonPtr item(json_tokener_parse(req.body.c_str()));
+    if (!item || !json_object_is_type(item.get(), json_type_object)) {
+      return bad("body must be one JSON object");
+    }
+    std::lock_guard<std::mutex> g(mtx);
+    rawEntries[parent].push_back(req.body);
+    ok();
+  } else if (what == "clear_raw_entries") {
+    std::lock_guard<std::mutex> g(mtx);
+    rawEntries.clear();
+    ok();
+  } else if (what == "code") {
+    std::string code = req.get_param_value("code");
+    if (code.empty()) return bad("code missing");
+    std::lock_guard<std::mutex> g(mtx);
+    codes[code] = Now() + kCodeLifetimeSec;
+    ok();
+  } else if (what == "token") {
+    std::string token = req.get_param_value("token");
+    if (token.empty()) return bad("token missing");
+    std::lock_guard<std::mutex> g(mtx);
+    tokens.insert(token);
+    revoked.erase(token);
+    ok();
+  } else if (what == "revoke") {
+    std::string token = req.get_param_value("token");
+    if (token.empty()) return bad("token missing");
+    std::lock_guard<std::mutex> g(mtx);
+    tokens.erase(token);
+    revoked.insert(token);
+    ok();
+  } else {
+    SendError(res, 404, "NotFound", "Unknown control request.");
+  }
+}
+
+void Emulator::Register(httplib::Server& svr) {
+  using httplib::Request;
+  using httplib::Response;
+  svr.set_pre_routing_handler([this](const Request& req, Response&) {
+    if (req.path.compare(0, 6, "/_emu/") != 0) Count("total");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  svr.Get("/v1/disk/?", [this](const Request& q, Response& r) { Disk(q, r); });
+  svr.Get("/v1/disk/resources/?",
+          [this](const Request& q, Response& r) { GetResource(q, r); });
+  // Folder creation is a PUT that usually has no body and often no
+  // Content-Length either; the library would refuse such a request before
+  // routing it, so the body (if any) is read and dropped here.
+  svr.Put("/v1/disk/resources/?",
+          [this](const Request& q, Response& r, const httplib::ContentReader& c) {
+            if (q.has_header("Content-Length") ||
+                q.has_header("Transfer-Encoding")) {
+              c([](const char*, size_t) { return true; });
+            }
+            MakeFolder(q, r);
+          });
+  svr.Delete("/v1/disk/resources/?",
+             [this](const Request& q, Response& r) { Delete(q, r); });
+  svr.Get("/v1/disk/resources/download/?",
+          [this](const Request& q, Response& r) { DownloadLink(q, r); });
+  svr.Get("/v1/disk/resources/upload/?",
+          [this](const Request& q, Response& r) { UploadLink(q, r); });
+  svr.Get("/v1/disk/resources/last-uploaded/?",
+          [this](const Request& q, Response& r) { LastUploaded(q, r); });
+  svr.Get("/v1/disk/operations/([0-9a-f]+)",
+          [this](const Request& q, Response& r) { Operation(q, r); });
+  svr.Get("/transfer/([0-9a-f]+)",
+          [this](const Request& q, Response& r) { TransferGet(q, r); });
+  svr.Put("/transfer/([0-9a-f]+)",
+          [this](const Request& q, Response& r, const httplib::ContentReader& c) {
+            TransferPut(q, r, c);
+          });
+  svr.Get("/authorize", [this](const Request& q, Response& r) { Authorize(q, r); });
+  svr.Post("/token", [this](const Request& q, Response& r) { Token(q, r); });
+  svr.Get("/_emu/counters",
+          [this](const Request& q, Response& r) { Control(q, r, "counters"); });
+  svr.Post("/_emu/([a-z_]+)", [this](const Request& q, Response& r) {
+    Control(q, r, q.matches[1]);
+  });
+  auto notFound = [](const Request&, Response& r) {
+    SendError(r, 404, "NotFound", "No such endpoint.");
+  };
+  svr.Get(".*", notFound);
+  svr.Post(".*", notFound);
+  svr.Put(".*", notFound);
+  svr.Delete(".*", notFound);
+}
+
+int Usage() {
+  fprintf(stderr,
+          "usage: cirrad_emu --data DIR [--port N] [--port-file FILE]\n"
+          "         [--client-id ID] [--client-secret S] [--redirect-url URL]\n"
+          "         [--token TOKEN]... [--tls-cert PEM --tls-key PEM]"
+          " [--threads N]\n");
+  return 2;
+}
+
+int WritePortFile(const std::string& file, int port) {
+  std::string tmp = file + ".tmp";
+  FILE* f = fopen(tmp.c_str(), "w");
+  if (f == nullptr) return -errno;
+  fprintf(f, "%d\n", port);
+  if (fclose(f) != 0) return -errno;
+  return rename(tmp.c_str(), file.c_str()) == 0 ? 0 : -errno;
+}
+
+}  // namespace
+}  // namespace emu
+
+int main(int argc, char** argv) {
+  emu::Options opt;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return emu::Usage();
+    std::string v = argv[++i];
+    int64_t n = 0;
+    if (a == "--data") {
+      opt.dataDir = v;
+    } else if (a == "--port" && emu::ParseInt(v, &n) && n >= 0 && n < 65536) {
+      opt.port = static_cast<int>(n);
+    } else if (a == "--port-file") {
+      opt.portFile = v;
+    } else if (a == "--client-id") {
+      opt.clientId = v;
+    } else if (a == "--client-secret") {
+      opt.clientSecret = v;
+    } else if (a == "--redirect-url") {
+      opt.redirectUrl = v;
+    } else if (a == "--token") {
+      opt.tokens.push_back(v);
+    } else if (a == "--tls-cert") {
+      opt.tlsCert = v;
+    } else if (a == "--tls-key") {
+      opt.tlsKey = v;
+    } else if (a == "--threads" && emu::ParseInt(v, &n) && n > 0 && n <= 1024) {
+      opt.threads = static_cast<int>(n);
+    } else {
+      return emu::Usage();
+    }
+  }
+  if (opt.dataDir.empty() || opt.tlsCert.empty() != opt.tlsKey.empty()) {
+    return emu::Usage();
+  }
+
+  // Signals are taken by one thread with sigwait; every other thread,
+  // including the HTTP library's pool, inherits the blocked mask.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  emu::Emulator emulator(opt);
+  int rc = emulator.Init();
+  if (rc != 0) {
+    fprintf(stderr, "cirrad_emu: cannot prepare %s: %s\n", opt.dataDir.c_str(),
+            strerror(-rc));
+    return 1;
+  }
+  std::unique_ptr<httplib::Server> svr;
+  bool https = !opt.tlsCert.empty();
+  if (https) {
+    svr.reset(new httplib::SSLServer(opt.tlsCert.c_str(), opt.tlsKey.c_str()));
+  } else {
+    svr.reset(new httplib::Server());
+  }
+  if (!svr->is_valid()) {
+    fprintf(stderr, "cirrad_emu: the TLS certificate or key is not usable\n");
+    return 1;
+  }
+  int threads = opt.threads;
+  svr->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  svr->set_keep_alive_max_count(1000);
+  svr->set_keep_alive_timeout(5);
+  svr->set_read_timeout(60);
+  svr->set_write_timeout(60);
+  svr->set_tcp_nodelay(true);
+  emulator.Register(*svr);
+
+  int port = opt.port;
+  if (port == 0) {
+    port = svr->bind_to_any_port("127.0.0.1");
+    if (port <= 0) {
+      fprintf(stderr, "cirrad_emu: cannot bind a port on 127.0.0.1\n");
+      return 1;
+    }
+  } else if (!svr->bind_to_port("127.0.0.1", port)) {
+    fprintf(stderr, "cirrad_emu: cannot bind 127.0.0.1:%d\n", port);
+    return 1;
+  }
+  emulator.SetScheme(https, port);
+  if (!opt.portFile.empty() && emu::WritePortFile(opt.portFile, port) != 0) {
+    fprintf(stderr, "cirrad_emu: cannot write %s\n", opt.portFile.c_str());
+    return 1;
+  }
+  printf("PORT %d\n", port);
+  fflush(stdout);
+  fprintf(stderr, "cirrad_emu: serving %s on %s://127.0.0.1:%d\n",
+          opt.dataDir.c_str(), https ? "https" : "http", port);
+
+  httplib::Server* server = svr.get();
+  std::thread sigThread([&sigs, server]() {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    server->stop();
+  });
+  server->listen_after_bind();
+  // listen returned without a signal (a socket failure): wake the waiter.
+  pthread_kill(sigThread.native_handle(), SIGTERM);
+  sigThread.join();
+  fprintf(stderr, "cirrad_emu: stopped\n");
+  return 0;
+}

@@ -1,0 +1,93 @@
+// emu_store.h - the emulated drive's storage: drive paths mapped onto a
+// folder of the host, resource descriptions as JSON, MD5 digests.
+//
+// Layout under the data folder DIR: DIR/disk holds the drive (the drive path
+// "/a/b" is the host path DIR/disk/a/b), DIR/tmp holds uploads in progress
+// (same file system, so a finished upload is renamed into place).
+// Threads: every function may be called from any thread; the digest cache
+// has its own mutex. Files under DIR/disk may change at any time (tests put
+// files there), so nothing about them is cached except digests, which are
+// keyed by inode, size and modification time.
+#ifndef CIRRAD_EMU_STORE_H_
+#define CIRRAD_EMU_STORE_H_
+
+#include <json-c/json.h>
+#include <stdint.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+struct JsonDeleter {
+  void operator()(json_object* p) const { json_object_put(p); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
+
+// Drive path checks. A valid drive path is "/" or "/" followed by components
+// separated by single slashes, none empty, "." or "..", no NUL or other
+// control byte. An optional "disk:" prefix and one trailing slash are
+// accepted and removed. Returns false for anything else.
+bool NormalizeDrivePath(const std::string& in, std::string* out);
+
+// "2026-12-17T18:31:27+00:00" for a time in seconds since the epoch.
+std::string FormatTime(int64_t t);
+
+// Lower-case hex text of a random id of n bytes.
+std::string RandomHex(size_t n);
+
+class Store {
+ public:
+  explicit Store(const std::string& dataDir);
+
+  // Creates DIR/disk and DIR/tmp; empties DIR/tmp. 0 or -errno.
+  int Init();
+
+  std::string HostPath(const std::string& drivePath) const;
+  std::string TmpDir() const { return strDataDir + "/tmp"; }
+
+  // lstat of the drive path's host file; false when missing (or neither a
+  // regular file nor a folder: symbolic links and the like are not shown).
+  bool Stat(const std::string& drivePath, struct stat* st) const;
+
+  // Resource description of an existing item; null when it is gone.
+  JsonPtr Describe(const std::string& drivePath);
+
+  // Sorted names of a folder's entries that are files or folders.
+  int ListNames(const std::string& drivePath, std::vector<std::string>* names);
+
+  // MD5 of a regular file (cached by inode, size and mtime). Empty on error.
+  std::string FileMd5(const std::string& hostPath, const struct stat& st);
+  // Records the digest of a file whose bytes were hashed while written.
+  void RememberMd5(const std::string& hostPath, const struct stat& st,
+                   const std::string& md5);
+
+  // Sum of the sizes of all files of the drive.
+  int64_t UsedBytes();
+  // Every file of the drive as (mtime ns, drive path).
+  void AllFiles(std::vector<std::pair<int64_t, std::string>>* out);
+  // Counts the entries below a host folder, stopping once more than limit.
+  int64_t CountEntries(const std::string& hostPath, int64_t limit);
+
+ private:
+  struct DigestEntry {
+    ino_t ino;
+    int64_t size;
+    int64_t mtimeNs;
+    std::string md5;
+  };
+  std::string strDataDir;
+  std::mutex mtxDigest;
+  std::map<std::string, DigestEntry> mapDigest;  // guarded by mtxDigest
+};
+
+// Removes a host folder tree (or a file). 0 or -errno.
+int RemoveTree(const std::string& hostPath);
+
+}  // namespace emu
+
+#endif  // CIRRAD_EMU_STORE_H_
