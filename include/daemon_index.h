@@ -1,0 +1,136 @@
+// daemon_index.h - the daemon's two index updaters and the flags they share
+// with the control loop.
+//
+// The local index updater keeps LocalFiles equal to the synchronised folder:
+// a full walk in one transaction at start (and whenever the change watcher
+// restarted or an event batch failed), then the change watcher's coalesced
+// events, one transaction per batch. The remote index updater asks the drive
+// for its newest upload and, when something new arrived (or the newest
+// upload is more than six hours old), merges the drive's listing into
+// RemoteFiles folder by folder through the listing tables "TmpTable%d".
+//
+// Threads: LocalTableUpdater and RemoteTableUpdater are thread entries (a
+// null argument); each updater's functions below run on its own thread (or
+// a test's), never two of one kind at once. The local walk and an event
+// batch hold the file-table lock (filetable.h) across their transaction; the
+// remote merge takes it statement by statement (and across the short
+// transaction that stores one chunk of a listing), never while it waits for
+// the network. Lock order: file-table lock, then the board's lock.
+// The flags are atomics: any thread may set or clear them and the control
+// loop polls them once a second.
+//
+// Ownership: the updaters use g_pLocalFSM, g_pRemoteFSM and its account
+// object; the daemon's main creates those before it starts the threads and
+// never deletes them while the threads run.
+//
+// Results: 0 on success, a negative number on failure (see each function).
+#ifndef CIRRAD_DAEMON_INDEX_H_
+#define CIRRAD_DAEMON_INDEX_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+class FileInfo;
+class LocalFSM;
+class CirApiFSM;
+
+// Another comparison cycle is wanted (set by the updaters and the passes,
+// cleared by the control loop).
+extern std::atomic<bool> g_bReSync;
+// A pass found more candidates than it handles at once; the loop starts the
+// next cycle at once.
+extern std::atomic<bool> g_bReIndex;
+// LocalFiles / RemoteFiles hold a complete index of their side.
+extern std::atomic<bool> bLocalIndexed;
+extern std::atomic<bool> bRemoteIndexed;
+// Upload time of the newest item on the drive as last seen by RemoteMCheck
+// (seconds since the epoch; 0 at start). Used by the remote updater only.
+extern int64_t g_tRemoteLastMtime;
+
+// The two sides, created by the daemon's main before the updaters start.
+extern LocalFSM* g_pLocalFSM;
+extern CirApiFSM* g_pRemoteFSM;
+
+// Biggest file the local index takes in (10 GiB less 1 MiB).
+constexpr int64_t kMaxIndexedFileSize = 10736369664LL;
+// Seconds an updater pauses after a failure.
+constexpr int kIndexFailPause = 20;
+// Seconds the remote updater pauses after an unchanged check and after a
+// complete merge.
+constexpr int kRemoteIdlePause = 60;
+constexpr int kRemoteMergedPause = 600;
+// A drive whose newest upload is older than this is merged at every check.
+constexpr int64_t kRemoteStaleAge = 21600;
+
+// ---- thread entries (never return unless StopIndexUpdaters was called) ----
+void* LocalTableUpdater(void* pArg);
+void* RemoteTableUpdater(void* pArg);
+// Makes both updater loops (and their pauses) return soon; tests and an
+// orderly end. ResumeIndexUpdaters allows them to run again.
+void StopIndexUpdaters();
+void ResumeIndexUpdaters();
+bool IndexUpdatersStopped();
+// Sleeps iSeconds in short steps; false when it ended early because the
+// updaters were stopped.
+bool IndexPause(int iSeconds);
+
+// ---- local index ----
+// True when the item belongs in the local index: not "." or "..", not a
+// file named Thumbs.db in any letter case, no ":" in the name, and no
+// bigger than kMaxIndexedFileSize.
+bool IsLocalFileVaild(FileInfo* pFile);
+// Watches, lists and indexes the folder pszID (pszDir = its path and "/")
+// and everything below it. At ilevel 0 the walk is one transaction (rolled
+// back on failure). REQUIRES nothing; takes the file-table lock itself.
+// 0, or the failing step's result.
+int MointerLocalFiles(const char* pszID, const char* pszDir, int ilevel);
+// Applies every due event of the change watcher in one transaction.
+// 0; -75 for an event of an unusable type; otherwise the failure. A failed
+// batch is rolled back completely.
+int UpdateLocalTable();
+
+// State of the local updater between its turns.
+struct LocalUpdaterState {
+  int iWalkResult = 0;   // result of the last full walk (0 = none failed)
+  bool bWalked = false;  // a full walk succeeded since the last failed batch
+  int iSlot = -1;        // the updater's board slot
+};
+// One turn of the local updater: a full walk when none succeeded yet, the
+// watcher restarted or the last batch failed; else the due events; else a
+// wait of up to one second for one. A failed walk pauses 20 seconds itself
+// (holding the file-table lock, so nobody reads the empty table). Returns
+// the seconds to pause before the next turn (20 after a failed batch).
+int LocalTableUpdaterTurn(LocalUpdaterState* pState);
+
+// ---- remote index ----
+// 1: the drive changed or is due for a merge; 0: unchanged; negative: the
+// check failed (-22 without a remote manager or account; the token's
+// failure, -126 without a login; the request's failure; -1 for an answer
+// without a usable "items" array or upload time).
+int RemoteMCheck();
+// Merges the remote folder pszID (path pszDir, "/" for the root) at
+// recursion depth ilevel into pszTableName, descending into new and changed
+// folders. 0, or the failing step's result (no row of the folder is removed
+// unless its listing was complete).
+int UpdateRemoteTable(const char* pszID, const char* pszDir, int ilevel,
+                      const char* pszTableName);
+// Copies pszDir to pszOut without one trailing "/" ("/" stays "/").
+// 0; -22 for a null argument or a path of iSize bytes or more.
+int GetPathFromDir(char* pszOut, const char* pszDir, size_t iSize);
+// "2026-12-17T10:00:00+03:00" (or "Z", "+0300", no zone) as seconds since
+// the epoch in UTC. 0, or -22 for text of another form.
+int ParseServiceTime(const char* pszText, int64_t* ptOut);
+
+// State of the remote updater between its turns.
+struct RemoteUpdaterState {
+  bool bMergePending = false;  // a merge failed and is repeated unchecked
+  int iSlot = -1;              // the updater's board slot
+};
+// One turn of the remote updater: the change check (unless a failed merge
+// is pending) and, when due, a merge. Returns the seconds to pause: 60
+// after an unchanged check, 20 after a failed check or merge, 600 after a
+// complete merge.
+int RemoteTableUpdaterTurn(RemoteUpdaterState* pState);
+
+#endif  // CIRRAD_DAEMON_INDEX_H_

@@ -1,0 +1,327 @@
+// The local index updater: LocalFiles from a full walk of the synchronised
+// folder, then from the change watcher's events.
+//
+// Design: one thread (LocalTableUpdater) owns the walk and the event
+// batches. Both hold the file-table lock across their whole transaction, so
+// no other thread ever sees a half-built or half-updated local table; the
+// change watcher's reader thread fills the event queue meanwhile under its
+// own lock (taken inside GetEvent/WatchFolder, never around ours).
+// The walk keeps the canonical paths of the folders it is inside in
+// g_vWalkStack (guarded by the file-table lock) so that a symbolic link that
+// leads back to one of them is neither indexed nor walked again: otherwise
+// such a loop would make every walk fail on an over-long path and leave the
+// local index incomplete for good.
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cirrad_log.h"
+#include "cirrad_thread.h"
+#include "daemon_index.h"
+#include "filetable.h"
+#include "localfsm.h"
+#include "status_board.h"
+
+std::atomic<bool> g_bReSync{false};
+std::atomic<bool> g_bReIndex{false};
+std::atomic<bool> bLocalIndexed{false};
+std::atomic<bool> bRemoteIndexed{false};
+LocalFSM* g_pLocalFSM = nullptr;
+
+namespace {
+
+constexpr const char* kLocalTable = "LocalFiles";
+
+std::atomic<bool> g_bIndexStop{false};
+
+// Canonical paths of the folders the running walk is inside.
+// Guarded by the file-table lock.
+std::vector<std::string> g_vWalkStack;
+
+struct FreeDeleter {
+  void operator()(char* p) const { free(p); }
+};
+
+// Canonical physical path of a relative path of the local side, or "".
+std::string CanonicalPath(const char* pszRel) {
+  std::string phys = g_pLocalFSM->GetRootPath();
+  if (strcmp(pszRel, "/") != 0) phys += pszRel;
+  std::unique_ptr<char, FreeDeleter> resolved(realpath(phys.c_str(), nullptr));
+  return resolved ? std::string(resolved.get()) : std::string();
+}
+
+// True when the folder item leads back to a folder the walk is inside (a
+// loop of symbolic links). REQUIRES: file-table lock held.
+bool LeadsBackIntoWalk(FileInfo* pItem) {
+  LocalFile* pLocal = dynamic_cast<LocalFile*>(pItem);
+  if (pLocal == nullptr) return false;
+  const std::string phys = pLocal->getPhyPath();
+  for (const std::string& s : g_vWalkStack) {
+    if (s == phys) return true;
+  }
+  return false;
+}
+
+// Deletes the rows of pszPath and of everything below it. The prefix test
+// is a range over PATH (every path that begins with P + "/" sorts at or
+// after P + "/" and before P + "0", "0" being the byte after "/"), so no
+// character of the path acts as a pattern and the PATH index serves it.
+// Returns the result of the second deletion, after the first one's.
+int DeleteLocalSubtree(const char* pszPath) {
+  int rc = SendQuery(nullptr,
+                     "DELETE FROM %s WHERE PATH>='%q/' AND PATH<'%q0';",
+                     kLocalTable, pszPath, pszPath);
+  int rc2 = SendQuery(nullptr, "DELETE FROM %s WHERE PATH='%q';", kLocalTable,
+                      pszPath);
+  return rc != 0 ? rc : rc2;
+}
+
+// Walk of one folder below an open transaction. REQUIRES: lock held.
+int WalkFolder(const char* pszID, const char* pszDir, int ilevel) {
+  int r = g_pLocalFSM->WatchFolder(pszID);
+  if (r != 0) return r;
+  LocalFileList* pRawList = nullptr;
+  r = g_pLocalFSM->List(&pRawList, pszID, pszDir);
+  std::unique_ptr<LocalFileList> pList(pRawList);
+  if (r != 0 || !pList) {
+    CIR_LOG("List error\n");
+    return r != 0 ? r : -1;
+  }
+  bool bEnded = true;
+  while (pList->HasNext()) {
+    FileInfo* pItem = pList->GetFileInfo();
+    bool bInserted = false;
+    if (IsLocalFileVaild(pItem) &&
+        !(pItem->isFolder() && LeadsBackIntoWalk(pItem))) {
+      CIR_LOG("Insert %s %lld\n", pItem->getName(),
+              static_cast<long long>(pItem->getTime()));
+      int rc = InsertFileInfo(pItem, kLocalTable);
+      if (rc < 0) {
+        CIR_LOG("INSERT error\n");
+        r = rc;
+        bEnded = false;
+        break;
+      }
+      bInserted = true;
+    } else if (IsLocalFileVaild(pItem)) {
+      CIR_LOG("Skip %s: it leads back into a folder above it\n",
+              pItem->getFullPath());
+    }
+    if (bInserted && pItem->isFolder()) {
+      std::string strDir = std::string(pItem->getFullPath()) + "/";
+      int rc = MointerLocalFiles(pItem->getID(), strDir.c_str(), ilevel + 1);
+      if (rc != 0) {
+        CIR_LOG("MointerLocalFiles error %s\n", pszID);
+        r = rc;
+        bEnded = false;
+        break;
+      }
+    }
+    r = pList->Next();
+    if (r != 0) break;
+  }
+  if (bEnded) CIR_LOG("Mointer %d\n", r);
+  return r;
+}
+
+// Full walk (REQUIRES nothing; takes the lock). The result of the walk.
+int FullWalk(LocalUpdaterState* pState) {
+  Lock guard(FileTableLock());
+  bLocalIndexed = false;
+  g_StatusM.Add(&pState->iSlot, StatusManagement::Top,
+                "Indexing Local Files...");
+  (void)DeleteTable(kLocalTable);
+  (void)CreateFileInfoTable(kLocalTable);
+  int r = g_pLocalFSM->ResetEvent();
+  if (r != 0) {
+    CIR_LOG("ResetEvent Fail %d...\n", r);
+    IndexPause(kIndexFailPause);
+    return r;
+  }
+  r = MointerLocalFiles("/", "/", 0);
+  if (r != 0) {
+    CIR_LOG("MointerLocalFiles Fail %d...\n", r);
+    IndexPause(kIndexFailPause);
+    return r;
+  }
+  g_pLocalFSM->SetEventReady();
+  g_bReSync = true;
+  bLocalIndexed = true;
+  return 0;
+}
+
+}  // namespace
+
+void StopIndexUpdaters() { g_bIndexStop = true; }
+void ResumeIndexUpdaters() { g_bIndexStop = false; }
+bool IndexUpdatersStopped() { return g_bIndexStop; }
+
+bool IndexPause(int iSeconds) {
+  // Short steps so that a stop request ends the pause soon.
+  for (int i = 0; i < iSeconds * 4; ++i) {
+    if (g_bIndexStop) return false;
+    usleep(250 * 1000);
+  }
+  return !g_bIndexStop;
+}
+
+bool IsLocalFileVaild(FileInfo* pFile) {
+  if (pFile == nullptr) return false;
+  const char* pszName = pFile->getName();
+  if (pszName == nullptr) return false;
+  if (strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0) return false;
+  if (!pFile->isFolder() && strcasecmp(pszName, "Thumbs.db") == 0)
+    return false;
+  if (strchr(pszName, ':') != nullptr) return false;
+  if (pFile->getSize() > kMaxIndexedFileSize) return false;
+  return true;
+}
+
+int MointerLocalFiles(const char* pszID, const char* pszDir, int ilevel) {
+  if (pszID == nullptr || pszDir == nullptr || g_pLocalFSM == nullptr)
+    return -22;
+  Lock guard(FileTableLock());
+  if (ilevel == 0) {
+    int rc = SendQuery(nullptr, "BEGIN;");
+    if (rc != 0) return rc;
+    g_vWalkStack.clear();
+    std::string root = CanonicalPath("/");
+    if (!root.empty()) g_vWalkStack.push_back(root);
+  }
+  // A walk started below the root (a folder created while watching) also
+  // knows the root as a folder it is inside.
+  if (g_vWalkStack.empty()) {
+    std::string root = CanonicalPath("/");
+    if (!root.empty()) g_vWalkStack.push_back(root);
+  }
+  size_t iDepth = g_vWalkStack.size();
+  if (strcmp(pszID, "/") != 0) {
+    std::string self = CanonicalPath(pszID);
+    if (!self.empty()) g_vWalkStack.push_back(self);
+  }
+
+  int r = WalkFolder(pszID, pszDir, ilevel);
+
+  g_vWalkStack.resize(iDepth);
+  if (ilevel == 0) {
+    g_vWalkStack.clear();
+    if (r < 0) {
+      (void)SendQuery(nullptr, "ROLLBACK;");
+    } else {
+      int rc = SendQuery(nullptr, "END;");
+      if (rc != 0) {
+        (void)SendQuery(nullptr, "ROLLBACK;");
+        r = rc;
+      }
+    }
+  }
+  return r;
+}
+
+int UpdateLocalTable() {
+  if (g_pLocalFSM == nullptr) return -22;
+  Lock guard(FileTableLock());
+  CIR_LOG("Starting UpdateLocalTable\n");
+  int rc = SendQuery(nullptr, "BEGIN;");
+  if (rc != 0) return rc;
+  int iKept = 0;
+  int iFail = 0;
+  for (;;) {
+    std::unique_ptr<LocalEvent> pEvent(g_pLocalFSM->GetEvent());
+    if (!pEvent) break;
+    const char* pszPath = pEvent->GetPath().c_str();
+    CIR_LOG("GetEvent %s\n", pszPath);
+    switch (pEvent->type) {
+      case LocalEvent::Create: {
+        std::unique_ptr<LocalFile> pItem = g_pLocalFSM->GetFileInfo(pszPath);
+        if (!pItem || !IsLocalFileVaild(pItem.get())) break;
+        CIR_LOG("GetEvent %s\n", pszPath);
+        iKept = InsertFileInfo(pItem.get(), kLocalTable);
+        if (iKept != 0) {
+          CIR_LOG("InsertFileInfo error\n");
+          iFail = iKept;
+          break;
+        }
+        if (pItem->isFolder()) {
+          CIR_LOG("Add watch %s\n", pItem->getFullPath());
+          std::string strDir = std::string(pItem->getFullPath()) + "/";
+          iKept = MointerLocalFiles(pItem->getID(), strDir.c_str(), 1);
+          if (iKept != 0) iFail = iKept;
+        }
+        break;
+      }
+      case LocalEvent::Modify: {
+        std::unique_ptr<LocalFile> pItem = g_pLocalFSM->GetFileInfo(pszPath);
+        if (!pItem || !IsLocalFileVaild(pItem.get())) break;
+        iKept = UpdateFileInfo(pItem.get(), kLocalTable);
+        break;
+      }
+      case LocalEvent::Delete:
+        iKept = DeleteLocalSubtree(pszPath);
+        break;
+      default:
+        iFail = -75;
+        break;
+    }
+    if (iFail != 0) break;
+  }
+  if (iFail == 0 && iKept != 0) iFail = iKept;
+  if (iFail == 0) {
+    rc = SendQuery(nullptr, "END;");
+    if (rc == 0) {
+      CIR_LOG("Event Update local table over\n");
+      return 0;
+    }
+    iFail = rc;
+  }
+  CIR_LOG("Event Update local table fail\n");
+  (void)SendQuery(nullptr, "ROLLBACK;");
+  return iFail;
+}
+
+int LocalTableUpdaterTurn(LocalUpdaterState* pState) {
+  if (pState == nullptr || g_pLocalFSM == nullptr) return kIndexFailPause;
+  if (pState->iWalkResult != 0 || !pState->bWalked ||
+      !g_pLocalFSM->IsEventReady()) {
+    pState->iWalkResult = FullWalk(pState);
+    pState->bWalked = (pState->iWalkResult == 0);
+    return 0;
+  }
+  if (g_pLocalFSM->HasEvent()) {
+    g_StatusM.Add(&pState->iSlot, StatusManagement::Top,
+                  "Update Local Files List...");
+    int r = UpdateLocalTable();
+    if (r != 0) {
+      CIR_LOG("UpdateLocalTable Fail\n");
+      // The batch's events are gone with its rollback: walk again after the
+      // pause so that what they reported reaches the index after all.
+      pState->bWalked = false;
+      return kIndexFailPause;
+    }
+    g_bReSync = true;
+    bLocalIndexed = true;
+    return 0;
+  }
+  g_StatusM.Remove(&pState->iSlot);
+  (void)g_pLocalFSM->WaitEvent(1);
+  return 0;
+}
+
+void* LocalTableUpdater(void* /*pArg*/) {
+  LocalUpdaterState state;
+  g_StatusM.Add(&state.iSlot, StatusManagement::Top,
+                "Indexing Local Files...");
+  while (!g_bIndexStop) {
+    int iPause = LocalTableUpdaterTurn(&state);
+    if (iPause > 0) IndexPause(iPause);
+  }
+  g_StatusM.Remove(&state.iSlot);
+  return nullptr;
+}

@@ -1,0 +1,518 @@
+// The remote index updater: RemoteFiles from the drive's listing, merged
+// folder by folder.
+//
+// Design: one thread (RemoteTableUpdater) checks the drive's newest upload
+// and merges. The merge holds the file-table lock only statement by
+// statement, so the control loop's passes run meanwhile and may see a
+// partly merged table; what keeps that safe is the order of the steps (new
+// items first, vanished items only after a complete listing of their
+// folder) and the MTIME 0 of a folder whose subtree is not merged yet.
+// A folder's listing is stored into its "TmpTable%d" in chunks, each chunk
+// one short transaction under the lock (a private table, so nobody else
+// sees the difference; without it every row would be a commit of its own).
+// Nothing waits for the network while the lock is held.
+#include <json-c/json.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cir_api.h"
+#include "cirrad_api.h"
+#include "cirrad_log.h"
+#include "cirrad_thread.h"
+#include "daemon_index.h"
+#include "filetable.h"
+#include "fsmanagement.h"
+#include "status_board.h"
+
+int64_t g_tRemoteLastMtime = 0;
+CirApiFSM* g_pRemoteFSM = nullptr;
+
+namespace {
+
+// Rows handled per selection, and listing rows stored per transaction.
+constexpr int kMergeBatch = 512;
+constexpr size_t kListChunk = 512;
+constexpr size_t kPathBuf = 4096;
+
+struct JsonPut {
+  void operator()(json_object* p) const { json_object_put(p); }
+};
+using JsonHolder = std::unique_ptr<json_object, JsonPut>;
+using RowsHolder = std::unique_ptr<TableList>;
+
+// One row of a file description table as an item of the file model, so
+// that rows go back into a table through the same helpers as items.
+class RowItem : public FileInfo {
+ public:
+  const char* getName() override { return strName.c_str(); }
+  int64_t getSize() override { return iSize; }
+  int64_t getTime() override { return tMtime; }
+  int64_t getModifiedTimeMS() override { return tMtime * 1000; }
+  const char* getParentPath() override { return strParent.c_str(); }
+  const char* getFullPath() override { return strPath.c_str(); }
+  const char* getID() override { return strID.c_str(); }
+  bool isFolder() override { return bFolder; }
+
+  std::string strID, strName, strPath, strParent;
+  int64_t iSize = 0;
+  int64_t tMtime = 0;
+  bool bFolder = false;
+};
+
+int64_t ToInt64(const char* psz) {
+  return psz ? static_cast<int64_t>(strtoll(psz, nullptr, 10)) : 0;
+}
+
+const char* Value(TableList* pRow, int i) {
+  const char* psz = pRow->GetValue(i);
+  return psz ? psz : "";
+}
+
+// A row selected as ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER.
+RowItem ItemFromRow(TableList* pRow) {
+  RowItem item;
+  item.strID = Value(pRow, 0);
+  item.strName = Value(pRow, 1);
+  item.strPath = Value(pRow, 2);
+  item.strParent = Value(pRow, 3);
+  item.iSize = ToInt64(pRow->GetValue(4));
+  item.tMtime = ToInt64(pRow->GetValue(5));
+  item.bFolder = ToInt64(pRow->GetValue(6)) != 0;
+  return item;
+}
+
+// The item as a row to store; the file's time goes through the time map
+// here, outside the file-table lock.
+RowItem ItemFromListing(CirApiFile* pFile) {
+  RowItem item;
+  item.strID = pFile->getID();
+  item.strName = pFile->getName();
+  item.strPath = pFile->getFullPath();
+  item.strParent = pFile->getParentPath();
+  item.iSize = pFile->getSize();
+  item.tMtime = pFile->getTime();
+  item.bFolder = pFile->isFolder();
+  return item;
+}
+
+// True when the listed item lies directly inside the folder strDir (its
+// parent is strDir and its path is strDir, "/" and its name). The listing
+// checks this too; a path that does not fit is never stored, since it would
+// later name something outside the folder on the NAS.
+bool IsDirectChild(CirApiFile* pFile, const std::string& strDir) {
+  const char* pszName = pFile->getName();
+  if (pszName == nullptr || pszName[0] == '\0' || strchr(pszName, '/') ||
+      strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0)
+    return false;
+  if (!Is_Safe_Remote_Path(pFile->getFullPath())) return false;
+  std::string expect = strDir == "/" ? "/" + std::string(pszName)
+                                     : strDir + "/" + pszName;
+  return expect == pFile->getFullPath() && strDir == pFile->getParentPath();
+}
+
+// Stores the collected rows into the listing table as one transaction.
+int FlushChunk(std::vector<RowItem>* pChunk, const char* pszTable) {
+  if (pChunk->empty()) return 0;
+  Lock guard(FileTableLock());
+  int r = SendQuery(nullptr, "BEGIN;");
+  if (r != 0) return r;
+  for (RowItem& item : *pChunk) {
+    r = InsertFileInfo(&item, pszTable);
+    if (r != 0) {
+      CIR_LOG("INSERT Error\n");
+      break;
+    }
+    CIR_LOG("INSERT Over\n");
+  }
+  if (r == 0) r = SendQuery(nullptr, "END;");
+  if (r != 0) (void)SendQuery(nullptr, "ROLLBACK;");
+  pChunk->clear();
+  return r;
+}
+
+// Step 1 to 3: the folder's complete listing into pszTmp.
+int ListIntoTable(const char* pszID, const std::string& strDir,
+                  const char* pszTmp) {
+  std::unique_ptr<CirApiFileList> pList(g_pRemoteFSM->List(pszID));
+  if (!pList) {
+    CIR_LOG("Get List Error\n");
+    return -1;
+  }
+  std::vector<RowItem> chunk;
+  while (pList->HasNext()) {
+    CirApiFile* pFile = pList->GetFileInfo();
+    CIR_LOG("Remote listing\n");
+    if (pFile->isRegularFile()) {
+      if (!IsDirectChild(pFile, strDir)) {
+        CIR_LOG("Remote listing of %s holds an unusable entry\n",
+                strDir.c_str());
+        return -22;
+      }
+      CIR_LOG("Remote listing %s\n", pFile->getFullPath());
+      chunk.push_back(ItemFromListing(pFile));
+      if (chunk.size() >= kListChunk) {
+        int r = FlushChunk(&chunk, pszTmp);
+        if (r != 0) return r;
+      }
+    }
+    int r = pList->Next();
+    if (r != 0) return r;
+  }
+  return FlushChunk(&chunk, pszTmp);
+}
+
+// Deletes the rows strictly below pszPath: every path that begins with the
+// path and "/" sorts at or after P + "/" and before P + "0" ("0" follows "/"
+// in byte order), so no character of the path acts as a pattern and the
+// PATH index serves the deletion.
+int DeleteBelow(const char* pszTable, const char* pszPath) {
+  return SendQuery(nullptr, "DELETE FROM %s WHERE PATH>='%q/' AND PATH<'%q0';",
+                   pszTable, pszPath, pszPath);
+}
+
+// Steps 4 to 7 for one folder whose listing is in pszTmp.
+int MergeListing(const char* pszTable, const char* pszTmp,
+                 const std::string& strD, int ilevel) {
+  CIR_LOG("insert new files\n");
+  int r = SendQuery(nullptr,
+                    "INSERT INTO %s(ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) "
+                    "SELECT ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER FROM %s "
+                    "AS T WHERE T.ISFOLDER=0 AND NOT EXISTS "
+                    "(SELECT 1 FROM %s AS R WHERE R.PATH=T.PATH);",
+                    pszTable, pszTmp, pszTable);
+  if (r != 0) {
+    CIR_LOG("Insert New File Error\n");
+    return r;
+  }
+
+  CIR_LOG("find new folders\n");
+  for (;;) {
+    CIR_LOG("Listing %s\n", strD.c_str());
+    TableList* pRaw = nullptr;
+    r = SendQuery(&pRaw,
+                  "SELECT ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER FROM %s AS T "
+                  "WHERE T.ISFOLDER=1 AND NOT EXISTS "
+                  "(SELECT 1 FROM %s AS R WHERE R.PATH=T.PATH) LIMIT %d;",
+                  pszTmp, pszTable, kMergeBatch);
+    RowsHolder rows(pRaw);
+    if (r != 0) {
+      CIR_LOG("Find New Folder Error\n");
+      return r;
+    }
+    if (!rows) break;
+    for (TableList* pRow = rows.get(); pRow != nullptr; pRow = pRow->pNext) {
+      RowItem item = ItemFromRow(pRow);
+      r = InsertUnsyncFolderInfo(&item, pszTable);
+      if (r != 0) {
+        CIR_LOG("INSERT new Folder Error\n");
+        return r;
+      }
+      r = UpdateRemoteTable(item.getID(), item.getFullPath(), ilevel + 1,
+                            pszTable);
+      if (r != 0) {
+        CIR_LOG("UpdateRemoteTable new Sub Folder Error\n");
+        return r;
+      }
+      r = SendQuery(nullptr, "UPDATE %s SET MTIME=%lld WHERE ID='%q';",
+                    pszTable, static_cast<long long>(item.tMtime),
+                    item.getID());
+      if (r != 0) return r;
+    }
+  }
+
+  CIR_LOG("find deleted file or folder\n");
+  for (;;) {
+    CIR_LOG("szDirPath = %s\n", strD.c_str());
+    TableList* pRaw = nullptr;
+    r = SendQuery(&pRaw,
+                  "SELECT ID,PATH,ISFOLDER FROM %s AS R WHERE R.PARENT='%q' "
+                  "AND NOT EXISTS (SELECT 1 FROM %s AS T WHERE T.PATH=R.PATH) "
+                  "LIMIT %d;",
+                  pszTable, strD.c_str(), pszTmp, kMergeBatch);
+    RowsHolder rows(pRaw);
+    if (r != 0) {
+      CIR_LOG("Find Delete File/Folder Error\n");
+      return r;
+    }
+    if (!rows) break;
+    CIR_LOG("Update Table delete Files\n");
+    for (TableList* pRow = rows.get(); pRow != nullptr; pRow = pRow->pNext) {
+      const char* pszID = Value(pRow, 0);
+      const char* pszPath = Value(pRow, 1);
+      CIR_LOG("D %s\t%s \n", pszID, pszPath);
+      r = SendQuery(nullptr, "DELETE FROM %s WHERE PATH='%q';", pszTable,
+                    pszPath);
+      if (r != 0) {
+        CIR_LOG("Delete File/Folder Error\n");
+        return r;
+      }
+      if (ToInt64(pRow->GetValue(2)) != 0) {
+        r = DeleteBelow(pszTable, pszPath);
+        if (r != 0) {
+          CIR_LOG("Delete Sub File/Folder Error\n");
+          return r;
+        }
+      }
+    }
+    CIR_LOG("Update Table delete Files End\n");
+  }
+
+  CIR_LOG("modified file or folder %s\n", strD.c_str());
+  for (;;) {
+    TableList* pRaw = nullptr;
+    r = SendQuery(&pRaw,
+                  "SELECT T.ID,T.NAME,T.PATH,T.PARENT,T.SIZE,T.MTIME,"
+                  "T.ISFOLDER,R.ISFOLDER FROM %s AS T JOIN %s AS R "
+                  "ON R.PATH=T.PATH WHERE R.SIZE<>T.SIZE OR R.MTIME<>T.MTIME "
+                  "OR R.ISFOLDER<>T.ISFOLDER LIMIT %d;",
+                  pszTmp, pszTable, kMergeBatch);
+    RowsHolder rows(pRaw);
+    if (r != 0) {
+      CIR_LOG("Find Modify File/Folder Error\n");
+      return r;
+    }
+    if (!rows) break;
+    CIR_LOG("Update Table Modify Files or Folder\n");
+    for (TableList* pRow = rows.get(); pRow != nullptr; pRow = pRow->pNext) {
+      RowItem item = ItemFromRow(pRow);
+      bool bWasFolder = ToInt64(pRow->GetValue(7)) != 0;
+      CIR_LOG("M %s\t%s \n", item.getID(), item.getFullPath());
+      CIR_LOG("Mtime = %s\n", Value(pRow, 5));
+      if (item.bFolder) {
+        CIR_LOG("[UpdateRemoteTable] UPDATE szSubFolder %s level %d\n",
+                item.getFullPath(), ilevel + 1);
+        r = UpdateRemoteTable(item.getID(), item.getFullPath(), ilevel + 1,
+                              pszTable);
+        if (r != 0) {
+          CIR_LOG("UpdateRemoteTable Modify Sub File/Folder Error\n");
+          return r;
+        }
+      } else if (bWasFolder) {
+        // A folder replaced by a file: its old contents are gone too, and
+        // no later listing would ever name them again.
+        r = DeleteBelow(pszTable, item.getFullPath());
+        if (r != 0) {
+          CIR_LOG("Delete Sub File/Folder Error\n");
+          return r;
+        }
+      }
+      CIR_LOG("[UpdateRemoteTable] UPDATE %s %s\n", pszTable,
+              item.getFullPath());
+      r = SendQuery(nullptr,
+                    "UPDATE %s SET ID='%q',NAME='%q',PARENT='%q',SIZE=%lld,"
+                    "MTIME=%lld,ISFOLDER=%d WHERE PATH='%q';",
+                    pszTable, item.getID(), item.getName(),
+                    item.getParentPath(), static_cast<long long>(item.iSize),
+                    static_cast<long long>(item.tMtime), item.bFolder ? 1 : 0,
+                    item.getFullPath());
+      if (r != 0) {
+        CIR_LOG("Update Modify File/Folder Error\n");
+        return r;
+      }
+    }
+    CIR_LOG("Update Table Modify Files or Folder End\n");
+  }
+  return 0;
+}
+
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+int Digits(const char* p, int n, int* pOut) {
+  int v = 0;
+  for (int i = 0; i < n; ++i) {
+    if (p[i] < '0' || p[i] > '9') return -22;
+    v = v * 10 + (p[i] - '0');
+  }
+  *pOut = v;
+  return 0;
+}
+
+}  // namespace
+
+int ParseServiceTime(const char* pszText, int64_t* ptOut) {
+  if (pszText == nullptr || ptOut == nullptr) return -22;
+  // YYYY-MM-DDTHH:MM:SS then an optional fraction and zone.
+  const char* p = pszText;
+  if (strlen(p) < 19 || p[4] != '-' || p[7] != '-' || p[10] != 'T' ||
+      p[13] != ':' || p[16] != ':')
+    return -22;
+  int Y, M, D, h, m, s;
+  if (Digits(p, 4, &Y) || Digits(p + 5, 2, &M) || Digits(p + 8, 2, &D) ||
+      Digits(p + 11, 2, &h) || Digits(p + 14, 2, &m) || Digits(p + 17, 2, &s))
+    return -22;
+  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || s > 60)
+    return -22;
+  p += 19;
+  if (*p == '.') {
+    ++p;
+    while (*p >= '0' && *p <= '9') ++p;
+  }
+  int64_t iOffset = 0;
+  if (*p == 'Z') {
+    ++p;
+  } else if (*p == '+' || *p == '-') {
+    int iSign = *p == '-' ? -1 : 1;
+    int zh = 0, zm = 0;
+    if (Digits(p + 1, 2, &zh)) return -22;
+    p += 3;
+    if (*p == ':') ++p;
+    if (*p != '\0') {
+      if (Digits(p, 2, &zm)) return -22;
+      p += 2;
+    }
+    if (zh > 23 || zm > 59) return -22;
+    iOffset = iSign * (zh * 3600 + zm * 60);
+  }
+  if (*p != '\0') return -22;
+  *ptOut = DaysFromCivil(Y, M, D) * 86400 + h * 3600 + m * 60 + s - iOffset;
+  return 0;
+}
+
+int GetPathFromDir(char* pszOut, const char* pszDir, size_t iSize) {
+  if (pszOut == nullptr || pszDir == nullptr) {
+    CIR_LOG("NULL Value\n");
+    return -22;
+  }
+  size_t iLen = strlen(pszDir);
+  if (iLen >= iSize) {
+    CIR_LOG("Path is too long\n");
+    if (iSize > 0) pszOut[0] = '\0';
+    return -22;
+  }
+  memcpy(pszOut, pszDir, iLen + 1);
+  if (strcmp(pszDir, "/") != 0 && iLen > 0 && pszOut[iLen - 1] == '/')
+    pszOut[iLen - 1] = '\0';
+  return 0;
+}
+
+int RemoteMCheck() {
+  if (g_pRemoteFSM == nullptr || g_pRemoteFSM->pCirradApi == nullptr) {
+    CIR_LOG("pRemoteFSM1 or lastMTime is NULL\n");
+    return -22;
+  }
+  std::string strToken;
+  int r = g_pRemoteFSM->pCirradApi->GetAccessToken(strToken);
+  if (r != 0) {
+    CIR_LOG("Can't get access token\n");
+    return r < 0 ? r : -1;
+  }
+  json_object* pRaw = nullptr;
+  r = GetJsonFromUrl(&pRaw, strToken.c_str(),
+                     "%s/v1/disk/resources/last-uploaded?limit=1",
+                     Api_Base_Url().c_str());
+  JsonHolder answer(pRaw);
+  if (r != 0 || !answer) {
+    CIR_LOG("Check Remote Modify Time request failed %d\n", r);
+    return r < 0 ? r : -1;
+  }
+  CIR_LOG("%s\n", Json_Log_Text(answer.get()).c_str());
+  json_object* pItems = nullptr;
+  if (!json_object_object_get_ex(answer.get(), "items", &pItems) ||
+      !json_object_is_type(pItems, json_type_array)) {
+    CIR_LOG("Get Last Modify Time fail\n");
+    return -1;
+  }
+  if (json_object_array_length(pItems) == 0) return 1;
+  json_object* pFirst = json_object_array_get_idx(pItems, 0);
+  json_object* pModified = nullptr;
+  int64_t tLast = 0;
+  if (pFirst == nullptr ||
+      !json_object_object_get_ex(pFirst, "modified", &pModified) ||
+      !json_object_is_type(pModified, json_type_string) ||
+      ParseServiceTime(json_object_get_string(pModified), &tLast) != 0 ||
+      tLast <= 0) {
+    CIR_LOG("Get Last Modify Time fail\n");
+    return -1;
+  }
+  if (tLast != g_tRemoteLastMtime) {
+    g_tRemoteLastMtime = tLast;
+    CIR_LOG("Remote changed\n");
+    return 1;
+  }
+  if (static_cast<int64_t>(time(nullptr)) - tLast <= kRemoteStaleAge) return 0;
+  CIR_LOG("6 hours no Remote changed\n");
+  return 1;
+}
+
+int UpdateRemoteTable(const char* pszID, const char* pszDir, int ilevel,
+                      const char* pszTableName) {
+  if (pszID == nullptr || pszDir == nullptr || pszTableName == nullptr ||
+      ilevel < 0 || g_pRemoteFSM == nullptr)
+    return -22;
+  char szTmp[32];
+  snprintf(szTmp, sizeof(szTmp), "TmpTable%d", ilevel);
+  std::vector<char> dirBuf(kPathBuf, '\0');
+  (void)GetPathFromDir(dirBuf.data(), pszDir, kPathBuf);
+  const std::string strD(dirBuf.data());
+
+  CIR_LOG("UpdateRemoteTable %d %s\n", ilevel, pszDir);
+  if (IsTableExist(szTmp)) (void)DeleteTable(szTmp);
+  int r = CreateFileInfoTable(szTmp);
+  if (r != 0) {
+    CIR_LOG("Create temp table error\n");
+  } else {
+    r = ListIntoTable(pszID, strD, szTmp);
+    if (r == 0) r = MergeListing(pszTableName, szTmp, strD, ilevel);
+  }
+  CIR_LOG("exit_update_tree\n");
+  (void)DeleteTable(szTmp);
+  CIR_LOG("UpdateRemoteTable Exit %d %s\n", ilevel, pszDir);
+  return r;
+}
+
+int RemoteTableUpdaterTurn(RemoteUpdaterState* pState) {
+  if (pState == nullptr) return kIndexFailPause;
+  if (!pState->bMergePending) {
+    int r = RemoteMCheck();
+    if (r == 0) {
+      g_StatusM.Remove(&pState->iSlot);
+      return kRemoteIdlePause;
+    }
+    if (r < 0) {
+      if (r == -126) CIR_LOG("User'authentication is invalid\n");
+      CIR_LOG("Check Remote Modify Time Fail...\n");
+      return kIndexFailPause;
+    }
+    g_StatusM.Add(&pState->iSlot, StatusManagement::Top, "%s",
+                  bRemoteIndexed ? "Update Remote File List"
+                                 : "Indexing Remote Files...");
+    CIR_LOG("List Remote fs\n");
+    pState->bMergePending = true;
+  }
+  int r = UpdateRemoteTable("/", "/", 0, "RemoteFiles");
+  if (r != 0) {
+    CIR_LOG("UpdateRemoteTable Fail...\n");
+    return kIndexFailPause;
+  }
+  pState->bMergePending = false;
+  CIR_LOG("UpdateRemoteTable over\n");
+  g_bReSync = true;
+  bRemoteIndexed = true;
+  g_StatusM.Remove(&pState->iSlot);
+  return kRemoteMergedPause;
+}
+
+void* RemoteTableUpdater(void* /*pArg*/) {
+  RemoteUpdaterState state;
+  g_StatusM.Add(&state.iSlot, StatusManagement::Top,
+                "Indexing Remote Files...");
+  while (!IndexUpdatersStopped()) {
+    int iPause = RemoteTableUpdaterTurn(&state);
+    IndexPause(iPause);
+  }
+  g_StatusM.Remove(&state.iSlot);
+  return nullptr;
+}
