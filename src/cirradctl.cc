@@ -1,4 +1,147 @@
-// cirradctl: program entry. Filled in by its subsystem.
-#include "cirrad_util.h"
+// cirradctl: the control tool. Starts and stops the daemons of all enabled
+// users, prints the login address, completes a login with a code, and
+// enables, disables and inspects single users. The exit status is the
+// command's result modulo 256; diagnostics go to standard error.
+#include <json-c/json.h>
 
-int main() { return 0; }
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app_config.h"
+#include "cirrad_lib.h"
+#include "cirrad_log.h"
+#include "cirrad_setting.h"
+#include "nas_platform.h"
+
+namespace {
+
+void Print_Usage(const char* pszProg) {
+  printf("Usage:\n");
+  printf("\t%s startall|stopall\n", pszProg);
+  printf("\t%s loginurl\n", pszProg);
+  printf("\t%s check_enable user\n", pszProg);
+  printf("\t%s enable|disable user\n", pszProg);
+  printf("\t%s userinfo user\n", pszProg);
+  printf("\t%s status user\n", pszProg);
+}
+
+int Cmd_Check_Enable(const char* pszUser) {
+  bool bEnabled = false;
+  int rc = Check_User(pszUser, &bEnabled);
+  if (rc != 0) CIR_LOG("Check_User error %d\n", rc);
+  printf("%s\n", bEnabled ? "true" : "false");
+  return rc;
+}
+
+int Cmd_Login_Url() {
+  ServiceSettings settings;
+  int rc = Load_Service_Settings(&settings);
+  if (rc != 0) {
+    CIR_LOG("Load service settings error %d\n", rc);
+    return rc;
+  }
+  printf("%s/authorize?response_type=code&client_id=%s\n",
+         settings.oauth_url.c_str(), settings.client_id.c_str());
+  return 0;
+}
+
+int Cmd_Status(const char* pszUser) {
+  char* pszStatus = nullptr;
+  int rc = GetStatus(pszUser, &pszStatus);
+  if (rc != 0) return -1;
+  printf("%s\n", pszStatus ? pszStatus : "");
+  free(pszStatus);
+  return 0;
+}
+
+int Cmd_User_Info(const char* pszUser) {
+  char* pszHome = nullptr;
+  if (Get_Home_By_User(pszUser, &pszHome) != 0) pszHome = nullptr;
+  json_object* pInfo = nullptr;
+  int rc = Query_User_Info(pszHome, &pInfo);
+  free(pszHome);
+  json_object* pOut = Json_Dict_Init();
+  json_object_object_add(pOut, "userinfo", pInfo);  // takes pInfo, may be null
+  const char* pszText = Json_To_String(pOut);
+  printf("%s", pszText ? pszText : "");
+  Json_Free(pOut);
+  return rc;
+}
+
+int Cmd_Print_Conf(const char* pszUser) {
+  Cirrad_Setting setting;
+  char* pszHome = nullptr;
+  std::string strConf;
+  if (Get_Home_By_User(pszUser, &pszHome) == 0) {
+    strConf = std::string(pszHome) + "/.cirrad/cirrad_setting.json";
+    free(pszHome);
+  }
+  if (strConf.empty() || setting.Load(strConf.c_str()) != 0) {
+    CIR_LOG("Load error\n");
+  }
+  json_object* pJson = nullptr;
+  int rc = setting.GetJson(&pJson);
+  if (rc != 0) CIR_LOG("Get Json error\n");
+  if (pJson != nullptr) {
+    const char* pszText = Json_To_String(pJson);
+    printf("%s", pszText ? pszText : "");
+    Json_Free(pJson);
+  }
+  return rc;
+}
+
+int Run(int argc, char** argv) {
+  const char* pszProg = argv[0] ? argv[0] : "cirradctl";
+  if (argc < 2) {
+    Print_Usage(pszProg);
+    return -1;
+  }
+  const char* pszCmd = argv[1];
+  // Commands that name one user take exactly three words, "login" four.
+  auto WantArgs = [&](int n) {
+    if (argc == n) return true;
+    Print_Usage(pszProg);
+    return false;
+  };
+  if (strcmp(pszCmd, "check_enable") == 0) {
+    return WantArgs(3) ? Cmd_Check_Enable(argv[2]) : -1;
+  }
+  if (strcmp(pszCmd, "enable") == 0) {
+    return WantArgs(3) ? Add_User(argv[2]) : -1;
+  }
+  if (strcmp(pszCmd, "disable") == 0) {
+    return WantArgs(3) ? Remove_User(argv[2]) : -1;
+  }
+  if (strcmp(pszCmd, "startall") == 0) {
+    CIR_LOG("Start Daemon\n");
+    return Start_All();
+  }
+  if (strcmp(pszCmd, "login") == 0) {
+    return WantArgs(4) ? Login(argv[2], argv[3]) : -1;
+  }
+  if (strcmp(pszCmd, "loginurl") == 0) return Cmd_Login_Url();
+  if (strcmp(pszCmd, "status") == 0) {
+    return WantArgs(3) ? Cmd_Status(argv[2]) : -1;
+  }
+  if (strcmp(pszCmd, "userinfo") == 0) {
+    return WantArgs(3) ? Cmd_User_Info(argv[2]) : -1;
+  }
+  if (strcmp(pszCmd, "stopall") == 0) {
+    CIR_LOG("Stop Daemon\n");
+    return Stop_All();
+  }
+  if (strcmp(pszCmd, "setconf") == 0) {
+    return WantArgs(3) ? Cmd_Print_Conf(argv[2]) : -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rc = Run(argc, argv);
+  fflush(stdout);
+  return static_cast<int>(static_cast<unsigned>(rc) & 0xffu);
+}

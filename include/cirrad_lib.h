@@ -1,0 +1,107 @@
+// cirrad_lib.h - the management library shared by the web back end and the
+// control tool: the enabled-user list, the users' daemons (start, stop, is it
+// running), the share registry, login and logout, the settings file and the
+// daemon's status board.
+//
+// App-level files live below App_Root() (include/app_config.h):
+//   etc/cirrad_setting.json  enabled users: {"user": ["name", ...]}
+//   etc/reg_share.json       share registry: {"user": "share", ...}
+//   bin/cirradd              the daemon; bin/addcron.sh, bin/delcron.sh
+// Both app files are changed only under the platform's named file lock (the
+// file's path, timeout 15000) and replaced whole (temporary file, fsync,
+// rename), so a reader never sees half a file.
+//
+// User names are checked (Is_Valid_User_Name) before they become part of a
+// path, a lock name or a program's argument; a bad name gives -22.
+// Files in a user's home folder are written, and removed, by a child process
+// running as that user, so that they belong to the user and a link planted
+// in the home folder cannot make the caller's privileges write elsewhere.
+//
+// Ownership: char* handed out (home path, status text) is malloc'ed and
+// freed by the caller.
+// Threads: meant for short-lived single-threaded processes (one CGI request,
+// one tool command); the functions fork helper processes.
+// Results: 0 (or a non-negative value) on success, a negative error number on
+// failure: -22 bad argument, -37 lock not taken, -12/-17 list unreadable,
+// -1 where nothing more specific applies, else a negated errno.
+#ifndef CIRRAD_LIB_H_
+#define CIRRAD_LIB_H_
+
+class Cirrad_Setting;
+struct json_object;
+
+// Platform lock timeout for the app files and the settings file.
+constexpr int kMgmtLockTimeout = 15000;
+// The status board is read into a buffer of this size (one byte for the
+// terminating zero); a longer board is cut after its last whole row.
+constexpr int kStatusBufSize = 2048;
+// Longest time GetStatus waits for a daemon's board, in milliseconds.
+constexpr int kStatusWaitMs = 5000;
+
+// True for a name that may become part of a path: not empty, at most 226
+// bytes (the settings lock name stays within 254), no "/", no "..", no
+// control character, no leading "-" or ".".
+bool Is_Valid_User_Name(const char* pszUser);
+
+// ---- user registry and daemon control ----
+
+// 0 and the user's home folder in *ppszHome (caller frees); -22 for a null
+// argument or a bad name; a negative value for an unknown user.
+[[nodiscard]] int Get_Home_By_User(const char* pszUser, char** ppszHome);
+// True when the user's daemon runs: the pid file names a process owned by
+// the user whose working folder is the user's ".cirrad" folder. The pid is
+// stored in *piPid when asked for.
+bool Is_Daemon_Enabled(const char* pszUser, int* piPid = nullptr);
+// 0 and *pbEnabled; -1 no name, -22 bad name, -37 lock, -12 list unreadable.
+[[nodiscard]] int Check_User(const char* pszUser, bool* pbEnabled);
+// 0 when the name is in the list afterwards; -1, -22, -37, -12, or the
+// failure of writing the list.
+[[nodiscard]] int Add_User(const char* pszUser);
+// 0 when the name is no longer in the list; -1, -22 or -37.
+[[nodiscard]] int Remove_User(const char* pszUser);
+// 0 when the daemon runs (already, or newly started); -1 when starting
+// failed; -22 or the home lookup's error.
+[[nodiscard]] int Start_Daemon(const char* pszUser);
+// 0 when no daemon of the user is left; -1 when one is still there after
+// iTimeoutMs; -22 or the home lookup's error.
+[[nodiscard]] int Stop_Daemon(const char* pszUser, int iTimeoutMs);
+// Start the daemons of the enabled and logged-in users that are not running.
+// 0; -37 lock, -17 list unreadable.
+[[nodiscard]] int Start_All();
+// Stop the daemons of all enabled users. 0; -37 lock, -17 list unreadable.
+[[nodiscard]] int Stop_All();
+// Record the share holding the user's sync folder (pszPath), or forget the
+// user (pszPath null), and declare the shares to the platform. 0; -22, -37,
+// or the failing step's error.
+[[nodiscard]] int RegisterShareFolder(const char* pszUser, const char* pszPath);
+
+// ---- login, settings, status ----
+
+// Trade the OAuth code for tokens and store them in the user's auth.json
+// (owned by the user, mode 0600). A failed exchange leaves an existing file
+// as it was. 0; -22; the home lookup's or the exchange's error; -1.
+[[nodiscard]] int Login(const char* pszUser, const char* pszCode);
+// 0 and *pbLogin true when the user's auth.json has a non-empty
+// "refresh_token"; -1 no name; -22 bad name; the home lookup's error.
+[[nodiscard]] int Check_Login(const char* pszUser, bool* pbLogin);
+// Remove the user's configuration folder and forget the user's share.
+// 0; -22; the home lookup's or the removal's error.
+[[nodiscard]] int Logout(const char* pszUser);
+// Write pSetting (the user's defaults when null) to the user's
+// cirrad_setting.json under the settings lock. 0; -37 lock or no JSON form;
+// -22 bad name; the failure of writing.
+[[nodiscard]] int SaveConf(Cirrad_Setting* pSetting, const char* pszUser,
+                           const char* pszHome);
+// 0 and the daemon's status board in *ppszStatus (caller frees), or 0 and
+// null when the home folder or a socket could not be had; -22 for a null out
+// argument or a bad name; a negated errno when the daemon could not be
+// reached or did not answer within kStatusWaitMs.
+[[nodiscard]] int GetStatus(const char* pszUser, char** ppszStatus);
+
+// The account's quota answer ("quota", "available", "link") for the user
+// whose home folder is pszHome (may be null: no login then), asked of the
+// cloud drive service. 0 and a new object in *ppInfo (caller releases it
+// with json_object_put); -22, -2 not logged in, -152 no answer in time.
+[[nodiscard]] int Query_User_Info(const char* pszHome, json_object** ppInfo);
+
+#endif  // CIRRAD_LIB_H_

@@ -1,0 +1,977 @@
+// Management library: enabled-user list, daemon control, share registry,
+// login, settings file and status client. See include/cirrad_lib.h.
+#include "cirrad_lib.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <json-c/json.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_config.h"
+#ifdef CIRRAD_HAVE_CLIENT
+#include "cirrad_api.h"
+#endif
+#include "cirrad_log.h"
+#include "cirrad_setting.h"
+#include "nas_platform.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kConfDir = "/.cirrad/";
+constexpr const char* kStartStopDaemon = "/sbin/start-stop-daemon";
+constexpr const char* kAppShareName = "app#cirrad";
+constexpr const char* kSettingLockSuffix = ".cirrad/cirrad_setting.json";
+// Largest token file or pid file read; anything bigger is not ours.
+constexpr size_t kMaxSmallFile = 1 << 20;
+
+struct JsonFree {
+  void operator()(json_object* p) const { Json_Free(p); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonFree>;
+
+struct CFree {
+  void operator()(void* p) const { free(p); }
+};
+
+// Holds a platform file lock and releases it on every path.
+class PlatformLock {
+ public:
+  PlatformLock() = default;
+  ~PlatformLock() {
+    if (bHeld) Release_File_Lock(iFD);
+  }
+  PlatformLock(const PlatformLock&) = delete;
+  PlatformLock& operator=(const PlatformLock&) = delete;
+  int Take(const char* pszName) {
+    int rc = Get_File_Lock(pszName, kMgmtLockTimeout, iFD);
+    bHeld = (rc == 0);
+    return rc;
+  }
+
+ private:
+  int iFD = -1;
+  bool bHeld = false;
+};
+
+class FdHolder {
+ public:
+  explicit FdHolder(int fd) : iFD(fd) {}
+  ~FdHolder() {
+    if (iFD >= 0) close(iFD);
+  }
+  FdHolder(const FdHolder&) = delete;
+  FdHolder& operator=(const FdHolder&) = delete;
+  int get() const { return iFD; }
+
+ private:
+  int iFD;
+};
+
+struct UserEntry {
+  std::string strName;
+  std::string strHome;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// 0 and the account entry; -22 bad name; negated errno (-2 when unknown).
+int Lookup_User(const char* pszUser, UserEntry* pEntry) {
+  if (!Is_Valid_User_Name(pszUser)) return -22;
+  long lSize = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(lSize > 0 ? static_cast<size_t>(lSize) : 16384);
+  for (;;) {
+    struct passwd pw;
+    struct passwd* pResult = nullptr;
+    int rc = getpwnam_r(pszUser, &pw, buf.data(), buf.size(), &pResult);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0) return -rc;
+    if (pResult == nullptr) return -ENOENT;
+    pEntry->strName = pw.pw_name;
+    pEntry->strHome = pw.pw_dir ? pw.pw_dir : "";
+    pEntry->uid = pw.pw_uid;
+    pEntry->gid = pw.pw_gid;
+    if (pEntry->strHome.empty()) return -ENOENT;
+    return 0;
+  }
+}
+
+std::string Conf_Dir(const std::string& strHome) { return strHome + kConfDir; }
+
+// Runs fn in a child process with the user's identity (uid, gid, only the
+// user's primary group). The child's result travels back as its exit
+// status: 0, or the negated error number (1..255). When the caller is not
+// root it can only act for itself and runs fn directly.
+int As_User(const UserEntry& user, const std::function<int()>& fn) {
+  if (geteuid() != 0) {
+    if (geteuid() != user.uid) return -EPERM;
+    return fn();
+  }
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -errno;
+  if (pid == 0) {
+    if (setgroups(1, &user.gid) != 0 || setgid(user.gid) != 0 ||
+        setuid(user.uid) != 0) {
+      _exit(EPERM);
+    }
+    umask(022);
+    int rc = fn();
+    fflush(nullptr);
+    if (rc >= 0) _exit(0);
+    _exit(rc < -255 ? 1 : -rc);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -errno;
+  }
+  if (!WIFEXITED(status)) return -1;
+  return -WEXITSTATUS(status);
+}
+
+// Writes all of text to fd. 0 or negated errno.
+int Write_All(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Writes text to the file at path tmp (created new, mode) and flushes it to
+// disk. 0 or negated errno; the file is removed on failure.
+int Write_New_File(const char* pszTemp, const std::string& text, mode_t mode) {
+  int fd = open(pszTemp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                mode);
+  if (fd < 0) return -errno;
+  int rc = Write_All(fd, text);
+  if (rc == 0 && fchmod(fd, mode) != 0) rc = -errno;
+  if (rc == 0 && fsync(fd) != 0) rc = -errno;
+  if (close(fd) != 0 && rc == 0) rc = -errno;
+  if (rc != 0) unlink(pszTemp);
+  return rc;
+}
+
+// Replaces path by a complete new file holding text: a temporary file
+// beside it, flushed, then renamed over it. 0 or negated errno.
+int Write_File_Atomic(const std::string& strPath, const std::string& text,
+                      mode_t mode) {
+  std::string strTemp = strPath + ".XXXXXX";
+  std::vector<char> tmpl(strTemp.begin(), strTemp.end());
+  tmpl.push_back('\0');
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) return -errno;
+  int rc = Write_All(fd, text);
+  if (rc == 0 && fchmod(fd, mode) != 0) rc = -errno;
+  if (rc == 0 && fsync(fd) != 0) rc = -errno;
+  if (close(fd) != 0 && rc == 0) rc = -errno;
+  if (rc == 0 && rename(tmpl.data(), strPath.c_str()) != 0) rc = -errno;
+  if (rc != 0) unlink(tmpl.data());
+  return rc;
+}
+
+// Reads a small regular file without following a link and without blocking
+// on a FIFO. 0 and the content; -ENOENT when missing; negated errno.
+int Read_Small_File(const std::string& strPath, std::string* pOut) {
+  int fd = open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  FdHolder holder(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -errno;
+  if (!S_ISREG(st.st_mode)) return -EINVAL;
+  if (static_cast<uint64_t>(st.st_size) > kMaxSmallFile) return -EFBIG;
+  pOut->clear();
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (n == 0) break;
+    pOut->append(buf, static_cast<size_t>(n));
+    if (pOut->size() > kMaxSmallFile) return -EFBIG;
+  }
+  return 0;
+}
+
+// Environment handed to the programs this library runs: a fixed PATH, the
+// app's own CIRRAD_* settings and TZ of the caller (never the caller's
+// whole environment: a CGI's request variables stay behind), plus extra.
+std::vector<std::string> Program_Environment(
+    const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  env.push_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  for (char** p = environ; p != nullptr && *p != nullptr; ++p) {
+    if (strncmp(*p, "CIRRAD_", 7) == 0 || strncmp(*p, "TZ=", 3) == 0) {
+      env.push_back(*p);
+    }
+  }
+  for (const auto& e : extra) env.push_back(e);
+  return env;
+}
+
+// Runs argv[0] with the argument vector and environment given (no shell),
+// descriptors 3 and above closed, standard input from /dev/null. The exit
+// status (0..255), or a negative number when it could not be run or died by
+// a signal.
+int Run_Program(const std::vector<std::string>& argv,
+                const std::vector<std::string>& env) {
+  std::vector<char*> av;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  std::vector<char*> ev;
+  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -errno;
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0 && devnull != 0) {
+      dup2(devnull, 0);
+      close(devnull);
+    }
+    // A lock descriptor held by the caller (the enabled-user list during
+    // Start_All) must not live on in the daemon.
+    int maxfd = static_cast<int>(sysconf(_SC_OPEN_MAX));
+    if (maxfd < 0 || maxfd > 65536) maxfd = 65536;
+    for (int fd = 3; fd < maxfd; ++fd) close(fd);
+    execve(av[0], av.data(), ev.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -errno;
+  }
+  if (!WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::string Join_Args(const std::vector<std::string>& argv) {
+  std::string s;
+  for (const auto& a : argv) {
+    if (!s.empty()) s += ' ';
+    s += a;
+  }
+  return s;
+}
+
+const char* Setuidgid_Path() {
+  static const char* const kCandidates[] = {"/usr/bin/setuidgid",
+                                            "/usr/sbin/setuidgid",
+                                            "/bin/setuidgid", "/sbin/setuidgid"};
+  for (const char* p : kCandidates) {
+    if (access(p, X_OK) == 0) return p;
+  }
+  return kCandidates[0];
+}
+
+std::string Daemon_Program() { return App_Path("bin/cirradd"); }
+
+// start-stop-daemon run as the user, with the user's USER and HOME.
+int Run_Start_Stop(const UserEntry& user, const std::vector<std::string>& opts,
+                   bool bLog) {
+  std::vector<std::string> argv = {Setuidgid_Path(), user.strName,
+                                   kStartStopDaemon};
+  argv.insert(argv.end(), opts.begin(), opts.end());
+  if (bLog) CIR_LOG("%s\n", Join_Args(argv).c_str());
+  return Run_Program(argv, Program_Environment({"USER=" + user.strName,
+                                                "LOGNAME=" + user.strName,
+                                                "HOME=" + user.strHome}));
+}
+
+void Run_Cron_Script(const char* pszScript, const std::string& strUser) {
+  std::vector<std::string> argv = {App_Path(pszScript), strUser};
+  int rc = Run_Program(argv, Program_Environment({}));
+  if (rc != 0) CIR_LOG("%s %s: %d\n", pszScript, strUser.c_str(), rc);
+}
+
+// Parses a pid file: leading decimal digits, a plausible process id.
+int Parse_Pid(const std::string& text) {
+  int64_t value = 0;
+  size_t i = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i < 12) {
+    value = value * 10 + (text[i] - '0');
+    ++i;
+  }
+  if (i == 0 || value <= 1 || value > INT_MAX) return -1;
+  return static_cast<int>(value);
+}
+
+std::string Enabled_List_Path() { return App_Path("etc/cirrad_setting.json"); }
+std::string Share_Registry_Path() { return App_Path("etc/reg_share.json"); }
+
+void Make_Etc_Dir() {
+  std::string strEtc = App_Path("etc");
+  if (mkdir(strEtc.c_str(), 0755) != 0 && errno != EEXIST) {
+    CIR_LOG("mkdir %s error: %s\n", strEtc.c_str(), strerror(errno));
+  }
+}
+
+// Writes an app-level JSON file whole. 0 or negated errno.
+int Save_App_Json(const std::string& strPath, json_object* pJson) {
+  const char* pszText = Json_To_String(pJson);
+  if (pszText == nullptr) return -ENOMEM;
+  Make_Etc_Dir();
+  int rc = Write_File_Atomic(strPath, std::string(pszText) + "\n", 0644);
+  if (rc != 0) CIR_LOG("Save %s error: %s\n", strPath.c_str(), strerror(-rc));
+  return rc;
+}
+
+// Creates the user's configuration folder (and missing parents below the
+// home folder). Runs as the user. 0 or negated errno.
+int Make_Conf_Dir(const std::string& strHome) {
+  std::string strDir = Conf_Dir(strHome);
+  if (mkdir(strDir.c_str(), 0775) == 0) return 0;
+  if (errno != EEXIST) return -errno;
+  struct stat st;
+  if (lstat(strDir.c_str(), &st) != 0) return -errno;
+  return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
+}
+
+int Remove_Entry(const char* pszPath, const struct stat*, int iFlag,
+                 struct FTW*) {
+  int rc = (iFlag == FTW_DP) ? rmdir(pszPath) : unlink(pszPath);
+  return rc == 0 ? 0 : errno;
+}
+
+// Removes a folder with everything in it, never following a link.
+// 0 (also when it does not exist) or negated errno.
+int Remove_Tree(const std::string& strDir) {
+  struct stat st;
+  if (lstat(strDir.c_str(), &st) != 0) return errno == ENOENT ? 0 : -errno;
+  if (!S_ISDIR(st.st_mode)) return unlink(strDir.c_str()) == 0 ? 0 : -errno;
+  int rc = nftw(strDir.c_str(), Remove_Entry, 16, FTW_DEPTH | FTW_PHYS);
+  if (rc < 0) return -errno;
+  return -rc;
+}
+
+}  // namespace
+
+bool Is_Valid_User_Name(const char* pszUser) {
+  if (pszUser == nullptr || pszUser[0] == '\0') return false;
+  if (pszUser[0] == '-' || pszUser[0] == '.') return false;
+  size_t len = strlen(pszUser);
+  if (len > 226) return false;
+  if (strstr(pszUser, "..") != nullptr) return false;
+  for (size_t i = 0; i < len; ++i) {
+    unsigned char c = static_cast<unsigned char>(pszUser[i]);
+    if (c == '/' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// User registry and daemon control
+
+int Get_Home_By_User(const char* pszUser, char** ppszHome) {
+  if (pszUser == nullptr || ppszHome == nullptr) {
+    CIR_LOG("Null Point.\n");
+    return -22;
+  }
+  UserEntry user;
+  int rc = Lookup_User(pszUser, &user);
+  if (rc != 0) return rc;
+  char* pszHome = strdup(user.strHome.c_str());
+  if (pszHome == nullptr) return -ENOMEM;
+  *ppszHome = pszHome;
+  return 0;
+}
+
+bool Is_Daemon_Enabled(const char* pszUser, int* piPid) {
+  UserEntry user;
+  if (Lookup_User(pszUser, &user) != 0) {
+    CIR_LOG("Get home error\n");
+    return false;
+  }
+  std::string strPidPath = Conf_Dir(user.strHome) + "pid";
+  std::string text;
+  int rc = Read_Small_File(strPidPath, &text);
+  if (rc != 0) {
+    CIR_LOG("Get cache file error %s\n", strerror(-rc));
+    return false;
+  }
+  int pid = Parse_Pid(text);
+  CIR_LOG("Get pid %d\n", pid);
+  if (pid <= 0) return false;
+
+  char szProc[64];
+  snprintf(szProc, sizeof(szProc), "/proc/%d/cwd", pid);
+  std::unique_ptr<char, CFree> cwd(realpath(szProc, nullptr));
+  if (!cwd) {
+    CIR_LOG("Get RealPath %s Error\n", szProc);
+    return false;
+  }
+  std::string strConf = Conf_Dir(user.strHome);
+  std::unique_ptr<char, CFree> conf(realpath(strConf.c_str(), nullptr));
+  if (!conf) {
+    CIR_LOG("Get RealPath %s Error\n", strConf.c_str());
+    return false;
+  }
+  if (strcmp(cwd.get(), conf.get()) != 0) return false;
+  // The pid file is the user's own: only a process of that user counts, so a
+  // planted number never makes us signal someone else's process.
+  snprintf(szProc, sizeof(szProc), "/proc/%d", pid);
+  struct stat st;
+  if (stat(szProc, &st) != 0 || st.st_uid != user.uid) {
+    CIR_LOG("pid %d is not a process of %s\n", pid, user.strName.c_str());
+    return false;
+  }
+  if (piPid != nullptr) *piPid = pid;
+  return true;
+}
+
+int Check_User(const char* pszUser, bool* pbEnabled) {
+  if (pbEnabled != nullptr) *pbEnabled = false;
+  if (pszUser == nullptr) return -1;
+  if (pbEnabled == nullptr || !Is_Valid_User_Name(pszUser)) return -22;
+  std::string strPath = Enabled_List_Path();
+  PlatformLock lock;
+  if (lock.Take(strPath.c_str()) != 0) return -37;
+  JsonPtr root(Json_From_File(strPath.c_str()));
+  if (!root) return -12;
+  json_object* pList = nullptr;
+  if (Json_Dict_Find_List(root.get(), "user", &pList) != 0) return 0;
+  int n = Json_List_Size(pList);
+  for (int i = 0; i < n; ++i) {
+    const char* pszName = Json_Get_String(Json_List_Child(pList, i));
+    if (pszName != nullptr && strcmp(pszName, pszUser) == 0) {
+      *pbEnabled = true;
+      break;
+    }
+  }
+  return 0;
+}
+
+int Add_User(const char* pszUser) {
+  if (pszUser == nullptr) return -1;
+  if (!Is_Valid_User_Name(pszUser)) return -22;
+  std::string strPath = Enabled_List_Path();
+  PlatformLock lock;
+  if (lock.Take(strPath.c_str()) != 0) return -37;
+  JsonPtr root(Json_From_File(strPath.c_str()));
+  if (!root) {
+    CIR_LOG("%s is not readable JSON\n", strPath.c_str());
+    return -12;
+  }
+  if (!json_object_is_type(root.get(), json_type_object)) {
+    CIR_LOG("%s is not a JSON object\n", strPath.c_str());
+    return -22;
+  }
+  json_object* pList = nullptr;
+  if (Json_Dict_Find_List(root.get(), "user", &pList) != 0) {
+    // A "user" member of another type is someone's data: leave the file.
+    if (json_object_object_get_ex(root.get(), "user", nullptr)) {
+      CIR_LOG("\"user\" in %s is not a list\n", strPath.c_str());
+      return -22;
+    }
+    pList = Json_List_Init();
+    Json_Dict_Add_List(root.get(), "user", pList);
+  }
+  bool bFound = false;
+  int n = Json_List_Size(pList);
+  for (int i = 0; i < n && !bFound; ++i) {
+    const char* pszName = Json_Get_String(Json_List_Child(pList, i));
+    bFound = (pszName != nullptr && strcmp(pszName, pszUser) == 0);
+  }
+  if (!bFound) Json_List_Add_Str(pList, pszUser);
+  return Save_App_Json(strPath, root.get());
+}
+
+int Remove_User(const char* pszUser) {
+  if (pszUser == nullptr) return -1;
+  if (!Is_Valid_User_Name(pszUser)) return -22;
+  std::string strPath = Enabled_List_Path();
+  PlatformLock lock;
+  if (lock.Take(strPath.c_str()) != 0) return -37;
+  JsonPtr root(Json_From_File(strPath.c_str()));
+  if (!root) {
+    CIR_LOG("%s is not readable JSON\n", strPath.c_str());
+    return -1;
+  }
+  JsonPtr fresh(Json_Dict_Init());
+  json_object* pNewList = Json_List_Init();
+  Json_Dict_Add_List(fresh.get(), "user", pNewList);
+  json_object* pList = nullptr;
+  if (json_object_is_type(root.get(), json_type_object) &&
+      Json_Dict_Find_List(root.get(), "user", &pList) == 0) {
+    int n = Json_List_Size(pList);
+    for (int i = 0; i < n; ++i) {
+      const char* pszName = Json_Get_String(Json_List_Child(pList, i));
+      if (pszName != nullptr && strcmp(pszName, pszUser) != 0) {
+        Json_List_Add_Str(pNewList, pszName);
+      }
+    }
+  }
+  if (Save_App_Json(strPath, fresh.get()) != 0) {
+    CIR_LOG("Remove_User: list not rewritten\n");
+  }
+  return 0;
+}
+
+int Stop_Daemon(const char* pszUser, int iTimeoutMs) {
+  UserEntry user;
+  int rc = Lookup_User(pszUser, &user);
+  if (rc != 0) return rc;
+  Run_Cron_Script("bin/delcron.sh", user.strName);
+  const std::string strDaemon = Daemon_Program();
+  const std::vector<std::string> stop = {"-K", "-q", "-u", user.strName, "-x",
+                                         strDaemon};
+  std::vector<std::string> test = stop;
+  test.push_back("-t");
+  do {
+    Run_Start_Stop(user, stop, true);
+    // Exit status 1 of the test: no matching process is left.
+    if (Run_Start_Stop(user, test, false) == 1) return 0;
+    CIR_LOG("Stop daemon error.\n");
+    struct timespec ts = {0, 100 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+    iTimeoutMs -= 100;
+  } while (iTimeoutMs > 0);
+  return -1;
+}
+
+int Start_Daemon(const char* pszUser) {
+  UserEntry user;
+  int rc = Lookup_User(pszUser, &user);
+  if (rc != 0) return rc;
+  if (Is_Daemon_Enabled(pszUser)) {
+    CIR_LOG("Daemon is running.\n");
+    return 0;
+  }
+  (void)Stop_Daemon(pszUser, 1000);
+  const std::vector<std::string> start = {
+      "-S", "-q", "-u", user.strName, "-b", "-x", Daemon_Program(), "--",
+      Conf_Dir(user.strHome) + "cir_log.txt"};
+  Run_Cron_Script("bin/addcron.sh", user.strName);
+  int status = Run_Start_Stop(user, start, true);
+  if (status != 0) {
+    CIR_LOG("Start daemon error.\n");
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+// Takes the enabled-user list's lock and reads it; calls fn for each valid
+// name while the lock is held. 0, -37 or -17.
+int For_Each_Enabled_User(const std::function<void(const char*)>& fn) {
+  std::string strPath = Enabled_List_Path();
+  PlatformLock lock;
+  if (lock.Take(strPath.c_str()) != 0) return -37;
+  JsonPtr root(Json_From_File(strPath.c_str()));
+  json_object* pList = nullptr;
+  if (!root || !json_object_is_type(root.get(), json_type_object) ||
+      Json_Dict_Find_List(root.get(), "user", &pList) != 0) {
+    return -17;
+  }
+  int n = Json_List_Size(pList);
+  for (int i = 0; i < n; ++i) {
+    const char* pszName = Json_Get_String(Json_List_Child(pList, i));
+    if (!Is_Valid_User_Name(pszName)) {
+      CIR_LOG("Skip bad entry %d of the user list\n", i);
+      continue;
+    }
+    fn(pszName);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int Start_All() {
+  return For_Each_Enabled_User([](const char* pszName) {
+    bool bLogin = false;
+    if (Check_Login(pszName, &bLogin) != 0 || !bLogin) return;
+    char* pszHome = nullptr;
+    if (Get_Home_By_User(pszName, &pszHome) != 0) return;
+    free(pszHome);
+    if (Is_Daemon_Enabled(pszName)) return;
+    (void)Start_Daemon(pszName);
+  });
+}
+
+int Stop_All() {
+  return For_Each_Enabled_User([](const char* pszName) {
+    int pid = 0;
+    if (Is_Daemon_Enabled(pszName, &pid)) kill(pid, SIGTERM);
+    (void)Stop_Daemon(pszName, 5000);
+  });
+}
+
+int RegisterShareFolder(const char* pszUser, const char* pszPath) {
+  if (pszUser == nullptr || !Is_Valid_User_Name(pszUser)) {
+    CIR_LOG("EINVAL\n");
+    return -22;
+  }
+  std::string strPath = Share_Registry_Path();
+  PlatformLock lock;
+  int rc = lock.Take(strPath.c_str());
+  if (rc != 0) {
+    CIR_LOG("Get_File_Lock %d\n", rc);
+    CIR_LOG("Get_File_Lock getuid %d\n", static_cast<int>(geteuid()));
+    return -37;
+  }
+  JsonPtr root(Json_From_File(strPath.c_str()));
+  if (!root || !json_object_is_type(root.get(), json_type_object)) {
+    root.reset(Json_Dict_Init());
+  }
+  if (pszPath != nullptr) {
+    char szShare[4096] = {0};
+    rc = Get_Share_Name_From_Path(0, pszPath, sizeof(szShare), szShare);
+    if (rc < 0) {
+      CIR_LOG("Get_Share_Name_From_Path error %s\n", pszPath);
+      return rc;
+    }
+    CIR_LOG("Get_Share_Name_From_Path  %s\n", szShare);
+    const char* pszOld = nullptr;
+    if (Json_Dict_Find_Str(root.get(), pszUser, &pszOld) == 0 &&
+        strcmp(pszOld, szShare) == 0) {
+      return 0;
+    }
+    // json-c replaces an existing key in place, keeping the order.
+    json_object_object_add(root.get(), pszUser, json_object_new_string(szShare));
+  } else {
+    json_object_object_del(root.get(), pszUser);
+  }
+
+  std::vector<std::string> shares = {"Home"};
+  json_object_object_foreach(root.get(), key, val) {
+    (void)key;
+    const char* pszShare = Json_Get_String(val);
+    if (pszShare != nullptr) shares.push_back(pszShare);
+  }
+  std::vector<const char*> names;
+  for (const auto& s : shares) names.push_back(s.c_str());
+  rc = Set_Share_Register(kAppShareName, static_cast<int>(names.size()),
+                          names.data());
+  if (rc != 0) {
+    CIR_LOG("Set_Share_Register\n");
+    return rc;
+  }
+
+  char* pszReal = nullptr;
+  char* pszTemp = nullptr;
+  Make_Etc_Dir();
+  rc = Prepare_Update_Paths(strPath.c_str(), &pszReal, &pszTemp);
+  std::unique_ptr<char, CFree> real(pszReal), temp(pszTemp);
+  if (rc != 0) {
+    CIR_LOG("Prepare_Update_Paths\n");
+    return rc;
+  }
+  const char* pszText = Json_To_String(root.get());
+  rc = Write_New_File(temp.get(), std::string(pszText ? pszText : "{}") + "\n",
+                      0644);
+  if (rc != 0) {
+    CIR_LOG("json_object_to_file\n");
+    return rc;
+  }
+  if (rename(temp.get(), real.get()) != 0) {
+    rc = -errno;
+    CIR_LOG("rename\n");
+    unlink(temp.get());
+    return rc;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Login, settings, status
+
+#ifdef CIRRAD_HAVE_CLIENT
+int Login(const char* pszUser, const char* pszCode) {
+  if (pszUser == nullptr || pszCode == nullptr) return -22;
+  UserEntry user;
+  int rc = Lookup_User(pszUser, &user);
+  if (rc != 0) {
+    CIR_LOG("Get User Home Path Error\n");
+    return rc;
+  }
+  (void)As_User(user, [&user] { return Make_Conf_Dir(user.strHome); });
+
+  // The exchange writes into a private folder of ours; the user's own
+  // process then puts the file in place. The token never passes through a
+  // path the user could redirect.
+  char szTmp[] = "/tmp/cirrad-login-XXXXXX";
+  if (mkdtemp(szTmp) == nullptr) {
+    CIR_LOG("mkdtemp error: %s\n", strerror(errno));
+    return -1;
+  }
+  std::string strStage = std::string(szTmp) + "/auth.json";
+  rc = LiveAPI::SetAuthFile(pszCode, strStage.c_str());
+  std::string text;
+  if (rc == 0) {
+    int rcRead = Read_Small_File(strStage, &text);
+    if (rcRead != 0) {
+      CIR_LOG("read %s error: %s\n", strStage.c_str(), strerror(-rcRead));
+      rc = -1;
+    }
+  }
+  unlink(strStage.c_str());
+  rmdir(szTmp);
+  if (rc != 0) return rc;
+
+  std::string strAuth = Conf_Dir(user.strHome) + "auth.json";
+  rc = As_User(user, [&] {
+    int r = Make_Conf_Dir(user.strHome);
+    if (r != 0) return r;
+    return Write_File_Atomic(strAuth, text, 0600);
+  });
+  if (rc != 0) {
+    CIR_LOG("getuser info error\n");
+    return -1;
+  }
+  return 0;
+}
+
+int Query_User_Info(const char* pszHome, json_object** ppInfo) {
+  if (ppInfo == nullptr) return -22;
+  *ppInfo = nullptr;
+  LiveAPI api;
+  return api.CGI_UserInfo(ppInfo, pszHome);
+}
+#else
+int Login(const char*, const char*) {
+  CIR_LOG("built without the cloud drive client\n");
+  return -38;
+}
+
+int Query_User_Info(const char*, json_object** ppInfo) {
+  if (ppInfo == nullptr) return -22;
+  *ppInfo = nullptr;
+  CIR_LOG("built without the cloud drive client\n");
+  return -38;
+}
+#endif
+
+int Check_Login(const char* pszUser, bool* pbLogin) {
+  if (pbLogin != nullptr) *pbLogin = false;
+  if (pszUser == nullptr) return -1;
+  if (pbLogin == nullptr) return -22;
+  UserEntry user;
+  int rc = Lookup_User(pszUser, &user);
+  if (rc != 0) return rc;
+  std::string text;
+  rc = Read_Small_File(Conf_Dir(user.strHome) + "auth.json", &text);
+  if (rc == -ENOENT || rc == -ENOTDIR) return 0;
+  if (rc != 0) {
+    CIR_LOG("read auth.json of %s: %s\n", pszUser, strerror(-rc));
+    return 0;
+  }
+  JsonPtr json(Json_From_String(text.c_str()));
+  const char* pszToken = nullptr;
+  if (json && json_object_is_type(json.get(), json_type_object) &&
+      Json_Dict_Find_Str(json.get(), "refresh_token", &pszToken) == 0 &&
+      pszToken != nullptr && pszToken[0] != '\0') {
+    *pbLogin = true;
+  }
+  return 0;
+}
+
+int Logout(const char* pszUser) {
+  if (pszUser == nullptr) {
+    CIR_LOG("pszUser is NULL\n");
+    return -22;
+  }
+  UserEntry user;
+  int rc = Lookup_User(pszUser, &user);
+  if (rc != 0) {
+    CIR_LOG("Get_Home_By_User error\n");
+    return rc;
+  }
+  std::string strDir = Conf_Dir(user.strHome);
+  strDir.pop_back();  // the folder itself, not a path through it
+  rc = As_User(user, [&strDir] { return Remove_Tree(strDir); });
+  CIR_LOG("Remote Conf folder\n");
+  (void)RegisterShareFolder(pszUser, nullptr);
+  return rc;
+}
+
+int SaveConf(Cirrad_Setting* pSetting, const char* pszUser,
+             const char* pszHome) {
+  UserEntry user;
+  int rc = Lookup_User(pszUser, &user);
+  if (rc != 0) return rc;
+  if (pszHome == nullptr) pszHome = user.strHome.c_str();
+
+  std::unique_ptr<Cirrad_Setting> defaults;
+  if (pSetting == nullptr) {
+    defaults.reset(new Cirrad_Setting());
+    (void)defaults->SetDefault(pszUser, pszHome);
+    pSetting = defaults.get();
+  }
+  char szLock[255];
+  int n = snprintf(szLock, sizeof(szLock), "%s-%s", pszUser, kSettingLockSuffix);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(szLock)) return -22;
+  PlatformLock lock;
+  if (lock.Take(szLock) != 0) {
+    CIR_LOG("Get lock timeout\n");
+    return -37;
+  }
+  json_object* pJson = nullptr;
+  if (pSetting->GetJson(&pJson) != 0 || pJson == nullptr) {
+    CIR_LOG("Get Json error\n");
+    return -37;
+  }
+  JsonPtr json(pJson);
+  const char* pszText =
+      json_object_to_json_string_ext(pJson, JSON_C_TO_STRING_PRETTY);
+  std::string text = std::string(pszText ? pszText : "{}") + "\n";
+  std::string strHome = pszHome;
+  std::string strFile = Conf_Dir(strHome) + "cirrad_setting.json";
+  rc = As_User(user, [&] {
+    int r = Make_Conf_Dir(strHome);
+    if (r != 0) return r;
+    return Write_File_Atomic(strFile, text, 0644);
+  });
+  if (rc != 0) CIR_LOG("Save Json error %s\n", strerror(-rc));
+  return rc;
+}
+
+namespace {
+
+// Cuts a board that filled the read buffer after its last whole row and
+// closes the table, so the caller still gets well-formed HTML.
+std::string Trim_Long_Board(const std::string& board) {
+  size_t pos = board.rfind("</tr>");
+  if (pos != std::string::npos) return board.substr(0, pos + 5) + "</table>";
+  // No whole row: cut before a partial UTF-8 sequence.
+  size_t end = board.size();
+  while (end > 0 && (static_cast<unsigned char>(board[end - 1]) & 0xC0) == 0x80) {
+    --end;
+  }
+  if (end > 0 && (static_cast<unsigned char>(board[end - 1]) & 0x80)) --end;
+  return board.substr(0, end);
+}
+
+int64_t Now_Ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+int GetStatus(const char* pszUser, char** ppszStatus) {
+  if (ppszStatus == nullptr) return -22;
+  *ppszStatus = nullptr;
+  if (pszUser != nullptr && !Is_Valid_User_Name(pszUser)) return -22;
+  UserEntry user;
+  if (Lookup_User(pszUser, &user) != 0) {
+    CIR_LOG("Get Home Path error \n");
+    return 0;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    CIR_LOG("create socket error :%s\n", strerror(errno));
+    return 0;
+  }
+  FdHolder holder(fd);
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  std::string strSock = Conf_Dir(user.strHome) + "local_socket";
+  size_t len = strSock.size();
+  if (len > sizeof(addr.sun_path) - 1) len = sizeof(addr.sun_path) - 1;
+  memcpy(addr.sun_path, strSock.data(), len);
+  socklen_t addrLen =
+      static_cast<socklen_t>(len + offsetof(struct sockaddr_un, sun_path));
+  // Non-blocking: a daemon whose backlog is full answers EAGAIN instead of
+  // keeping us waiting.
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), addrLen) != 0) {
+    int err = errno;
+    CIR_LOG("connect error :%s\n", strerror(err));
+    return -err;
+  }
+  // Only the user's own daemon may answer for the user.
+  struct ucred cred;
+  socklen_t credLen = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0 ||
+      cred.uid != user.uid) {
+    CIR_LOG("status socket of %s is not served by the user\n", pszUser);
+    return -EACCES;
+  }
+
+  char buf[kStatusBufSize];
+  size_t got = 0;
+  int err = 0;
+  bool bEnd = false;
+  const int64_t deadline = Now_Ms() + kStatusWaitMs;
+  while (got < sizeof(buf) - 1) {
+    int64_t left = deadline - Now_Ms();
+    if (left <= 0) {
+      err = ETIMEDOUT;
+      break;
+    }
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int pr = poll(&pfd, 1, static_cast<int>(left));
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (pr == 0) continue;
+    ssize_t n = read(fd, buf + got, sizeof(buf) - 1 - got);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) {
+      bEnd = true;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  if (got == 0) {
+    CIR_LOG("read error :%s\n", strerror(err));
+    return err != 0 ? -err : -1;
+  }
+  if (!bEnd && err == 0) {
+    // The buffer is full: a board of exactly this length ends right here.
+    struct pollfd pfd = {fd, POLLIN, 0};
+    char c;
+    bEnd = poll(&pfd, 1, 100) > 0 && recv(fd, &c, 1, MSG_PEEK) == 0;
+  }
+  std::string board(buf, got);
+  if (!bEnd) {
+    CIR_LOG("status board cut at %zu bytes\n", got);
+    board = Trim_Long_Board(board);
+  }
+  CIR_LOG("status:%s\n", board.c_str());
+  char* pszText = strdup(board.c_str());
+  if (pszText == nullptr) return -ENOMEM;
+  *ppszStatus = pszText;
+  return 0;
+}
