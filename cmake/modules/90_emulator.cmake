@@ -15,3 +15,10 @@ target_link_libraries(cirrad_emu_fixture PUBLIC cirrad_deps)
 target_compile_definitions(cirrad_emu_fixture PRIVATE
   CIRRAD_EMU_PATH="${CMAKE_BINARY_DIR}/tools/cirrad_emu")
 add_dependencies(cirrad_emu_fixture cirrad_emu)
+
+cirrad_test(emulator_test SOURCES tests/emulator_test.cc
+  LIBS cirrad_emu_fixture PkgConfig::CURL PkgConfig::JSONC PkgConfig::CRYPTO
+  TIMEOUT 300)
+if(TARGET emulator_test)
+  add_dependencies(emulator_test cirrad_emu)
+endif()

@@ -1,0 +1,604 @@
+// The emulator of the cloud drive service, over real HTTP(S) with libcurl:
+// request kinds and their error answers, paging, transfers with Range, the
+// OAuth code exchange, faults, counters and HTTPS peer verification.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator_fixture.h"
+
+namespace {
+
+struct Answer {
+  CURLcode curl = CURLE_OK;
+  long status = 0;
+  std::string body;
+  std::string headers;
+  std::string location;
+};
+
+size_t Collect(char* data, size_t size, size_t nmemb, void* user) {
+  static_cast<std::string*>(user)->append(data, size * nmemb);
+  return size * nmemb;
+}
+
+struct Upload {
+  const std::string* data;
+  size_t pos;
+};
+
+size_t ReadBody(char* buf, size_t size, size_t nmemb, void* user) {
+  Upload* u = static_cast<Upload*>(user);
+  size_t n = std::min(size * nmemb, u->data->size() - u->pos);
+  memcpy(buf, u->data->data() + u->pos, n);
+  u->pos += n;
+  return n;
+}
+
+struct Req {
+  std::string method = "GET";
+  std::string url;
+  std::string token;        // "Authorization: OAuth <token>" when set
+  std::string range;        // e.g. "100-"
+  const std::string* putBody = nullptr;
+  std::string postFields;
+  std::string caFile;
+};
+
+Answer Send(const Req& r) {
+  Answer a;
+  std::unique_ptr<CURL, void (*)(CURL*)> c(curl_easy_init(), curl_easy_cleanup);
+  curl_slist* hdr = nullptr;
+  if (!r.token.empty()) {
+    hdr = curl_slist_append(hdr, ("Authorization: OAuth " + r.token).c_str());
+  }
+  curl_easy_setopt(c.get(), CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, hdr);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(c.get(), CURLOPT_HEADERFUNCTION, Collect);
+  curl_easy_setopt(c.get(), CURLOPT_HEADERDATA, &a.headers);
+  if (!r.caFile.empty()) curl_easy_setopt(c.get(), CURLOPT_CAINFO, r.caFile.c_str());
+  if (!r.range.empty()) curl_easy_setopt(c.get(), CURLOPT_RANGE, r.range.c_str());
+  Upload up{r.putBody, 0};
+  if (r.putBody != nullptr) {
+    curl_easy_setopt(c.get(), CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c.get(), CURLOPT_INFILESIZE_LARGE,
+                     static_cast<curl_off_t>(r.putBody->size()));
+    curl_easy_setopt(c.get(), CURLOPT_READFUNCTION, ReadBody);
+    curl_easy_setopt(c.get(), CURLOPT_READDATA, &up);
+  } else if (r.method == "POST") {
+    curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, r.postFields.c_str());
+  } else if (r.method != "GET") {
+    curl_easy_setopt(c.get(), CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+  a.curl = curl_easy_perform(c.get());
+  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &a.status);
+  char* loc = nullptr;
+  if (curl_easy_getinfo(c.get(), CURLINFO_REDIRECT_URL, &loc) == CURLE_OK &&
+      loc != nullptr) {
+    a.location = loc;
+  }
+  curl_slist_free_all(hdr);
+  return a;
+}
+
+using Json = std::unique_ptr<json_object, int (*)(json_object*)>;
+
+Json Parse(const std::string& s) {
+  return Json(json_tokener_parse(s.c_str()), json_object_put);
+}
+
+std::string Str(json_object* j, const char* key) {
+  json_object* v = nullptr;
+  if (j == nullptr || !json_object_object_get_ex(j, key, &v) ||
+      !json_object_is_type(v, json_type_string)) {
+    return "<missing>";
+  }
+  return json_object_get_string(v);
+}
+
+int64_t Int(json_object* j, const char* key) {
+  json_object* v = nullptr;
+  if (j == nullptr || !json_object_object_get_ex(j, key, &v) ||
+      !json_object_is_type(v, json_type_int)) {
+    return -1;
+  }
+  return json_object_get_int64(v);
+}
+
+json_object* Items(json_object* j) {
+  json_object* emb = nullptr;
+  json_object* items = nullptr;
+  if (j == nullptr || !json_object_object_get_ex(j, "_embedded", &emb) ||
+      !json_object_object_get_ex(emb, "items", &items)) {
+    return nullptr;
+  }
+  return items;
+}
+
+std::string Md5(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_md5(), nullptr);
+  char hex[3];
+  std::string s;
+  for (unsigned int i = 0; i < n; i++) {
+    snprintf(hex, sizeof(hex), "%02x", md[i]);
+    s += hex;
+  }
+  return s;
+}
+
+std::string Escape(const std::string& s) {
+  char* e = curl_easy_escape(nullptr, s.c_str(), static_cast<int>(s.size()));
+  std::string out = e;
+  curl_free(e);
+  return out;
+}
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 131 + seed) >> 3);
+  return s;
+}
+
+void PutHostFile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string ReadHostFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class EmulatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(0, emu.Start()); }
+
+  Answer Rest(const std::string& method, const std::string& pathAndQuery) {
+    Req r;
+    r.method = method;
+    r.url = emu.BaseUrl() + pathAndQuery;
+    r.token = emu.Token();
+    return Send(r);
+  }
+  std::string Link(const std::string& kind, const std::string& path,
+                   long* status = nullptr) {
+    Answer a = Rest("GET", "/v1/disk/resources/" + kind + "?path=" +
+                               Escape(path) + "&overwrite=true");
+    if (status != nullptr) *status = a.status;
+    return Str(Parse(a.body).get(), "href");
+  }
+
+  EmulatorProcess emu;
+};
+
+TEST_F(EmulatorTest, RestStatusTable) {
+  ASSERT_EQ(0, mkdir(emu.DiskPath("/dir").c_str(), 0755));
+  PutHostFile(emu.DiskPath("/dir/f.txt"), "hello");
+  // An outside file that no request may reach.
+  PutHostFile(emu.DataDir() + "/outside.txt", "x");
+  struct Case {
+    const char* method;
+    std::string query;
+    long status;
+  } cases[] = {
+      {"GET", "/v1/disk/resources?path=%2Fdir%2Ff.txt", 200},
+      {"GET", "/v1/disk/resources?path=disk%3A%2Fdir", 200},
+      {"GET", "/v1/disk/resources?path=%2Fmissing", 404},
+      {"GET", "/v1/disk/resources?path=%2F..%2Foutside.txt", 400},
+      {"GET", "/v1/disk/resources?path=%2Fdir%2F%2Ff.txt", 400},
+      {"GET", "/v1/disk/resources?path=%2Fdir%2F.%2Ff.txt", 400},
+      {"GET", "/v1/disk/resources?path=%2Fdir%00x", 400},
+      {"GET", "/v1/disk/resources?path=relative", 400},
+      {"DELETE", "/v1/disk/resources?path=%2F..", 400},
+      {"PUT", "/v1/disk/resources/?path=disk%3A%2Fnew", 201},
+      {"PUT", "/v1/disk/resources/?path=disk%3A%2Fnew", 409},
+      {"PUT", "/v1/disk/resources/?path=disk%3A%2Fno%2Fparent", 409},
+      {"PUT", "/v1/disk/resources/?path=disk%3A%2Fdir%2Ff.txt%2Fsub", 409},
+      {"GET", "/v1/disk/resources/download?path=%2Fmissing", 404},
+      {"GET", "/v1/disk/resources/upload?path=%2Fno%2Fparent&overwrite=true", 409},
+      {"GET", "/v1/disk/resources/upload?path=%2Fdir%2Ff.txt", 409},
+      {"GET", "/v1/disk/resources/upload?path=%2Fdir&overwrite=true", 409},
+      {"DELETE", "/v1/disk/resources?path=%2Fdir%2Ff.txt", 204},
+      {"DELETE", "/v1/disk/resources?path=%2Fdir%2Ff.txt", 404},
+      {"DELETE", "/v1/disk/resources?path=%2F", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.query);
+    Answer a = Rest(c.method, c.query);
+    EXPECT_EQ(c.status, a.status) << a.body;
+    if (c.status >= 400) {
+      Json j = Parse(a.body);
+      EXPECT_NE("<missing>", Str(j.get(), "error")) << a.body;
+      EXPECT_NE("<missing>", Str(j.get(), "description")) << a.body;
+    }
+  }
+  EXPECT_EQ("x", ReadHostFile(emu.DataDir() + "/outside.txt"));
+  struct stat st;
+  EXPECT_EQ(0, stat(emu.DiskPath("/new").c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_NE(0, stat(emu.DiskPath("/dir/f.txt").c_str(), &st));
+}
+
+TEST_F(EmulatorTest, TokenIsCheckedOnEveryRestCall) {
+  for (const std::string& token : {std::string(), std::string("wrong")}) {
+    for (const char* q : {"/v1/disk/", "/v1/disk/resources?path=%2F",
+                          "/v1/disk/resources/last-uploaded?limit=1"}) {
+      Req r;
+      r.url = emu.BaseUrl() + q;
+      r.token = token;
+      Answer a = Send(r);
+      EXPECT_EQ(401, a.status) << q;
+      EXPECT_NE("<missing>", Str(Parse(a.body).get(), "error")) << a.body;
+    }
+  }
+  EXPECT_EQ(6, emu.Counter("unauthorized"));
+  // A revoked token stops working; a registered one starts working.
+  ASSERT_EQ(200, emu.Control("/_emu/token?token=other"));
+  EXPECT_EQ(200, Rest("GET", "/v1/disk/").status);
+  ASSERT_EQ(200, emu.Control("/_emu/revoke?token=" + emu.Token()));
+  EXPECT_EQ(401, Rest("GET", "/v1/disk/").status);
+}
+
+TEST_F(EmulatorTest, DescriptionsDiskInfoAndLastUploaded) {
+  ASSERT_EQ(0, mkdir(emu.DiskPath("/a").c_str(), 0755));
+  std::string data = Pattern(1000, 7);
+  PutHostFile(emu.DiskPath("/a/b c.txt"), data);
+  Answer a = Rest("GET", "/v1/disk/resources?path=" + Escape("/a/b c.txt"));
+  ASSERT_EQ(200, a.status);
+  Json j = Parse(a.body);
+  const std::regex timeForm("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\+00:00");
+  EXPECT_EQ("b c.txt", Str(j.get(), "name"));
+  EXPECT_EQ("disk:/a/b c.txt", Str(j.get(), "path"));
+  EXPECT_EQ("file", Str(j.get(), "type"));
+  EXPECT_EQ(1000, Int(j.get(), "size"));
+  EXPECT_EQ(Md5(data), Str(j.get(), "md5"));
+  EXPECT_NE("<missing>", Str(j.get(), "resource_id"));
+  EXPECT_TRUE(std::regex_match(Str(j.get(), "modified"), timeForm));
+  EXPECT_TRUE(std::regex_match(Str(j.get(), "created"), timeForm));
+
+  // A change on the host is seen at once (the digest cache notices it).
+  std::string data2 = Pattern(1000, 9);
+  PutHostFile(emu.DiskPath("/a/b c.txt"), data2);
+  a = Rest("GET", "/v1/disk/resources?path=" + Escape("/a/b c.txt"));
+  EXPECT_EQ(Md5(data2), Str(Parse(a.body).get(), "md5"));
+
+  a = Rest("GET", "/v1/disk/resources?path=%2Fa&limit=0");
+  j = Parse(a.body);
+  EXPECT_EQ("dir", Str(j.get(), "type"));
+  EXPECT_EQ(-1, Int(j.get(), "size"));
+  ASSERT_NE(nullptr, Items(j.get()));
+  EXPECT_EQ(0u, json_object_array_length(Items(j.get())));
+
+  a = Rest("GET", "/v1/disk/");
+  j = Parse(a.body);
+  EXPECT_EQ(1000, Int(j.get(), "used_space"));
+  EXPECT_GT(Int(j.get(), "total_space"), 1000);
+  ASSERT_EQ(200, emu.Control("/_emu/quota?total=5000&used=3000"));
+  j = Parse(Rest("GET", "/v1/disk/").body);
+  EXPECT_EQ(5000, Int(j.get(), "total_space"));
+  EXPECT_EQ(3000, Int(j.get(), "used_space"));
+
+  // last-uploaded: the newest file first; an empty drive gives no items.
+  std::string href = Link("upload", "/a/new.bin");
+  std::string body = "new";
+  Req put;
+  put.url = href;
+  put.putBody = &body;
+  ASSERT_EQ(201, Send(put).status);
+  j = Parse(Rest("GET", "/v1/disk/resources/last-uploaded?limit=1").body);
+  json_object* items = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(j.get(), "items", &items));
+  ASSERT_EQ(1u, json_object_array_length(items));
+  EXPECT_EQ("disk:/a/new.bin", Str(json_object_array_get_idx(items, 0), "path"));
+  EXPECT_EQ(204, Rest("DELETE", "/v1/disk/resources?path=%2Fa").status);
+  j = Parse(Rest("GET", "/v1/disk/resources/last-uploaded?limit=1").body);
+  ASSERT_TRUE(json_object_object_get_ex(j.get(), "items", &items));
+  EXPECT_EQ(0u, json_object_array_length(items));
+}
+
+TEST_F(EmulatorTest, PagingByLimitAndOffsetInNameOrder) {
+  ASSERT_EQ(0, mkdir(emu.DiskPath("/many").c_str(), 0755));
+  for (int i = 249; i >= 0; i--) {
+    char name[32];
+    snprintf(name, sizeof(name), "/many/f%03d", i);
+    PutHostFile(emu.DiskPath(name), "");
+  }
+  ASSERT_EQ(0, mkdir(emu.DiskPath("/empty").c_str(), 0755));
+  struct Case {
+    std::string query;
+    size_t count;
+    const char* first;
+  } cases[] = {
+      {"path=%2Fmany&limit=100&offset=0", 100, "f000"},
+      {"path=%2Fmany&limit=100&offset=100", 100, "f100"},
+      {"path=%2Fmany&limit=100&offset=200", 50, "f200"},
+      {"path=%2Fmany&limit=100&offset=250", 0, nullptr},
+      {"path=%2Fmany", 20, "f000"},  // default limit
+      {"path=%2Fempty&limit=100&offset=0", 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Answer a = Rest("GET", "/v1/disk/resources?" + c.query);
+    ASSERT_EQ(200, a.status);
+    Json j = Parse(a.body);
+    json_object* items = Items(j.get());
+    ASSERT_NE(nullptr, items);
+    EXPECT_EQ(c.count, json_object_array_length(items));
+    if (c.first != nullptr) {
+      EXPECT_EQ(c.first, Str(json_object_array_get_idx(items, 0), "name"));
+    }
+    json_object* emb = nullptr;
+    json_object_object_get_ex(j.get(), "_embedded", &emb);
+    EXPECT_EQ(c.query.find("many") != std::string::npos ? 250 : 0,
+              Int(emb, "total"));
+  }
+  EXPECT_EQ(400, Rest("GET", "/v1/disk/resources?path=%2Fmany&offset=-1").status);
+
+  // A failing page fails only at its offset, as often as asked.
+  ASSERT_EQ(200, emu.Control("/_emu/fault?name=list_fail&path=%2Fmany&value=100&count=1"));
+  EXPECT_EQ(200, Rest("GET", "/v1/disk/resources?path=%2Fmany&limit=100&offset=0").status);
+  EXPECT_EQ(500, Rest("GET", "/v1/disk/resources?path=%2Fmany&limit=100&offset=100").status);
+  EXPECT_EQ(200, Rest("GET", "/v1/disk/resources?path=%2Fmany&limit=100&offset=100").status);
+}
+
+TEST_F(EmulatorTest, UploadAndDownloadThroughLinks) {
+  ASSERT_EQ(0, mkdir(emu.DiskPath("/d").c_str(), 0755));
+  for (size_t size : {size_t(0), size_t(1), size_t(3 << 20) + 7}) {
+    SCOPED_TRACE(size);
+    std::string data = Pattern(size, static_cast<unsigned>(size));
+    std::string href = Link("upload", "/d/file.bin");
+    ASSERT_NE("<missing>", href);
+    Req put;
+    put.url = href;
+    put.putBody = &data;
+    Answer a = Send(put);
+    ASSERT_EQ(CURLE_OK, a.curl);
+    EXPECT_EQ(201, a.status);
+    EXPECT_EQ(data, ReadHostFile(emu.DiskPath("/d/file.bin")));
+    Json j = Parse(Rest("GET", "/v1/disk/resources?path=%2Fd%2Ffile.bin").body);
+    EXPECT_EQ(Md5(data), Str(j.get(), "md5"));
+    EXPECT_EQ(static_cast<int64_t>(size), Int(j.get(), "size"));
+
+    Req get;
+    get.url = Link("download", "/d/file.bin");
+    a = Send(get);
+    EXPECT_EQ(200, a.status);
+    EXPECT_TRUE(a.body == data);
+    if (size > 100) {
+      get.range = "100-";
+      a = Send(get);
+      EXPECT_EQ(206, a.status);
+      EXPECT_TRUE(a.body == data.substr(100));
+      EXPECT_NE(std::string::npos,
+                a.headers.find("Content-Range: bytes 100-" +
+                               std::to_string(size - 1) + "/" +
+                               std::to_string(size)));
+    }
+  }
+  // An upload link is used once; an unknown link is 404.
+  std::string body = "x";
+  Req put;
+  put.url = Link("upload", "/d/once");
+  put.putBody = &body;
+  EXPECT_EQ(201, Send(put).status);
+  EXPECT_EQ(404, Send(put).status);
+  Req get;
+  get.url = emu.BaseUrl() + "/transfer/0123456789abcdef";
+  EXPECT_EQ(404, Send(get).status);
+  // Nothing of the uploads is left behind in the staging folder.
+  EXPECT_EQ(0, rmdir((emu.DataDir() + "/tmp").c_str()));
+}
+
+TEST_F(EmulatorTest, FaultsBreakDownloadsAndRefuseUploads) {
+  std::string data = Pattern(200000, 3);
+  PutHostFile(emu.DiskPath("/big"), data);
+  ASSERT_EQ(200, emu.Control("/_emu/fault?name=download_break&value=5000&count=2"));
+  Req get;
+  get.url = Link("download", "/big");
+  Answer a = Send(get);
+  EXPECT_NE(CURLE_OK, a.curl);
+  EXPECT_EQ(200, a.status);
+  EXPECT_EQ(5000u, a.body.size());
+  get.range = "5000-";
+  a = Send(get);
+  EXPECT_NE(CURLE_OK, a.curl);
+  EXPECT_EQ(206, a.status);
+  EXPECT_TRUE(a.body == data.substr(5000, 5000));
+  a = Send(get);  // the fault fired twice and is gone
+  EXPECT_EQ(CURLE_OK, a.curl);
+  EXPECT_TRUE(a.body == data.substr(5000));
+
+  long status = 0;
+  ASSERT_EQ(200, emu.Control("/_emu/fault?name=upload_507&count=1"));
+  EXPECT_EQ("<missing>", Link("upload", "/u", &status));
+  EXPECT_EQ(507, status);
+  EXPECT_NE("<missing>", Link("upload", "/u", &status));
+  ASSERT_EQ(200, emu.Control("/_emu/quota?total=1000"));
+  Link("upload", "/u", &status);
+  EXPECT_EQ(507, status);
+  ASSERT_EQ(200, emu.Control("/_emu/quota?total=300000"));
+  std::string href = Link("upload", "/u");
+  ASSERT_EQ(200, emu.Control("/_emu/quota?total=200100"));
+  Req put;
+  put.url = href;
+  put.putBody = &data;  // 200000 more bytes do not fit beside /big
+  EXPECT_EQ(507, Send(put).status);
+
+  ASSERT_EQ(200, emu.Control("/_emu/fault?name=status&path=%2Fbig&value=503"));
+  EXPECT_EQ(503, Rest("GET", "/v1/disk/resources?path=%2Fbig").status);
+  EXPECT_EQ(503, Rest("GET", "/v1/disk/resources/download?path=%2Fbig").status);
+  ASSERT_EQ(200, emu.Control("/_emu/clear_faults"));
+  EXPECT_EQ(200, Rest("GET", "/v1/disk/resources?path=%2Fbig").status);
+
+  EXPECT_EQ(400, emu.Control("/_emu/fault?name=no_such_fault"));
+  EXPECT_EQ(400, emu.Control("/_emu/fault?name=list_fail&value=0"));
+}
+
+TEST_F(EmulatorTest, BackgroundDeletionAndRawEntries) {
+  ASSERT_EQ(0, mkdir(emu.DiskPath("/slow").c_str(), 0755));
+  PutHostFile(emu.DiskPath("/slow/x"), "x");
+  ASSERT_EQ(200, emu.Control("/_emu/fault?name=delete_202&path=%2Fslow&value=200"));
+  Answer a = Rest("DELETE", "/v1/disk/resources?path=%2Fslow");
+  EXPECT_EQ(202, a.status);
+  EXPECT_NE("<missing>", Str(Parse(a.body).get(), "href"));
+  EXPECT_EQ(200, Rest("GET", "/v1/disk/resources?path=%2Fslow").status);
+  int status = 200;
+  for (int i = 0; i < 100 && status == 200; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = Rest("GET", "/v1/disk/resources?path=%2Fslow").status;
+  }
+  EXPECT_EQ(404, status);
+
+  // Raw entries follow the real ones, exactly as given.
+  PutHostFile(emu.DiskPath("/real"), "r");
+  const std::string hostile =
+      R"({"name":"..","path":"disk:/../x","type":"file","size":1,)"
+      R"("resource_id":"r","created":"x","modified":"y"})";
+  ASSERT_EQ(200, emu.Control("/_emu/raw_entry?parent=%2F", hostile));
+  EXPECT_EQ(400, emu.Control("/_emu/raw_entry?parent=%2F", "not json"));
+  Json j = Parse(Rest("GET", "/v1/disk/resources?path=%2F&limit=100").body);
+  json_object* items = Items(j.get());
+  ASSERT_NE(nullptr, items);
+  ASSERT_EQ(2u, json_object_array_length(items));
+  EXPECT_EQ("real", Str(json_object_array_get_idx(items, 0), "name"));
+  json_object* raw = json_object_array_get_idx(items, 1);
+  EXPECT_EQ("disk:/../x", Str(raw, "path"));
+  EXPECT_EQ("<missing>", Str(raw, "md5"));
+}
+
+TEST_F(EmulatorTest, OAuthCodeExchange) {
+  const std::string base = emu.BaseUrl();
+  Req r;
+  r.url = base + "/authorize?response_type=code&client_id=0123456789abcdef0123456789abcdef&state=s%201";
+  Answer a = Send(r);
+  ASSERT_EQ(302, a.status);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      a.location, m,
+      std::regex("http://127\\.0\\.0\\.1/cirrad/oauth\\?code=([0-9a-f]+)&state=s%201")))
+      << a.location;
+  const std::string code = m[1];
+  r.url = base + "/authorize?response_type=code&client_id=ffff&state=s";
+  EXPECT_EQ(400, Send(r).status);
+
+  struct Case {
+    std::string form;
+    long status;
+    const char* error;
+  } cases[] = {
+      {"client_id=0123456789abcdef0123456789abcdef&client_secret=bad&code=" +
+           code + "&grant_type=authorization_code",
+       400, "invalid_client"},
+      {"client_id=0123456789abcdef0123456789abcdef&client_secret=test-secret&code=" +
+           code + "&grant_type=password",
+       400, "unsupported_grant_type"},
+      {"client_id=0123456789abcdef0123456789abcdef&client_secret=test-secret&code=" +
+           code + "&grant_type=authorization_code",
+       200, nullptr},
+      // The code is spent.
+      {"client_id=0123456789abcdef0123456789abcdef&client_secret=test-secret&code=" +
+           code + "&grant_type=authorization_code",
+       400, "invalid_grant"},
+  };
+  std::string token;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    Req p;
+    p.method = "POST";
+    p.url = base + "/token";
+    p.postFields = c.form;
+    a = Send(p);
+    EXPECT_EQ(c.status, a.status);
+    Json j = Parse(a.body);
+    if (c.error != nullptr) {
+      EXPECT_EQ(c.error, Str(j.get(), "error"));
+      EXPECT_NE("<missing>", Str(j.get(), "error_description"));
+    } else {
+      token = Str(j.get(), "access_token");
+      EXPECT_EQ("bearer", Str(j.get(), "token_type"));
+      EXPECT_GT(Int(j.get(), "expires_in"), 0);
+      EXPECT_NE("<missing>", Str(j.get(), "refresh_token"));
+    }
+  }
+  Req rest;
+  rest.url = base + "/v1/disk/";
+  rest.token = token;
+  EXPECT_EQ(200, Send(rest).status);
+  EXPECT_EQ(2, emu.Counter("authorize"));
+  EXPECT_EQ(4, emu.Counter("token"));
+  ASSERT_EQ(200, emu.Control("/_emu/reset_counters"));
+  EXPECT_EQ(0, emu.Counter("token"));
+}
+
+class EmulatorHttpsTest : public ::testing::Test {};
+
+TEST_F(EmulatorHttpsTest, PeerIsVerifiedAgainstTheTestCa) {
+  EmulatorProcess emu;
+  EmulatorProcess::Options o;
+  o.https = true;
+  ASSERT_EQ(0, emu.Start(o));
+  ASSERT_EQ(0, emu.BaseUrl().compare(0, 8, "https://"));
+  EmulatorProcess other;  // only for a CA that did not sign emu's certificate
+  ASSERT_EQ(0, other.Start(o));
+  ASSERT_NE(emu.CaFile(), other.CaFile());
+
+  Req r;
+  r.url = emu.BaseUrl() + "/v1/disk/";
+  r.token = emu.Token();
+  r.caFile = emu.CaFile();
+  EXPECT_EQ(200, Send(r).status);
+  r.caFile = other.CaFile();
+  Answer a = Send(r);
+  EXPECT_NE(CURLE_OK, a.curl);
+  EXPECT_EQ(0, a.status);
+  r.caFile.clear();  // the system's trust store does not know the test CA
+  EXPECT_NE(CURLE_OK, Send(r).curl);
+  // Links handed out over HTTPS are HTTPS links on the same name.
+  ASSERT_EQ(0, mkdir(emu.DiskPath("/d").c_str(), 0755));
+  r.url = emu.BaseUrl() + "/v1/disk/resources/upload?path=%2Fd%2Fx&overwrite=true";
+  r.caFile = emu.CaFile();
+  a = Send(r);
+  ASSERT_EQ(200, a.status);
+  EXPECT_EQ(0, Str(Parse(a.body).get(), "href").compare(0, emu.BaseUrl().size(),
+                                                         emu.BaseUrl()));
+}
+
+TEST(EmulatorFixtureTest, ServiceSettingsFiles) {
+  EmulatorProcess emu;
+  ASSERT_EQ(0, emu.Start());
+  std::string root = emu.DataDir() + "/approot";
+  ASSERT_EQ(0, emu.WriteServiceSettings(root));
+  Json j = Parse(ReadHostFile(root + "/etc/service.json"));
+  EXPECT_EQ(emu.BaseUrl(), Str(j.get(), "api_url"));
+  EXPECT_EQ(emu.BaseUrl(), Str(j.get(), "oauth_url"));
+  EXPECT_EQ("0123456789abcdef0123456789abcdef", Str(j.get(), "client_id"));
+  struct stat st;
+  ASSERT_EQ(0, stat((root + "/etc/service_secret.json").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_EQ("test-secret",
+            Str(Parse(ReadHostFile(root + "/etc/service_secret.json")).get(),
+                "client_secret"));
+  // Stop ends the process; the folder goes with the object.
+  pid_t pid = emu.Pid();
+  emu.Stop();
+  EXPECT_NE(0, kill(pid, 0));
+}
+
+}  // namespace
