@@ -1,0 +1,372 @@
+// The remote index updater against the project's emulator of the cloud
+// drive, with a real SQLite file.
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "cir_api.h"
+#include "cirrad_api.h"
+#include "client_env.h"
+#include "daemon_index.h"
+#include "filetable.h"
+
+namespace {
+
+using client_test::ClientEnv;
+
+// One row of RemoteFiles: parent, size, mtime, folder flag.
+using Row = std::tuple<std::string, int64_t, int64_t, bool>;
+using Rows = std::map<std::string, Row>;
+
+Rows ReadRows() {
+  Rows rows;
+  TableList* raw = nullptr;
+  EXPECT_EQ(SendQuery(&raw, "SELECT PATH,PARENT,SIZE,MTIME,ISFOLDER,ID FROM "
+                            "RemoteFiles;"),
+            0);
+  std::unique_ptr<TableList> list(raw);
+  for (TableList* r = raw; r; r = r->pNext) {
+    EXPECT_STREQ(r->GetValue(0), r->GetValue(5));  // the path is the id
+    rows[r->GetValue(0)] = Row(r->GetValue(1), strtoll(r->GetValue(2), nullptr, 10),
+                               strtoll(r->GetValue(3), nullptr, 10),
+                               strtoll(r->GetValue(4), nullptr, 10) != 0);
+  }
+  return rows;
+}
+
+// What RemoteFiles should hold: every file and folder of the drive's host
+// folder, with the times the service reports for them.
+thread_local Rows* tl_expect;
+thread_local size_t tl_prefix;
+int CollectOne(const char* p, const struct stat* st, int flag, struct FTW*) {
+  std::string rel = p + tl_prefix;
+  if (rel.empty()) return 0;  // the drive root has no row
+  bool folder = flag == FTW_D;
+  std::string parent = rel.substr(0, rel.rfind('/'));
+  if (parent.empty()) parent = "/";
+  (*tl_expect)[rel] = Row(parent, folder ? 0 : static_cast<int64_t>(st->st_size),
+                          static_cast<int64_t>(st->st_mtime), folder);
+  return 0;
+}
+
+void SetMtime(const std::string& path, time_t t) {
+  struct timeval tv[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(utimes(path.c_str(), tv), 0) << path;
+}
+
+class RemoteIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(env_.Start(), 0);
+    api_.SetHomePath(env_.home.c_str());
+    fsm_.reset(new CirApiFSM(&api_, (env_.root + "/time_map").c_str()));
+    g_pRemoteFSM = fsm_.get();
+    ASSERT_EQ(InitFilesTables((env_.root + "/test.db").c_str()), 0);
+    g_tRemoteLastMtime = 0;
+    bRemoteIndexed = false;
+    g_bReSync = false;
+  }
+  void TearDown() override {
+    g_pRemoteFSM = nullptr;
+    (void)DeinitFilesTables();
+  }
+
+  Rows DriveRows() {
+    Rows rows;
+    std::string disk = env_.emu.DiskPath("");
+    tl_expect = &rows;
+    tl_prefix = disk.size();
+    nftw(disk.c_str(), CollectOne, 16, FTW_PHYS);
+    return rows;
+  }
+  int Merge() { return UpdateRemoteTable("/", "/", 0, "RemoteFiles"); }
+  void Put(const std::string& rel, const std::string& data = "x") {
+    ASSERT_TRUE(env_.PutRemote(rel, data)) << rel;
+  }
+  std::string Disk(const std::string& rel) { return env_.emu.DiskPath(rel); }
+  void ResetCounters() {
+    ASSERT_EQ(env_.emu.Control("/_emu/reset_counters"), 200);
+  }
+
+  ClientEnv env_;
+  LiveAPI api_;
+  std::unique_ptr<CirApiFSM> fsm_;
+};
+
+// A first merge takes in the whole drive with one listing per folder and
+// page; a second one with nothing changed lists only the root.
+TEST_F(RemoteIndexTest, FirstMergeTakesTheWholeDriveAndASecondListsOnlyTheRoot) {
+  Put("/a.txt", "alpha");
+  Put("/it's.txt", "quote");
+  for (int i = 0; i < 150; ++i) Put("/F/f" + std::to_string(1000 + i));
+  Put("/F/G/deep.txt", "deep");
+  client_test::MkdirP(Disk("/E"));
+
+  ResetCounters();
+  ASSERT_EQ(Merge(), 0);
+  EXPECT_EQ(ReadRows(), DriveRows());
+  // root, /F (two pages), /F/G, /E
+  EXPECT_EQ(env_.emu.Counter("list"), 5);
+  EXPECT_FALSE(IsTableExist("TmpTable0"));
+  EXPECT_FALSE(IsTableExist("TmpTable1"));
+
+  ResetCounters();
+  ASSERT_EQ(Merge(), 0);
+  EXPECT_EQ(env_.emu.Counter("list"), 1);
+  EXPECT_EQ(ReadRows(), DriveRows());
+}
+
+// A folder renamed on the drive is merged under its new name completely and
+// its old name goes with everything below it.
+TEST_F(RemoteIndexTest, RenamedFolderArrivesWholeAndTheOldNameGoes) {
+  Put("/Old/x.txt");
+  Put("/Old/sub/y.txt");
+  Put("/keep.txt");
+  ASSERT_EQ(Merge(), 0);
+  ASSERT_EQ(rename(Disk("/Old").c_str(), Disk("/New").c_str()), 0);
+  ASSERT_EQ(Merge(), 0);
+  Rows rows = ReadRows();
+  EXPECT_EQ(rows, DriveRows());
+  EXPECT_EQ(rows.count("/New/sub/y.txt"), 1u);
+}
+
+// A listing that breaks off on its second page merges nothing of that
+// folder; the next merge after the fault catches up.
+TEST_F(RemoteIndexTest, SecondPageFailureKeepsTheFolderRows) {
+  for (int i = 0; i < 150; ++i) Put("/F/f" + std::to_string(1000 + i));
+  ASSERT_EQ(Merge(), 0);
+  const Rows before = ReadRows();
+
+  ASSERT_EQ(unlink(Disk("/F/f1000").c_str()), 0);
+  Put("/F/new.txt");
+  SetMtime(Disk("/F"), time(nullptr) + 100);
+  ASSERT_EQ(env_.emu.Control("/_emu/fault?name=list_fail&path=/F&value=100"),
+            200);
+  EXPECT_NE(Merge(), 0);
+  EXPECT_EQ(ReadRows(), before);
+
+  env_.ClearFaults();
+  ASSERT_EQ(Merge(), 0);
+  EXPECT_EQ(ReadRows(), DriveRows());
+}
+
+// A merge that fails below a new folder leaves that folder marked with
+// MTIME 0, so the next merge descends into it although nothing changed.
+TEST_F(RemoteIndexTest, HalfFailedMergeLeavesMtimeZeroAndIsResumed) {
+  Put("/F/G/deep.txt");
+  Put("/F/top.txt");
+  ASSERT_EQ(env_.emu.Control("/_emu/fault?name=list_fail&path=/F/G&value=0"),
+            200);
+  EXPECT_NE(Merge(), 0);
+  Rows rows = ReadRows();
+  ASSERT_EQ(rows.count("/F"), 1u);
+  ASSERT_EQ(rows.count("/F/G"), 1u);
+  EXPECT_EQ(std::get<2>(rows["/F"]), 0);
+  EXPECT_EQ(std::get<2>(rows["/F/G"]), 0);
+  EXPECT_EQ(rows.count("/F/G/deep.txt"), 0u);
+
+  env_.ClearFaults();
+  ResetCounters();
+  ASSERT_EQ(Merge(), 0);
+  EXPECT_EQ(ReadRows(), DriveRows());
+  EXPECT_EQ(env_.emu.Counter("list"), 3);  // root, /F, /F/G
+}
+
+// Removing a vanished folder's subtree treats "_" and "%" as plain
+// characters and compares case exactly.
+TEST_F(RemoteIndexTest, VanishedFolderTakesOnlyItsOwnSubtree) {
+  for (const char* f : {"/A_B/x", "/A_B/sub/y", "/AXB/x", "/A_BC/x", "/a_b/x",
+                        "/A%B/x", "/AB/x"}) {
+    Put(f);
+  }
+  ASSERT_EQ(Merge(), 0);
+  ASSERT_EQ(system(("rm -rf '" + Disk("/A_B") + "'").c_str()), 0);
+  ASSERT_EQ(Merge(), 0);
+  Rows rows = ReadRows();
+  EXPECT_EQ(rows, DriveRows());
+  EXPECT_EQ(rows.count("/AXB/x"), 1u);
+  EXPECT_EQ(rows.count("/A_B/sub/y"), 0u);
+}
+
+// A folder replaced by a file of the same name takes its old contents out
+// of the table; a file replaced by a folder brings the folder's contents.
+TEST_F(RemoteIndexTest, KindChangeReplacesTheSubtree) {
+  Put("/K/x.txt");
+  Put("/K/sub/y.txt");
+  Put("/L");
+  ASSERT_EQ(Merge(), 0);
+  ASSERT_EQ(system(("rm -rf '" + Disk("/K") + "' '" + Disk("/L") + "'").c_str()),
+            0);
+  Put("/K", "now a file");
+  Put("/L/z.txt");
+  ASSERT_EQ(Merge(), 0);
+  EXPECT_EQ(ReadRows(), DriveRows());
+}
+
+// An entry of a listing that does not lie directly in the listed folder is
+// never stored, and the folder is not merged on the strength of a listing
+// that held one.
+TEST_F(RemoteIndexTest, EntryOutsideItsFolderIsNeverStored) {
+  const char* kTimes =
+      "\"created\":\"2026-12-17T18:31:27+00:00\","
+      "\"modified\":\"2026-12-17T18:31:28+00:00\",";
+  const char* kFile =
+      ",\"type\":\"file\",\"md5\":\"d41d8cd98f00b204e9800998ecf8427e\","
+      "\"size\":0}";
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* tail;
+  } cases[] = {
+      {"..", "disk:/H0/..", ",\"type\":\"dir\"}"},
+      {"passwd", "disk:/H1/../../etc/passwd", kFile},
+      {"b.txt", "disk:/elsewhere/b.txt", kFile},
+      {"c/d.txt", "disk:/H3/c/d.txt", kFile},
+  };
+  Put("/a.txt");
+  ASSERT_EQ(Merge(), 0);
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string folder = "/H" + std::to_string(i);
+    SCOPED_TRACE(folder);
+    if (i > 0) {
+      std::string prev = Disk("/H" + std::to_string(i - 1));
+      ASSERT_EQ(system(("rm -rf '" + prev + "'").c_str()), 0);
+    }
+    client_test::MkdirP(Disk(folder));
+    std::string entry = std::string("{\"resource_id\":\"r\",\"name\":\"") +
+                        c.name + "\"," + kTimes + "\"path\":\"" + c.path +
+                        "\"" + c.tail;
+    ASSERT_EQ(env_.emu.Control("/_emu/raw_entry?parent=" + folder, entry), 200);
+    EXPECT_NE(Merge(), 0);
+    Rows rows = ReadRows();
+    // Only /a.txt and the (unmerged) folder rows /H0 ... /H<i>.
+    for (const auto& row : rows) {
+      bool folderRow = row.first.compare(0, 2, "/H") == 0 &&
+                       row.first.find('/', 1) == std::string::npos;
+      EXPECT_TRUE(row.first == "/a.txt" || folderRow) << row.first;
+    }
+    ASSERT_EQ(rows.count(folder), 1u);
+    EXPECT_EQ(std::get<2>(rows[folder]), 0);  // not merged
+    ++i;
+  }
+}
+
+// The updater's turns: a first check always merges, an unchanged drive
+// waits a minute, a newest upload older than six hours merges every time,
+// a failed merge is repeated without a new check, and a failed check
+// pauses 20 seconds.
+TEST_F(RemoteIndexTest, UpdaterScheduleFollowsTheChangeCheck) {
+  Put("/a.txt");
+  SetMtime(Disk("/a.txt"), time(nullptr) - 2 * 3600);
+  RemoteUpdaterState state;
+
+  EXPECT_EQ(RemoteTableUpdaterTurn(&state), kRemoteMergedPause);
+  EXPECT_TRUE(bRemoteIndexed);
+  EXPECT_TRUE(g_bReSync);
+  EXPECT_EQ(ReadRows(), DriveRows());
+
+  ResetCounters();
+  EXPECT_EQ(RemoteTableUpdaterTurn(&state), kRemoteIdlePause);
+  EXPECT_EQ(env_.emu.Counter("list"), 0);
+
+  SetMtime(Disk("/a.txt"), time(nullptr) - 7 * 3600);
+  for (int turn = 0; turn < 2; ++turn) {  // new time, then the same stale one
+    ResetCounters();
+    EXPECT_EQ(RemoteTableUpdaterTurn(&state), kRemoteMergedPause) << turn;
+    EXPECT_EQ(env_.emu.Counter("list"), 1) << turn;
+  }
+
+  ASSERT_EQ(env_.emu.Control("/_emu/fault?name=list_fail&path=/&value=0"), 200);
+  Put("/b.txt");
+  EXPECT_EQ(RemoteTableUpdaterTurn(&state), kIndexFailPause);
+  EXPECT_TRUE(state.bMergePending);
+  env_.ClearFaults();
+  ResetCounters();
+  EXPECT_EQ(RemoteTableUpdaterTurn(&state), kRemoteMergedPause);
+  EXPECT_EQ(env_.emu.Counter("last_uploaded"), 0);
+  EXPECT_EQ(ReadRows(), DriveRows());
+
+  ASSERT_EQ(env_.emu.Control("/_emu/revoke?token=" + env_.emu.Token()), 200);
+  EXPECT_EQ(RemoteTableUpdaterTurn(&state), kIndexFailPause);
+  EXPECT_FALSE(state.bMergePending);
+}
+
+TEST_F(RemoteIndexTest, ChangeCheckResults) {
+  // An empty drive has no newest upload: merge.
+  EXPECT_EQ(RemoteMCheck(), 1);
+  Put("/a.txt");
+  SetMtime(Disk("/a.txt"), time(nullptr) - 60);
+  EXPECT_EQ(RemoteMCheck(), 1);
+  EXPECT_EQ(g_tRemoteLastMtime, static_cast<int64_t>(time(nullptr) - 60));
+  EXPECT_EQ(RemoteMCheck(), 0);
+
+  // Without a login, and without a remote manager.
+  LiveAPI nobody;
+  nobody.SetHomePath((env_.root + "/nohome").c_str());
+  CirApiFSM other(&nobody, (env_.root + "/time_map2").c_str());
+  g_pRemoteFSM = &other;
+  EXPECT_EQ(RemoteMCheck(), -126);
+  g_pRemoteFSM = nullptr;
+  EXPECT_EQ(RemoteMCheck(), -22);
+}
+
+TEST(RemoteIndexHelpers, ParseServiceTime) {
+  struct Case {
+    const char* text;
+    int rc;
+    int64_t t;
+  } cases[] = {
+      {"1970-01-01T00:00:00+00:00", 0, 0},
+      {"2026-12-17T10:00:00Z", 0, 1797501600},
+      {"2026-12-17T13:00:00+03:00", 0, 1797501600},
+      {"2026-12-17T05:30:00-0430", 0, 1797501600},
+      {"2026-12-17T10:00:00.123+00:00", 0, 1797501600},
+      {"2024-02-29T00:00:00+00:00", 0, 1709164800},
+      {"2026-12-17 10:00:00+00:00", -22, 0},
+      {"2026-13-17T10:00:00+00:00", -22, 0},
+      {"2026-12-17T10:00:00+0", -22, 0},
+      {"garbage", -22, 0},
+      {"", -22, 0},
+  };
+  for (const Case& c : cases) {
+    int64_t t = -1;
+    EXPECT_EQ(ParseServiceTime(c.text, &t), c.rc) << c.text;
+    if (c.rc == 0) {
+      EXPECT_EQ(t, c.t) << c.text;
+    }
+  }
+}
+
+TEST(RemoteIndexHelpers, GetPathFromDir) {
+  struct Case {
+    const char* dir;
+    size_t size;
+    int rc;
+    const char* out;
+  } cases[] = {
+      {"/", 4096, 0, "/"},        {"/a/", 4096, 0, "/a"},
+      {"/a/b", 4096, 0, "/a/b"},  {"/a//", 4096, 0, "/a/"},
+      {"/abc", 4, -22, ""},       {"/ab", 4, 0, "/ab"},
+  };
+  for (const Case& c : cases) {
+    char buf[4096] = "unchanged";
+    EXPECT_EQ(GetPathFromDir(buf, c.dir, c.size), c.rc) << c.dir;
+    EXPECT_STREQ(buf, c.out) << c.dir;
+  }
+  char buf[8];
+  EXPECT_EQ(GetPathFromDir(nullptr, "/", 8), -22);
+  EXPECT_EQ(GetPathFromDir(buf, nullptr, 8), -22);
+}
+
+}  // namespace
