@@ -1,0 +1,225 @@
+// localfsm.h - the local side of the file model: items below the
+// synchronised folder (LocalFile), an iterator over one folder
+// (LocalFileList), and the manager (LocalFSM) that looks items up, lists,
+// creates folders, places downloaded files, deletes through the NAS recycle
+// bin, reports free space and watches the tree for changes (LocalEvent).
+//
+// Paths: every item is addressed by its path relative to the manager's root,
+// beginning with "/" ("/" is the root itself). The physical path of an item
+// is the root followed by the relative path.
+//
+// Ownership: items, iterators and events handed out belong to the caller;
+// strings handed out as char* are malloc'ed and freed by the caller.
+//
+// Threads: the file operations (Get, GetFileInfo, List, Mkdir, Remove, Put,
+// GetRemainingSpace) may run on several threads at once; they share only the
+// root, which never changes. SetRenameEnable is called once before any
+// transfer runs. A LocalFile or LocalFileList is used by one thread. The
+// watcher is driven by one owner thread while the manager's reader thread
+// fills the event queue (see the design note in localfsm_watch.cc).
+//
+// Results: 0 on success, a negative error number on failure unless a call
+// says otherwise.
+#ifndef CIRRAD_LOCALFSM_H_
+#define CIRRAD_LOCALFSM_H_
+
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "fsmanagement.h"
+
+class ProgressStatus;
+struct inotify_event;
+
+// Name of the abstract Unix socket of the NAS recycle-bin service. The
+// environment variable CIRRAD_RECYCLE_SOCKET replaces it (tests and the
+// demo run their own service under a name of their own).
+extern const char kRecycleSocketName[];
+// The name in effect: CIRRAD_RECYCLE_SOCKET when set and usable, else the
+// default above.
+std::string Recycle_Socket_Name();
+
+// One file or folder below the synchronised folder. A symbolic link is
+// described by its target.
+class LocalFile : public File, public Folder {
+ public:
+  LocalFile();
+  ~LocalFile() override {}
+
+  // Fills the item for the relative path below pszRootPath. 0; -22 for a
+  // null argument; -36 when a path does not fit its buffer; -124 when the
+  // item is neither a file nor a folder; otherwise the negated errno of the
+  // path resolution or of stat (-2 for a missing item or a dangling link).
+  [[nodiscard]] int SetPath(const char* pszPath, const char* pszRootPath);
+
+  const char* getName() override { return szFilename; }
+  int64_t getSize() override { return static_cast<int64_t>(filestat.st_size); }
+  int64_t getTime() override { return static_cast<int64_t>(filestat.st_mtime); }
+  int64_t getModifiedTimeMS() override;
+  const char* getParentPath() override { return szDirname; }
+  const char* getFullPath() override { return szPath; }
+  const char* getID() override { return szPath; }
+  bool isFolder() override { return S_ISDIR(filestat.st_mode); }
+
+  const char* getPhyPath() { return szPhyPath; }
+  // Digest text of the file (32 upper-case hex digits), or null when it
+  // cannot be made. pPS (optional) receives the progress.
+  const char* getSha1(ProgressStatus* pPS);
+
+  char szPath[4096];      // relative path as given
+  char szPhyPath[4096];   // canonical physical path
+  char szFilename[256];   // last component (a Linux name has up to 255 bytes)
+  char szDirname[4096];   // relative path of the containing folder
+  char szSha1[41];
+  struct stat filestat;   // status of szPhyPath
+};
+
+// Iterator over one folder. Entries that are neither files, folders nor
+// links to either, dangling or looping links, entries whose path would be
+// too long and names that synchronisation never touches are skipped. "."
+// and ".." are delivered like any folder.
+class LocalFileList {
+ public:
+  // Takes ownership of ptDir. pszDir is the folder's relative path.
+  LocalFileList(DIR* ptDir, const char* pszDir, const char* pszRootPath);
+  ~LocalFileList();
+  LocalFileList(const LocalFileList&) = delete;
+  LocalFileList& operator=(const LocalFileList&) = delete;
+
+  bool HasNext() { return pFileInfo != nullptr; }
+  // The current item, still owned by the list.
+  FileInfo* GetFileInfo() { return pFileInfo; }
+  // Advances. 0 (also at the end, with no current item) or the negated
+  // errno of a failure, with no current item.
+  int Next();
+
+ private:
+  FileInfo* pFileInfo;
+  DIR* ptDir;
+  char pszDir[4096];       // ends with "/"
+  char pszRootPath[4096];
+};
+
+// One coalesced change of one path.
+class LocalEvent {
+ public:
+  enum Type { Unknow = 0, Create = 1, Modify = 2, Delete = 3, Overflow = 4 };
+
+  LocalEvent(Type type, const std::string& path, int64_t tTime);
+  // From an inotify record of the watch on the folder pszFolder (relative).
+  LocalEvent(const struct inotify_event* pRecord, const std::string& strFolder);
+
+  const std::string& GetPath() const { return str_ID; }
+
+  Type type;
+  std::string str_ID;  // relative path of the changed item
+  int64_t tTime;       // recording time, seconds since the epoch
+
+ private:
+  friend class LocalFSM;
+  // Position in LocalFSM::mapEventByTime while the event is pending.
+  std::multimap<int64_t, LocalEvent*>::iterator itTime;
+};
+
+class LocalFSM : public FileSystemManager {
+ public:
+  // An event is due once more than this many seconds passed since it was
+  // recorded.
+  static constexpr int IS_EVENT_TIME_UP = 10;
+  // Polling interval of the reader thread and of WaitEvent, milliseconds.
+  static constexpr int IMS_EVNET_READ_INTERVAL = 100;
+  // Folder watch: modify, attrib, moved from/to, create, delete, delete self.
+  static constexpr uint32_t kWatchMask = 0x7C6;
+
+  // Creates the root (mode 0775) when missing and starts the reader thread,
+  // which idles until ResetEvent, WatchFolder and SetEventReady.
+  explicit LocalFSM(const char* pszRP);
+  ~LocalFSM() override;
+  LocalFSM(const LocalFSM&) = delete;
+  LocalFSM& operator=(const LocalFSM&) = delete;
+
+  const char* GetRootPath() const { return pszRootPath; }
+
+  // Physical path of an existing, readable item as a new string, or null.
+  // A path that is not absolute or holds a "." or ".." component gives null.
+  char* Get(const char* path);
+  // 0 and a new item, or the SetPath failure and a null item.
+  int GetFileInfo(const char* path, FileInfo** out) override;
+  int GetFileInfo(const char* path, LocalFile** out);
+  std::unique_ptr<LocalFile> GetFileInfo(const char* path);
+  // 0 and a new iterator on the first item of the folder, or -1.
+  int List(LocalFileList** out, const char* id, const char* path);
+  // Creates the folder and its missing parents. 0 when it exists afterwards.
+  int Mkdir(const char* path) override;
+  // Deletes a file (through the recycle bin of its share when the share
+  // keeps one) or a folder with its contents. A symbolic link is deleted as
+  // a link; what it points to is never touched.
+  int Remove(const char* path) override;
+  // Places the finished file `source` (physical path) at the relative path.
+  // With renaming enabled the file is moved; otherwise (or when the move
+  // fails) it is copied to a temporary file beside the destination and
+  // renamed into place once complete, so the destination is always either
+  // the old file or the whole new one. 0; -28 when the source does not fit
+  // the free space (or the disk filled during the copy); -122 when the quota
+  // ran out; -22 for a bad path; -1 when the copy failed otherwise.
+  int Put(const char* source, const char* path);
+  int CleanTempFile(const char* path) override;
+  // 0 and the bytes free for unprivileged users on the root's file system.
+  int GetRemainingSpace(long long* out);
+  void SetRenameEnable(bool bEnable);
+
+  // ---- change watcher ----
+  // Starts afresh: new inotify instance, no watches, no pending events,
+  // events not ready. 0, or -1 when no inotify instance could be made.
+  int ResetEvent();
+  // Watches one folder (relative path). 0 or a negative error.
+  int WatchFolder(const char* path);
+  void SetEventReady();
+  bool IsEventReady() const { return bIsEventReady.load(); }
+  // An event is due (the oldest is more than IS_EVENT_TIME_UP old).
+  bool HasEvent();
+  // 1 when an event is due; 0 after iMaxTime seconds without one; -1 when
+  // events are not (or no longer) being collected.
+  int WaitEvent(int iMaxTime);
+  // The oldest due event, now owned by the caller, or null.
+  LocalEvent* GetEvent();
+  // Takes ownership of the event and merges it with the path's pending
+  // one. Always 0.
+  int AddEvent(LocalEvent* pEvent);
+  // Reads and converts what the inotify instance has to offer (reader
+  // thread only).
+  void ReadEvent();
+  static void* EventReader(void* pFsm);
+
+ private:
+  // REQUIRES: eventMutex held.
+  void ClearEvents();
+  // Applies one batch of raw records. REQUIRES: eventMutex held. False when
+  // the watcher restarted itself.
+  bool ApplyRecords(const char* pBuf, size_t iLen);
+
+  char* pszRootPath;
+  bool bEnableRename;
+
+  // The reader thread and its switches (flags are read without the lock).
+  pthread_t threadEventReader;
+  bool bThreadStarted;
+  std::atomic<bool> bIsRunning;
+  std::atomic<bool> bIsEventReady;  // written under eventMutex
+
+  // Guarded by eventMutex.
+  pthread_mutex_t eventMutex;
+  std::map<int, std::string> mapPathByWD;
+  std::map<std::string, LocalEvent*> mapEventByID;
+  std::multimap<int64_t, LocalEvent*> mapEventByTime;
+  int iInotifyFD;
+};
+
+#endif  // CIRRAD_LOCALFSM_H_

@@ -1,0 +1,565 @@
+// Local side of the file model: items, folder listing and the file
+// operations of LocalFSM (look-up, folders, placing downloads, deletion
+// through the recycle bin, free space). The change watcher lives in
+// localfsm_watch.cc.
+#include "localfsm.h"
+
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cirrad_log.h"
+#include "file_rules.h"
+#include "nas_platform.h"
+
+const char kRecycleSocketName[] = "KV_IPC_RECYBIND";
+
+namespace {
+
+constexpr size_t kPathBuf = 4096;
+
+std::string ErrStr(int iErr) {
+  char szBuf[256];
+  // GNU strerror_r: returns the text, which may or may not be in szBuf.
+  return std::string(strerror_r(iErr, szBuf, sizeof(szBuf)));
+}
+
+// Root and relative path into out (kPathBuf bytes). 0 or -36.
+int JoinPath(const char* pszRoot, const char* pszRel, char* out) {
+  int n = snprintf(out, kPathBuf, "%s%s", pszRoot, pszRel);
+  if (n < 0 || static_cast<size_t>(n) >= kPathBuf) {
+    out[0] = '\0';
+    return -36;
+  }
+  return 0;
+}
+
+// A relative path handed to an operation must begin with "/" and must not
+// climb out of the root: no "." or ".." component.
+bool IsSafeRelPath(const char* pszPath) {
+  if (pszPath == nullptr || pszPath[0] != '/') return false;
+  const char* p = pszPath;
+  while (*p != '\0') {
+    while (*p == '/') ++p;
+    const char* pEnd = p;
+    while (*pEnd != '\0' && *pEnd != '/') ++pEnd;
+    size_t iLen = static_cast<size_t>(pEnd - p);
+    if ((iLen == 1 && p[0] == '.') || (iLen == 2 && p[0] == '.' && p[1] == '.')) {
+      return false;
+    }
+    p = pEnd;
+  }
+  return true;
+}
+
+// Creates the folder and every missing parent (mode 0775). 0 when the
+// folder exists afterwards, else the negated errno.
+int MakeDirs(const char* pszPhy) {
+  char szBuf[kPathBuf];
+  if (snprintf(szBuf, sizeof(szBuf), "%s", pszPhy) >= static_cast<int>(sizeof(szBuf))) {
+    return -36;
+  }
+  size_t iLen = strlen(szBuf);
+  while (iLen > 1 && szBuf[iLen - 1] == '/') szBuf[--iLen] = '\0';
+  for (size_t i = 1; i <= iLen; ++i) {
+    if (szBuf[i] != '/' && szBuf[i] != '\0') continue;
+    if (szBuf[i - 1] == '/') continue;  // repeated slash
+    char c = szBuf[i];
+    szBuf[i] = '\0';
+    if (mkdir(szBuf, 0775) != 0) {
+      int e = errno;
+      struct stat st;
+      if (e != EEXIST || stat(szBuf, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return e == EEXIST ? -ENOTDIR : -e;
+      }
+    }
+    szBuf[i] = c;
+  }
+  return 0;
+}
+
+// Descriptor closed on scope exit.
+struct FdCloser {
+  int fd;
+  explicit FdCloser(int f) : fd(f) {}
+  ~FdCloser() {
+    if (fd >= 0) close(fd);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+};
+
+// Asks the NAS recycle-bin service to take the file at the physical path.
+// The service's decimal answer N gives -N (0: moved into the recycle bin);
+// a failure of the exchange gives its negated errno (or -1).
+int Recycle_Unlink(const char* pszPath) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    int e = -errno;
+    CIR_LOG("[Recycle_Unlink]: Can't open the IPC socket. (%d)\n", e);
+    return e;
+  }
+  FdCloser closer(fd);
+
+  // Abstract address: a zero byte, the name and a zero byte.
+  std::string strName = Recycle_Socket_Name();
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path + 1, strName.data(), strName.size());
+  socklen_t iAddrLen = static_cast<socklen_t>(
+      offsetof(struct sockaddr_un, sun_path) + 1 + strName.size() + 1);
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), iAddrLen) != 0) {
+    int e = errno;
+    CIR_LOG("[Recycle_Unlink]: Can't connect to the server. %s(%d)\n",
+            ErrStr(e).c_str(), -e);
+    return -e;
+  }
+  // A stalled service must not hold a worker forever.
+  struct timeval tv = {30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+
+  std::string strMsg("1");
+  strMsg += pszPath;
+  if (send(fd, strMsg.data(), strMsg.size(), MSG_NOSIGNAL) < 0) {
+    int e = -errno;
+    CIR_LOG("[Recycle_Unlink]: Failed to send the msg. (%d)\n", e);
+    return e;
+  }
+  char szReply[4096];
+  errno = 0;
+  ssize_t n = recv(fd, szReply, sizeof(szReply) - 1, 0);
+  if (n <= 0) {
+    int e = -errno;
+    CIR_LOG("[Recycle_Unlink]: Failed to recv data. (%zd, %d)\n", n, e);
+    return e != 0 ? e : -1;
+  }
+  szReply[n] = '\0';
+  CIR_LOG("[Recycle_Unlink]: Recv the msg. (%s)\n", szReply);
+  char* pEnd = nullptr;
+  errno = 0;
+  long long iAnswer = strtoll(szReply, &pEnd, 10);
+  if (pEnd == szReply || errno != 0 || iAnswer < INT_MIN + 1 || iAnswer > INT_MAX) {
+    return -1;  // not a number: treat as a refusal, the file stays
+  }
+  return -static_cast<int>(iAnswer);
+}
+
+// Whether the share holding the physical path keeps a recycle bin.
+bool ShareKeepsRecycleBin(const char* pszPhy) {
+  char* pszShare = nullptr;
+  int r = Get_Share_Name_From_Path(1, pszPhy, &pszShare);
+  if (r < 0 || pszShare == nullptr) {
+    CIR_LOG("Can't get the share name from path \"%s\". (%d)\n", pszPhy, r);
+    free(pszShare);
+    return false;
+  }
+  SHARE_INFO* pShare = nullptr;
+  r = Get_Samba_Share(pszShare, &pShare);
+  if (r < 0 || pShare == nullptr) {
+    CIR_LOG("Can't get the share \"%s\". (%d)\n", pszShare, r);
+    free(pszShare);
+    return false;
+  }
+  bool bRecycle = pShare->bRecycleBin != 0;
+  Release_Share_List(pShare);
+  free(pszShare);
+  return bRecycle;
+}
+
+// Copies the source's bytes into the open descriptor. 0 or negated errno.
+int CopyBytes(int fdIn, int fdOut) {
+  static constexpr size_t kChunk = 1 << 16;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  for (;;) {
+    ssize_t n = read(fdIn, buf.get(), kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (n == 0) return 0;
+    ssize_t iDone = 0;
+    while (iDone < n) {
+      ssize_t w = write(fdOut, buf.get() + iDone, static_cast<size_t>(n - iDone));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return -errno;
+      }
+      iDone += w;
+    }
+  }
+}
+
+// Copies `source` to a temporary file beside `real` and renames it over
+// `real` once the copy is complete and carries the source's mode, owner and
+// times. The temporary file is removed on failure. 0 or negated errno.
+int CopyIntoPlace(const char* pszSource, const struct stat& stSrc,
+                  const char* pszReal, const char* pszTemp) {
+  int fdIn = open(pszSource, O_RDONLY | O_CLOEXEC);
+  if (fdIn < 0) return -errno;
+  FdCloser inCloser(fdIn);
+  int fdOut = open(pszTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fdOut < 0) return -errno;
+  int r = CopyBytes(fdIn, fdOut);
+  if (r == 0 && fchown(fdOut, stSrc.st_uid, stSrc.st_gid) != 0) {
+    // Only root may give a file away; the owner of the daemon keeps it.
+    CIR_LOG("chown %s: %s\n", pszTemp, ErrStr(errno).c_str());
+  }
+  if (r == 0 && fchmod(fdOut, stSrc.st_mode & 07777) != 0) r = -errno;
+  struct timespec times[2] = {stSrc.st_atim, stSrc.st_mtim};
+  if (r == 0 && futimens(fdOut, times) != 0) r = -errno;
+  if (r == 0 && fsync(fdOut) != 0) r = -errno;
+  if (close(fdOut) != 0 && r == 0) r = -errno;
+  if (r == 0 && rename(pszTemp, pszReal) != 0) r = -errno;
+  if (r != 0) unlink(pszTemp);
+  return r;
+}
+
+}  // namespace
+
+std::string Recycle_Socket_Name() {
+  const char* psz = getenv("CIRRAD_RECYCLE_SOCKET");
+  // The abstract name must fit sun_path after its leading zero byte, with
+  // the trailing zero byte the address carries.
+  if (psz != nullptr && psz[0] != '\0' &&
+      strlen(psz) + 2 <= sizeof(((struct sockaddr_un*)nullptr)->sun_path)) {
+    return psz;
+  }
+  return kRecycleSocketName;
+}
+
+// ---------------------------------------------------------------- LocalFile
+
+LocalFile::LocalFile() {
+  szPath[0] = szPhyPath[0] = szFilename[0] = szDirname[0] = szSha1[0] = '\0';
+  memset(&filestat, 0, sizeof(filestat));
+}
+
+int LocalFile::SetPath(const char* pszPath, const char* pszRootPath) {
+  if (pszPath == nullptr || pszRootPath == nullptr) return -22;
+  int n = snprintf(szPath, sizeof(szPath), "%s", pszPath);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(szPath)) {
+    szPath[0] = '\0';
+    return -36;
+  }
+  char szJoined[kPathBuf];
+  if (JoinPath(pszRootPath, pszPath, szJoined) != 0) return -36;
+  static_assert(sizeof(szPhyPath) >= PATH_MAX, "realpath needs PATH_MAX bytes");
+  if (realpath(szJoined, szPhyPath) == nullptr) {
+    int e = errno;
+    szPhyPath[0] = '\0';
+    CIR_LOG("Get Realpath %s error %s\n", szJoined, ErrStr(e).c_str());
+    return -e;
+  }
+  if (stat(szPhyPath, &filestat) != 0) {
+    int e = errno;
+    CIR_LOG("stat fail %s\n", szPhyPath);
+    return -e;
+  }
+  if (!S_ISDIR(filestat.st_mode) && !S_ISREG(filestat.st_mode)) return -124;
+
+  char szTmp[kPathBuf];
+  memcpy(szTmp, szPath, static_cast<size_t>(n) + 1);
+  const char* pszDir = dirname(szTmp);
+  if (snprintf(szDirname, sizeof(szDirname), "%s", pszDir) >= static_cast<int>(sizeof(szDirname))) {
+    return -36;
+  }
+  memcpy(szTmp, szPath, static_cast<size_t>(n) + 1);
+  const char* pszBase = basename(szTmp);
+  if (snprintf(szFilename, sizeof(szFilename), "%s", pszBase) >= static_cast<int>(sizeof(szFilename))) {
+    return -36;
+  }
+  return 0;
+}
+
+int64_t LocalFile::getModifiedTimeMS() {
+  return static_cast<int64_t>(filestat.st_mtim.tv_sec) * 1000 +
+         static_cast<int64_t>(filestat.st_mtim.tv_nsec) / 1000000;
+}
+
+const char* LocalFile::getSha1(ProgressStatus* pPS) {
+  if (Get_File_Sha1(szPhyPath, szSha1, sizeof(szSha1), pPS) != 0) return nullptr;
+  return szSha1;
+}
+
+// ------------------------------------------------------------ LocalFileList
+
+LocalFileList::LocalFileList(DIR* ptDirIn, const char* pszDirIn, const char* pszRootIn)
+    : pFileInfo(nullptr), ptDir(ptDirIn) {
+  snprintf(pszRootPath, sizeof(pszRootPath), "%s", pszRootIn);
+  size_t iLen = strlen(pszDirIn);
+  const char* pszSep = (iLen > 0 && pszDirIn[iLen - 1] == '/') ? "" : "/";
+  int n = snprintf(pszDir, sizeof(pszDir), "%s%s", pszDirIn, pszSep);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(pszDir)) {
+    // Every child path would be too long: list nothing.
+    closedir(ptDir);
+    ptDir = nullptr;
+    return;
+  }
+  Next();
+}
+
+LocalFileList::~LocalFileList() {
+  delete pFileInfo;
+  if (ptDir != nullptr) closedir(ptDir);
+}
+
+int LocalFileList::Next() {
+  delete pFileInfo;
+  pFileInfo = nullptr;
+  if (ptDir == nullptr) return 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* pEnt = readdir(ptDir);
+    if (pEnt == nullptr) {
+      if (errno != 0) {
+        int e = errno;
+        CIR_LOG("Read Dir error: %s\n", ErrStr(e).c_str());
+        return -e;
+      }
+      CIR_LOG("Dir end: %s\n", pszDir);
+      return 0;
+    }
+    unsigned char iType = pEnt->d_type;
+    if (iType == DT_UNKNOWN) {
+      // Some file systems do not report types in the folder stream; ask
+      // the entry itself rather than dropping every entry.
+      struct stat st;
+      if (fstatat(dirfd(ptDir), pEnt->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      iType = static_cast<unsigned char>(IFTODT(st.st_mode));
+    }
+    if (iType != DT_DIR && iType != DT_REG && iType != DT_LNK) continue;
+
+    char szRel[kPathBuf];
+    int n = snprintf(szRel, sizeof(szRel), "%s%s", pszDir, pEnt->d_name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(szRel)) {
+      CIR_LOG("Skip %s: path too long\n", pszDir);
+      continue;
+    }
+    LocalFile* pFile = new LocalFile();
+    int r = pFile->SetPath(szRel, pszRootPath);
+    // Vanished, dangling, special, looping or too long for a path: skip.
+    if (r == -ENOENT || r == -124 || r == -ELOOP || r == -ENAMETOOLONG) {
+      delete pFile;
+      continue;
+    }
+    if (r != 0) {
+      delete pFile;
+      return r;
+    }
+    if (IsFileExcluded(pFile)) {
+      delete pFile;
+      continue;
+    }
+    pFileInfo = pFile;
+    return 0;
+  }
+}
+
+// ------------------------------------------------------ LocalFSM file side
+
+char* LocalFSM::Get(const char* path) {
+  if (!IsSafeRelPath(path)) return nullptr;
+  char szPhy[kPathBuf];
+  if (JoinPath(pszRootPath, path, szPhy) != 0) return nullptr;
+  if (access(szPhy, R_OK) != 0) return nullptr;
+  return strdup(szPhy);
+}
+
+int LocalFSM::GetFileInfo(const char* path, LocalFile** out) {
+  if (out == nullptr) return -22;
+  *out = nullptr;
+  LocalFile* pFile = new LocalFile();
+  int r = pFile->SetPath(path, pszRootPath);
+  if (r != 0) {
+    CIR_LOG("Find File: \"%s\" failed\n", path ? path : "(null)");
+    delete pFile;
+    return r;
+  }
+  *out = pFile;
+  return 0;
+}
+
+int LocalFSM::GetFileInfo(const char* path, FileInfo** out) {
+  if (out == nullptr) return -22;
+  LocalFile* pFile = nullptr;
+  int r = GetFileInfo(path, &pFile);
+  *out = pFile;
+  return r;
+}
+
+std::unique_ptr<LocalFile> LocalFSM::GetFileInfo(const char* path) {
+  LocalFile* pFile = nullptr;
+  if (GetFileInfo(path, &pFile) != 0) return nullptr;
+  return std::unique_ptr<LocalFile>(pFile);
+}
+
+int LocalFSM::List(LocalFileList** out, const char* /*id*/, const char* path) {
+  if (out == nullptr || path == nullptr) {
+    CIR_LOG("Null Parameter.\n");
+    return -1;
+  }
+  *out = nullptr;
+  char szPhy[kPathBuf];
+  if (!IsSafeRelPath(path) || JoinPath(pszRootPath, path, szPhy) != 0) {
+    CIR_LOG("Open Dir Error. %s%s\n", pszRootPath, path);
+    return -1;
+  }
+  DIR* pDir = opendir(szPhy);
+  if (pDir == nullptr) {
+    CIR_LOG("Open Dir Error. %s\n", szPhy);
+    return -1;
+  }
+  *out = new LocalFileList(pDir, path, pszRootPath);
+  return 0;
+}
+
+int LocalFSM::Mkdir(const char* path) {
+  char szPhy[kPathBuf];
+  if (!IsSafeRelPath(path) || JoinPath(pszRootPath, path, szPhy) != 0) {
+    CIR_LOG("mkdir %s error: %s\n", path ? path : "(null)", ErrStr(EINVAL).c_str());
+    return -22;
+  }
+  CIR_LOG("Mkdir %s\n", szPhy);
+  int r = MakeDirs(szPhy);
+  if (r != 0) {
+    CIR_LOG("mkdir %s error: %s\n", szPhy, ErrStr(-r).c_str());
+  }
+  return r;
+}
+
+int LocalFSM::CleanTempFile(const char* /*path*/) { return 0; }
+
+int LocalFSM::GetRemainingSpace(long long* out) {
+  if (out == nullptr) return -22;
+  struct statvfs sv;
+  if (statvfs(pszRootPath, &sv) != 0) {
+    int e = errno;
+    CIR_LOG("statvfs error %s\n", ErrStr(e).c_str());
+    return -e;
+  }
+  *out = static_cast<long long>(sv.f_frsize) * static_cast<long long>(sv.f_bavail);
+  return 0;
+}
+
+void LocalFSM::SetRenameEnable(bool bEnable) {
+  bEnableRename = bEnable;
+  CIR_LOG("Set Rename %s\n", bEnable ? "Enable" : "Disable");
+}
+
+int LocalFSM::Put(const char* source, const char* path) {
+  char szDest[kPathBuf];
+  if (source == nullptr || !IsSafeRelPath(path) ||
+      JoinPath(pszRootPath, path, szDest) != 0) {
+    return -22;
+  }
+  CIR_LOG("szTemp %s\n", szDest);
+  char szDir[kPathBuf];
+  memcpy(szDir, szDest, sizeof(szDir));
+  const char* pszDir = dirname(szDir);
+  CIR_LOG("szDirname %s\n", pszDir);
+  int r = MakeDirs(pszDir);
+  if (r != 0) {
+    CIR_LOG("mkdir %s error: %s\n", pszDir, ErrStr(-r).c_str());
+    return r;
+  }
+
+  if (bEnableRename && rename(source, szDest) == 0) return 0;
+
+  struct stat stSrc;
+  if (stat(source, &stSrc) != 0) return -errno;
+  long long iFree = 0;
+  r = GetRemainingSpace(&iFree);
+  if (r != 0) return r;
+  if (static_cast<long long>(stSrc.st_size) >= iFree) return -28;
+
+  char* pszReal = nullptr;
+  char* pszTemp = nullptr;
+  r = Prepare_Update_Paths(szDest, &pszReal, &pszTemp);
+  if (r != 0 || pszReal == nullptr || pszTemp == nullptr) {
+    CIR_LOG("Prepare_Update_Paths %s failed (%d)\n", szDest, r);
+    free(pszReal);
+    free(pszTemp);
+    CIR_LOG("Copy file error\n");
+    return -1;
+  }
+  r = CopyIntoPlace(source, stSrc, pszReal, pszTemp);
+  free(pszReal);
+  free(pszTemp);
+  if (r != 0) {
+    CIR_LOG("Copy file error\n");
+    // A full disk or quota is reported as such so the caller can say so.
+    if (r == -ENOSPC || r == -EDQUOT) return r;
+    return -1;
+  }
+  return 0;
+}
+
+int LocalFSM::Remove(const char* path) {
+  char* pszPhy = Get(path);
+  if (pszPhy == nullptr) {
+    CIR_LOG("error\n");
+    return -22;
+  }
+  std::unique_ptr<char, decltype(&free)> phyHolder(pszPhy, &free);
+
+  // On the heap: a folder's removal recurses once per level of nesting.
+  std::unique_ptr<LocalFile> item(new LocalFile());
+  if (item->SetPath(path, pszRootPath) != 0) return 0;
+
+  // A link is deleted as a link, even one to a folder: following it would
+  // delete what it points to, possibly outside the synchronised folder.
+  struct stat stLink;
+  bool bIsLink = lstat(pszPhy, &stLink) == 0 && S_ISLNK(stLink.st_mode);
+
+  if (item->isFolder() && !bIsLink) {
+    LocalFileList* pList = nullptr;
+    if (List(&pList, path, path) != 0) return -1;
+    std::unique_ptr<LocalFileList> listHolder(pList);
+    int r = 0;
+    while (pList->HasNext()) {
+      FileInfo* pChild = pList->GetFileInfo();
+      const char* pszName = pChild->getName();
+      if (strcmp(pszName, ".") != 0 && strcmp(pszName, "..") != 0) {
+        // The listing holds no handle on the child, so deleting it while
+        // the stream is open is fine.
+        r = Remove(pChild->getID());
+        if (r != 0) return r;
+      }
+      r = pList->Next();
+      if (r != 0) return r;
+    }
+    if (rmdir(pszPhy) != 0) {
+      int e = errno;
+      CIR_LOG("rmdir error %s\n", pszPhy);
+      return -e;
+    }
+    return 0;
+  }
+
+  if (ShareKeepsRecycleBin(pszPhy)) {
+    int iRecycle = Recycle_Unlink(pszPhy);
+    if (iRecycle == -1) {
+      CIR_LOG("Recycle_Remove_File %s fail %d\n", pszPhy, iRecycle);
+      return -1;
+    }
+  }
+  if (unlink(pszPhy) == 0) {
+    CIR_LOG("Recycle_Remove_File %s success\n", pszPhy);
+    return 0;
+  }
+  int e = -errno;
+  CIR_LOG("Recycle_Remove_File %s fail %d\n", pszPhy, e);
+  return e == -ENOENT ? 0 : e;
+}

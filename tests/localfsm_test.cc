@@ -1,0 +1,493 @@
+// Local items, folder listing and the file operations of LocalFSM, on real
+// files in a temporary folder (no recycle-bin service here: the platform
+// folder lists no shares, so files are deleted directly).
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "localfsm.h"
+
+namespace {
+
+std::string MakeTempDir() {
+  char szTemplate[] = "/tmp/cirrad_lfs_XXXXXX";
+  char* psz = mkdtemp(szTemplate);
+  if (psz == nullptr) abort();
+  return psz;
+}
+
+void RemoveTree(const std::string& strPath) {
+  std::string strCmd = "rm -rf '" + strPath + "'";
+  if (system(strCmd.c_str()) != 0) fprintf(stderr, "cleanup of %s failed\n", strPath.c_str());
+}
+
+void WriteFile(const std::string& strPath, const std::string& strData) {
+  std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
+  out << strData;
+  ASSERT_TRUE(out.good()) << strPath;
+}
+
+std::string ReadFile(const std::string& strPath) {
+  std::ifstream in(strPath, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& strPath) {
+  struct stat st;
+  return lstat(strPath.c_str(), &st) == 0;
+}
+
+std::set<std::string> DirEntries(const std::string& strPath) {
+  std::set<std::string> names;
+  DIR* pDir = opendir(strPath.c_str());
+  if (pDir == nullptr) return names;
+  while (struct dirent* pEnt = readdir(pDir)) {
+    if (strcmp(pEnt->d_name, ".") != 0 && strcmp(pEnt->d_name, "..") != 0) names.insert(pEnt->d_name);
+  }
+  closedir(pDir);
+  return names;
+}
+
+// Each test gets its own folder; the platform folder lists no shares.
+class LocalFsmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    strTmp = MakeTempDir();
+    std::string strPlatform = strTmp + "/platform";
+    ASSERT_EQ(0, mkdir(strPlatform.c_str(), 0755));
+    setenv("CIRRAD_PLATFORM_ROOT", strPlatform.c_str(), 1);
+    strRoot = strTmp + "/sync";
+    pFsm.reset(new LocalFSM(strRoot.c_str()));
+  }
+  void TearDown() override {
+    pFsm.reset();
+    RemoveTree(strTmp);
+  }
+  std::string P(const std::string& strRel) { return strRoot + strRel; }
+
+  std::string strTmp;
+  std::string strRoot;
+  std::unique_ptr<LocalFSM> pFsm;
+};
+
+TEST_F(LocalFsmTest, ConstructorCreatesMissingRoot) {
+  struct stat st;
+  ASSERT_EQ(0, stat(strRoot.c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  // A trailing "/" on the root does not double the separator.
+  LocalFSM fsm2((strRoot + "/").c_str());
+  WriteFile(P("/x"), "1");
+  char* psz = fsm2.Get("/x");
+  ASSERT_NE(nullptr, psz);
+  EXPECT_EQ(P("/x"), psz);
+  free(psz);
+}
+
+TEST_F(LocalFsmTest, SetPathDescribesItemsAndRefusesOthers) {
+  ASSERT_EQ(0, mkdir(P("/docs").c_str(), 0755));
+  WriteFile(P("/a.txt"), "abc");
+  WriteFile(P("/docs/b.txt"), "hello");
+  WriteFile(strTmp + "/outside.txt", "outside!");
+  ASSERT_EQ(0, symlink("a.txt", P("/link").c_str()));
+  ASSERT_EQ(0, symlink((strTmp + "/outside.txt").c_str(), P("/docs/out").c_str()));
+  ASSERT_EQ(0, symlink("nowhere", P("/dangling").c_str()));
+  ASSERT_EQ(0, symlink("loop2", P("/loop1").c_str()));
+  ASSERT_EQ(0, symlink("loop1", P("/loop2").c_str()));
+  ASSERT_EQ(0, mkfifo(P("/fifo").c_str(), 0644));
+  bool bHaveDevice = mknod(P("/null").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+  struct timespec times[2] = {{1000, 0}, {1600000000, 987654321}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, P("/a.txt").c_str(), times, 0));
+
+  struct Case {
+    const char* pszPath;
+    int iResult;
+    bool bFolder;
+    int64_t iSize;
+    const char* pszName;
+    const char* pszDir;
+    std::string strPhy;
+  } cases[] = {
+      {"/a.txt", 0, false, 3, "a.txt", "/", P("/a.txt")},
+      {"/docs", 0, true, -1, "docs", "/", P("/docs")},
+      {"/docs/b.txt", 0, false, 5, "b.txt", "/docs", P("/docs/b.txt")},
+      {"/link", 0, false, 3, "link", "/", P("/a.txt")},
+      {"/docs/out", 0, false, 8, "out", "/docs", strTmp + "/outside.txt"},
+      {"/", 0, true, -1, "/", "/", strRoot},
+      {"/dangling", -ENOENT, false, 0, "", "", ""},
+      {"/loop1", -ELOOP, false, 0, "", "", ""},
+      {"/missing", -ENOENT, false, 0, "", "", ""},
+      {"/fifo", -124, false, 0, "", "", ""},
+      {"/null", -124, false, 0, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    if (strcmp(c.pszPath, "/null") == 0 && !bHaveDevice) continue;
+    SCOPED_TRACE(c.pszPath);
+    LocalFile item;
+    ASSERT_EQ(c.iResult, item.SetPath(c.pszPath, strRoot.c_str()));
+    if (c.iResult != 0) continue;
+    EXPECT_EQ(c.bFolder, item.isFolder());
+    File& asFile = item;
+    Folder& asFolder = item;
+    EXPECT_EQ(c.bFolder, asFile.isFolder());
+    EXPECT_EQ(c.bFolder, asFolder.isFolder());
+    if (c.iSize >= 0) {
+      EXPECT_EQ(c.iSize, item.getSize());
+    }
+    EXPECT_STREQ(c.pszName, item.getName());
+    EXPECT_STREQ(c.pszDir, item.getParentPath());
+    EXPECT_STREQ(c.pszPath, item.getFullPath());
+    EXPECT_STREQ(c.pszPath, item.getID());
+    EXPECT_EQ(c.strPhy, item.getPhyPath());
+  }
+  EXPECT_EQ(-22, LocalFile().SetPath(nullptr, strRoot.c_str()));
+  EXPECT_EQ(-22, LocalFile().SetPath("/a.txt", nullptr));
+  EXPECT_EQ(-36, LocalFile().SetPath(("/" + std::string(5000, 'x')).c_str(), strRoot.c_str()));
+
+  LocalFile item;
+  ASSERT_EQ(0, item.SetPath("/link", strRoot.c_str()));
+  EXPECT_EQ(1600000000, item.getTime());
+  EXPECT_EQ(1600000000987LL, item.getModifiedTimeMS());
+  // The digest is made from the link's target.
+  ASSERT_NE(nullptr, item.getSha1(nullptr));
+  EXPECT_STREQ("900150983CD24FB0D6963F7D28E17F72", item.szSha1);
+
+  // Deleting through the base pointer runs the item's own destructor.
+  FileInfo* pInfo = nullptr;
+  ASSERT_EQ(0, pFsm->GetFileInfo("/docs/b.txt", &pInfo));
+  ASSERT_NE(nullptr, pInfo);
+  delete pInfo;
+  EXPECT_EQ(-ENOENT, pFsm->GetFileInfo("/missing", &pInfo));
+  EXPECT_EQ(nullptr, pInfo);
+  EXPECT_EQ(nullptr, pFsm->GetFileInfo("/fifo"));
+  EXPECT_NE(nullptr, pFsm->GetFileInfo("/a.txt"));
+}
+
+// Lists the folder and returns the names delivered; every item must be
+// describable again through GetFileInfo.
+std::set<std::string> ListNames(LocalFSM* pFsm, const std::string& strDir, int* pResult) {
+  std::set<std::string> names;
+  LocalFileList* pList = nullptr;
+  *pResult = pFsm->List(&pList, strDir.c_str(), strDir.c_str());
+  if (*pResult != 0) return names;
+  std::unique_ptr<LocalFileList> holder(pList);
+  while (pList->HasNext()) {
+    FileInfo* pItem = pList->GetFileInfo();
+    names.insert(pItem->getName());
+    std::unique_ptr<LocalFile> again = pFsm->GetFileInfo(pItem->getID());
+    EXPECT_NE(nullptr, again) << pItem->getID();
+    *pResult = pList->Next();
+    if (*pResult != 0) break;
+  }
+  return names;
+}
+
+TEST_F(LocalFsmTest, ListingKeepsFilesFoldersAndLinksToThemOnly) {
+  const std::string strLong(255, 'L');
+  const std::set<std::string> kept = {
+      ".", "..", "plain.txt", "sub", "link_to_file", "link_to_dir",
+      "it's \"quoted\"", "with blank", "new\nline", "caf\xc3\xa9", "bad\xff\xfe utf8",
+      strLong,
+  };
+  ASSERT_EQ(0, mkdir(P("/d").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(P("/d/sub").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((strTmp + "/elsewhere").c_str(), 0755));
+  for (const std::string& strName : kept) {
+    if (strName == "." || strName == ".." || strName == "sub" || strName.compare(0, 5, "link_") == 0) continue;
+    WriteFile(P("/d/" + strName), "data");
+  }
+  ASSERT_EQ(0, symlink("plain.txt", P("/d/link_to_file").c_str()));
+  ASSERT_EQ(0, symlink((strTmp + "/elsewhere").c_str(), P("/d/link_to_dir").c_str()));
+  // Entries the listing must skip.
+  ASSERT_EQ(0, symlink("gone", P("/d/dangling").c_str()));
+  ASSERT_EQ(0, symlink("self", P("/d/self").c_str()));
+  ASSERT_EQ(0, symlink("/dev/null", P("/d/link_to_device").c_str()));
+  ASSERT_EQ(0, mkfifo(P("/d/fifo").c_str(), 0644));
+  mknod(P("/d/device").c_str(), S_IFCHR | 0644, makedev(1, 3));  // as root only
+  WriteFile(P("/d/Thumbs.db"), "x");
+  WriteFile(P("/d/a:b"), "x");
+  WriteFile(P("/d/.desktop.ini"), "x");
+  ASSERT_EQ(0, mkdir(P("/d/#Recycle").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(P("/d/.cache").c_str(), 0755));
+
+  int r = -1;
+  EXPECT_EQ(kept, ListNames(pFsm.get(), "/d", &r));
+  EXPECT_EQ(0, r);
+  // A link to a file is listed as that file.
+  std::unique_ptr<LocalFile> pLink = pFsm->GetFileInfo("/d/link_to_file");
+  ASSERT_NE(nullptr, pLink);
+  EXPECT_EQ(4, pLink->getSize());
+  EXPECT_FALSE(pLink->isFolder());
+
+  // The folder path may be given with or without the final "/".
+  EXPECT_EQ(kept, ListNames(pFsm.get(), "/d/", &r));
+  EXPECT_EQ(std::set<std::string>({".", ".."}), ListNames(pFsm.get(), "/d/sub", &r));
+
+  LocalFileList* pList = nullptr;
+  EXPECT_EQ(-1, pFsm->List(&pList, "/nope", "/nope"));
+  EXPECT_EQ(-1, pFsm->List(&pList, "/", nullptr));
+  EXPECT_EQ(-1, pFsm->List(nullptr, "/", "/"));
+  EXPECT_EQ(-1, pFsm->List(&pList, "/..", "/.."));  // never above the root
+  EXPECT_EQ(-1, pFsm->List(&pList, "/d/../..", "/d/../.."));
+}
+
+// Opens (making it where missing) a chain of iDepth folders named strName.
+int MakeChain(int fd, int iDepth, const std::string& strName) {
+  int fdCur = dup(fd);
+  for (int i = 0; i < iDepth; ++i) {
+    if (mkdirat(fdCur, strName.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    int fdNext = openat(fdCur, strName.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fdCur);
+    if (fdNext < 0) return -1;
+    fdCur = fdNext;
+  }
+  return fdCur;
+}
+
+TEST_F(LocalFsmTest, PathsBeyondTheLimitAreSkippedNotFatal) {
+  // 16 levels of 240-byte names: a relative path of 3856 bytes for the
+  // deepest folder; its children's paths cross 4096 bytes with the root.
+  const std::string strSeg(240, 'd');
+  int fdRoot = open(strRoot.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fdRoot, 0);
+  int fdDeep = MakeChain(fdRoot, 16, strSeg);
+  close(fdRoot);
+  ASSERT_GE(fdDeep, 0);
+  std::string strRel;
+  for (int i = 0; i < 16; ++i) strRel += "/" + strSeg;
+  size_t iRoom = 4095 - (strRoot.size() + strRel.size() + 1);
+  ASSERT_GT(iRoom, 2u);
+  std::string strFits(iRoom, 'f');          // root + path is exactly 4095
+  std::string strTooLong(iRoom + 1, 't');  // one byte more
+  for (const std::string& strName : {strFits, strTooLong}) {
+    int fd = openat(fdDeep, strName.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  close(fdDeep);
+
+  int r = -1;
+  std::set<std::string> names = ListNames(pFsm.get(), strRel, &r);
+  EXPECT_EQ(0, r);
+  EXPECT_EQ(1u, names.count(strFits));
+  EXPECT_EQ(0u, names.count(strTooLong));
+  // A relative path that is too long is refused, not cut.
+  EXPECT_EQ(nullptr, pFsm->GetFileInfo((strRel + "/" + strTooLong).c_str()));
+  char* psz = pFsm->Get((strRel + "/" + strTooLong).c_str());
+  EXPECT_EQ(nullptr, psz);
+  free(psz);
+  EXPECT_NE(0, pFsm->Mkdir((strRel + "/" + strTooLong + "/x").c_str()));
+  // Deleting the tree removes what can be addressed; the entry that cannot
+  // be keeps its folders, as a skipped name does.
+  EXPECT_EQ(-ENOTEMPTY, pFsm->Remove(("/" + strSeg).c_str()));
+  fdRoot = open(strRoot.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fdRoot, 0);
+  fdDeep = MakeChain(fdRoot, 16, strSeg);
+  close(fdRoot);
+  ASSERT_GE(fdDeep, 0);
+  DIR* pDir = fdopendir(fdDeep);
+  ASSERT_NE(nullptr, pDir);
+  std::set<std::string> left;
+  while (struct dirent* pEnt = readdir(pDir)) {
+    if (pEnt->d_name[0] != '.') left.insert(pEnt->d_name);
+  }
+  closedir(pDir);
+  EXPECT_EQ(std::set<std::string>({strTooLong}), left);
+}
+
+TEST_F(LocalFsmTest, MkdirCreatesMissingParents) {
+  WriteFile(P("/file"), "x");
+  struct Case {
+    const char* pszPath;
+    bool bOk;
+  } cases[] = {
+      {"/a/b/c", true}, {"/a/b/c", true},  // existing counts as success
+      {"/a", true},     {"/x//y/", true},
+      {"/file/sub", false}, {"/file", false},
+      {"/../escape", false}, {"/a/./b", false}, {"relative", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszPath);
+    int r = pFsm->Mkdir(c.pszPath);
+    if (c.bOk) {
+      EXPECT_EQ(0, r);
+      struct stat st;
+      ASSERT_EQ(0, stat(P(c.pszPath).c_str(), &st));
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    } else {
+      EXPECT_NE(0, r);
+    }
+  }
+  EXPECT_FALSE(Exists(strTmp + "/escape"));
+  // A link to a folder is an existing folder.
+  ASSERT_EQ(0, symlink("a", P("/alias").c_str()));
+  EXPECT_EQ(0, pFsm->Mkdir("/alias/b"));
+}
+
+TEST_F(LocalFsmTest, PutMovesOrCopiesIntoPlace) {
+  std::string strStage = strTmp + "/stage";
+  ASSERT_EQ(0, mkdir(strStage.c_str(), 0755));
+  struct timespec times[2] = {{1500000000, 0}, {1500000000, 123456789}};
+
+  // Copy (rename disabled): the source stays; mode and times carried over;
+  // an existing destination is replaced whole.
+  WriteFile(strStage + "/one", "new content");
+  ASSERT_EQ(0, chmod((strStage + "/one").c_str(), 0640));
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (strStage + "/one").c_str(), times, 0));
+  ASSERT_EQ(0, mkdir(P("/dir").c_str(), 0755));
+  WriteFile(P("/dir/one"), "old content that is longer");
+  EXPECT_EQ(0, pFsm->Put((strStage + "/one").c_str(), "/dir/one"));
+  EXPECT_EQ("new content", ReadFile(P("/dir/one")));
+  EXPECT_EQ("new content", ReadFile(strStage + "/one"));
+  struct stat st;
+  ASSERT_EQ(0, stat(P("/dir/one").c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+  EXPECT_EQ(1500000000, st.st_mtim.tv_sec);
+  EXPECT_EQ(123456789, st.st_mtim.tv_nsec);
+  EXPECT_EQ(std::set<std::string>({"one"}), DirEntries(P("/dir")));  // no temporary left
+
+  // Copy into folders that do not exist yet.
+  EXPECT_EQ(0, pFsm->Put((strStage + "/one").c_str(), "/new/deeper/one"));
+  EXPECT_EQ("new content", ReadFile(P("/new/deeper/one")));
+
+  // Move (rename enabled): the source is gone.
+  pFsm->SetRenameEnable(true);
+  WriteFile(strStage + "/two", "moved");
+  EXPECT_EQ(0, pFsm->Put((strStage + "/two").c_str(), "/dir/two"));
+  EXPECT_EQ("moved", ReadFile(P("/dir/two")));
+  EXPECT_FALSE(Exists(strStage + "/two"));
+
+  // Failures.
+  pFsm->SetRenameEnable(false);
+  EXPECT_EQ(-ENOENT, pFsm->Put((strStage + "/missing").c_str(), "/dir/x"));
+  EXPECT_EQ(-22, pFsm->Put(nullptr, "/dir/x"));
+  EXPECT_EQ(-22, pFsm->Put((strStage + "/one").c_str(), "/../escaped"));
+  EXPECT_EQ(-22, pFsm->Put((strStage + "/one").c_str(), "/dir/../../escaped"));
+  EXPECT_FALSE(Exists(strTmp + "/escaped"));
+  EXPECT_EQ(0, pFsm->CleanTempFile("/dir/one"));
+}
+
+TEST_F(LocalFsmTest, PutRefusesASourceThatDoesNotFit) {
+  long long iFree = 0;
+  ASSERT_EQ(0, pFsm->GetRemainingSpace(&iFree));
+  struct statvfs sv;
+  ASSERT_EQ(0, statvfs(strRoot.c_str(), &sv));
+  EXPECT_NEAR(static_cast<double>(sv.f_frsize) * static_cast<double>(sv.f_bavail),
+              static_cast<double>(iFree), 64.0 * 1024 * 1024);
+  // A sparse source a little larger than the free space (other programs
+  // may free space meanwhile; the margin keeps the copy from starting).
+  std::string strSource = strTmp + "/huge";
+  int fd = open(strSource.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(iFree + (256LL << 20))));
+  close(fd);
+  WriteFile(P("/kept"), "old");
+  EXPECT_EQ(-28, pFsm->Put(strSource.c_str(), "/kept"));
+  EXPECT_EQ("old", ReadFile(P("/kept")));
+  EXPECT_EQ(std::set<std::string>({"kept"}), DirEntries(strRoot));
+  EXPECT_EQ(-22, pFsm->GetRemainingSpace(nullptr));
+}
+
+TEST_F(LocalFsmTest, PutKilledMidCopyLeavesOldDestination) {
+  // The source is a FIFO, so the copy blocks half way until this process
+  // feeds it; then the copying process is killed.
+  const std::string strOld = "the old, complete destination";
+  WriteFile(P("/target.bin"), strOld);
+  std::string strFifo = strTmp + "/feed";
+  ASSERT_EQ(0, mkfifo(strFifo.c_str(), 0600));
+  pFsm.reset();  // no second thread while forking
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    LocalFSM fsm(strRoot.c_str());
+    int r = fsm.Put(strFifo.c_str(), "/target.bin");
+    _exit(r == 0 ? 0 : 1);
+  }
+  int fd = open(strFifo.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  std::string strChunk(1 << 16, 'N');
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(static_cast<ssize_t>(strChunk.size()), write(fd, strChunk.data(), strChunk.size()));
+  }
+  // Wait until the copy has written part of the new content.
+  bool bPartial = false;
+  for (int i = 0; i < 1000 && !bPartial; ++i) {
+    for (const std::string& strName : DirEntries(strRoot)) {
+      struct stat st;
+      if (strName != "target.bin" && stat((strRoot + "/" + strName).c_str(), &st) == 0 &&
+          st.st_size > 0) {
+        bPartial = true;
+      }
+    }
+    usleep(10000);
+  }
+  EXPECT_TRUE(bPartial);
+  kill(pid, SIGKILL);
+  int iStatus = 0;
+  ASSERT_EQ(pid, waitpid(pid, &iStatus, 0));
+  close(fd);
+  EXPECT_TRUE(WIFSIGNALED(iStatus));
+  EXPECT_EQ(strOld, ReadFile(P("/target.bin")));
+}
+
+TEST_F(LocalFsmTest, RemoveDeletesFilesAndFolders) {
+  ASSERT_EQ(0, pFsm->Mkdir("/tree/a/b"));
+  WriteFile(P("/tree/top.txt"), "1");
+  WriteFile(P("/tree/a/b/deep.txt"), "2");
+  WriteFile(P("/tree/a/it's \"odd\"\nname"), "3");
+  WriteFile(P("/single"), "x");
+  EXPECT_EQ(0, pFsm->Remove("/single"));
+  EXPECT_FALSE(Exists(P("/single")));
+  EXPECT_EQ(0, pFsm->Remove("/tree"));
+  EXPECT_FALSE(Exists(P("/tree")));
+
+  EXPECT_EQ(-22, pFsm->Remove("/not-there"));
+  EXPECT_EQ(-22, pFsm->Remove("/.."));
+  EXPECT_EQ(-22, pFsm->Remove(nullptr));
+  EXPECT_TRUE(Exists(strTmp + "/platform"));
+}
+
+TEST_F(LocalFsmTest, RemoveOfFolderWithExcludedNameFailsAfterDeletingTheRest) {
+  ASSERT_EQ(0, pFsm->Mkdir("/pics/sub"));
+  WriteFile(P("/pics/1.jpg"), "1");
+  WriteFile(P("/pics/sub/2.jpg"), "2");
+  WriteFile(P("/pics/Thumbs.db"), "t");
+  EXPECT_EQ(-ENOTEMPTY, pFsm->Remove("/pics"));
+  EXPECT_EQ(std::set<std::string>({"Thumbs.db"}), DirEntries(P("/pics")));
+}
+
+TEST_F(LocalFsmTest, RemoveNeverFollowsALinkOutOfTheFolder) {
+  std::string strOutside = strTmp + "/precious";
+  ASSERT_EQ(0, mkdir(strOutside.c_str(), 0755));
+  WriteFile(strOutside + "/keep.txt", "keep");
+  ASSERT_EQ(0, pFsm->Mkdir("/box"));
+  ASSERT_EQ(0, symlink(strOutside.c_str(), P("/box/alias").c_str()));
+  ASSERT_EQ(0, symlink((strOutside + "/keep.txt").c_str(), P("/filelink").c_str()));
+  ASSERT_EQ(0, symlink(strOutside.c_str(), P("/dirlink").c_str()));
+
+  EXPECT_EQ(0, pFsm->Remove("/dirlink"));   // the link goes, not the folder
+  EXPECT_EQ(0, pFsm->Remove("/filelink"));  // the link goes, not the file
+  EXPECT_EQ(0, pFsm->Remove("/box"));       // and a link inside a folder
+  EXPECT_FALSE(Exists(P("/dirlink")));
+  EXPECT_FALSE(Exists(P("/filelink")));
+  EXPECT_FALSE(Exists(P("/box")));
+  EXPECT_EQ("keep", ReadFile(strOutside + "/keep.txt"));
+}
+
+}  // namespace
