@@ -5,6 +5,12 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_executable(cirrad_emu tools/cirrad_emu/main.cc tools/cirrad_emu/emu_store.cc)
 target_link_libraries(cirrad_emu PRIVATE cirrad_deps PkgConfig::HTTPLIB
   PkgConfig::SSL)
+if(CIRRAD_M32)
+  # Debian's i386 cpp-httplib is built with a 32-bit time_t, which its
+  # interface and class layout carry; the emulator (a test tool) must match
+  # it, so it does not take the 64-bit time_t of the rest of the build.
+  target_compile_options(cirrad_emu PRIVATE -U_TIME_BITS)
+endif()
 set_target_properties(cirrad_emu PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 
