@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -78,10 +78,13 @@ TEST(Log, LineFormatAndErrnoKept) {
     cap.Restore();
     text = cap.Read();
   }
-  std::regex re(
-      "\\[log_thread_test\\.cc:[ 0-9]{4}\\]-\\[[0-9]{2}:[0-9]{2}:[0-9]{2}\\]->"
-      "\thello world\n");
-  EXPECT_TRUE(std::regex_match(text, re)) << text;
+  regex_t re;
+  ASSERT_EQ(0, regcomp(&re,
+                       "^\\[log_thread_test\\.cc:[ 0-9]{4}\\]-"
+                       "\\[[0-9]{2}:[0-9]{2}:[0-9]{2}\\]->\thello world\n$",
+                       REG_EXTENDED | REG_NOSUB));
+  EXPECT_EQ(0, regexec(&re, text.c_str(), 0, nullptr, 0)) << text;
+  regfree(&re);
 }
 
 TEST(Log, WrapsOnlyPastFiftyMebibytes) {
