@@ -1,0 +1,155 @@
+// sync_engine.h - the daemon's synchronisation engine: the comparison passes
+// over LocalFiles (L), RemoteFiles (R) and SyncFiles (S), the upkeep of S,
+// and the tasks the passes start (transfers and verifications on
+// TransferExecuter; folder creations and deletions on g_Executer).
+//
+// Design:
+// - The passes run on the control loop's thread only. They select rows from
+//   the file tables (filetable.h), hand each selected row to a task as a
+//   single-node TableList copy, and the task owns and deletes it.
+// - Transfer tasks run under the path as job name, so a path never has two
+//   transfers at once; verifications, folder and deletion tasks run without
+//   a name. Folder and deletion passes wait for their tasks; transfer passes
+//   return once everything is dispatched.
+// - Tasks touch the tables statement by statement (each under the file-table
+//   lock), the board under its own lock, and the two managers, which are
+//   safe for concurrent use. UpdateSyncData holds the file-table lock across
+//   its transaction. Lock order: file-table lock, then the board's lock.
+// - A path that is a file on one side and a folder on the other (a kind
+//   conflict) is never transferred or deleted by a file or folder pass.
+//   Verification meets it once; its task records it in the temporary table
+//   KindConflicts, which keeps it out of later verification selections while
+//   the conflict lasts, and the board shows one error row for such paths.
+// - While the synchronised folder is missing (or was replaced by another
+//   folder), RunSyncPasses runs no pass at all: nothing is deleted,
+//   uploaded or downloaded on the strength of an empty local index. The
+//   missing-folder row is shown, the local watcher is reset so that the
+//   local index updater walks the folder again once it is back, and the
+//   deletion passes wait for that walk.
+//
+// Results: 0 (or a count) on success, negative on failure, per function.
+// Thread entries take their row as void* and return null.
+#ifndef CIRRAD_SYNC_ENGINE_H_
+#define CIRRAD_SYNC_ENGINE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "cirrad_thread.h"
+
+class FileSystemManager;
+class TableList;
+class Cirrad_Setting;
+
+// Pool of four workers for uploads, downloads, updates and verifications.
+extern Executer TransferExecuter;
+// Pool of four workers for folder creations and deletions.
+extern Executer g_Executer;
+
+// Largest file size the passes transfer, in bytes; 0 means no limit. Set by
+// the daemon's start-up from the settings (MiB x 1,048,576).
+extern int64_t g_iFileSizeLimit;
+
+// Most rows a bounded selection handles per cycle.
+constexpr int kPassBatch = 512;
+
+// ---- upkeep of SyncFiles ----
+// Drops S rows of paths gone from both sides, records agreeing pairs and
+// refreshes S rows that both sides moved past alike. One transaction under
+// the file-table lock. 0, or the failing statement's result (rolled back).
+int UpdateSyncData(const char* pszSync, const char* pszLocal,
+                   const char* pszRemote);
+// Forgets S rows whose deletion may not be carried over: with local
+// deletion off, rows missing from RemoteFiles; with remote deletion off,
+// rows missing from LocalFiles. A side whose index is incomplete is not
+// taken as evidence of a deletion. 0, or the failure.
+int CleanDeleteSyncData(bool bLocalDeleteEnabled, bool bRemoteDeleteEnabled);
+
+// ---- passes ----
+// 1 when verification tasks were started, otherwise 0.
+int VerifyFiles();
+// "LocalFiles" or "RemoteFiles": the side that changed. 0; -1 other name.
+int FindModifiedFiles(const char* pszTable);
+int FindNewFolders(const char* pszNew, const char* pszOther,
+                   const char* pszSync, FileSystemManager* pManager);
+int FindNewFiles(const char* pszNew, const char* pszOther);
+int FindDelFolders(const char* pszGone, const char* pszHas,
+                   const char* pszSync, FileSystemManager* pManager);
+int FindDelFiles(const char* pszGone, const char* pszHas, const char* pszSync,
+                 FileSystemManager* pManager);
+
+// Switches of one cycle.
+struct SyncSwitches {
+  bool bUpload = true;
+  bool bDownload = true;
+  bool bLocalDelete = true;   // delete locally what the drive deleted
+  bool bRemoteDelete = true;  // delete on the drive what was deleted locally
+};
+SyncSwitches SyncSwitchesFrom(const Cirrad_Setting& setting);
+
+// One comparison cycle of the control loop after its waits: posts
+// "Finding Modification..." under pLoopSlot, updates S, cleans S, verifies
+// and runs the ten passes in order (stopping early when g_bReIndex is set or
+// verification started tasks). pszRoot is the synchronised folder. Returns
+// 1 when verification tasks were started (the caller sets g_bReSync), -2
+// while the synchronised folder is missing (nothing was run), else 0.
+int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot);
+
+// ---- synchronised folder guard ----
+// 0 while pszRoot is a folder and the same folder as at the first check;
+// -2 when it is missing or not a folder; -116 when another folder took its
+// place (the first such answer records the new folder).
+int CheckSyncRoot(const char* pszRoot);
+// Forgets the recorded folder (tests; a new synchronised folder).
+void ResetSyncRootGuard();
+// True unless the last CheckSyncRoot found the folder missing or replaced
+// and it has not been found in place since. Tasks that delete on the drive or
+// upload ask this (and check the folder again) before they act.
+bool SyncRootUsable();
+
+// ---- transfer tasks (TransferExecuter) ----
+void* UploadTask(void* pRow);
+void* DownloadTask(void* pRow);
+void* UpdateTask(void* pRow);
+void* VerifyTask(void* pRow);
+// "<abbr title=\"PATH\">NAME</abbr>" with both HTML-escaped and the name
+// shortened to about 15 columns ("... " appended when cut).
+std::string GetDisplayFileName(const char* pszPath);
+
+// ---- failed-upload log ----
+// The log file; "/home/USER/.cirrad/error.log" unless set.
+std::string FailedUploadLogPath();
+void SetFailedUploadLogPath(const std::string& path);
+// 1 when a line of the log is exactly "upload PATH failed", 0 when not
+// (also for a missing log), negative when the log cannot be read.
+int IsUploadFailedBefore(const char* pszPath);
+// Appends "upload PATH failed". 0, negative errno, -22 for a path that
+// holds a line break (it could not be matched as one line).
+int AppendFailedUpload(const char* pszPath);
+
+// ---- kind conflicts ----
+// Records a path that is a file on one side and a folder on the other. 0 or
+// the statement's failure.
+int RecordKindConflict(const char* pszPath);
+// Paths recorded and still in conflict (after dropping the settled ones).
+int CountKindConflicts();
+// Shows (or removes) the board's error row for the recorded conflicts.
+void ShowKindConflicts();
+
+// ---- folder and deletion tasks (g_Executer) ----
+int DeleteTask(TableList* pRow, FileSystemManager* pManager);
+int DelFolderTask(TableList* pRow, FileSystemManager* pManager);
+int CreateFolerTask(TableList* pRow, FileSystemManager* pManager);
+void* LocalDeleteTask(void* pRow);
+void* RemoteDeleteTask(void* pRow);
+void* LocalDelFolderTask(void* pRow);
+void* RemoteDelFolderTask(void* pRow);
+void* LocalCreateFolerTask(void* pRow);
+void* RemoteCreateFolerTask(void* pRow);
+
+// True when pszPath is "/" or "/" followed by components that are not
+// empty, "." or "..". Paths that came from the drive are checked with it
+// before they name anything on the NAS.
+bool IsSafeRelativePath(const char* pszPath);
+
+#endif  // CIRRAD_SYNC_ENGINE_H_

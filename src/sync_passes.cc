@@ -1,0 +1,630 @@
+// sync_passes.cc - the comparison passes over LocalFiles (L), RemoteFiles
+// (R) and SyncFiles (S), the upkeep of S, the synchronised-folder guard and
+// one comparison cycle.
+//
+// Threads: everything here runs on the control loop's thread, except
+// SyncRootUsable() and RecordKindConflict(), which tasks call too. The
+// folder guard keeps its state under g_tRootMutex (never held while another
+// lock is taken). Table access goes through SendQuery (file-table lock);
+// UpdateSyncData holds that lock across its transaction.
+//
+// Every selection names its tables through program constants only; values
+// from the tables reach other statements as "%q" arguments.
+#include "sync_engine.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "cir_api.h"
+#include "cirrad_log.h"
+#include "cirrad_setting.h"
+#include "daemon_index.h"
+#include "filetable.h"
+#include "localfsm.h"
+#include "status_board.h"
+
+Executer TransferExecuter;
+Executer g_Executer;
+int64_t g_iFileSizeLimit = 0;
+
+namespace {
+
+const char kLocal[] = "LocalFiles";
+const char kRemote[] = "RemoteFiles";
+const char kSync[] = "SyncFiles";
+
+// One of the three file tables (the passes accept no other name).
+bool IsFileTable(const char* pszName) {
+  return pszName != nullptr &&
+         (strcmp(pszName, kLocal) == 0 || strcmp(pszName, kRemote) == 0 ||
+          strcmp(pszName, kSync) == 0);
+}
+
+std::string SizeLimitSql(const char* pszSizeExpr) {
+  const long long limit = static_cast<long long>(g_iFileSizeLimit);
+  if (limit <= 0) return "1";
+  return std::string("(") + pszSizeExpr + " < " + std::to_string(limit) + ")";
+}
+
+std::string NotFiltered(const char* pszAlias) {
+  std::string a = pszAlias;
+  return "NOT " + FilterExcludedSql((a + ".PATH").c_str(), (a + ".NAME").c_str());
+}
+
+// Only the folder filter, for folder passes.
+std::string NotPathFiltered(const char* pszAlias) {
+  std::string p = std::string(pszAlias) + ".PATH";
+  return "NOT EXISTS(SELECT 1 FROM ExtPathFilter F WHERE lower(substr(" + p +
+         ",1,length(F.PATH)+1))=lower(F.PATH||'/'))";
+}
+
+// True (as SQL) when the folder X of table A holds, anywhere below it, an
+// item that is not as it was last synchronised and that the passes would
+// transfer: a new or changed file that passes the filters and the size
+// limit, or a new folder outside the folder filter. Such a folder is neither
+// deleted (that would take the unsynchronised content with it) nor left
+// deleted on the other side: it counts as new there.
+// "Below X" is the range X.PATH||'/' < path < X.PATH||'0' ('0' follows '/'):
+// an exact, case-sensitive prefix test that uses the PATH index.
+std::string UnsyncedBelow(const char* A, const char* S, const char* X) {
+  const std::string x = X;
+  return std::string("EXISTS(SELECT 1 FROM ") + A + " C WHERE C.PATH>" + x +
+         ".PATH||'/' AND C.PATH<" + x + ".PATH||'0' AND NOT EXISTS(SELECT 1 "
+         "FROM " + S + " W WHERE W.PATH=C.PATH AND W.ISFOLDER=C.ISFOLDER AND "
+         "(C.ISFOLDER=1 OR W.MTIME=C.MTIME)) AND ((C.ISFOLDER=1 AND " +
+         NotPathFiltered("C") + ") OR (C.ISFOLDER=0 AND " +
+         SizeLimitSql("C.SIZE") + " AND " + NotFiltered("C") + ")))";
+}
+
+struct ListDeleter {
+  void operator()(TableList* p) const { delete p; }
+};
+using ListPtr = std::unique_ptr<TableList, ListDeleter>;
+
+FileSystemManager* LocalManager() {
+  return static_cast<FileSystemManager*>(g_pLocalFSM);
+}
+FileSystemManager* RemoteManager() {
+  return static_cast<FileSystemManager*>(g_pRemoteFSM);
+}
+
+void MarkReSync() {
+  g_bReSync = true;
+  CIR_LOG("Set g_bReSync true\n");
+}
+
+// ---- synchronised folder guard ----
+
+pthread_mutex_t g_tRootMutex = PTHREAD_MUTEX_INITIALIZER;
+// Guarded by g_tRootMutex.
+std::string g_strRoot;
+bool g_bRootKnown = false;
+dev_t g_tRootDev = 0;
+ino_t g_tRootIno = 0;
+bool g_bRootUsable = true;
+
+int g_iMissingRootSlot = -1;  // control thread only
+int g_iKindConflictSlot = -1;  // control thread only
+
+const char kMissingRootText[] =
+    "Local Sync Folder Does not Exist. <abbr title=\"Please move back sync "
+    "folder or relogin.\"><b>(?)</b></abbr>";
+
+}  // namespace
+
+int CheckSyncRoot(const char* pszRoot) {
+  if (pszRoot == nullptr || pszRoot[0] == '\0') return -22;
+  struct stat st;
+  const bool bPresent = stat(pszRoot, &st) == 0 && S_ISDIR(st.st_mode);
+  Lock guard(&g_tRootMutex);
+  if (!g_bRootKnown || g_strRoot != pszRoot) {
+    g_strRoot = pszRoot;
+    g_bRootKnown = false;
+  }
+  if (!bPresent) {
+    g_bRootUsable = false;
+    return -2;
+  }
+  if (!g_bRootKnown) {
+    g_bRootKnown = true;
+    g_tRootDev = st.st_dev;
+    g_tRootIno = st.st_ino;
+    g_bRootUsable = true;
+    return 0;
+  }
+  if (st.st_dev != g_tRootDev || st.st_ino != g_tRootIno) {
+    // Another folder under the same name (a remount, a folder moved back
+    // in): the local index describes the old one until it is walked again.
+    g_tRootDev = st.st_dev;
+    g_tRootIno = st.st_ino;
+    g_bRootUsable = false;
+    return -116;
+  }
+  g_bRootUsable = true;
+  return 0;
+}
+
+void ResetSyncRootGuard() {
+  Lock guard(&g_tRootMutex);
+  g_strRoot.clear();
+  g_bRootKnown = false;
+  g_bRootUsable = true;
+}
+
+bool SyncRootUsable() {
+  Lock guard(&g_tRootMutex);
+  if (!g_bRootUsable) return false;
+  if (!g_bRootKnown) return true;
+  struct stat st;
+  if (stat(g_strRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return st.st_dev == g_tRootDev && st.st_ino == g_tRootIno;
+}
+
+bool IsSafeRelativePath(const char* pszPath) {
+  if (pszPath == nullptr || pszPath[0] != '/') return false;
+  if (strcmp(pszPath, "/") == 0) return true;
+  const char* p = pszPath + 1;
+  for (;;) {
+    const char* slash = strchr(p, '/');
+    size_t len = slash ? static_cast<size_t>(slash - p) : strlen(p);
+    if (len == 0) return false;
+    if (len == 1 && p[0] == '.') return false;
+    if (len == 2 && p[0] == '.' && p[1] == '.') return false;
+    if (slash == nullptr) return true;
+    p = slash + 1;
+  }
+}
+
+// ---- upkeep of SyncFiles ----
+
+int UpdateSyncData(const char* S, const char* L, const char* R) {
+  if (!IsFileTable(S) || !IsFileTable(L) || !IsFileTable(R)) return -22;
+  Lock guard(FileTableLock());
+  int rc = SendQuery(nullptr, "BEGIN;");
+  if (rc != 0) {
+    CIR_LOG("END UpdateSyncData\n");
+    return rc;
+  }
+
+  CIR_LOG("Synchronized Delete File \n");
+  rc = SendQuery(nullptr,
+                 "DELETE FROM %s WHERE NOT EXISTS(SELECT 1 FROM %s L WHERE "
+                 "L.PATH=%s.PATH) AND NOT EXISTS(SELECT 1 FROM %s R WHERE "
+                 "R.PATH=%s.PATH);",
+                 S, L, S, R, S);
+  if (rc == 0) {
+    CIR_LOG("Synchronized New File\n");
+    rc = SendQuery(nullptr,
+                   "INSERT INTO %s(FID,lID,rID,NAME,PATH,PARENT,SIZE,MTIME,"
+                   "ISFOLDER) SELECT NULL,L.ID,R.ID,L.NAME,L.PATH,L.PARENT,"
+                   "L.SIZE,L.MTIME,L.ISFOLDER FROM %s L JOIN %s R ON "
+                   "R.PATH=L.PATH WHERE L.ISFOLDER=R.ISFOLDER AND "
+                   "(L.MTIME=R.MTIME OR L.ISFOLDER=1) AND NOT EXISTS(SELECT 1 "
+                   "FROM %s S WHERE S.PATH=L.PATH);",
+                   S, L, R, S);
+  }
+  if (rc == 0) {
+    CIR_LOG("Synchronized Merdify File\n");
+    for (;;) {
+      TableList* pRaw = nullptr;
+      rc = SendQuery(&pRaw,
+                     "SELECT L.ID,R.ID,L.SIZE,R.MTIME,R.ISFOLDER,R.PATH FROM "
+                     "%s S JOIN %s L ON L.PATH=S.PATH JOIN %s R ON "
+                     "R.PATH=S.PATH WHERE (S.MTIME<>L.MTIME OR "
+                     "S.ISFOLDER<>L.ISFOLDER) AND (S.MTIME<>R.MTIME OR "
+                     "S.ISFOLDER<>R.ISFOLDER) AND L.ISFOLDER=R.ISFOLDER AND "
+                     "(L.MTIME=R.MTIME OR L.ISFOLDER=1) LIMIT %d;",
+                     S, L, R, kPassBatch);
+      ListPtr rows(pRaw);
+      if (rc != 0 || !rows) break;
+      CIR_LOG("Many files\n");
+      for (TableList* p = rows.get(); p != nullptr && rc == 0; p = p->pNext) {
+        if (p->iCol < 6 || p->ppszColValue[5] == nullptr) continue;
+        const char* v[6];
+        for (int i = 0; i < 6; ++i) v[i] = p->ppszColValue[i] ? p->ppszColValue[i] : "";
+        rc = SendQuery(nullptr,
+                       "UPDATE %s SET lID='%q',rID='%q',SIZE=%lld,MTIME=%lld,"
+                       "ISFOLDER=%d WHERE PATH='%q';",
+                       S, v[0], v[1], strtoll(v[2], nullptr, 10),
+                       strtoll(v[3], nullptr, 10),
+                       static_cast<int>(strtol(v[4], nullptr, 10)), v[5]);
+      }
+      if (rc != 0) break;
+    }
+  }
+  if (rc == 0) {
+    rc = SendQuery(nullptr, "END;");
+  }
+  if (rc != 0) {
+    (void)SendQuery(nullptr, "ROLLBACK;");
+  }
+  CIR_LOG("END UpdateSyncData\n");
+  return rc;
+}
+
+int CleanDeleteSyncData(bool bLocalDeleteEnabled, bool bRemoteDeleteEnabled) {
+  // An incomplete index says nothing about deletions: a folder that is being
+  // walked again (or a drive not yet merged) must not make S forget its rows.
+  if (!bLocalDeleteEnabled && bRemoteIndexed) {
+    int rc = SendQuery(nullptr,
+                       "DELETE FROM %s WHERE NOT EXISTS(SELECT 1 FROM %s R "
+                       "WHERE R.PATH=%s.PATH);",
+                       kSync, kRemote, kSync);
+    if (rc != 0) return rc;
+  }
+  if (!bRemoteDeleteEnabled && bLocalIndexed) {
+    return SendQuery(nullptr,
+                     "DELETE FROM %s WHERE NOT EXISTS(SELECT 1 FROM %s L "
+                     "WHERE L.PATH=%s.PATH);",
+                     kSync, kLocal, kSync);
+  }
+  return 0;
+}
+
+// ---- kind conflicts ----
+
+namespace {
+
+int EnsureKindConflictTable() {
+  return SendQuery(nullptr,
+                   "CREATE TEMP TABLE IF NOT EXISTS KindConflicts(PATH TEXT "
+                   "PRIMARY KEY NOT NULL);");
+}
+
+}  // namespace
+
+int RecordKindConflict(const char* pszPath) {
+  if (pszPath == nullptr) return -22;
+  int rc = EnsureKindConflictTable();
+  if (rc != 0) return rc;
+  CIR_LOG("Kind conflict %s\n", pszPath);
+  return SendQuery(nullptr,
+                   "INSERT OR IGNORE INTO KindConflicts(PATH) VALUES('%q');",
+                   pszPath);
+}
+
+int CountKindConflicts() {
+  if (EnsureKindConflictTable() != 0) return -1;
+  // A path leaves the list as soon as it is no longer a file on one side and
+  // a folder on the other.
+  if (SendQuery(nullptr,
+                "DELETE FROM KindConflicts WHERE NOT EXISTS(SELECT 1 FROM %s "
+                "L JOIN %s R ON R.PATH=L.PATH WHERE L.PATH=KindConflicts.PATH "
+                "AND L.ISFOLDER<>R.ISFOLDER);",
+                kLocal, kRemote) != 0) {
+    return -1;
+  }
+  return GetResultNumber("FROM KindConflicts;");
+}
+
+void ShowKindConflicts() {
+  int n = CountKindConflicts();
+  if (n <= 0) {
+    if (g_iKindConflictSlot >= 0) g_StatusM.Remove(&g_iKindConflictSlot);
+    return;
+  }
+  TableList* pRaw = nullptr;
+  if (SendQuery(&pRaw, "SELECT PATH FROM KindConflicts ORDER BY PATH DESC "
+                       "LIMIT 1;") != 0) {
+    delete pRaw;
+    return;
+  }
+  ListPtr row(pRaw);
+  const char* path =
+      row && row->iCol > 0 && row->ppszColValue[0] ? row->ppszColValue[0] : "/";
+  std::string text =
+      "A file on one side is a folder on the other: not synchronised. Rename "
+      "or remove one of them.";
+  if (n > 1) text += " (" + std::to_string(n) + " paths)";
+  g_StatusM.AddErrorStatus(&g_iKindConflictSlot, GetDisplayFileName(path).c_str(),
+                           text.c_str());
+}
+
+// ---- passes ----
+
+int VerifyFiles() {
+  if (EnsureKindConflictTable() != 0) return 0;
+  ShowKindConflicts();
+  TableList* pRaw = nullptr;
+  int rc = SendQuery(
+      &pRaw,
+      "SELECT L.ID,R.ID,L.MTIME,R.MTIME FROM %s L JOIN %s R ON R.PATH=L.PATH "
+      "LEFT JOIN %s S ON S.PATH=L.PATH WHERE (L.ISFOLDER<>R.ISFOLDER OR "
+      "(L.ISFOLDER=0 AND L.MTIME<>R.MTIME)) AND (S.PATH IS NULL OR "
+      "((S.ISFOLDER<>L.ISFOLDER OR (S.ISFOLDER=0 AND S.MTIME<>L.MTIME)) AND "
+      "(S.ISFOLDER<>R.ISFOLDER OR (S.ISFOLDER=0 AND S.MTIME<>R.MTIME)))) AND "
+      "NOT EXISTS(SELECT 1 FROM KindConflicts K WHERE K.PATH=L.PATH) LIMIT %d;",
+      kLocal, kRemote, kSync, kPassBatch);
+  ListPtr rows(pRaw);
+  if (rc != 0 || !rows) return 0;
+  for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
+    TransferExecuter.AddTask(VerifyTask, p->Copy(), nullptr);
+  }
+  return 1;
+}
+
+int FindModifiedFiles(const char* pszTable) {
+  const char* x = nullptr;
+  if (pszTable != nullptr && strcmp(pszTable, kLocal) == 0) x = "L";
+  if (pszTable != nullptr && strcmp(pszTable, kRemote) == 0) x = "R";
+  if (x == nullptr) {
+    CIR_LOG("Table name error.\n");
+    return -1;
+  }
+  const std::string tail =
+      std::string("FROM ") + kLocal + " L JOIN " + kRemote +
+      " R ON R.PATH=L.PATH JOIN " + kSync +
+      " S ON S.PATH=L.PATH WHERE L.ISFOLDER=0 AND R.ISFOLDER=0 AND "
+      "S.ISFOLDER=0 AND L.MTIME<>R.MTIME AND " + x + ".MTIME<>S.MTIME AND " +
+      SizeLimitSql("L.SIZE") + " AND " + NotFiltered("L");
+  int count = GetResultNumber("%s;", tail.c_str());
+  CIR_LOG("Unsyncfiles %d\n", count);
+  if (count <= 0) return 0;
+  if (count > kPassBatch) g_bReIndex = true;
+
+  TableList* pRaw = nullptr;
+  int rc = SendQuery(&pRaw,
+                     "SELECT L.ID,R.ID,L.MTIME,R.MTIME,L.PATH,L.SIZE,R.SIZE,"
+                     "S.MTIME,S.SIZE %s LIMIT %d;",
+                     tail.c_str(), kPassBatch);
+  ListPtr rows(pRaw);
+  if (rc != 0) return 0;
+  for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
+    const char* job = p->iCol > 0 ? p->ppszColValue[0] : nullptr;
+    if (job == nullptr) continue;
+    if (TransferExecuter.IsTaskRunning(job)) continue;
+    MarkReSync();
+    TransferExecuter.AddTask(job, UpdateTask, p->Copy(), nullptr);
+  }
+  return 0;
+}
+
+int FindNewFiles(const char* A, const char* B) {
+  const bool bUpload = A != nullptr && strcmp(A, kLocal) == 0 &&
+                       B != nullptr && strcmp(B, kRemote) == 0;
+  const bool bDownload = A != nullptr && strcmp(A, kRemote) == 0 &&
+                         B != nullptr && strcmp(B, kLocal) == 0;
+  if (!bUpload && !bDownload) return -22;
+  // A path with any row on the other side is not new there: a folder of the
+  // same name (a kind conflict) keeps the file from being transferred.
+  const std::string tail =
+      std::string("FROM ") + A + " X WHERE X.ISFOLDER=0 AND NOT EXISTS(SELECT "
+      "1 FROM " + B + " Y WHERE Y.PATH=X.PATH) AND NOT EXISTS(SELECT 1 FROM " +
+      kSync + " Z WHERE Z.PATH=X.PATH AND Z.ISFOLDER=0 AND Z.MTIME=X.MTIME) "
+      "AND " + SizeLimitSql("X.SIZE") + " AND " + NotFiltered("X");
+  int count = GetResultNumber("%s;", tail.c_str());
+  CIR_LOG("Local New Files: %d\n", count);
+  if (count <= 0) return 0;
+  if (count > kPassBatch) g_bReIndex = true;
+
+  TableList* pRaw = nullptr;
+  int rc = SendQuery(&pRaw, "SELECT X.ID,X.PATH,X.SIZE %s LIMIT %d;",
+                     tail.c_str(), kPassBatch);
+  ListPtr rows(pRaw);
+  for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
+    const char* job = p->iCol > 1 ? p->ppszColValue[1] : nullptr;
+    if (job == nullptr) continue;
+    if (TransferExecuter.IsTaskRunning(job)) continue;
+    MarkReSync();
+    TransferExecuter.AddTask(job, bUpload ? UploadTask : DownloadTask,
+                             p->Copy(), nullptr);
+  }
+  return rc;
+}
+
+int FindNewFolders(const char* A, const char* B, const char* S,
+                   FileSystemManager* pManager) {
+  if (!IsFileTable(A) || !IsFileTable(B) || !IsFileTable(S)) return -22;
+  const std::string tail =
+      std::string("FROM ") + A + " X WHERE X.ISFOLDER=1 AND X.PATH<>'/' AND "
+      "NOT EXISTS(SELECT 1 FROM " + B + " Y WHERE Y.PATH=X.PATH) AND (NOT "
+      "EXISTS(SELECT 1 FROM " + S + " Z WHERE Z.PATH=X.PATH AND "
+      "Z.ISFOLDER=1) OR " + UnsyncedBelow(A, S, "X") + ") AND " +
+      NotPathFiltered("X");
+  int count = GetResultNumber("%s;", tail.c_str());
+  CIR_LOG("New Folders %d\n", count);
+  int slot = -1;
+  int rc = 0;
+  if (count > 0) {
+    if (count > kPassBatch) g_bReIndex = true;
+    g_StatusM.Add(&slot, StatusManagement::Top, "Creating New Folders: %d",
+                  count);
+    TableList* pRaw = nullptr;
+    // Descending here gives an ascending list: parents before children.
+    rc = SendQuery(&pRaw, "SELECT X.PATH %s ORDER BY X.PATH DESC;",
+                   tail.c_str());
+    ListPtr rows(pRaw);
+    const bool bLocal = pManager == LocalManager();
+    int ordinal = 0;
+    for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
+      g_Executer.AddTask(bLocal ? LocalCreateFolerTask : RemoteCreateFolerTask,
+                         p->Copy(), nullptr);
+      ++ordinal;
+      g_StatusM.Add(&slot, StatusManagement::Top, "Creating New Folders: %d/%d",
+                    ordinal, count);
+    }
+  }
+  g_Executer.JoinAll();
+  g_StatusM.Remove(&slot);
+  return rc;
+}
+
+int FindDelFiles(const char* D, const char* A, const char* S,
+                 FileSystemManager* pManager) {
+  if (!IsFileTable(D) || !IsFileTable(A) || !IsFileTable(S)) return -22;
+  // Any row of the path on the vanished side (also a folder: a kind
+  // conflict) keeps the file.
+  const std::string tail =
+      std::string("FROM ") + A + " X JOIN " + S + " Z ON Z.PATH=X.PATH WHERE "
+      "X.ISFOLDER=0 AND Z.ISFOLDER=0 AND Z.MTIME=X.MTIME AND NOT "
+      "EXISTS(SELECT 1 FROM " + D + " Y WHERE Y.PATH=X.PATH) AND " +
+      NotFiltered("X");
+  int count = GetResultNumber("%s;", tail.c_str());
+  CIR_LOG("Deleting total %d files\n", count);
+  int slot = -1;
+  int rc = 0;
+  if (count > 0) {
+    if (count > kPassBatch) g_bReIndex = true;
+    g_StatusM.Add(&slot, StatusManagement::Top, "Deleting Files: %d", count);
+    TableList* pRaw = nullptr;
+    rc = SendQuery(&pRaw, "SELECT X.ID,X.PATH,Z.MTIME,X.PARENT %s;",
+                   tail.c_str());
+    ListPtr rows(pRaw);
+    const bool bRemote = pManager == RemoteManager();
+    int ordinal = 0;
+    for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
+      const char* id = p->iCol > 0 && p->ppszColValue[0] ? p->ppszColValue[0] : "";
+      if (bRemote) {
+        CIR_LOG("Delete Remote Files %s %s\n", id, A);
+        g_Executer.AddTask(RemoteDeleteTask, p->Copy(), nullptr);
+      } else {
+        CIR_LOG("Delete Local Files %s %s\n", id, A);
+        g_Executer.AddTask(LocalDeleteTask, p->Copy(), nullptr);
+      }
+      ++ordinal;
+      g_StatusM.Add(&slot, StatusManagement::Top, "Deleting Files: %d/%d",
+                    ordinal, count);
+    }
+  }
+  g_Executer.JoinAll();
+  g_StatusM.Remove(&slot);
+  return rc;
+}
+
+int FindDelFolders(const char* D, const char* A, const char* S,
+                   FileSystemManager* pManager) {
+  if (!IsFileTable(D) || !IsFileTable(A) || !IsFileTable(S)) return -22;
+  const std::string tail =
+      std::string("FROM ") + A + " X JOIN " + S + " Z ON Z.PATH=X.PATH WHERE "
+      "X.ISFOLDER=1 AND Z.ISFOLDER=1 AND NOT EXISTS(SELECT 1 FROM " + D +
+      " Y WHERE Y.PATH=X.PATH) AND " + NotPathFiltered("X") + " AND NOT " +
+      UnsyncedBelow(A, S, "X");
+  int count = GetResultNumber("%s;", tail.c_str());
+  CIR_LOG("Deleting total %d folders\n", count);
+  int slot = -1;
+  int queueSlot = -1;
+  int rc = 0;
+  if (count > 0) {
+    if (count > kPassBatch) g_bReIndex = true;
+    g_StatusM.Add(&slot, StatusManagement::Top, "Deleting Folder: %d", count);
+    TableList* pRaw = nullptr;
+    rc = SendQuery(&pRaw, "SELECT X.ID,X.PATH,Z.MTIME,X.PARENT %s LIMIT %d;",
+                   tail.c_str(), kPassBatch);
+    ListPtr rows(pRaw);
+    const bool bRemote = pManager == RemoteManager();
+    int ordinal = 0;
+    for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
+      g_Executer.AddTask(bRemote ? RemoteDelFolderTask : LocalDelFolderTask,
+                         p->Copy(), nullptr);
+      ++ordinal;
+      g_StatusM.Add(&queueSlot, StatusManagement::Bottom,
+                    "%d Folder are Queuing", count - ordinal);
+      g_StatusM.Add(&slot, StatusManagement::Top, "Deleting Folder: %d/%d",
+                    ordinal, count);
+    }
+  }
+  g_StatusM.Remove(&queueSlot);
+  g_Executer.JoinAll();
+  g_StatusM.Remove(&slot);
+  return rc;
+}
+
+// ---- one cycle ----
+
+SyncSwitches SyncSwitchesFrom(const Cirrad_Setting& setting) {
+  SyncSwitches sw;
+  sw.bUpload = setting.IsUploadEnabled();
+  sw.bDownload = setting.IsDownloadEnabled();
+  sw.bLocalDelete = setting.IsLocalDeleteEnabled();
+  sw.bRemoteDelete = setting.IsRemoteDeleteEnabled();
+  return sw;
+}
+
+int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
+  const int root = CheckSyncRoot(pszRoot);
+  if (root != 0) {
+    // Nothing is compared while the folder is away: its emptied index would
+    // read as "everything deleted". The watcher is reset so that the local
+    // index updater walks the folder again once it is back, and the
+    // deletion passes wait for that walk (bLocalIndexed).
+    if (g_iMissingRootSlot < 0) {
+      CIR_LOG("Sync folder %s %s\n", pszRoot ? pszRoot : "",
+              root == -116 ? "was replaced" : "is missing");
+      if (g_pLocalFSM != nullptr) (void)g_pLocalFSM->ResetEvent();
+      bLocalIndexed = false;
+    }
+    g_StatusM.Add(&g_iMissingRootSlot, StatusManagement::Mid,
+                  "<td style=\"width:15px\"><abbr title=\"%s\"><b>%s</b></abbr>"
+                  "</td><td style=\"width:175px \"><pre>%s</pre></td>",
+                  "ERROR", "\u2716", kMissingRootText);
+    return -2;
+  }
+  if (g_iMissingRootSlot >= 0) {
+    g_StatusM.Remove(&g_iMissingRootSlot);
+    if (g_pLocalFSM != nullptr && g_pLocalFSM->IsEventReady()) {
+      (void)g_pLocalFSM->ResetEvent();
+      bLocalIndexed = false;
+    }
+  }
+
+  int slot = -1;
+  if (pLoopSlot == nullptr) pLoopSlot = &slot;
+  g_StatusM.Add(pLoopSlot, StatusManagement::Top, "Finding Modification...");
+  const bool bLocal = bLocalIndexed;
+  const bool bRemote = bRemoteIndexed;
+  if (bLocal && bRemote) (void)UpdateSyncData(kSync, kLocal, kRemote);
+  (void)CleanDeleteSyncData(sw.bLocalDelete, sw.bRemoteDelete);
+  CIR_LOG("List over\n");
+  CIR_LOG("Update Files\n");
+  g_StatusM.Remove(pLoopSlot);
+
+  if (sw.bDownload && bLocalIndexed && VerifyFiles() == 1) return 1;
+
+  FileSystemManager* pLocal = LocalManager();
+  FileSystemManager* pRemoteM = RemoteManager();
+  // Conditions are read afresh before each pass: an index may complete (or
+  // a walk may begin) while the cycle runs.
+  for (int pass = 1; pass <= 10; ++pass) {
+    const bool L = bLocalIndexed, R = bRemoteIndexed;
+    const bool bDownOk = sw.bDownload && L;
+    const bool bUpOk = sw.bUpload && R;
+    switch (pass) {
+      case 1: if (bDownOk) (void)FindModifiedFiles(kRemote); else continue; break;
+      case 2: if (bUpOk) (void)FindModifiedFiles(kLocal); else continue; break;
+      case 3: if (bUpOk) (void)FindNewFolders(kLocal, kRemote, kSync, pRemoteM); else continue; break;
+      case 4: if (bDownOk) (void)FindNewFolders(kRemote, kLocal, kSync, pLocal); else continue; break;
+      case 5: if (bUpOk) (void)FindNewFiles(kLocal, kRemote); else continue; break;
+      case 6: if (bDownOk) (void)FindNewFiles(kRemote, kLocal); else continue; break;
+      case 7:
+        if (sw.bUpload && L && R && sw.bRemoteDelete && SyncRootUsable())
+          (void)FindDelFolders(kLocal, kRemote, kSync, pRemoteM);
+        else continue;
+        break;
+      case 8:
+        if (sw.bDownload && L && R && sw.bLocalDelete && SyncRootUsable())
+          (void)FindDelFolders(kRemote, kLocal, kSync, pLocal);
+        else continue;
+        break;
+      case 9:
+        if (sw.bUpload && L && R && sw.bRemoteDelete && SyncRootUsable()) {
+          CIR_LOG("Find Local Deleted Files\n");
+          (void)FindDelFiles(kLocal, kRemote, kSync, pRemoteM);
+        } else {
+          continue;
+        }
+        break;
+      case 10:
+        if (sw.bDownload && L && R && sw.bLocalDelete && SyncRootUsable()) {
+          CIR_LOG("Find Remote Deleted Files\n");
+          (void)FindDelFiles(kRemote, kLocal, kSync, pLocal);
+        }
+        continue;
+    }
+    if (g_bReIndex) break;
+  }
+  return 0;
+}

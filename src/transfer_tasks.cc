@@ -1,0 +1,611 @@
+// transfer_tasks.cc - the tasks of the transfer pool: upload of a new local
+// file, download of a new remote file, update of a file changed on one side,
+// verification of a conflict; the board's display name and the failed-upload
+// log.
+//
+// Threads: each task runs on a worker of TransferExecuter and owns its row,
+// its board slot, its progress record and the items it looks up. Tasks share
+// the two managers (safe for concurrent use), the tables (each statement
+// under the file-table lock) and the board (its own lock). The failed-upload
+// log is appended and read under g_tLogMutex. No task holds two of these
+// locks at once.
+//
+// Every task checks the real items again before it acts: its row may be
+// out of date by the time it runs.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "cir_api.h"
+#include "cirrad_log.h"
+#include "daemon_index.h"
+#include "file_rules.h"
+#include "filetable.h"
+#include "localfsm.h"
+#include "status_board.h"
+#include "sync_engine.h"
+#include "transfer_progress.h"
+
+namespace {
+
+#ifdef CIRRAD_TEST_TIMING
+constexpr int kErrorRowSeconds = 2;
+#else
+constexpr int kErrorRowSeconds = 20;
+#endif
+
+const char kNoSpaceRemote[] = "Cirrad No space left.";
+const char kNoSpaceLocal[] = "Disk No space left.";
+
+pthread_mutex_t g_tLogMutex = PTHREAD_MUTEX_INITIALIZER;
+// Guarded by g_tLogMutex.
+std::string g_strFailedLog;
+
+// What every task keeps for its run; the destructor is the common end:
+// board slot removed before the progress record goes, items and row
+// deleted, another cycle asked for.
+struct TaskRun {
+  explicit TaskRun(void* pArg) : row(static_cast<TableList*>(pArg)) {
+    progress.Reset();
+  }
+  ~TaskRun() {
+    g_StatusM.Remove(&slot);
+    delete row;
+    g_bReSync = true;
+    CIR_LOG("Set g_bReSync true\n");
+  }
+  TaskRun(const TaskRun&) = delete;
+  TaskRun& operator=(const TaskRun&) = delete;
+
+  // Value i of the row, null when missing (no log line).
+  const char* Val(int i) const {
+    if (row == nullptr || i < 0 || i >= row->iCol) return nullptr;
+    return row->ppszColValue[i];
+  }
+  int64_t Num(int i) const {
+    const char* v = Val(i);
+    return v ? strtoll(v, nullptr, 10) : 0;
+  }
+
+  TableList* row;
+  int slot = -1;
+  ProgressStatus progress;
+};
+
+struct FreeDeleter {
+  void operator()(char* p) const { free(p); }
+};
+using CStr = std::unique_ptr<char, FreeDeleter>;
+
+void PauseWithError(TaskRun* run, const std::string& name, const char* text) {
+  run->progress.Reset();
+  g_StatusM.AddErrorStatus(&run->slot, name.c_str(), text);
+  sleep(kErrorRowSeconds);
+}
+
+// The service's MD5 text equals the local digest: same length, letters
+// compared without case. A missing or empty text never matches.
+bool SameDigest(const char* pszLocal, const char* pszRemote) {
+  if (pszLocal == nullptr || pszRemote == nullptr) return false;
+  size_t n = strlen(pszRemote);
+  if (n == 0 || n != strlen(pszLocal)) return false;
+  return strncasecmp(pszLocal, pszRemote, n) == 0;
+}
+
+std::unique_ptr<LocalFile> LookLocal(const char* path) {
+  if (g_pLocalFSM == nullptr || path == nullptr) return nullptr;
+  return g_pLocalFSM->GetFileInfo(path);
+}
+
+std::unique_ptr<CirApiFile> LookRemote(const char* path) {
+  if (g_pRemoteFSM == nullptr || path == nullptr) return nullptr;
+  return g_pRemoteFSM->GetFileInfo(path);
+}
+
+bool LocalExists(const char* path) {
+  if (g_pLocalFSM == nullptr || !IsSafeRelativePath(path)) return false;
+  const char* root = g_pLocalFSM->GetRootPath();
+  std::string phy = std::string(root) + path;
+  struct stat st;
+  return lstat(phy.c_str(), &st) == 0;
+}
+
+// After a successful upload: when the drive now holds exactly the local
+// content, record the local time for it in the time map, so that both sides
+// show the same time and the pair can be recorded as synchronised at once.
+void MapUploadedTime(LocalFile* pLocal, CirApiFile* pRemote,
+                     ProgressStatus* pProgress) {
+  if (pLocal == nullptr || pRemote == nullptr) return;
+  if (pLocal->isFolder() || pRemote->isFolder()) return;
+  if (pLocal->getSize() != pRemote->getSize()) return;
+  const char* md5 = pRemote->getSha1();
+  if (!SameDigest(pLocal->getSha1(pProgress), md5)) return;
+  CirApiFSM::RemoveRemoteModifyTime(pRemote->getID());
+  if (CirApiFSM::SetRemoteModifyTime(pRemote->getID(), md5,
+                                     static_cast<long long>(pLocal->getTime())) != 0) {
+    CIR_LOG("SetRemoteModifyTime %s failed\n", pRemote->getID());
+  }
+}
+
+void SetTableTimeSize(const char* table, const char* path, int64_t t,
+                      int64_t size) {
+  (void)SendQuery(nullptr, "UPDATE %s SET MTIME= %lld , SIZE = %lld WHERE PATH = '%q';",
+                  table, static_cast<long long>(t), static_cast<long long>(size),
+                  path);
+}
+
+}  // namespace
+
+// ---- failed-upload log ----
+
+std::string FailedUploadLogPath() {
+  Lock guard(&g_tLogMutex);
+  if (g_strFailedLog.empty()) {
+    const char* user = getenv("USER");
+    char buf[4096];
+    int n = snprintf(buf, sizeof(buf), "/home/%s/.cirrad/error.log",
+                     user ? user : "");
+    if (n > 0 && static_cast<size_t>(n) < sizeof(buf)) g_strFailedLog = buf;
+  }
+  return g_strFailedLog;
+}
+
+void SetFailedUploadLogPath(const std::string& path) {
+  Lock guard(&g_tLogMutex);
+  g_strFailedLog = path;
+}
+
+int IsUploadFailedBefore(const char* pszPath) {
+  if (pszPath == nullptr) return -22;
+  const std::string path = FailedUploadLogPath();
+  const std::string want = std::string("upload ") + pszPath + " failed";
+  Lock guard(&g_tLogMutex);
+  FILE* f = fopen(path.c_str(), "r");
+  if (f == nullptr) return errno == ENOENT ? 0 : -errno;
+  std::unique_ptr<FILE, int (*)(FILE*)> closer(f, fclose);
+  char* line = nullptr;
+  size_t cap = 0;
+  ssize_t n;
+  int found = 0;
+  // Whole lines only: a path that is a prefix of a failed one is no match.
+  while ((n = getline(&line, &cap, f)) >= 0) {
+    if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+    if (static_cast<size_t>(n) == want.size() && want.compare(line) == 0) {
+      found = 1;
+      break;
+    }
+  }
+  free(line);
+  return found;
+}
+
+int AppendFailedUpload(const char* pszPath) {
+  if (pszPath == nullptr || strchr(pszPath, '\n') != nullptr) return -22;
+  const std::string path = FailedUploadLogPath();
+  Lock guard(&g_tLogMutex);
+  FILE* f = fopen(path.c_str(), "a");
+  if (f == nullptr) return -errno;
+  int rc = fprintf(f, "upload %s failed\n", pszPath) < 0 ? -EIO : 0;
+  if (fclose(f) != 0 && rc == 0) rc = -errno;
+  return rc;
+}
+
+// ---- display name ----
+
+namespace {
+
+void AppendEscaped(std::string* out, const char* s, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    switch (s[i]) {
+      case '&': *out += "&amp;"; break;
+      case '<': *out += "&lt;"; break;
+      case '>': *out += "&gt;"; break;
+      case '"': *out += "&quot;"; break;
+      default: *out += s[i];
+    }
+  }
+}
+
+}  // namespace
+
+std::string GetDisplayFileName(const char* pszPath) {
+  if (pszPath == nullptr) pszPath = "";
+  const char* slash = strrchr(pszPath, '/');
+  const char* name = slash ? slash + 1 : pszPath;
+  const size_t len = strlen(name);
+  size_t pos = 0;
+  int columns = 0;
+  while (pos < len) {
+    const unsigned char lead = static_cast<unsigned char>(name[pos]);
+    int bytes = 0;
+    for (int bit = 7; bit >= 0 && (lead >> bit) & 1; --bit) ++bytes;
+    if (bytes < 1) bytes = 1;
+    if (bytes > 6) bytes = 6;
+    if (columns > 14 || pos + static_cast<size_t>(bytes) > len) break;
+    columns += bytes == 1 ? 1 : 2;
+    pos += static_cast<size_t>(bytes);
+  }
+  std::string shown;
+  AppendEscaped(&shown, name, pos);
+  if (pos < len) shown += "... ";
+  std::string out = "<abbr title=\"";
+  AppendEscaped(&out, pszPath, strlen(pszPath));
+  out += "\">";
+  out += shown;
+  out += "</abbr>";
+  return out;
+}
+
+// ---- UploadTask ----
+
+void* UploadTask(void* pArg) {
+  TaskRun run(pArg);
+  const char* id = run.Val(0);
+  const char* path = run.Val(1);
+  const std::string name = GetDisplayFileName(path);
+  g_StatusM.AddSyncStatus(&run.slot, name.c_str(), StatusManagement::Upload,
+                          &run.progress);
+  if (id == nullptr || path == nullptr) {
+    CIR_LOG("Get NULL value\n");
+    return nullptr;
+  }
+  if (g_pLocalFSM == nullptr || g_pRemoteFSM == nullptr) return nullptr;
+  if (!SyncRootUsable()) {
+    CIR_LOG("Sync folder unusable, upload of %s skipped\n", path);
+    return nullptr;
+  }
+  CStr phy(g_pLocalFSM->Get(id));
+  if (!phy) {
+    CIR_LOG("Get filepath error.\n");
+    return nullptr;
+  }
+  const int found = IsUploadFailedBefore(path);
+  CIR_LOG("%s, iSysRet = %d\n", path, found == 1 ? 0 : 1);
+  if (found == 1) return nullptr;
+
+  CIR_LOG("Puting file.\n");
+  int rc = g_pRemoteFSM->Put(phy.get(), path, &run.progress);
+  if (rc != 0) {
+    CIR_LOG("Upload file fail.\n");
+    CIR_LOG("%s %s\n", phy.get(), path);
+    if (rc == -28) PauseWithError(&run, name, kNoSpaceRemote);
+    return nullptr;
+  }
+
+  std::unique_ptr<LocalFile> local = LookLocal(id);
+  std::unique_ptr<CirApiFile> remote = LookRemote(path);
+  if (local && remote) {
+    MapUploadedTime(local.get(), remote.get(), &run.progress);
+    (void)InsertSyncPair(local.get(), remote.get());
+    (void)InsertFileInfo(remote.get(), "RemoteFiles");
+    CIR_LOG("Upload Success\n");
+  } else if (!remote) {
+    CIR_LOG("Get Remote FileInfo error %s\n", path);
+    if (AppendFailedUpload(path) != 0) {
+      CIR_LOG("Cannot record the failed upload of %s\n", path);
+    }
+    if (!local) CIR_LOG("Get Local FileInfo error %s\n", path);
+  } else {
+    CIR_LOG("Get Local FileInfo error %s\n", path);
+  }
+  return nullptr;
+}
+
+// ---- DownloadTask ----
+
+void* DownloadTask(void* pArg) {
+  TaskRun run(pArg);
+  const char* id = run.Val(0);
+  const char* path = run.Val(1);
+  const std::string name = GetDisplayFileName(path);
+  g_StatusM.AddSyncStatus(&run.slot, name.c_str(), StatusManagement::Download,
+                          &run.progress);
+  if (id == nullptr || path == nullptr) {
+    CIR_LOG("Get NULL value\n");
+    return nullptr;
+  }
+  if (g_pLocalFSM == nullptr || g_pRemoteFSM == nullptr) return nullptr;
+  // The path came from the drive; it must stay inside the synchronised
+  // folder.
+  if (!IsSafeRelativePath(path) || !IsSafeRelativePath(id)) {
+    CIR_LOG("Unsafe remote path refused\n");
+    return nullptr;
+  }
+  if (!SyncRootUsable()) {
+    CIR_LOG("Sync folder unusable, download of %s skipped\n", path);
+    return nullptr;
+  }
+  const int64_t size = run.Num(2);
+  bool bNoSpace = false;
+  char* pszTemp = nullptr;
+  do {
+    long long freeBytes = 0;
+    int rc = g_pLocalFSM->GetRemainingSpace(&freeBytes);
+    if (rc != 0) {
+      CIR_LOG("GetRemainingSpace error\n");
+      bNoSpace = rc == -28 || rc == -122;
+      break;
+    }
+    if (freeBytes < size) {
+      CIR_LOG("Outof local space%lld %lld\n", static_cast<long long>(size),
+              freeBytes);
+      bNoSpace = true;
+      break;
+    }
+    std::unique_ptr<CirApiFile> remote;
+    rc = g_pRemoteFSM->GetFileInfo(path, remote);
+    if (rc != 0 || !remote) {
+      CIR_LOG("Get GetFileInfo %s error %d\n", path, rc);
+      bNoSpace = rc == -28 || rc == -122;
+      break;
+    }
+    if (remote->isFolder()) {
+      CIR_LOG("Get GetFileInfo %s error %d\n", path, -21);
+      break;
+    }
+    CIR_LOG("Downloading file. %s\n", path);
+    rc = g_pRemoteFSM->Get(id, &run.progress, &pszTemp, remote.get());
+    if (rc != 0) {
+      CIR_LOG("Download file error.\n");
+      bNoSpace = rc == -28 || rc == -122;
+      break;
+    }
+    if (LocalExists(path)) {
+      CIR_LOG("File already exists\n");
+      break;
+    }
+    CIR_LOG("Puting file.\n");
+    rc = g_pLocalFSM->Put(pszTemp, path);
+    if (rc != 0) {
+      CIR_LOG("Put file fail.\n");
+      bNoSpace = rc == -28 || rc == -122;
+      break;
+    }
+    CIR_LOG("Copy %s finished\n", path);
+    CIR_LOG("Put file Success.\n");
+    struct timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    std::unique_ptr<LocalFile> local = LookLocal(path);
+    if (local) {
+      (void)InsertSyncPair(local.get(), remote.get());
+      (void)InsertFileInfo(local.get(), "LocalFiles");
+      struct timespec t1;
+      clock_gettime(CLOCK_MONOTONIC, &t1);
+      CIR_LOG("Update download info used %lf sec\n",
+              (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9);
+    }
+  } while (false);
+  if (pszTemp != nullptr) {
+    (void)g_pRemoteFSM->CleanTempFile(pszTemp);
+    free(pszTemp);
+  }
+  if (bNoSpace) PauseWithError(&run, name, kNoSpaceLocal);
+  return nullptr;
+}
+
+// ---- UpdateTask ----
+
+void* UpdateTask(void* pArg) {
+  TaskRun run(pArg);
+  if (run.row == nullptr || run.row->iCol < 8) {
+    CIR_LOG("Get NULL TableList\n");
+    return nullptr;
+  }
+  const char* lid = run.Val(0);
+  const char* rid = run.Val(1);
+  const char* path = run.Val(4);
+  const std::string name = GetDisplayFileName(path);
+  g_StatusM.AddSyncStatus(&run.slot, name.c_str(), StatusManagement::Verify,
+                          &run.progress);
+  if (lid == nullptr || rid == nullptr || path == nullptr ||
+      g_pLocalFSM == nullptr || g_pRemoteFSM == nullptr) {
+    CIR_LOG("Get NULL TableList\n");
+    return nullptr;
+  }
+  if (!IsSafeRelativePath(path) || strcmp(lid, path) != 0) {
+    CIR_LOG("Unsafe path refused\n");
+    return nullptr;
+  }
+  std::unique_ptr<CirApiFile> remote = LookRemote(rid);
+  std::unique_ptr<LocalFile> local = LookLocal(lid);
+  if (!remote || !local) {
+    CIR_LOG("Get File Info Error.\n");
+    return nullptr;
+  }
+  const int64_t lt = run.Num(2), rt = run.Num(3), ls = run.Num(5),
+                rs = run.Num(6);
+  const int64_t st = run.Num(7), ss = run.Num(8);
+  auto fresh = [&](LocalFile* l, CirApiFile* r) {
+    return l->getTime() == lt && l->getSize() == ls &&
+           strcmp(l->getID(), lid) == 0 && !l->isFolder() &&
+           r->getTime() == rt && r->getSize() == rs &&
+           strcmp(r->getID(), rid) == 0 && !r->isFolder();
+  };
+  auto skipModified = [&](LocalFile* l, CirApiFile* r) {
+    CIR_LOG("File is Modified skip.\n");
+    CIR_LOG("Local Size = %lld %lld\n", static_cast<long long>(l->getSize()),
+            static_cast<long long>(ls));
+    CIR_LOG("Remote Size = %lld %lld\n", static_cast<long long>(r->getSize()),
+            static_cast<long long>(rs));
+    CIR_LOG("Local ID = %s %s\n", l->getID(), lid);
+    CIR_LOG("Remote ID = %s %s\n", r->getID(), rid);
+    CIR_LOG("RT = %lld %lld\n", static_cast<long long>(r->getTime()),
+            static_cast<long long>(rt));
+    CIR_LOG("LT = %lld %lld\n", static_cast<long long>(l->getTime()),
+            static_cast<long long>(lt));
+    (void)UpdateFileInfo(l, "LocalFiles");
+    (void)UpdateFileInfo(r, "RemoteFiles");
+  };
+  if (!fresh(local.get(), remote.get())) {
+    skipModified(local.get(), remote.get());
+    return nullptr;
+  }
+  CIR_LOG("L R S: %lld %lld %lld\n", static_cast<long long>(lt),
+          static_cast<long long>(rt), static_cast<long long>(st));
+  CIR_LOG("L R S: %lld %lld %lld\n", static_cast<long long>(ls),
+          static_cast<long long>(rs), static_cast<long long>(ss));
+
+  const char* md5 = remote->getSha1();
+  const char* digest = nullptr;
+  if (ls == rs) {
+    digest = local->getSha1(&run.progress);
+    if (SameDigest(digest, md5)) {
+      CIR_LOG("Update %s sha1 is match\n", lid);
+      (void)CirApiFSM::SetRemoteModifyTime(rid, md5, static_cast<long long>(lt));
+      (void)UpdateFileInfo(remote.get(), "RemoteFiles");
+      return nullptr;
+    }
+  }
+  CIR_LOG("Local PhyPath %s\n", local->getPhyPath());
+  CIR_LOG("Sha1 is not matched %s %s\n", digest ? digest : "", md5 ? md5 : "");
+  run.progress.Reset();
+  g_StatusM.AddSyncStatus(&run.slot, name.c_str(), StatusManagement::Update,
+                          &run.progress);
+
+  const bool bLocalSame = ss == ls && st == lt;
+  const bool bRemoteSame = ss == rs && st == rt;
+  if (!bLocalSame && bRemoteSame) {
+    CIR_LOG("Local is new file.\n");
+    // The digest took a while: the drive's copy may have changed meanwhile,
+    // and an upload would replace that change.
+    std::unique_ptr<CirApiFile> again = LookRemote(rid);
+    if (!again || !fresh(local.get(), again.get())) {
+      if (again) skipModified(local.get(), again.get());
+      return nullptr;
+    }
+    int rc = g_pRemoteFSM->Put(local->getPhyPath(), path, &run.progress);
+    if (rc != 0) {
+      CIR_LOG("Copy '%s' error.\n", path);
+      if (rc == -28) PauseWithError(&run, name, kNoSpaceRemote);
+      return nullptr;
+    }
+    CIR_LOG("Upload %s Success\n", path);
+    CIR_LOG("Mtime = %lld\n", static_cast<long long>(lt));
+    std::unique_ptr<CirApiFile> after = LookRemote(rid);
+    if (after) MapUploadedTime(local.get(), after.get(), &run.progress);
+    SetTableTimeSize("SyncFiles", path, lt, ls);
+    SetTableTimeSize("RemoteFiles", path, lt, ls);
+    return nullptr;
+  }
+  if (bLocalSame && !bRemoteSame) {
+    CIR_LOG("Remote is new file.\n");
+    bool bNoSpace = false;
+    char* pszTemp = nullptr;
+    do {
+      long long freeBytes = 0;
+      int rc = g_pLocalFSM->GetRemainingSpace(&freeBytes);
+      if (rc == -28 || rc == -122 || (rc == 0 && freeBytes < rs)) {
+        bNoSpace = true;
+        break;
+      }
+      rc = g_pRemoteFSM->Get(rid, &run.progress, &pszTemp, remote.get());
+      if (rc != 0) {
+        bNoSpace = rc == -28 || rc == -122;
+        CIR_LOG("Copy '%s' error.\n", path);
+        break;
+      }
+      // The download took a while: a local change made meanwhile would be
+      // overwritten by placing the file.
+      std::unique_ptr<LocalFile> now = LookLocal(lid);
+      if (!now || now->getTime() != lt || now->getSize() != ls) {
+        CIR_LOG("File is Modified skip.\n");
+        if (now) (void)UpdateFileInfo(now.get(), "LocalFiles");
+        break;
+      }
+      rc = g_pLocalFSM->Put(pszTemp, path);
+      if (rc != 0) {
+        bNoSpace = rc == -28 || rc == -122;
+        CIR_LOG("Copy '%s' error.\n", path);
+        break;
+      }
+      CIR_LOG("Download %s Success\n", path);
+      SetTableTimeSize("SyncFiles", path, rt, rs);
+      SetTableTimeSize("LocalFiles", path, rt, rs);
+    } while (false);
+    if (pszTemp != nullptr) {
+      (void)g_pRemoteFSM->CleanTempFile(pszTemp);
+      free(pszTemp);
+    }
+    if (bNoSpace) PauseWithError(&run, name, kNoSpaceLocal);
+    return nullptr;
+  }
+  CIR_LOG("Confused file %s %s\n", lid, rid);
+  return nullptr;
+}
+
+// ---- VerifyTask ----
+
+void* VerifyTask(void* pArg) {
+  TaskRun run(pArg);
+  const char* lid = run.Val(0);
+  const char* rid = run.Val(1);
+  const std::string name = GetDisplayFileName(rid);
+  g_StatusM.AddSyncStatus(&run.slot, name.c_str(), StatusManagement::Verify,
+                          &run.progress);
+  if (lid == nullptr || rid == nullptr || g_pLocalFSM == nullptr ||
+      g_pRemoteFSM == nullptr) {
+    CIR_LOG("Get NULL value\n");
+    return nullptr;
+  }
+  if (!IsSafeRelativePath(lid)) {
+    CIR_LOG("Unsafe path refused\n");
+    return nullptr;
+  }
+  std::unique_ptr<CirApiFile> remote = LookRemote(rid);
+  if (!remote) {
+    CIR_LOG("GetFileInfo error\n");
+    return nullptr;
+  }
+  std::unique_ptr<LocalFile> local = LookLocal(lid);
+  if (!local) {
+    CIR_LOG("pLocalFile error\n");
+    return nullptr;
+  }
+  // A file on one side and a folder on the other has no digest to compare:
+  // it is recorded, kept out of later verifications and shown on the board
+  // until one of them is renamed or removed.
+  if (local->isFolder() != remote->isFolder()) {
+    (void)RecordKindConflict(lid);
+    return nullptr;
+  }
+  bool bChanged = false;
+  if (local->getTime() != run.Num(2)) {
+    CIR_LOG("Local File is Changed %s\n", lid);
+    (void)UpdateFileInfo(local.get(), "LocalFiles");
+    bChanged = true;
+  }
+  if (remote->getTime() != run.Num(3)) {
+    CIR_LOG("Remote File is Changed %s\n", rid);
+    (void)UpdateFileInfo(remote.get(), "RemoteFiles");
+    bChanged = true;
+  }
+  if (bChanged) return nullptr;
+  if (local->isFolder()) return nullptr;
+
+  const char* md5 = remote->getSha1();
+  const char* digest = local->getSha1(&run.progress);
+  if (md5 == nullptr || digest == nullptr) {
+    CIR_LOG("getSha1 error\n");
+    return nullptr;
+  }
+  if (SameDigest(digest, md5)) {
+    CIR_LOG("File: %s  sha1 is match %s\n", rid, md5);
+    CirApiFSM::RemoveRemoteModifyTime(lid);
+    (void)CirApiFSM::SetRemoteModifyTime(
+        lid, md5, static_cast<long long>(local->getTime()));
+    (void)UpdateFileInfo(remote.get(), "RemoteFiles");
+    return nullptr;
+  }
+  CIR_LOG("Rename file %s\n", local->getPhyPath());
+  if (RenameFile(local->getPhyPath()) != 0) {
+    CIR_LOG("Rename file error %s\n", local->getPhyPath());
+  }
+  return nullptr;
+}
