@@ -90,6 +90,12 @@ int MointerLocalFiles(const char* pszID, const char* pszDir, int ilevel);
 // batch is rolled back completely.
 int UpdateLocalTable();
 
+// Makes the local updater walk the folder again (for example once the
+// synchronised folder is back after it was away): resets the change watcher
+// and clears bLocalIndexed under the file-table lock, so a walk in progress
+// ends first instead of finishing with half of its watches gone.
+void RequestLocalReindex();
+
 // State of the local updater between its turns.
 struct LocalUpdaterState {
   int iWalkResult = 0;   // result of the last full walk (0 = none failed)

@@ -11,6 +11,7 @@
 // leads back to one of them is neither indexed nor walked again: otherwise
 // such a loop would make every walk fail on an over-long path and leave the
 // local index incomplete for good.
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,7 +84,45 @@ int DeleteLocalSubtree(const char* pszPath) {
   return rc != 0 ? rc : rc2;
 }
 
-// Walk of one folder below an open transaction. REQUIRES: lock held.
+// The rows of one folder's listing, stored by one multi-row statement per
+// batch instead of a delete and an insert per item (the text of a statement
+// costs more than the row). INSERT OR REPLACE drops a row of the same path
+// first, which for the local side is the same as InsertFileInfo's delete by
+// identifier or path: a local item's identifier is its path.
+class RowBatch {
+ public:
+  // Adds the item; stores the batch once it is full. 0 or the failure.
+  int Add(FileInfo* pItem) {
+    char* pszRow = sqlite3_mprintf(
+        "%s(NULL,'%q','%q','%q','%q',%lld,%lld,%d)", iRows ? "," : "",
+        pItem->getID(), pItem->getName(), pItem->getFullPath(),
+        pItem->getParentPath(), static_cast<long long>(pItem->getSize()),
+        static_cast<long long>(pItem->getTime()), pItem->isFolder() ? 1 : 0);
+    if (pszRow == nullptr) return -12;
+    strValues += pszRow;
+    sqlite3_free(pszRow);
+    ++iRows;
+    return iRows >= kMaxRows ? Flush() : 0;
+  }
+  // Stores what was added. 0 or the failed statement's result.
+  int Flush() {
+    if (iRows == 0) return 0;
+    int rc = SendQuery(nullptr, "INSERT OR REPLACE INTO %s VALUES%s;",
+                       kLocalTable, strValues.c_str());
+    strValues.clear();
+    iRows = 0;
+    return rc;
+  }
+
+ private:
+  static constexpr int kMaxRows = 256;
+  std::string strValues;
+  int iRows = 0;
+};
+
+// Walk of one folder below an open transaction. Rows go in depth first: a
+// folder's row and those of the items before it are stored before its
+// subtree is walked. REQUIRES: lock held.
 int WalkFolder(const char* pszID, const char* pszDir, int ilevel) {
   int r = g_pLocalFSM->WatchFolder(pszID);
   if (r != 0) return r;
@@ -95,6 +134,7 @@ int WalkFolder(const char* pszID, const char* pszDir, int ilevel) {
     return r != 0 ? r : -1;
   }
   bool bEnded = true;
+  RowBatch batch;
   while (pList->HasNext()) {
     FileInfo* pItem = pList->GetFileInfo();
     bool bInserted = false;
@@ -102,7 +142,8 @@ int WalkFolder(const char* pszID, const char* pszDir, int ilevel) {
         !(pItem->isFolder() && LeadsBackIntoWalk(pItem))) {
       CIR_LOG("Insert %s %lld\n", pItem->getName(),
               static_cast<long long>(pItem->getTime()));
-      int rc = InsertFileInfo(pItem, kLocalTable);
+      int rc = batch.Add(pItem);
+      if (rc == 0 && pItem->isFolder()) rc = batch.Flush();
       if (rc < 0) {
         CIR_LOG("INSERT error\n");
         r = rc;
@@ -126,6 +167,10 @@ int WalkFolder(const char* pszID, const char* pszDir, int ilevel) {
     }
     r = pList->Next();
     if (r != 0) break;
+  }
+  if (r == 0) {
+    r = batch.Flush();
+    if (r != 0) CIR_LOG("INSERT error\n");
   }
   if (bEnded) CIR_LOG("Mointer %d\n", r);
   return r;
@@ -284,6 +329,12 @@ int UpdateLocalTable() {
   CIR_LOG("Event Update local table fail\n");
   (void)SendQuery(nullptr, "ROLLBACK;");
   return iFail;
+}
+
+void RequestLocalReindex() {
+  Lock guard(FileTableLock());
+  if (g_pLocalFSM != nullptr) (void)g_pLocalFSM->ResetEvent();
+  bLocalIndexed = false;
 }
 
 int LocalTableUpdaterTurn(LocalUpdaterState* pState) {

@@ -1,0 +1,236 @@
+// index_bench: cost of the daemon's two indexes.
+//
+// Local: a full walk of a folder of N files (N/100 folders of 100 files and
+// one folder of N/10 files) into LocalFiles, against the floor measured in
+// the same run on the same tree: `find` printing every row plus `sqlite3`
+// importing those rows into a table of the same shape. The ratio of the two
+// is the figure; the walk's cost per file at each size shows whether it
+// grows linearly.
+// Remote: the first merge of a drive of N files in N/100 folders from the
+// project's emulator, counting the listing requests against one per folder
+// and page; then a second merge from a fresh start with nothing changed,
+// which must list the root only.
+//
+// Usage: index_bench [--sizes N,N,...] [--remote N] [--keep]
+// Log lines of the daemon code go to a file in the bench folder (the daemon
+// writes them to its log file too).
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cir_api.h"
+#include "cirrad_api.h"
+#include "client_env.h"
+#include "daemon_index.h"
+#include "filetable.h"
+#include "localfsm.h"
+
+namespace {
+
+double Now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+int RemoveOne(const char* p, const struct stat*, int, struct FTW*) {
+  return remove(p);
+}
+
+bool Touch(const std::string& path) {
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = write(fd, "x", 1) == 1;
+  close(fd);
+  return ok;
+}
+
+// N/100 folders of 100 files and one folder of N/10 files below root.
+bool MakeTree(const std::string& root, int n, bool bigFolder) {
+  if (mkdir(root.c_str(), 0775) != 0) return false;
+  int folders = n / 100;
+  for (int d = 0; d < folders; ++d) {
+    std::string dir = root + "/d" + std::to_string(d);
+    if (mkdir(dir.c_str(), 0775) != 0) return false;
+    for (int f = 0; f < 100; ++f) {
+      if (!Touch(dir + "/f" + std::to_string(f) + ".txt")) return false;
+    }
+  }
+  if (bigFolder) {
+    std::string big = root + "/big";
+    if (mkdir(big.c_str(), 0775) != 0) return false;
+    for (int f = 0; f < n / 10; ++f) {
+      if (!Touch(big + "/f" + std::to_string(f) + ".txt")) return false;
+    }
+  }
+  return true;
+}
+
+int Run(const std::string& cmd) {
+  int rc = system(cmd.c_str());
+  if (rc != 0) fprintf(stdout, "command failed (%d): %s\n", rc, cmd.c_str());
+  return rc;
+}
+
+struct LocalFigures {
+  int files = 0;
+  double find = 0, import = 0, walk = 0;
+  long long rows = 0;
+};
+
+bool BenchLocal(const std::string& dir, int n, LocalFigures* out) {
+  const std::string root = dir + "/root" + std::to_string(n);
+  if (!MakeTree(root, n, true)) {
+    fprintf(stdout, "cannot build the tree of %d files\n", n);
+    return false;
+  }
+  out->files = n / 100 * 100 + n / 10;
+  const std::string tsv = dir + "/rows" + std::to_string(n) + ".tsv";
+  const std::string baseDb = dir + "/base" + std::to_string(n) + ".db";
+  const std::string sql = dir + "/import" + std::to_string(n) + ".sql";
+  // Warm the cache the same way for both sides.
+  if (Run("find '" + root + "' > /dev/null") != 0) return false;
+
+  double t0 = Now();
+  if (Run("find '" + root + "' -printf '%p\\t%f\\t%h\\t%s\\t%T@\\t%y\\n' > '" +
+          tsv + "'") != 0)
+    return false;
+  out->find = Now() - t0;
+
+  FILE* f = fopen(sql.c_str(), "w");
+  if (f == nullptr) return false;
+  fprintf(f,
+          "CREATE TABLE T(PATH TEXT UNIQUE NOT NULL, NAME TEXT NOT NULL,"
+          " PARENT TEXT NOT NULL, SIZE INT, MTIME INT, KIND TEXT);\n"
+          ".mode tabs\n.import '%s' T\n",
+          tsv.c_str());
+  fclose(f);
+  t0 = Now();
+  if (Run("sqlite3 '" + baseDb + "' < '" + sql + "'") != 0) return false;
+  out->import = Now() - t0;
+
+  const std::string db = dir + "/test" + std::to_string(n) + ".db";
+  if (InitFilesTables(db.c_str()) != 0) return false;
+  LocalUpdaterState state;
+  {
+    LocalFSM fsm(root.c_str());
+    g_pLocalFSM = &fsm;
+    t0 = Now();
+    (void)LocalTableUpdaterTurn(&state);
+    out->walk = Now() - t0;
+    out->rows = GetResultNumber("FROM LocalFiles;");
+    g_pLocalFSM = nullptr;
+  }
+  (void)DeinitFilesTables();
+  nftw(root.c_str(), RemoveOne, 64, FTW_DEPTH | FTW_PHYS);
+  return state.iWalkResult == 0;
+}
+
+// Listing requests a folder of n children costs: pages of 100, and a page
+// more when n is a multiple of 100 (the last full page says nothing about
+// the end).
+int Pages(int n) { return n / 100 + 1; }
+
+bool BenchRemote(const std::string& dir, int n) {
+  client_test::ClientEnv env;
+  if (env.Start() != 0) {
+    fprintf(stdout, "emulator did not start\n");
+    return false;
+  }
+  const int folders = n / 100;
+  if (!MakeTree(env.emu.DiskPath("/r"), n, false)) return false;
+  // The drive root holds the one folder /r.
+  const int expectFirst = Pages(1) + Pages(folders) + folders * Pages(100);
+  const int expectSecond = Pages(1);
+
+  LiveAPI api;
+  api.SetHomePath(env.home.c_str());
+  CirApiFSM fsm(&api, (env.root + "/time_map").c_str());
+  g_pRemoteFSM = &fsm;
+  const std::string db = dir + "/remote" + std::to_string(n) + ".db";
+  if (InitFilesTables(db.c_str()) != 0) return false;
+
+  bool ok = true;
+  for (int start = 1; start <= 2; ++start) {
+    g_tRemoteLastMtime = 0;  // a fresh start of the daemon
+    RemoteUpdaterState state;
+    env.emu.Control("/_emu/reset_counters");
+    double t0 = Now();
+    int pause = RemoteTableUpdaterTurn(&state);
+    double t = Now() - t0;
+    int lists = env.emu.Counter("list");
+    int expect = start == 1 ? expectFirst : expectSecond;
+    fprintf(stdout,
+            "remote merge, start %d: %d files in %d folders: %.2f s, %d listing "
+            "requests (expected %d) %s\n",
+            start, folders * 100, folders, t, lists, expect,
+            pause == kRemoteMergedPause && lists == expect ? "ok" : "FAIL");
+    ok = ok && pause == kRemoteMergedPause && lists == expect;
+  }
+  fprintf(stdout, "remote rows: %d\n", GetResultNumber("FROM RemoteFiles;"));
+  g_pRemoteFSM = nullptr;
+  (void)DeinitFilesTables();
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes = {10000, 50000, 100000};
+  int remote = 100000;
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--sizes") == 0 && i + 1 < argc) {
+      sizes.clear();
+      for (char* p = strtok(argv[++i], ","); p; p = strtok(nullptr, ",")) {
+        sizes.push_back(atoi(p));
+      }
+    } else if (strcmp(argv[i], "--remote") == 0 && i + 1 < argc) {
+      remote = atoi(argv[++i]);
+    } else if (strcmp(argv[i], "--keep") == 0) {
+      keep = true;
+    } else {
+      fprintf(stderr, "usage: %s [--sizes N,N,...] [--remote N] [--keep]\n",
+              argv[0]);
+      return 2;
+    }
+  }
+  char tmpl[] = "/tmp/index_bench.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  const std::string dir = tmpl;
+  const std::string log = dir + "/daemon.log";
+  if (freopen(log.c_str(), "w", stderr) == nullptr) return 1;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  fprintf(stdout, "bench folder %s (log %s)\n", dir.c_str(), log.c_str());
+
+  bool ok = true;
+  double firstPerFile = 0;
+  for (int n : sizes) {
+    LocalFigures fig;
+    if (!BenchLocal(dir, n, &fig)) {
+      fprintf(stdout, "local index of %d files failed\n", n);
+      ok = false;
+      continue;
+    }
+    double floor = fig.find + fig.import;
+    double perFile = fig.walk / fig.files * 1e6;
+    if (firstPerFile == 0) firstPerFile = perFile;
+    fprintf(stdout,
+            "local index: %d files (%lld rows): walk %.2f s; find %.2f s + "
+            "import %.2f s = %.2f s; ratio %.2f (limit 3); %.1f us/file "
+            "(x%.2f of the smallest size)\n",
+            fig.files, fig.rows, fig.walk, fig.find, fig.import, floor,
+            fig.walk / floor, perFile, perFile / firstPerFile);
+  }
+  if (remote > 0) ok = BenchRemote(dir, remote) && ok;
+
+  if (!keep) nftw(dir.c_str(), RemoveOne, 64, FTW_DEPTH | FTW_PHYS);
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,21 @@
+#!/bin/sh
+# Benchmark of the daemon's indexes (not a test): full local index against
+# find + sqlite3 .import of the same rows, measured in the same run, and the
+# listing requests of the first remote merge against the emulator.
+#
+#   bench/index_bench.sh [BUILD_DIR]          small size, takes seconds (CI)
+#   bench/index_bench.sh [BUILD_DIR] --full   10,000, 50,000 and 100,000 files
+#                                             (plus a folder of a tenth), and a
+#                                             drive of 100,000 files
+# BUILD_DIR defaults to ./build; the target index_bench is built there first.
+set -eu
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$src/build}
+mode=${2:-}
+case "$build" in --full) mode=--full; build=$src/build ;; esac
+cmake --build "$build" --target index_bench -j4 >/dev/null
+if [ "$mode" = "--full" ]; then
+  exec "$build/bench/index_bench" --sizes 10000,50000,100000 --remote 100000
+else
+  exec "$build/bench/index_bench" --sizes 1000,4000 --remote 1000
+fi
