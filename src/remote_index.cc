@@ -35,6 +35,13 @@ CirApiFSM* g_pRemoteFSM = nullptr;
 
 namespace {
 
+// Path of the newest upload that the change check found, until a merge
+// completed. The merge descends along it even through folders whose own
+// time did not change: a service need not change a folder's time when
+// something deeper down changes, and then the new item would never be
+// reached. Used by the remote updater's thread only.
+std::string g_strNewestUpload;
+
 // Rows handled per selection, and listing rows stored per transaction.
 constexpr int kMergeBatch = 512;
 constexpr size_t kListChunk = 512;
@@ -176,9 +183,22 @@ int DeleteBelow(const char* pszTable, const char* pszPath) {
                    pszTable, pszPath, pszPath);
 }
 
+// The child folder of strD on the way to the newest upload, or "".
+std::string ChildOnNewestPath(const std::string& strD) {
+  const std::string& f = g_strNewestUpload;
+  std::string prefix = strD == "/" ? "/" : strD + "/";
+  if (f.size() <= prefix.size() || f.compare(0, prefix.size(), prefix) != 0)
+    return "";
+  size_t end = f.find('/', prefix.size());
+  if (end == std::string::npos) return "";  // the upload itself, a file here
+  return f.substr(0, end);
+}
+
 // Steps 4 to 7 for one folder whose listing is in pszTmp.
 int MergeListing(const char* pszTable, const char* pszTmp,
                  const std::string& strD, int ilevel) {
+  const std::string strForced = ChildOnNewestPath(strD);
+  bool bForcedDone = strForced.empty();
   CIR_LOG("insert new files\n");
   int r = SendQuery(nullptr,
                     "INSERT INTO %s(ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) "
@@ -219,6 +239,7 @@ int MergeListing(const char* pszTable, const char* pszTmp,
         CIR_LOG("UpdateRemoteTable new Sub Folder Error\n");
         return r;
       }
+      if (item.strPath == strForced) bForcedDone = true;
       r = SendQuery(nullptr, "UPDATE %s SET MTIME=%lld WHERE ID='%q';",
                     pszTable, static_cast<long long>(item.tMtime),
                     item.getID());
@@ -293,6 +314,7 @@ int MergeListing(const char* pszTable, const char* pszTmp,
           CIR_LOG("UpdateRemoteTable Modify Sub File/Folder Error\n");
           return r;
         }
+        if (item.strPath == strForced) bForcedDone = true;
       } else if (bWasFolder) {
         // A folder replaced by a file: its old contents are gone too, and
         // no later listing would ever name them again.
@@ -317,6 +339,20 @@ int MergeListing(const char* pszTable, const char* pszTmp,
       }
     }
     CIR_LOG("Update Table Modify Files or Folder End\n");
+  }
+
+  // The folder on the way to the newest upload, when its own row did not
+  // change (new and changed folders were merged above).
+  if (!bForcedDone) {
+    int n = GetResultNumber("FROM %s WHERE PATH='%q' AND ISFOLDER=1;", pszTmp,
+                            strForced.c_str());
+    if (n < 0) return -1;
+    if (n > 0) {
+      CIR_LOG("Newest upload below %s\n", strForced.c_str());
+      r = UpdateRemoteTable(strForced.c_str(), strForced.c_str(), ilevel + 1,
+                            pszTable);
+      if (r != 0) return r;
+    }
   }
   return 0;
 }
@@ -439,6 +475,14 @@ int RemoteMCheck() {
   }
   if (tLast != g_tRemoteLastMtime) {
     g_tRemoteLastMtime = tLast;
+    json_object* pPath = nullptr;
+    g_strNewestUpload.clear();
+    if (json_object_object_get_ex(pFirst, "path", &pPath) &&
+        json_object_is_type(pPath, json_type_string)) {
+      const char* psz = json_object_get_string(pPath);
+      if (strncmp(psz, "disk:", 5) == 0) psz += 5;
+      if (Is_Safe_Remote_Path(psz)) g_strNewestUpload = psz;
+    }
     CIR_LOG("Remote changed\n");
     return 1;
   }
@@ -498,6 +542,7 @@ int RemoteTableUpdaterTurn(RemoteUpdaterState* pState) {
     return kIndexFailPause;
   }
   pState->bMergePending = false;
+  g_strNewestUpload.clear();
   CIR_LOG("UpdateRemoteTable over\n");
   g_bReSync = true;
   bRemoteIndexed = true;

@@ -271,6 +271,20 @@ TEST_F(LocalIndexTest, OverflowBatchIsRolledBackAndRecoveredByAWalk) {
   EXPECT_EQ(ReadRows(), Expect({"/new.txt"}));
 }
 
+// A reindex request (the synchronised folder came back) makes the next turn
+// walk again.
+TEST_F(LocalIndexTest, ReindexRequestWalksAgain) {
+  ASSERT_EQ(LocalTableUpdaterTurn(&state_), 0);
+  ASSERT_TRUE(ReadRows().empty());
+  WriteFile(P("/while_away.txt"), "w");
+  RequestLocalReindex();
+  EXPECT_FALSE(bLocalIndexed);
+  EXPECT_FALSE(g_pLocalFSM->IsEventReady());
+  EXPECT_EQ(LocalTableUpdaterTurn(&state_), 0);
+  EXPECT_TRUE(bLocalIndexed);
+  EXPECT_EQ(ReadRows(), Expect({"/while_away.txt"}));
+}
+
 // The unusable types fail the batch with -75 whatever else it holds.
 TEST_F(LocalIndexTest, UnusableEventTypesFailTheBatch) {
   ASSERT_EQ(LocalTableUpdaterTurn(&state_), 0);

@@ -302,6 +302,28 @@ TEST_F(RemoteIndexTest, UpdaterScheduleFollowsTheChangeCheck) {
   EXPECT_FALSE(state.bMergePending);
 }
 
+// A file uploaded deep down is found although the folders above it kept
+// their times: the merge follows the path of the newest upload.
+TEST_F(RemoteIndexTest, NewestUploadIsFoundThroughUnchangedFolders) {
+  Put("/r/d/x.txt");
+  const time_t old = time(nullptr) - 3600;
+  for (const char* p : {"/r/d/x.txt", "/r/d", "/r"}) SetMtime(Disk(p), old);
+  RemoteUpdaterState state;
+  ASSERT_EQ(RemoteTableUpdaterTurn(&state), kRemoteMergedPause);
+
+  Put("/r/d/y.txt");
+  for (const char* p : {"/r/d", "/r"}) SetMtime(Disk(p), old);
+  ResetCounters();
+  EXPECT_EQ(RemoteTableUpdaterTurn(&state), kRemoteMergedPause);
+  EXPECT_EQ(ReadRows(), DriveRows());
+  EXPECT_EQ(env_.emu.Counter("list"), 3);  // root, /r, /r/d
+
+  // Once merged, the path is not followed again.
+  ResetCounters();
+  EXPECT_EQ(RemoteTableUpdaterTurn(&state), kRemoteIdlePause);
+  EXPECT_EQ(env_.emu.Counter("list"), 0);
+}
+
 TEST_F(RemoteIndexTest, ChangeCheckResults) {
   // An empty drive has no newest upload: merge.
   EXPECT_EQ(RemoteMCheck(), 1);
