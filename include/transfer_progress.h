@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -39,7 +40,8 @@ class BandwidthLimiter {
   pthread_mutex_t mutexLock;
   double dBurstSize;
   double dReserveSize;
-  double dBandwidth;
+  // Also read without the mutex to let unlimited grants skip it.
+  std::atomic<double> dBandwidth;
 };
 
 class ProgressStatus {

@@ -1,0 +1,168 @@
+// cir_api.h - the remote side of the file model: one resource of the cloud
+// drive (CirApiFile), a paged listing of a remote folder (CirApiFileList),
+// and the remote file system (CirApiFSM) with look-up, download, upload,
+// folder creation, deletion and the modification-time map.
+//
+// Remote paths are absolute paths in the user's drive beginning with "/".
+// Whatever the service sends is checked before it is handed out: a path or
+// name with an empty, "." or ".." component, a NUL or control byte, a path
+// not below the drive root (or, in a listing, not directly inside the listed
+// folder), or an identifier unusable as a file name is rejected like a
+// malformed resource, so nothing from the service can point a local path
+// outside its folder.
+//
+// Ownership: objects returned by GetFileInfo/List belong to the caller; the
+// current entry of a list belongs to the list. Paths handed out through
+// char** are malloc'ed and freed by the caller.
+// Threads: CirApiFSM holds no lock and may be used from several threads,
+// each call with its own curl handle; str_TimeMapPath is set before threads
+// start. A list is used by one thread.
+// Results: 0 on success, negative on failure (see each call).
+#ifndef CIR_API_H_
+#define CIR_API_H_
+
+#include <json-c/json.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "cirrad_api.h"
+#include "fsmanagement.h"
+#include "transfer_progress.h"
+
+class CirApiFile : public File, public Folder {
+ public:
+  CirApiFile();
+  ~CirApiFile() override;
+  CirApiFile(const CirApiFile&) = delete;
+  CirApiFile& operator=(const CirApiFile&) = delete;
+
+  const char* getName() override { return szFilename; }
+  int64_t getSize() override { return iSize; }
+  // Folders: the service's time; files: the mapped time (time map).
+  int64_t getTime() override;
+  int64_t getModifiedTimeMS() override { return tMTime * 1000; }
+  const char* getParentPath() override { return szDirPath; }
+  const char* getFullPath() override { return szPath; }
+  const char* getID() override { return szPath; }
+  bool isFolder() override { return bFolder; }
+
+  // Fills the object from a resource description. 0; -22 null argument;
+  // -1 missing or mistyped member, or a path/name/identifier rejected.
+  int Parse(json_object* jfileinfo, const char* pszDir);
+  bool isRegularFile() { return !bNotRegFile; }
+  const char* getSha1() { return pszSha1; }
+
+  char szPath[4096];
+  char szFilename[4096];
+  char szDirPath[4096];
+  char* pszSha1;  // MD5 hex text of a file, or null
+  int64_t tMTime;
+  int64_t tCTime;
+  int64_t iSize;
+  bool bFolder;
+  bool bNotRegFile;
+  char szID[4096];
+};
+
+class CirApiFileList {
+ public:
+  CirApiFileList(const char* pszPath, LiveAPI* pCirApi);
+  ~CirApiFileList();
+  CirApiFileList(const CirApiFileList&) = delete;
+  CirApiFileList& operator=(const CirApiFileList&) = delete;
+
+  bool HasNext() { return pFileInfo != nullptr; }
+  CirApiFile* GetFileInfo() { return pFileInfo; }
+  // 0 with an entry current, or 0 at the end (no entry); negative on failure.
+  int Next();
+  bool IsVaild() { return bIsValid; }
+
+ private:
+  int GetList();
+  void SetPageUrl();
+
+  CirApiFile* pFileInfo;
+  char szDir[4096];
+  char szEncodedDir[4096 * 3];
+  char szUrl[4096 * 4];
+  LiveAPI* pCirradApi;
+  int iIdx;
+  bool bIsValid;
+  json_object* pJsonPage;  // the page answer (owns pJsonList)
+  json_object* pJsonList;
+  int offset;
+};
+
+// One download: the staging stream, the running MD5 and the progress record.
+class FileTransData {
+ public:
+  FileTransData();
+  ~FileTransData();
+  FileTransData(const FileTransData&) = delete;
+  FileTransData& operator=(const FileTransData&) = delete;
+
+  // 0; -1 on a digest failure.
+  int Sha1_Update(const char* pszBuf, int leng);
+  // Writes the 32 lower-case hex digits (needs 33 bytes). 0, -1.
+  int Get_Sha1(char* pszOut, size_t iLeng);
+
+  FILE* pFile;
+  EVP_MD_CTX* st_CTX;
+  ProgressStatus* pProgress;
+};
+
+class CirApiFSM : public FileSystemManager {
+ public:
+  CirApiFSM(LiveAPI* pAPI, const char* pszTimePath);
+  ~CirApiFSM() override {}
+
+  // Deletes a staged file. 0, or -1 with errno.
+  int CleanTempFile(const char* pszFilePath) override;
+  int Remove(const char* pszPath) override;
+  int Mkdir(const char* pszDestPath) override;
+  int GetFileInfo(const char* pszPath, FileInfo** ppFileInfo) override;
+
+  int GetFileInfo(const char* pszPath, CirApiFile** ppFileinfo);
+  std::unique_ptr<CirApiFile> GetFileInfo(const char* pszPath);
+  int GetFileInfo(const char* pszPath, std::unique_ptr<CirApiFile>& apFileInfo);
+  // A listing with its first entry read, or null when that failed.
+  CirApiFileList* List(const char* pszPath);
+
+  // Staging folder: created, emptied, checked. 0; -22; -1.
+  int SetTempDir(const char* pszDir);
+  int Get(const char* pszFileID, ProgressStatus* pPercent, char** ppszPath,
+          CirApiFile* pFileInfo);
+  int Get(const char* pszFileID, ProgressStatus* pPercent, char** ppszPath);
+  int DownloadViaHttp(FileTransData* pFileData, long* piHttpResCode,
+                      const char* pszURL);
+
+  int Put(const char* pszSource, const char* pszDestPath,
+          ProgressStatus* pPercent);
+  int UploadFile(FILE* pf, const char* pszPath, json_object** ppJsonResponse,
+                 ProgressStatus* pPercent);
+
+  // Modification-time map records below str_TimeMapPath.
+  static int64_t GetRemoteModifyTime(const char* pszID, const char* pszNewHash,
+                                     int64_t tFileTime);
+  static int SetRemoteModifyTime(const char* pszID, const char* pszNewHash,
+                                 long long tLocalTime);
+  static int RemoveRemoteModifyTime(const char* pszID);
+
+  LiveAPI* pCirradApi;
+  static std::string str_TimeMapPath;
+  std::string strTempPath;
+};
+
+// libcurl write function of downloads; stream is the FileTransData.
+size_t Download_Callback(void* data, size_t size, size_t nmemb, void* stream);
+
+// True when p is an absolute remote path the client accepts: "/" or "/"
+// followed by components that are not empty, "." or "..", and hold no
+// control byte.
+bool Is_Safe_Remote_Path(const char* p);
+
+#endif  // CIR_API_H_

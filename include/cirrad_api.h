@@ -1,0 +1,154 @@
+// cirrad_api.h - the HTTP request layer of the cloud drive client and the
+// account object (LiveAPI) that holds one user's token.
+//
+// Request layer: every request uses a curl handle of its own, made for the
+// call and cleaned up before return; peer and host verification always stay
+// on (the service settings' ca_file, when set, is the only trusted store).
+// The access token travels in an "Authorization: OAuth" header and is never
+// logged; neither are transfer links nor the client secret.
+//
+// Ownership: text handed out through char** is malloc'ed and freed by the
+// caller; json objects handed out are released by the caller (json_object_put).
+// Threads: the request functions are reentrant (libcurl's global init and the
+// TLS lock table must be in place before a second thread makes a request);
+// g_iResponseCode and g_str_errnomsg are plain globals without a lock.
+// A LiveAPI may be shared by threads: its token is guarded by a recursive
+// mutex. The two limiters are process-wide.
+// Results: 0 on success, negative on failure (see each call).
+#ifndef CIRRAD_API_H_
+#define CIRRAD_API_H_
+
+#include <curl/curl.h>
+#include <json-c/json.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "transfer_progress.h"
+
+// Last user-facing error text of an account login; empty at start.
+extern std::string g_str_errnomsg;
+// HTTP status of the last request made through SendRequest (0 until then).
+extern int g_iResponseCode;
+
+// ---- service endpoints ----
+// The service settings (app root etc/service.json) are read once and kept;
+// Reload_Service_Endpoints reads them again (tests, after a settings change).
+// Both 0, or the settings reader's error.
+int Reload_Service_Endpoints();
+// REST API base and OAuth base without a trailing slash; empty when the
+// settings cannot be read.
+std::string Api_Base_Url();
+std::string OAuth_Base_Url();
+// Web address of the service's own user interface.
+std::string Service_Web_Url();
+
+// A new curl handle with the options every request shares: no signals,
+// peer and host verification on, the configured CA file as trusted store.
+// Null when no handle could be made. Caller cleans it up.
+CURL* Cirrad_Curl_Handle();
+
+// Stream form: GET pszURL with the token header, body into pf (or through
+// fnWrite). 0 when the transfer completed, whatever the HTTP status; -22 for
+// a null stream/URL or no handle; else the negated errno after the failed
+// transfer, or -110 when errno was 0.
+int SendRequest(FILE* pf, const char* pszToken, long* piHttpResCode,
+                const char* pszURL, double* pDPercent,
+                curl_write_callback fnWrite, long iTimeoutSec);
+// Buffer form: the body NUL-terminated in *ppszResult (caller frees);
+// 30-second time-out. -22 for null arguments; on failure *ppszResult is null.
+int SendRequest(char** ppszResult, const char* pszToken,
+                const char* pszUrlFormat, ...)
+    __attribute__((format(printf, 3, 4)));
+// Authorised GET parsed as JSON, whatever the HTTP status (error bodies are
+// returned too). -1 on null arguments or a body that is not JSON; the
+// request's error otherwise; *ppJson is null on every failure.
+int GetJsonFromUrl(json_object** ppJson, const char* pszToken,
+                   const char* pszUrlFormat, ...)
+    __attribute__((format(printf, 3, 4)));
+// Form POST to the OAuth token endpoint. 0 with *ppJson for a 2xx JSON
+// answer; 0 with *ppJson untouched for a non-2xx answer (g_str_errnomsg is
+// then "RESPONSE CODE not 2XX"); -1 on a transport failure, a missing status
+// or a 2xx body that is not JSON.
+int GetJsonFromCirradPost(json_object** ppJson, const char* pszQuery, ...)
+    __attribute__((format(printf, 2, 3)));
+// libcurl write function appending to the std::string at `string`.
+size_t CallBack_getjsonfromcirrad(void* ptr, size_t size, size_t nmemb,
+                                  void* string);
+// Appends one formatted header line; null list starts a new one.
+curl_slist* AppendHeader(curl_slist* headers, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+// Progress function storing the percentage in the double at `percent`.
+int progress_Percentage(void* percent, double dltotal, double dlnow,
+                        double ultotal, double ulnow);
+// Percent-encodes everything but ASCII letters, digits and "-._~".
+// 0; -75 when it does not fit (pszDest then holds it cut to iLeng - 1
+// bytes); -22 for a null source or destination or iLeng < 1.
+int Url_Escape(char* pszDest, const char* pszSource, int iLeng);
+
+// JSON text of obj for the log with every member that may carry a token, a
+// secret or a link left out (keys naming a token, secret, href, link or url,
+// and any string value that is an http(s) address). Pretty when asked.
+std::string Json_Log_Text(json_object* obj, bool bPretty = false);
+
+// ---- account ----
+class LiveAPI {
+ public:
+  LiveAPI();
+  ~LiveAPI();
+  LiveAPI(const LiveAPI&) = delete;
+  LiveAPI& operator=(const LiveAPI&) = delete;
+
+  // Exchanges an authorisation code and writes the answer (with
+  // "refresh_token" = "access_token") to pszFilePath, mode 0600, crash-safe.
+  // 0, -1 no usable answer, -129 answer without token, or the writer's error.
+  static int SetAuthFile(const char* pszCode, const char* pszFilePath);
+  // New copy of the file's "refresh_token" (caller frees), or null.
+  static char* GetRefreshToken(const char* pszFilePath);
+  // 0 with the parsed file; -1 for a null argument, missing file or bad JSON.
+  static int GetJsonFromFile(json_object** ppJson, const char* pszFilePath);
+
+  void SetHomePath(const char* pszHome);
+  // 0; -126 not logged in; -20 temporary folder not made.
+  int Init();
+  bool IsInit();
+  // 0; -126 not logged in; or the refresh's error.
+  int GetAccessToken(std::string& sToken);
+  // 0; -126 no token; the positive errno of a failed lock-file open.
+  int RefreshAccessToken(int iOldFD);
+  // Disk information (/v1/disk/). 0 with the JSON; -1 (JSON kept for an
+  // error answer) or the request's error otherwise.
+  int GetProperty(json_object** ppJson);
+  int GetAvailableSize(json_object** ppJson);
+  static void* GetAvailableSizeTask(void* pAPI);
+  // Quota answer {"quota","available","link"} bounded at 35 s.
+  // 0; -22; -2 not logged in; -152 no answer.
+  int CGI_UserInfo(json_object** ppJsonUserInfo, const char* pszHome);
+
+  static void SetUploadBandwidth(double dBandwidth);
+  static void SetDownloadBandwidth(double dBandwidth);
+  // libcurl write function of downloads into the FILE* at `stream`, through
+  // downloadBL; 0x10000000 on a write error.
+  static size_t Download_write_callback(void* data, size_t size, size_t nmemb,
+                                        void* stream);
+  // libcurl read function of uploads from the FILE* at `stream`, through
+  // uploadBL; CURL_READFUNC_ABORT on a read error.
+  static size_t Upload_read_callback(void* data, size_t size, size_t nmemb,
+                                     void* stream);
+
+  static BandwidthLimiter uploadBL;
+  static BandwidthLimiter downloadBL;
+
+  char* pszRfTokenPath;
+  char* pszRefreshToken;  // guarded by tAccessTokenMutex once threads run
+  char* pszAccessToken;   // guarded by tAccessTokenMutex
+  char* pszTempDir;
+  char* pszUserID;
+  char* pszHomePath;
+  time_t tTokenRefreshTime;  // guarded by tAccessTokenMutex
+  pthread_mutex_t tAccessTokenMutex;
+};
+
+#endif  // CIRRAD_API_H_

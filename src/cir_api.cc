@@ -1,0 +1,1093 @@
+// cir_api.cc - the remote file system over the cloud drive's REST interface:
+// resource parsing, paged listings, download with resume and digest check,
+// upload, folder creation, deletion and the modification-time map.
+//
+// Threads: no lock of its own; every request uses its own curl handle.
+// Transfers draw from LiveAPI's process-wide limiters.
+#include "cir_api.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "cirrad_log.h"
+#include "file_rules.h"
+
+std::string CirApiFSM::str_TimeMapPath;
+
+namespace {
+
+constexpr int kPathLen = 4096;
+constexpr int kPageSize = 100;
+constexpr int kDownloadAttempts = 6;
+constexpr size_t kMaxIdLen = 255;
+constexpr long kTransferBuffer = 256 * 1024;
+constexpr size_t kStagingStreamBuffer = 1024 * 1024;
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+struct JsonDeleter {
+  void operator()(json_object* j) const { json_object_put(j); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
+
+bool HasControlByte(const char* s, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// String member as text; false when missing, not a string, or holding a NUL.
+bool GetStr(json_object* o, const char* key, const char** out, size_t* len) {
+  json_object* v = nullptr;
+  if (!json_object_object_get_ex(o, key, &v) ||
+      !json_object_is_type(v, json_type_string)) {
+    return false;
+  }
+  const char* s = json_object_get_string(v);
+  size_t n = static_cast<size_t>(json_object_get_string_len(v));
+  if (strlen(s) != n) return false;
+  *out = s;
+  if (len) *len = n;
+  return true;
+}
+
+// "2026-12-17T18:31:27+00:00" as UTC seconds; the zone suffix is not applied.
+bool ParseTime(const char* s, int64_t* out) {
+  struct tm tm;
+  memset(&tm, 0, sizeof(tm));
+  const char* end = strptime(s, "%Y-%m-%dT%H:%M:%S", &tm);
+  if (end == nullptr) return false;
+  *out = static_cast<int64_t>(timegm(&tm));
+  return true;
+}
+
+// A resource identifier becomes a staging file name: one plain component.
+bool IsSafeId(const char* s, size_t n) {
+  if (n == 0 || n > kMaxIdLen) return false;
+  if (strcmp(s, ".") == 0 || strcmp(s, "..") == 0) return false;
+  if (strchr(s, '/') != nullptr) return false;
+  return !HasControlByte(s, n);
+}
+
+bool IsSafeName(const char* s, size_t n) {
+  return IsSafeId(s, n) || (n > kMaxIdLen && n < kPathLen &&
+                            strchr(s, '/') == nullptr && !HasControlByte(s, n));
+}
+
+std::string ParentOf(const std::string& p) {
+  size_t pos = p.rfind('/');
+  if (pos == std::string::npos || pos == 0) return "/";
+  return p.substr(0, pos);
+}
+
+std::string NormalizeDir(const char* p) {
+  std::string s(p ? p : "");
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  if (s.empty()) s = "/";
+  return s;
+}
+
+bool EscapePath(const char* pszPath, char* out, size_t len) {
+  return Url_Escape(out, pszPath, static_cast<int>(len)) == 0;
+}
+
+int XferToProgress(void* p, curl_off_t dltotal, curl_off_t dlnow,
+                   curl_off_t ultotal, curl_off_t ulnow) {
+  return DownloadProgressCallback(p, static_cast<double>(dltotal),
+                                  static_cast<double>(dlnow),
+                                  static_cast<double>(ultotal),
+                                  static_cast<double>(ulnow));
+}
+
+// Authorised JSON read that also reports the HTTP status.
+int GetJsonWithStatus(json_object** ppJson, long* piStatus,
+                      const std::string& token, const std::string& url) {
+  *ppJson = nullptr;
+  *piStatus = 0;
+  char* pszBody = nullptr;
+  size_t iSize = 0;
+  FILE* pf = open_memstream(&pszBody, &iSize);
+  if (pf == nullptr) return errno ? -errno : -12;
+  int rc = SendRequest(pf, token.c_str(), piStatus, url.c_str(), nullptr,
+                       nullptr, 30);
+  if (rc == 0 && fputc('\0', pf) == EOF) rc = -12;
+  if (fclose(pf) != 0 && rc == 0) rc = -12;
+  if (rc == 0) {
+    *ppJson = json_tokener_parse(pszBody);
+    if (*ppJson == nullptr) rc = -1;
+  }
+  free(pszBody);
+  return rc;
+}
+
+size_t AppendToString(void* ptr, size_t size, size_t nmemb, void* s) {
+  static_cast<std::string*>(s)->append(static_cast<const char*>(ptr),
+                                       size * nmemb);
+  return size * nmemb;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  return remove(path) == 0 ? 0 : -1;
+}
+
+// Removes everything inside dir, keeping dir. Symbolic links are removed,
+// never followed.
+int EmptyDir(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int rc = 0;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    std::string p = dir + "/" + e->d_name;
+    if (nftw(p.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) != 0) rc = -1;
+  }
+  closedir(d);
+  return rc;
+}
+
+int MkdirParents(const std::string& path) {
+  if (path.empty() || path.size() >= static_cast<size_t>(kPathLen)) return -22;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    size_t next = path.find('/', pos + 1);
+    std::string cur = path.substr(0, next);
+    if (!cur.empty() && cur != "/" && mkdir(cur.c_str(), 0755) != 0 &&
+        errno != EEXIST) {
+      return -errno;
+    }
+    pos = next;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -errno;
+  return S_ISDIR(st.st_mode) ? 0 : -20;
+}
+
+// Record file of the time map for a remote path; empty when there is no map
+// folder or the path is not a plain remote path.
+std::string MapRecordPath(const char* pszID) {
+  if (CirApiFSM::str_TimeMapPath.empty() || !Is_Safe_Remote_Path(pszID) ||
+      strcmp(pszID, "/") == 0) {
+    return std::string();
+  }
+  char sz[kPathLen];
+  int n = snprintf(sz, sizeof(sz), "%s%s-mtime.txt",
+                   CirApiFSM::str_TimeMapPath.c_str(), pszID);
+  if (n < 0 || n >= static_cast<int>(sizeof(sz))) return std::string();
+  return sz;
+}
+
+bool IsHexDigest(const char* s) {
+  if (s == nullptr || strlen(s) != 32) return false;
+  for (int i = 0; i < 32; ++i) {
+    if (!isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Is_Safe_Remote_Path(const char* p) {
+  if (p == nullptr || p[0] != '/') return false;
+  size_t n = strlen(p);
+  if (n >= static_cast<size_t>(kPathLen)) return false;
+  if (HasControlByte(p, n)) return false;
+  if (n == 1) return true;
+  const char* c = p + 1;
+  for (;;) {
+    const char* slash = strchr(c, '/');
+    size_t len = slash ? static_cast<size_t>(slash - c) : strlen(c);
+    if (len == 0) return false;
+    if (len == 1 && c[0] == '.') return false;
+    if (len == 2 && c[0] == '.' && c[1] == '.') return false;
+    if (slash == nullptr) return true;
+    c = slash + 1;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// CirApiFile
+
+CirApiFile::CirApiFile()
+    : pszSha1(nullptr), tMTime(0), tCTime(0), iSize(0), bFolder(false),
+      bNotRegFile(false) {
+  szPath[0] = szFilename[0] = szDirPath[0] = szID[0] = '\0';
+}
+
+CirApiFile::~CirApiFile() { free(pszSha1); }
+
+int64_t CirApiFile::getTime() {
+  if (bFolder) return tMTime;
+  return CirApiFSM::GetRemoteModifyTime(szPath, pszSha1, tMTime);
+}
+
+int CirApiFile::Parse(json_object* j, const char* pszDir) {
+  if (j == nullptr || pszDir == nullptr) {
+    CIR_LOG("Get Null Parameter\n");
+    return -22;
+  }
+  const char* s = nullptr;
+  size_t n = 0;
+  const char* pszErr = nullptr;
+  if (!GetStr(j, "resource_id", &s, &n)) {
+    pszErr = "Type id Error\n";
+  } else if (!IsSafeId(s, n)) {
+    pszErr = "Rejected resource id\n";
+  }
+  if (pszErr == nullptr) {
+    snprintf(szID, sizeof(szID), "%s", s);
+    if (!GetStr(j, "name", &s, &n) || n >= sizeof(szFilename)) {
+      pszErr = "Type name Error\n";
+    } else {
+      snprintf(szFilename, sizeof(szFilename), "%s", s);
+    }
+  }
+  if (pszErr == nullptr &&
+      !(GetStr(j, "created", &s, nullptr) && ParseTime(s, &tCTime))) {
+    pszErr = "Type client_updated_time Error\n";
+  }
+  if (pszErr == nullptr &&
+      !(GetStr(j, "modified", &s, nullptr) && ParseTime(s, &tMTime))) {
+    pszErr = "Type client_updated_time Error\n";
+  }
+  if (pszErr == nullptr) {
+    const char* pszType = nullptr;
+    free(pszSha1);
+    pszSha1 = nullptr;
+    if (GetStr(j, "type", &pszType, nullptr) && strcmp(pszType, "file") == 0) {
+      bFolder = false;
+      bNotRegFile = false;
+      json_object* jSize = nullptr;
+      if (!GetStr(j, "md5", &s, nullptr)) {
+        pszErr = "Type sha1 Error\n";
+      } else {
+        pszSha1 = strdup(s);
+        if (!json_object_object_get_ex(j, "size", &jSize) ||
+            !json_object_is_type(jSize, json_type_int) ||
+            json_object_get_int64(jSize) < 0) {
+          pszErr = "Type size Error\n";
+        } else {
+          iSize = json_object_get_int64(jSize);
+        }
+      }
+    } else if (pszType != nullptr && strcmp(pszType, "dir") == 0) {
+      bFolder = true;
+      bNotRegFile = false;
+      iSize = 0;
+    } else {
+      CIR_LOG("Not a Regular file\n");
+      bNotRegFile = true;
+      bFolder = false;
+      iSize = 0;
+    }
+  }
+  if (pszErr == nullptr) {
+    if (!GetStr(j, "path", &s, &n) || strncmp(s, "disk:", 5) != 0) {
+      pszErr = "Type path Error\n";
+    } else if (!Is_Safe_Remote_Path(s + 5)) {
+      pszErr = "Rejected remote path\n";
+    } else {
+      snprintf(szPath, sizeof(szPath), "%s", s + 5);
+      snprintf(szDirPath, sizeof(szDirPath), "%s", ParentOf(szPath).c_str());
+      // Below the root the name must be the path's last component.
+      if (strcmp(szPath, "/") != 0 &&
+          (!IsSafeName(szFilename, strlen(szFilename)) ||
+           strcmp(strrchr(szPath, '/') + 1, szFilename) != 0)) {
+        pszErr = "Rejected resource name\n";
+      }
+    }
+  }
+  if (pszErr != nullptr) {
+    CIR_LOG("%s", pszErr);
+    CIR_LOG("construct fileinfo error\n");
+    return -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// CirApiFSM: look-ups and listings
+
+CirApiFSM::CirApiFSM(LiveAPI* pAPI, const char* pszTimePath)
+    : pCirradApi(pAPI) {
+  str_TimeMapPath = pszTimePath ? pszTimePath : "";
+}
+
+int CirApiFSM::GetFileInfo(const char* pszPath, CirApiFile** ppFileinfo) {
+  if (ppFileinfo == nullptr) return -22;
+  *ppFileinfo = nullptr;
+  if (pszPath == nullptr || pCirradApi == nullptr) return -22;
+  std::string token;
+  int rc = pCirradApi->GetAccessToken(token);
+  if (rc < 0) {
+    CIR_LOG("GetAccessToken error %d\n", rc);
+    return rc;
+  }
+  char szEnc[kPathLen * 3];
+  if (!EscapePath(pszPath, szEnc, sizeof(szEnc))) return -22;
+  json_object* pRaw = nullptr;
+  rc = GetJsonFromUrl(&pRaw, token.c_str(),
+                      "%s/v1/disk/resources?path=%s&limit=0&offset=0",
+                      Api_Base_Url().c_str(), szEnc);
+  if (rc != 0) {
+    CIR_LOG("Parse error %d\n", rc);
+    return rc;
+  }
+  JsonPtr j(pRaw);
+  CirApiFile* p = new CirApiFile();
+  rc = p->Parse(j.get(), pszPath);
+  if (rc != 0) {
+    CIR_LOG("Parse error %d\n", rc);
+    delete p;
+    return rc;
+  }
+  *ppFileinfo = p;
+  return 0;
+}
+
+int CirApiFSM::GetFileInfo(const char* pszPath, FileInfo** ppFileInfo) {
+  if (ppFileInfo == nullptr) return -22;
+  CirApiFile* p = nullptr;
+  int rc = GetFileInfo(pszPath, &p);
+  *ppFileInfo = p;
+  return rc;
+}
+
+std::unique_ptr<CirApiFile> CirApiFSM::GetFileInfo(const char* pszPath) {
+  CirApiFile* p = nullptr;
+  (void)GetFileInfo(pszPath, &p);
+  return std::unique_ptr<CirApiFile>(p);
+}
+
+int CirApiFSM::GetFileInfo(const char* pszPath,
+                           std::unique_ptr<CirApiFile>& apFileInfo) {
+  apFileInfo.reset();
+  CirApiFile* p = nullptr;
+  int rc = GetFileInfo(pszPath, &p);
+  apFileInfo.reset(p);
+  return rc;
+}
+
+CirApiFileList* CirApiFSM::List(const char* pszPath) {
+  CirApiFileList* p = new CirApiFileList(pszPath, pCirradApi);
+  if (!p->IsVaild()) {
+    delete p;
+    return nullptr;
+  }
+  return p;
+}
+
+CirApiFileList::CirApiFileList(const char* pszPath, LiveAPI* pCirApi)
+    : pFileInfo(nullptr),
+      pCirradApi(pCirApi),
+      iIdx(0),
+      bIsValid(false),
+      pJsonPage(nullptr),
+      pJsonList(nullptr),
+      offset(0) {
+  szDir[0] = szEncodedDir[0] = szUrl[0] = '\0';
+  std::string dir = NormalizeDir(pszPath);
+  if (pszPath == nullptr || pCirApi == nullptr || dir.size() >= sizeof(szDir) ||
+      !EscapePath(dir.c_str(), szEncodedDir, sizeof(szEncodedDir))) {
+    CIR_LOG("List error\n");
+    return;
+  }
+  snprintf(szDir, sizeof(szDir), "%s", dir.c_str());
+  std::string token;
+  if (pCirradApi->GetAccessToken(token) < 0) {
+    CIR_LOG("GetAccessToken error\n");
+    return;
+  }
+  SetPageUrl();
+  if (Next() < 0) {
+    CIR_LOG("List error\n");
+    return;
+  }
+  bIsValid = true;
+}
+
+CirApiFileList::~CirApiFileList() {
+  delete pFileInfo;
+  json_object_put(pJsonPage);
+}
+
+void CirApiFileList::SetPageUrl() {
+  snprintf(szUrl, sizeof(szUrl), "%s/v1/disk/resources?path=%s&limit=%d&offset=%d",
+           Api_Base_Url().c_str(), szEncodedDir, kPageSize, offset);
+}
+
+int CirApiFileList::GetList() {
+  json_object_put(pJsonPage);
+  pJsonPage = nullptr;
+  pJsonList = nullptr;
+  std::string token;
+  (void)pCirradApi->GetAccessToken(token);
+  json_object* j = nullptr;
+  int rc = GetJsonFromUrl(&j, token.c_str(), "%s", szUrl);
+  if (rc != 0) {
+    CIR_LOG("Get Json from: offset %d of %s\n", offset, szDir);
+    return rc;
+  }
+  json_object* jEmb = nullptr;
+  json_object* jItems = nullptr;
+  if (!json_object_object_get_ex(j, "_embedded", &jEmb) ||
+      !json_object_object_get_ex(jEmb, "items", &jItems) ||
+      !json_object_is_type(jItems, json_type_array)) {
+    CIR_LOG("Get Json value error %s\n", Json_Log_Text(j).c_str());
+    CIR_LOG("Get Json from: offset %d of %s\n", offset, szDir);
+    json_object_put(j);
+    return -1;
+  }
+  pJsonPage = j;
+  pJsonList = jItems;
+  if (json_object_array_length(jItems) == static_cast<size_t>(kPageSize)) {
+    offset += kPageSize;
+    SetPageUrl();
+    CIR_LOG("Has next page\n");
+  } else {
+    szUrl[0] = '\0';
+  }
+  iIdx = 0;
+  return 0;
+}
+
+int CirApiFileList::Next() {
+  delete pFileInfo;
+  pFileInfo = nullptr;
+  for (;;) {
+    while (pJsonList != nullptr &&
+           static_cast<size_t>(iIdx) < json_object_array_length(pJsonList)) {
+      json_object* item = json_object_array_get_idx(pJsonList, iIdx);
+      CirApiFile* p = new CirApiFile();
+      int rc = p->Parse(item, szDir);
+      if (rc == 0 && strcmp(p->szDirPath, szDir) != 0) {
+        CIR_LOG("Entry outside the listed folder %s\n", szDir);
+        rc = -1;
+      }
+      if (rc != 0) {
+        CIR_LOG("FileInfo Parse error %s\n", Json_Log_Text(item, true).c_str());
+        delete p;
+        return rc;
+      }
+      iIdx++;
+      if (IsFileExcluded(p)) {
+        CIR_LOG("Ignore file\n");
+        delete p;
+        continue;
+      }
+      pFileInfo = p;
+      return 0;
+    }
+    iIdx = 0;
+    if (szUrl[0] == '\0') {
+      CIR_LOG("No next page\n");
+      return 0;
+    }
+    int rc = GetList();
+    if (rc < 0) {
+      CIR_LOG("GetList error %d\n", rc);
+      return rc;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Modification-time map
+
+int64_t CirApiFSM::GetRemoteModifyTime(const char* pszID, const char* pszNewHash,
+                                       int64_t tFileTime) {
+  if (pszID == nullptr || pszNewHash == nullptr) {
+    CIR_LOG("Get Null poniter\n");
+    return tFileTime;
+  }
+  std::string rec = MapRecordPath(pszID);
+  if (rec.empty()) return tFileTime;
+  FILE* pf = fopen(rec.c_str(), "re");
+  if (pf == nullptr) return tFileTime;
+  char szHash[129];
+  long long tStored = 0;
+  int n = fscanf(pf, "%128s %lld", szHash, &tStored);
+  fclose(pf);
+  if (n != 2) {
+    CIR_LOG("fscanf error \n");
+    return tFileTime;
+  }
+  if (strcmp(szHash, pszNewHash) != 0) {
+    CIR_LOG("Map time error %s %s\n", szHash, pszNewHash);
+    (void)RemoveRemoteModifyTime(pszID);
+    return tFileTime;
+  }
+  CIR_LOG("Time Map %s -> %lld\n", pszID, tStored);
+  return static_cast<int64_t>(tStored);
+}
+
+int CirApiFSM::SetRemoteModifyTime(const char* pszID, const char* pszNewHash,
+                                   long long tLocalTime) {
+  if (pszID == nullptr || pszNewHash == nullptr) {
+    CIR_LOG("Get Null poniter\n");
+    return -22;
+  }
+  std::string rec = MapRecordPath(pszID);
+  if (rec.empty() || strchr(pszNewHash, ' ') != nullptr || pszNewHash[0] == '\0' ||
+      strlen(pszNewHash) > 128) {
+    CIR_LOG("Time map record refused for %s\n", pszID);
+    return -22;
+  }
+  (void)MkdirParents(ParentOf(rec));
+  FILE* pf = fopen(rec.c_str(), "we");
+  if (pf == nullptr) return errno ? -errno : -1;
+  fprintf(pf, "%s %lld", pszNewHash, tLocalTime);
+  if (fclose(pf) != 0) return errno ? -errno : -1;
+  return 0;
+}
+
+int CirApiFSM::RemoveRemoteModifyTime(const char* pszID) {
+  CIR_LOG("Remove RemoteModifyTime %s \n", pszID ? pszID : "(null)");
+  if (pszID == nullptr) return -1;
+  std::string rec = MapRecordPath(pszID);
+  if (rec.empty()) return -1;
+  if (unlink(rec.c_str()) != 0) return -1;
+  std::string p(pszID);
+  for (;;) {
+    size_t pos = p.rfind('/');
+    if (pos == std::string::npos || pos == 0) break;
+    p.resize(pos);
+    if (rmdir((str_TimeMapPath + p).c_str()) != 0) break;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Download
+
+FileTransData::FileTransData() : pFile(nullptr), pProgress(nullptr) {
+  st_CTX = EVP_MD_CTX_new();
+  if (st_CTX == nullptr || EVP_DigestInit_ex(st_CTX, EVP_md5(), nullptr) != 1) {
+    CIR_LOG("MD5_Init fail\n");
+  }
+}
+
+FileTransData::~FileTransData() { EVP_MD_CTX_free(st_CTX); }
+
+int FileTransData::Sha1_Update(const char* pszBuf, int leng) {
+  if (st_CTX == nullptr || leng < 0 ||
+      EVP_DigestUpdate(st_CTX, pszBuf, static_cast<size_t>(leng)) != 1) {
+    CIR_LOG("Sha1_Update fail\n");
+    return -1;
+  }
+  return 0;
+}
+
+int FileTransData::Get_Sha1(char* pszOut, size_t iLeng) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (pszOut == nullptr || iLeng < 33 || st_CTX == nullptr ||
+      EVP_DigestFinal_ex(st_CTX, md, &n) != 1 || n != 16) {
+    CIR_LOG("MD5_Final fail\n");
+    return -1;
+  }
+  for (unsigned int i = 0; i < n; ++i) {
+    snprintf(pszOut + 2 * i, 3, "%02x", md[i]);
+  }
+  return 0;
+}
+
+size_t Download_Callback(void* data, size_t size, size_t nmemb, void* stream) {
+  FileTransData* p = static_cast<FileTransData*>(stream);
+  size_t r = LiveAPI::Download_write_callback(data, size, nmemb, p->pFile);
+  if (r != 0x10000000 && r > 0) {
+    // Only what reached the file is hashed, so the digest always matches
+    // the staged bytes, also across a resumed attempt.
+    size_t iBytes = r * size;
+    const char* c = static_cast<const char*>(data);
+    while (iBytes > 0) {
+      int iChunk = iBytes > (1u << 30) ? (1 << 30) : static_cast<int>(iBytes);
+      if (p->Sha1_Update(c, iChunk) != 0) return 0x10000000;
+      c += iChunk;
+      iBytes -= static_cast<size_t>(iChunk);
+    }
+  }
+  return r;
+}
+
+int CirApiFSM::CleanTempFile(const char* pszFilePath) {
+  if (pszFilePath == nullptr) return -1;
+  return unlink(pszFilePath) == 0 ? 0 : -1;
+}
+
+int CirApiFSM::SetTempDir(const char* pszDir) {
+  if (pszDir == nullptr || pszDir[0] == '\0') return -22;
+  std::string dir = NormalizeDir(pszDir);
+  if (MkdirParents(dir) != 0) {
+    CIR_LOG("mkdir -p '%s'\n", dir.c_str());
+    return -1;
+  }
+  if (EmptyDir(dir) != 0) {
+    CIR_LOG("rm -rf '%s/*'\n", dir.c_str());
+    return -1;
+  }
+  if (access(dir.c_str(), R_OK | W_OK | X_OK) != 0) {
+    CIR_LOG("access error %s\n", strerror(errno));
+    return -1;
+  }
+  strTempPath = dir;
+  return 0;
+}
+
+int CirApiFSM::Get(const char* pszFileID, ProgressStatus* pPercent,
+                   char** ppszPath) {
+  return Get(pszFileID, pPercent, ppszPath, nullptr);
+}
+
+namespace {
+
+// Gives the staging file its full size before the transfer, so that a full
+// disk fails at once. 0 or the negated errno.
+int ReserveSpace(FILE* pf, int64_t iSize) {
+  if (iSize <= 0) return 0;
+  int fd = fileno(pf);
+  int rc = posix_fallocate(fd, 0, static_cast<off_t>(iSize));
+  if (rc == 0) return 0;
+  if (rc != EOPNOTSUPP && rc != EINVAL) return -rc;
+  static const char kZero[4096] = {0};
+  int64_t iDone = 0;
+  while (iDone < iSize) {
+    size_t n = iSize - iDone < 4096 ? static_cast<size_t>(iSize - iDone) : 4096;
+    errno = 0;
+    if (fwrite(kZero, 1, n, pf) != n) return errno ? -errno : -1;
+    iDone += static_cast<int64_t>(n);
+  }
+  if (fflush(pf) != 0) return errno ? -errno : -1;
+  return 0;
+}
+
+}  // namespace
+
+int CirApiFSM::Get(const char* pszFileID, ProgressStatus* pPercent,
+                   char** ppszPath, CirApiFile* pFileInfo) {
+  FileTransData data;
+  if (ppszPath) *ppszPath = nullptr;
+  if (pszFileID == nullptr || ppszPath == nullptr) return -22;
+  if (strTempPath.empty()) {
+    CIR_LOG("No staging folder\n");
+    return -22;
+  }
+  std::unique_ptr<CirApiFile> apInfo;
+  if (pFileInfo == nullptr) {
+    int rc = GetFileInfo(pszFileID, apInfo);
+    if (rc != 0) {
+      CIR_LOG("GetFileInfo error\n");
+      return rc;
+    }
+    pFileInfo = apInfo.get();
+  }
+  if (!IsSafeId(pFileInfo->szID, strlen(pFileInfo->szID))) {
+    CIR_LOG("Rejected resource id\n");
+    return -22;
+  }
+  std::string staging = strTempPath + "/" + pFileInfo->szID;
+  int fd = open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                0666);
+  FILE* pf = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  if (pf == nullptr) {
+    int e = errno ? errno : 1;
+    CIR_LOG("Open file %s error: %s\n", staging.c_str(), strerror(e));
+    if (fd >= 0) close(fd);
+    return -e;
+  }
+  std::unique_ptr<char[]> apBuf(new char[kStagingStreamBuffer]);
+  setvbuf(pf, apBuf.get(), _IOFBF, kStagingStreamBuffer);
+  int rc = ReserveSpace(pf, pFileInfo->getSize());
+  if (rc != 0) {
+    CIR_LOG("Locat File error\n");
+    fclose(pf);
+    unlink(staging.c_str());
+    return rc;
+  }
+  rewind(pf);
+  data.pFile = pf;
+  data.pProgress = pPercent;
+  if (pPercent) pPercent->Reset();
+  CIR_LOG("Download Start\n");
+
+  char szEnc[kPathLen * 3];
+  if (!EscapePath(pFileInfo->getFullPath(), szEnc, sizeof(szEnc))) {
+    fclose(pf);
+    unlink(staging.c_str());
+    return -22;
+  }
+  long iStatus = 0;
+  int iAttempts = kDownloadAttempts;
+  rc = 0;
+  for (;;) {
+    CIR_LOG("Download %s\n", pFileInfo->getFullPath());
+    std::string token;
+    int trc = pCirradApi ? pCirradApi->GetAccessToken(token) : -126;
+    if (trc < 0) {
+      CIR_LOG("GetAccessToken error %d\n", trc);
+      fclose(pf);
+      unlink(staging.c_str());
+      return trc;
+    }
+    json_object* pRaw = nullptr;
+    int jrc = GetJsonFromUrl(&pRaw, token.c_str(),
+                             "%s/v1/disk/resources/download?path=%s",
+                             Api_Base_Url().c_str(), szEnc);
+    if (jrc != 0) {
+      CIR_LOG("GetJsonFromUrl failed(%d)\n", jrc);
+      fclose(pf);
+      unlink(staging.c_str());
+      return jrc;
+    }
+    JsonPtr link(pRaw);
+    const char* pszHref = nullptr;
+    if (!GetStr(link.get(), "href", &pszHref, nullptr)) {
+      CIR_LOG("json parse error\n");
+      fclose(pf);
+      unlink(staging.c_str());
+      return -1;
+    }
+    int drc = DownloadViaHttp(&data, &iStatus, pszHref);
+    if (ferror(pf)) {
+      int e = errno;
+      CIR_LOG("Download fp Error %s\n", strerror(e));
+      rc = e ? -e : -1;
+      break;
+    }
+    if (drc != 0 && (iStatus == 200 || iStatus == 206)) {
+      --iAttempts;
+      if (iAttempts > 0) continue;
+      rc = drc;
+      break;
+    }
+    rc = drc;
+    break;
+  }
+  if (fclose(pf) != 0 && rc == 0) rc = errno ? -errno : -1;
+  if (rc != 0 || (iStatus != 200 && iStatus != 206)) {
+    unlink(staging.c_str());
+    CIR_LOG("Download Error.\n");
+    CIR_LOG("Http Response Code %ld.\n", iStatus);
+    CIR_LOG("Error Code %d.\n", rc);
+    return rc != 0 ? rc : -1;
+  }
+  CIR_LOG("Download finish\n");
+  char szSum[33];
+  if (data.Get_Sha1(szSum, sizeof(szSum)) != 0) {
+    unlink(staging.c_str());
+    return -1;
+  }
+  CIR_LOG("Get Sha1 %s\n", szSum);
+  const char* pszRemote = pFileInfo->getSha1();
+  // The whole digest must match; hex digits compare without regard to case.
+  if (!IsHexDigest(pszRemote) || strncasecmp(pszRemote, szSum, 32) != 0) {
+    CIR_LOG("Sha1 %s %s not match\n", pszRemote ? pszRemote : "(none)", szSum);
+    unlink(staging.c_str());
+    return -1;
+  }
+  struct timeval tv[2];
+  tv[0].tv_sec = static_cast<time_t>(pFileInfo->tCTime);
+  tv[0].tv_usec = 0;
+  tv[1].tv_sec = static_cast<time_t>(pFileInfo->getTime());
+  tv[1].tv_usec = 0;
+  CIR_LOG("Set utime %s %lld %lld.%lld\n", staging.c_str(),
+          static_cast<long long>(tv[0].tv_sec), static_cast<long long>(tv[1].tv_sec),
+          0LL);
+  int urc = utimes(staging.c_str(), tv);
+  int ue = errno;
+  struct stat st;
+  if (stat(staging.c_str(), &st) == 0) {
+    CIR_LOG("Get %lld.%lld\n", static_cast<long long>(st.st_mtim.tv_sec),
+            static_cast<long long>(st.st_mtim.tv_nsec));
+  }
+  if (urc != 0) {
+    CIR_LOG("Set utime error. %s\n", strerror(ue));
+    CIR_LOG("Path %s\n", staging.c_str());
+    return -1;
+  }
+  *ppszPath = strdup(staging.c_str());
+  return *ppszPath ? 0 : -12;
+}
+
+int CirApiFSM::DownloadViaHttp(FileTransData* pFileData, long* piHttpResCode,
+                               const char* pszURL) {
+  if (piHttpResCode) *piHttpResCode = 0;
+  CurlPtr h(Cirrad_Curl_Handle());
+  if (pFileData == nullptr || pFileData->pFile == nullptr || pszURL == nullptr ||
+      piHttpResCode == nullptr || !h) {
+    CIR_LOG("GetNull\n");
+    return -22;
+  }
+  if (fflush(pFileData->pFile) != 0) return -1;
+  off_t iPos = ftello(pFileData->pFile);
+  if (iPos < 0) iPos = 0;
+  CIR_LOG("Download starts\n");
+  CIR_LOG("Set Resume From %lldbyte\n", static_cast<long long>(iPos));
+  if (pFileData->pProgress) {
+    pFileData->pProgress->iResumeFrom = static_cast<int64_t>(iPos);
+    pFileData->pProgress->iNoProgressCount = 0;
+  }
+  curl_easy_setopt(h.get(), CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(iPos));
+  curl_easy_setopt(h.get(), CURLOPT_URL, pszURL);
+  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_BUFFERSIZE, kTransferBuffer);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, Download_Callback);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, pFileData);
+  curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, XferToProgress);
+  curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, pFileData->pProgress);
+  if (pFileData->pProgress == nullptr) {
+    curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 1L);
+  }
+  CURLcode res = curl_easy_perform(h.get());
+  long iCode = 0;
+  if (curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &iCode) != CURLE_OK) {
+    CIR_LOG("Get RESPONSE CODE Error\n");
+    return -1;
+  }
+  CIR_LOG("Get RESPONSE CODE %ld\n", iCode);
+  *piHttpResCode = iCode;
+  if (res == CURLE_OK) {
+    curl_off_t iSpeed = 0;
+    curl_easy_getinfo(h.get(), CURLINFO_SPEED_DOWNLOAD_T, &iSpeed);
+    CIR_LOG("Download speed %.3lf bytes/second\n", static_cast<double>(iSpeed));
+    return 0;
+  }
+  CIR_LOG("curl_easy_perform failed: %s\n", curl_easy_strerror(res));
+  fflush(pFileData->pFile);
+  CIR_LOG("Download Fail at %lld\n", static_cast<long long>(ftello(pFileData->pFile)));
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Upload, folder creation, deletion
+
+int CirApiFSM::Put(const char* pszSource, const char* pszDestPath,
+                   ProgressStatus* pPercent) {
+  if (pszSource == nullptr || pszDestPath == nullptr) return -22;
+  FILE* pf = fopen(pszSource, "rbe");
+  if (pf == nullptr) {
+    int e = errno ? errno : 1;
+    CIR_LOG("Open %s error: %s\n", pszSource, strerror(e));
+    return -e;
+  }
+  std::unique_ptr<char[]> apBuf(new char[kStagingStreamBuffer]);
+  setvbuf(pf, apBuf.get(), _IOFBF, kStagingStreamBuffer);
+  if (pPercent) pPercent->Reset();
+  json_object* pAnswer = nullptr;
+  int rc = UploadFile(pf, pszDestPath, &pAnswer, pPercent);
+  fclose(pf);
+  json_object_put(pAnswer);
+  return rc;
+}
+
+int CirApiFSM::UploadFile(FILE* pf, const char* pszPath,
+                          json_object** ppJsonResponse, ProgressStatus* pPercent) {
+  if (ppJsonResponse == nullptr || pf == nullptr || pszPath == nullptr) return -22;
+  *ppJsonResponse = nullptr;
+  char szAnswer[4096];
+  memset(szAnswer, 0, sizeof(szAnswer));
+  FILE* pAns = fmemopen(szAnswer, sizeof(szAnswer) - 1, "w");
+  if (pAns == nullptr) {
+    int e = errno ? errno : 12;
+    CIR_LOG("fmemopen error %s\n", strerror(e));
+    return -e;
+  }
+  struct AnsCloser {
+    FILE*& f;
+    ~AnsCloser() {
+      if (f) fclose(f);
+    }
+  } closer{pAns};
+  struct stat st;
+  if (fstat(fileno(pf), &st) != 0) {
+    int e = errno;
+    CIR_LOG("fstat error %s\n", strerror(e));
+    return -e;
+  }
+  std::string token;
+  int rc = pCirradApi ? pCirradApi->GetAccessToken(token) : -126;
+  if (rc != 0) {
+    CIR_LOG("Can't get access token\n");
+    return rc;
+  }
+  char szEnc[kPathLen * 3];
+  if (!EscapePath(pszPath, szEnc, sizeof(szEnc))) return -22;
+  std::string url = Api_Base_Url() + "/v1/disk/resources/upload?path=" + szEnc +
+                    "&overwrite=true";
+  json_object* pRaw = nullptr;
+  long iLinkStatus = 0;
+  (void)GetJsonWithStatus(&pRaw, &iLinkStatus, token, url);
+  JsonPtr link(pRaw);
+  const char* pszHref = nullptr;
+  if (!link || !GetStr(link.get(), "href", &pszHref, nullptr)) {
+    CIR_LOG("No upload link (status %ld)\n", iLinkStatus);
+    // A refused link because the drive is full is the same full drive as a
+    // 507 from the upload target.
+    return iLinkStatus == 507 ? -28 : -1;
+  }
+  CIR_LOG("Upload link obtained for %s\n", pszPath);
+
+  CurlPtr h(Cirrad_Curl_Handle());
+  if (!h) return -1;
+  if (pPercent) {
+    curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, XferToProgress);
+    curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, pPercent);
+  }
+  curl_easy_setopt(h.get(), CURLOPT_URL, pszHref);
+  curl_easy_setopt(h.get(), CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_INFILESIZE_LARGE,
+                   static_cast<curl_off_t>(st.st_size));
+  curl_easy_setopt(h.get(), CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
+  curl_easy_setopt(h.get(), CURLOPT_READFUNCTION, LiveAPI::Upload_read_callback);
+  curl_easy_setopt(h.get(), CURLOPT_READDATA, pf);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, pAns);
+  CURLcode res = curl_easy_perform(h.get());
+  if (res != CURLE_OK) {
+    CIR_LOG("curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
+    return -1;
+  }
+  long iCode = 0;
+  if (curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &iCode) != CURLE_OK) {
+    CIR_LOG("Get RESPONSE CODE Error\n");
+    return -1;
+  }
+  fputc('\0', pAns);
+  fclose(pAns);
+  pAns = nullptr;
+  *ppJsonResponse = json_tokener_parse(szAnswer);
+  if (iCode == 200 || iCode == 201 || iCode == 204) {
+    CIR_LOG("Upload success \n");
+    return 0;
+  }
+  CIR_LOG("return %ld\n", iCode);
+  CIR_LOG("Upload fail \n");
+  return iCode == 507 ? -28 : -static_cast<int>(iCode);
+}
+
+int CirApiFSM::Mkdir(const char* pszDestPath) {
+  if (pszDestPath == nullptr) return -22;
+  char szEnc[kPathLen * 3];
+  if (!EscapePath(pszDestPath, szEnc, sizeof(szEnc))) return -22;
+  std::string url = Api_Base_Url() + "/v1/disk/resources/?path=disk%3A" + szEnc;
+  std::string token;
+  int rc = pCirradApi ? pCirradApi->GetAccessToken(token) : -126;
+  if (rc != 0) {
+    CIR_LOG("Can't get access token\n");
+    return rc;
+  }
+  CurlPtr h(Cirrad_Curl_Handle());
+  if (!h) return -1;
+  SlistPtr headers(AppendHeader(nullptr, "Authorization: OAuth %s", token.c_str()));
+  std::string answer;
+  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
+  curl_easy_setopt(h.get(), CURLOPT_READFUNCTION, +[](char*, size_t, size_t, void*) -> size_t { return 0; });
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, AppendToString);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &answer);
+  CURLcode res = curl_easy_perform(h.get());
+  if (res != CURLE_OK) {
+    CIR_LOG("Mkdir URL= %s\n", url.c_str());
+    CIR_LOG("curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
+    return -1;
+  }
+  long iCode = 0;
+  if (curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &iCode) != CURLE_OK) {
+    CIR_LOG("Get RESPONSE CODE Error\n");
+    return -1;
+  }
+  if (iCode == 201 || iCode == 409) return 0;
+  CIR_LOG("return %ld\n", iCode);
+  CIR_LOG("Mkdir fail \n");
+  return -static_cast<int>(iCode);
+}
+
+int CirApiFSM::Remove(const char* pszPath) {
+  CIR_LOG("Remove Cirrad %s\n", pszPath ? pszPath : "(null)");
+  if (pszPath == nullptr) return -22;
+  (void)RemoveRemoteModifyTime(pszPath);
+  char szEnc[kPathLen * 3];
+  if (!EscapePath(pszPath, szEnc, sizeof(szEnc))) return -22;
+  std::string url = Api_Base_Url() + "/v1/disk/resources?path=" + szEnc;
+  std::string token;
+  int rc = pCirradApi ? pCirradApi->GetAccessToken(token) : -126;
+  if (rc != 0) {
+    CIR_LOG("Can't get access token\n");
+    return rc;
+  }
+  CurlPtr h(Cirrad_Curl_Handle());
+  if (!h) return -1;
+  SlistPtr headers(AppendHeader(nullptr, "Authorization: OAuth %s", token.c_str()));
+  std::string body;
+  std::string head;
+  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, "DELETE");
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, AppendToString);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, AppendToString);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &head);
+  CURLcode res = curl_easy_perform(h.get());
+  // The answer goes to the log without anything that links or authorises.
+  std::string safeHead;
+  size_t pos = 0;
+  while (pos < head.size()) {
+    size_t eol = head.find('\n', pos);
+    std::string line = head.substr(pos, eol == std::string::npos ? std::string::npos
+                                                                 : eol + 1 - pos);
+    pos = eol == std::string::npos ? head.size() : eol + 1;
+    if (strncasecmp(line.c_str(), "location:", 9) == 0 ||
+        strncasecmp(line.c_str(), "content-location:", 17) == 0 ||
+        strncasecmp(line.c_str(), "set-cookie:", 11) == 0) {
+      continue;
+    }
+    safeHead += line;
+  }
+  if (!safeHead.empty()) CIR_LOG("%s", safeHead.c_str());
+  if (!body.empty()) {
+    JsonPtr jb(json_tokener_parse(body.c_str()));
+    if (jb) {
+      CIR_LOG("%s\n", Json_Log_Text(jb.get()).c_str());
+    } else {
+      CIR_LOG("<%zu bytes of answer>\n", body.size());
+    }
+  }
+  if (res != CURLE_OK) {
+    CIR_LOG("Delete URL= %s\n", url.c_str());
+    CIR_LOG("curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
+    return -1;
+  }
+  long iCode = 0;
+  if (curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &iCode) != CURLE_OK) {
+    CIR_LOG("Get RESPONSE CODE Error\n");
+    return -1;
+  }
+  if (iCode == 204 || iCode == 404) {
+    CIR_LOG("Delete success \n");
+    return 0;
+  }
+  CIR_LOG("return %ld\n", iCode);
+  CIR_LOG("Delete fail \n");
+  return -static_cast<int>(iCode);
+}

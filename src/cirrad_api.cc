@@ -1,0 +1,828 @@
+// cirrad_api.cc - HTTP request layer and the account object.
+//
+// Threads: the request functions share nothing but the cached service
+// endpoints (guarded by g_EndpointMutex) and the unguarded status globals.
+// A LiveAPI guards its token with tAccessTokenMutex (recursive: the token
+// look-up refreshes while holding it); writes of access_token.json are
+// serialised between processes by flock on access_token.json.lock.
+#include "cirrad_api.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "app_config.h"
+#include "cirrad_log.h"
+#include "cirrad_thread.h"
+
+std::string g_str_errnomsg;
+int g_iResponseCode = 0;
+
+BandwidthLimiter LiveAPI::uploadBL;
+BandwidthLimiter LiveAPI::downloadBL;
+
+namespace {
+
+constexpr int kPathLen = 4096;
+constexpr long kJsonReadTimeoutSec = 30;
+constexpr int kUserInfoWaitMS = 35000;
+constexpr const char* kUserIdMarker = "cirrad-user";
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+struct JsonDeleter {
+  void operator()(json_object* j) const { json_object_put(j); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
+
+// ---- service endpoints, read once ----
+std::mutex g_EndpointMutex;
+bool g_bEndpointsLoaded = false;     // guarded by g_EndpointMutex
+ServiceSettings g_Endpoints;         // guarded by g_EndpointMutex
+
+std::string StripSlash(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+int LoadEndpointsLocked() {
+  ServiceSettings s;
+  int rc = Load_Service_Settings(&s);
+  if (rc != 0) {
+    CIR_LOG("Load service settings error %d\n", rc);
+    g_Endpoints = ServiceSettings();
+    g_bEndpointsLoaded = false;
+    return rc;
+  }
+  s.api_url = StripSlash(s.api_url);
+  s.oauth_url = StripSlash(s.oauth_url);
+  g_Endpoints = s;
+  g_bEndpointsLoaded = true;
+  return 0;
+}
+
+ServiceSettings Endpoints() {
+  std::lock_guard<std::mutex> g(g_EndpointMutex);
+  if (!g_bEndpointsLoaded) (void)LoadEndpointsLocked();
+  return g_Endpoints;
+}
+
+std::string VFormat(const char* fmt, va_list ap) {
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = vsnprintf(nullptr, 0, fmt, ap2);
+  va_end(ap2);
+  if (n < 0) return std::string();
+  std::string s(static_cast<size_t>(n) + 1, '\0');
+  vsnprintf(&s[0], s.size(), fmt, ap);
+  s.resize(static_cast<size_t>(n));
+  return s;
+}
+
+// Text that may be logged as it stands: nothing that looks like a token
+// answer or a link. Otherwise only its size is logged.
+std::string BodyForLog(const char* p) {
+  if (p == nullptr) return "(null)";
+  if (strstr(p, "token") || strstr(p, "href") || strstr(p, "http") ||
+      strstr(p, "secret")) {
+    return "<" + std::to_string(strlen(p)) + " bytes withheld>";
+  }
+  return p;
+}
+
+bool IsSecretKey(const char* key) {
+  static const char* const kWords[] = {"token", "secret", "href", "link",
+                                       "url", "code_verifier"};
+  std::string k(key);
+  for (auto& c : k) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  for (const char* w : kWords) {
+    if (k.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool IsLinkValue(json_object* v) {
+  if (!json_object_is_type(v, json_type_string)) return false;
+  const char* s = json_object_get_string(v);
+  return strncasecmp(s, "http://", 7) == 0 || strncasecmp(s, "https://", 8) == 0;
+}
+
+// Deep copy without secret members; the caller releases it.
+json_object* CopyForLog(json_object* o) {
+  if (o == nullptr) return nullptr;
+  if (json_object_is_type(o, json_type_object)) {
+    json_object* out = json_object_new_object();
+    json_object_object_foreach(o, key, val) {
+      if (IsSecretKey(key) || IsLinkValue(val)) continue;
+      json_object_object_add(out, key, CopyForLog(val));
+    }
+    return out;
+  }
+  if (json_object_is_type(o, json_type_array)) {
+    json_object* out = json_object_new_array();
+    size_t n = json_object_array_length(o);
+    for (size_t i = 0; i < n; ++i) {
+      json_object* v = json_object_array_get_idx(o, i);
+      json_object_array_add(out, IsLinkValue(v) ? nullptr : CopyForLog(v));
+    }
+    return out;
+  }
+  if (IsLinkValue(o)) return nullptr;
+  return json_object_get(o);
+}
+
+// Writes text to path crash-safely: a temporary file beside it, flushed and
+// renamed over the target; mode 0600. 0 or the negated errno.
+int WriteFileAtomic(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmpXXXXXX";
+  std::vector<char> buf(tmp.begin(), tmp.end());
+  buf.push_back('\0');
+  int fd = mkstemp(buf.data());
+  if (fd < 0) return -errno;
+  int rc = 0;
+  if (fchmod(fd, 0600) != 0) rc = -errno;
+  size_t done = 0;
+  while (rc == 0 && done < text.size()) {
+    ssize_t w = write(fd, text.data() + done, text.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      rc = -errno;
+      break;
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (rc == 0 && fsync(fd) != 0) rc = -errno;
+  if (close(fd) != 0 && rc == 0) rc = -errno;
+  if (rc == 0 && rename(buf.data(), path.c_str()) != 0) rc = -errno;
+  if (rc != 0) unlink(buf.data());
+  return rc;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  return remove(path) == 0 ? 0 : -1;
+}
+
+int RemoveTree(const char* path) {
+  return nftw(path, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+int MkdirParents(const std::string& path, mode_t mode) {
+  if (path.empty() || path.size() >= static_cast<size_t>(kPathLen)) return -22;
+  std::string cur;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    size_t next = path.find('/', pos + 1);
+    cur = path.substr(0, next);
+    if (!cur.empty() && cur != "/" && mkdir(cur.c_str(), mode) != 0 &&
+        errno != EEXIST) {
+      return -errno;
+    }
+    pos = next;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -errno;
+  return S_ISDIR(st.st_mode) ? 0 : -20;
+}
+
+void FreeAndClear(char** pp) {
+  free(*pp);
+  *pp = nullptr;
+}
+
+int XferToPercent(void* p, curl_off_t dltotal, curl_off_t dlnow,
+                  curl_off_t ultotal, curl_off_t ulnow) {
+  return progress_Percentage(p, static_cast<double>(dltotal),
+                             static_cast<double>(dlnow),
+                             static_cast<double>(ultotal),
+                             static_cast<double>(ulnow));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Endpoints and handles
+
+int Reload_Service_Endpoints() {
+  std::lock_guard<std::mutex> g(g_EndpointMutex);
+  return LoadEndpointsLocked();
+}
+
+std::string Api_Base_Url() { return Endpoints().api_url; }
+std::string OAuth_Base_Url() { return Endpoints().oauth_url; }
+std::string Service_Web_Url() { return Endpoints().web_url; }
+
+CURL* Cirrad_Curl_Handle() {
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return nullptr;
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  std::string ca = Endpoints().ca_file;
+  if (!ca.empty()) {
+    // The configured bundle is the only trusted store.
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  return h;
+}
+
+// ---------------------------------------------------------------------------
+// Request layer
+
+int SendRequest(FILE* pf, const char* pszToken, long* piHttpResCode,
+                const char* pszURL, double* pDPercent,
+                curl_write_callback fnWrite, long iTimeoutSec) {
+  if (piHttpResCode) *piHttpResCode = 0;
+  if (pf == nullptr || pszURL == nullptr) {
+    CIR_LOG("GetNull\n");
+    return -22;
+  }
+  CurlPtr h(Cirrad_Curl_Handle());
+  if (!h) {
+    CIR_LOG("GetNull\n");
+    return -22;
+  }
+  SlistPtr headers(AppendHeader(nullptr, "Authorization: OAuth %s",
+                                pszToken ? pszToken : ""));
+  curl_easy_setopt(h.get(), CURLOPT_URL, pszURL);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, pf);
+  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+  if (fnWrite) curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, fnWrite);
+  if (pDPercent) {
+    *pDPercent = 0;
+    curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, XferToPercent);
+    curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, pDPercent);
+  }
+  if (iTimeoutSec > 0) curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, iTimeoutSec);
+
+  int iResult = 0;
+  errno = 0;
+  CURLcode res = curl_easy_perform(h.get());
+  if (res != CURLE_OK) {
+    int e = errno;
+    CIR_LOG("curl_easy_perform failed: %s\n", curl_easy_strerror(res));
+    iResult = e != 0 ? -e : -110;
+  }
+  long iCode = 0;
+  if (curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &iCode) != CURLE_OK) {
+    CIR_LOG("Get RESPONSE CODE Error\n");
+  } else {
+    CIR_LOG("Get RESPONSE CODE %ld\n", iCode);
+    if (piHttpResCode) *piHttpResCode = iCode;
+    g_iResponseCode = static_cast<int>(iCode);
+    curl_off_t iSpeed = 0;
+    curl_easy_getinfo(h.get(), CURLINFO_SPEED_DOWNLOAD_T, &iSpeed);
+    CIR_LOG("Download speed %.3lf bytes/second\n", static_cast<double>(iSpeed));
+  }
+  return iResult;
+}
+
+int SendRequest(char** ppszResult, const char* pszToken,
+                const char* pszUrlFormat, ...) {
+  if (ppszResult == nullptr || pszUrlFormat == nullptr) {
+    CIR_LOG("NULL Parm\n");
+    return -22;
+  }
+  va_list ap;
+  va_start(ap, pszUrlFormat);
+  std::string url = VFormat(pszUrlFormat, ap);
+  va_end(ap);
+
+  *ppszResult = nullptr;
+  size_t iSize = 0;
+  FILE* pf = open_memstream(ppszResult, &iSize);
+  if (pf == nullptr) {
+    int e = errno;
+    CIR_LOG("open_memstream error %s\n", strerror(e));
+    return e != 0 ? -e : -12;
+  }
+  int rc = SendRequest(pf, pszToken, nullptr, url.c_str(), nullptr, nullptr,
+                       kJsonReadTimeoutSec);
+  if (rc == 0) {
+    if (fputc('\0', pf) == EOF) rc = -12;
+  } else {
+    CIR_LOG("SendRequest Error\n");
+  }
+  if (fclose(pf) != 0 && rc == 0) rc = -12;
+  if (rc != 0) {
+    free(*ppszResult);
+    *ppszResult = nullptr;
+  }
+  return rc;
+}
+
+int GetJsonFromUrl(json_object** ppJson, const char* pszToken,
+                   const char* pszUrlFormat, ...) {
+  if (ppJson == nullptr || pszUrlFormat == nullptr) {
+    CIR_LOG("Null parm.\n");
+    return -1;
+  }
+  *ppJson = nullptr;
+  va_list ap;
+  va_start(ap, pszUrlFormat);
+  std::string url = VFormat(pszUrlFormat, ap);
+  va_end(ap);
+
+  char* pszBody = nullptr;
+  int rc = SendRequest(&pszBody, pszToken, "%s", url.c_str());
+  if (rc != 0) {
+    CIR_LOG("SendRequest error\n");
+    return rc;
+  }
+  json_object* j = json_tokener_parse(pszBody);
+  if (j == nullptr) {
+    CIR_LOG("Parse Json error: \n%s\n", BodyForLog(pszBody).c_str());
+    free(pszBody);
+    return -1;
+  }
+  free(pszBody);
+  *ppJson = j;
+  return 0;
+}
+
+int GetJsonFromCirradPost(json_object** ppJson, const char* pszQuery, ...) {
+  if (ppJson == nullptr || pszQuery == nullptr) {
+    CIR_LOG("Null parm.\n");
+    return -1;
+  }
+  va_list ap;
+  va_start(ap, pszQuery);
+  std::string body = VFormat(pszQuery, ap);
+  va_end(ap);
+  char szBody[kPathLen];
+  snprintf(szBody, sizeof(szBody), "%s", body.c_str());
+
+  CurlPtr h(Cirrad_Curl_Handle());
+  if (!h) {
+    CIR_LOG("curl_easy_init failed\n");
+    return -1;
+  }
+  std::string url = OAuth_Base_Url() + "/token";
+  std::string answer;
+  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, szBody);
+  curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, CallBack_getjsonfromcirrad);
+  CURLcode res = curl_easy_perform(h.get());
+  // The posted form holds the client secret: wipe it now.
+  explicit_bzero(szBody, sizeof(szBody));
+  explicit_bzero(&body[0], body.size());
+  if (res != CURLE_OK) {
+    CIR_LOG("curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
+    return -1;
+  }
+  long iCode = 0;
+  if (curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &iCode) != CURLE_OK) {
+    CIR_LOG("Get RESPONSE CODE Error\n");
+    return -1;
+  }
+  if (iCode >= 200 && iCode <= 299) {
+    json_object* j = json_tokener_parse(answer.c_str());
+    if (j == nullptr) {
+      CIR_LOG("Parse Json error: \n%s\n", BodyForLog(answer.c_str()).c_str());
+      return -1;
+    }
+    *ppJson = j;
+    return 0;
+  }
+  CIR_LOG("RESPONSE CODE = %d\n", static_cast<int>(iCode));
+  g_str_errnomsg = "RESPONSE CODE not 2XX";
+  return 0;
+}
+
+size_t CallBack_getjsonfromcirrad(void* ptr, size_t size, size_t nmemb,
+                                  void* string) {
+  size_t n = size * nmemb;
+  static_cast<std::string*>(string)->append(static_cast<const char*>(ptr), n);
+  return n;
+}
+
+curl_slist* AppendHeader(curl_slist* headers, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::string line = VFormat(format, ap);
+  va_end(ap);
+  curl_slist* out = curl_slist_append(headers, line.c_str());
+  explicit_bzero(&line[0], line.size());
+  return out ? out : headers;
+}
+
+int progress_Percentage(void* percent, double dltotal, double dlnow,
+                        double ultotal, double ulnow) {
+  double* p = static_cast<double*>(percent);
+  double dTotal = dltotal + ultotal;
+  if (p != nullptr && dTotal != 0) *p = (dlnow + ulnow) * 100.0 / dTotal;
+  return 0;
+}
+
+int Url_Escape(char* pszDest, const char* pszSource, int iLeng) {
+  if (pszSource == nullptr || pszDest == nullptr || iLeng < 1) return -22;
+  static const char kHex[] = "0123456789ABCDEF";
+  int o = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(pszSource);
+       *p; ++p) {
+    unsigned char c = *p;
+    bool bPlain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                  c == '~';
+    char enc[3] = {static_cast<char>(c), 0, 0};
+    int n = 1;
+    if (!bPlain) {
+      enc[0] = '%';
+      enc[1] = kHex[c >> 4];
+      enc[2] = kHex[c & 15];
+      n = 3;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (o >= iLeng - 1) {
+        pszDest[iLeng - 1] = '\0';
+        return -75;
+      }
+      pszDest[o++] = enc[i];
+    }
+  }
+  pszDest[o] = '\0';
+  return 0;
+}
+
+std::string Json_Log_Text(json_object* obj, bool bPretty) {
+  if (obj == nullptr) return "null";
+  JsonPtr copy(CopyForLog(obj));
+  const char* s = json_object_to_json_string_ext(
+      copy.get(), bPretty ? JSON_C_TO_STRING_PRETTY : JSON_C_TO_STRING_PLAIN);
+  return s ? s : "null";
+}
+
+// ---------------------------------------------------------------------------
+// LiveAPI
+
+LiveAPI::LiveAPI()
+    : pszRfTokenPath(nullptr),
+      pszRefreshToken(nullptr),
+      pszAccessToken(nullptr),
+      pszTempDir(nullptr),
+      pszUserID(nullptr),
+      pszHomePath(nullptr),
+      tTokenRefreshTime(0) {
+  if (Lock::Init(&tAccessTokenMutex) != 0) {
+    pthread_mutex_init(&tAccessTokenMutex, nullptr);
+  }
+  SetUploadBandwidth(0);
+  SetDownloadBandwidth(0);
+}
+
+LiveAPI::~LiveAPI() {
+  FreeAndClear(&pszRfTokenPath);
+  FreeAndClear(&pszRefreshToken);
+  FreeAndClear(&pszAccessToken);
+  FreeAndClear(&pszTempDir);
+  FreeAndClear(&pszUserID);
+  FreeAndClear(&pszHomePath);
+  pthread_mutex_destroy(&tAccessTokenMutex);
+}
+
+int LiveAPI::SetAuthFile(const char* pszCode, const char* pszFilePath) {
+  if (pszCode == nullptr || pszFilePath == nullptr) {
+    CIR_LOG("Null parm.\n");
+    return -22;
+  }
+  std::string secret;
+  if (Load_Client_Secret(&secret) != 0) {
+    CIR_LOG("Load client secret error\n");
+    return -1;
+  }
+  std::string clientId = Endpoints().client_id;
+  // Every value is form-encoded so that no outside text can add a field.
+  char szId[512], szSecret[512], szCode[2048];
+  if (Url_Escape(szId, clientId.c_str(), sizeof(szId)) != 0 ||
+      Url_Escape(szSecret, secret.c_str(), sizeof(szSecret)) != 0 ||
+      Url_Escape(szCode, pszCode, sizeof(szCode)) != 0) {
+    explicit_bzero(&secret[0], secret.size());
+    explicit_bzero(szSecret, sizeof(szSecret));
+    CIR_LOG("Authorization code too long\n");
+    return -1;
+  }
+  explicit_bzero(&secret[0], secret.size());
+  json_object* pAnswer = nullptr;
+  int rc = GetJsonFromCirradPost(
+      &pAnswer, "client_id=%s&client_secret=%s&code=%s&grant_type=%s", szId,
+      szSecret, szCode, "authorization_code");
+  explicit_bzero(szSecret, sizeof(szSecret));
+  if (rc != 0) {
+    CIR_LOG("Parse response error.\n");
+    json_object_put(pAnswer);
+    return rc;
+  }
+  JsonPtr answer(pAnswer);
+  json_object* jTok = nullptr;
+  if (!answer || !json_object_object_get_ex(answer.get(), "access_token", &jTok) ||
+      !json_object_is_type(jTok, json_type_string)) {
+    CIR_LOG("Get Refresh Token Error.\n");
+    json_object* jDesc = nullptr;
+    if (answer && json_object_object_get_ex(answer.get(), "error_description", &jDesc) &&
+        json_object_is_type(jDesc, json_type_string)) {
+      CIR_LOG("Error Description:%s\n", json_object_get_string(jDesc));
+      g_str_errnomsg = json_object_get_string(jDesc);
+    }
+    CIR_LOG("%s\n", Json_Log_Text(answer.get()).c_str());
+    return -129;
+  }
+  json_object_object_add(answer.get(), "refresh_token", json_object_get(jTok));
+  std::string text = json_object_to_json_string_ext(answer.get(), JSON_C_TO_STRING_PLAIN);
+  int wrc = WriteFileAtomic(pszFilePath, text);
+  explicit_bzero(&text[0], text.size());
+  if (wrc != 0) {
+    CIR_LOG("Save to File %s Error.\n", pszFilePath);
+    return wrc;
+  }
+  return 0;
+}
+
+int LiveAPI::GetJsonFromFile(json_object** ppJson, const char* pszFilePath) {
+  if (ppJson == nullptr || pszFilePath == nullptr) return -1;
+  *ppJson = json_object_from_file(pszFilePath);
+  return *ppJson ? 0 : -1;
+}
+
+char* LiveAPI::GetRefreshToken(const char* pszFilePath) {
+  if (pszFilePath == nullptr) {
+    CIR_LOG("Null parm.\n");
+    return nullptr;
+  }
+  json_object* pRaw = nullptr;
+  if (GetJsonFromFile(&pRaw, pszFilePath) != 0) {
+    CIR_LOG("Get Refresh Token Json File error.\n");
+    return nullptr;
+  }
+  JsonPtr j(pRaw);
+  json_object* jTok = nullptr;
+  if (!json_object_is_type(j.get(), json_type_object) ||
+      !json_object_object_get_ex(j.get(), "refresh_token", &jTok) ||
+      !json_object_is_type(jTok, json_type_string)) {
+    CIR_LOG("Get Refresh Token Json File error.\n");
+    return nullptr;
+  }
+  return strdup(json_object_get_string(jTok));
+}
+
+void LiveAPI::SetHomePath(const char* pszHome) {
+  Lock lock(&tAccessTokenMutex);
+  FreeAndClear(&pszHomePath);
+  if (pszHome == nullptr) return;
+  pszHomePath = strdup(pszHome);
+  std::string home(pszHome);
+  FreeAndClear(&pszRfTokenPath);
+  pszRfTokenPath = strdup((home + "/.cirrad/auth.json").c_str());
+  FreeAndClear(&pszRefreshToken);
+  pszRefreshToken = GetRefreshToken(pszRfTokenPath);
+  FreeAndClear(&pszTempDir);
+  pszTempDir = strdup((home + "/.cirrad/tmp/").c_str());
+}
+
+int LiveAPI::Init() {
+  Lock lock(&tAccessTokenMutex);
+  if (pszUserID != nullptr) return 0;
+  SetHomePath(getenv("HOME"));
+  if (pszRfTokenPath != nullptr) {
+    FreeAndClear(&pszRefreshToken);
+    pszRefreshToken = GetRefreshToken(pszRfTokenPath);
+  }
+  bool bDirOk = pszTempDir != nullptr && strlen(pszTempDir) < kPathLen;
+  if (bDirOk) {
+    (void)RemoveTree(pszTempDir);
+    int rc = MkdirParents(StripSlash(pszTempDir), 0700);
+    if (rc != 0) {
+      CIR_LOG("SettleDir error: %s\n", pszTempDir);
+      bDirOk = false;
+    }
+  }
+  if (!bDirOk) {
+    CIR_LOG("Create Temp Folder Error.\n");
+    FreeAndClear(&pszRefreshToken);
+    FreeAndClear(&pszTempDir);
+    return -20;
+  }
+  if (pszRefreshToken == nullptr) {
+    CIR_LOG("Get Refresh Token Error.\n");
+    FreeAndClear(&pszTempDir);
+    return -126;
+  }
+  pszUserID = strdup(kUserIdMarker);
+  return 0;
+}
+
+bool LiveAPI::IsInit() {
+  Lock lock(&tAccessTokenMutex);
+  return pszUserID != nullptr || pszRefreshToken != nullptr;
+}
+
+int LiveAPI::GetAccessToken(std::string& sToken) {
+  Lock lock(&tAccessTokenMutex);
+  if (pszRefreshToken == nullptr) {
+    CIR_LOG("Have no Refresh token\n");
+    return -126;
+  }
+  if (pszAccessToken != nullptr) {
+    sToken = pszAccessToken;
+    return 0;
+  }
+  int rc = RefreshAccessToken(-1);
+  if (rc != 0) CIR_LOG("RefreshAccessToken Error.\n");
+  if (pszAccessToken != nullptr) sToken = pszAccessToken;
+  return rc;
+}
+
+int LiveAPI::RefreshAccessToken(int iOldFD) {
+  Lock lock(&tAccessTokenMutex);
+  FreeAndClear(&pszAccessToken);
+  if (pszRefreshToken == nullptr) return -126;
+  CIR_LOG("Getting new AccessToken...\n");
+  pszAccessToken = strdup(pszRefreshToken);
+
+  std::string cfg = std::string(pszHomePath ? pszHomePath : "") + "/.cirrad/";
+  int fd = iOldFD;
+  int iOpenErr = 0;
+  if (iOldFD == -1) {
+    fd = open((cfg + "access_token.json.lock").c_str(),
+              O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) iOpenErr = errno;
+  }
+  tTokenRefreshTime = time(nullptr);
+  CIR_LOG("New access token in place\n");
+  if (fd < 0) return iOpenErr != 0 ? iOpenErr : 9;
+
+  if (iOldFD == -1) {
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  JsonPtr rec(json_object_new_object());
+  json_object_object_add(rec.get(), "access_token", json_object_new_string(pszAccessToken));
+  json_object_object_add(rec.get(), "time",
+                         json_object_new_int64(static_cast<int64_t>(tTokenRefreshTime)));
+  std::string text = json_object_to_json_string_ext(rec.get(), JSON_C_TO_STRING_PRETTY);
+  int wrc = WriteFileAtomic(cfg + "access_token.json", text);
+  explicit_bzero(&text[0], text.size());
+  if (wrc != 0) CIR_LOG("Write access_token.json error %d\n", wrc);
+  if (iOldFD == -1) {
+    flock(fd, LOCK_UN);
+    close(fd);
+  }
+  return 0;
+}
+
+int LiveAPI::GetProperty(json_object** ppJson) {
+  if (ppJson == nullptr) {
+    CIR_LOG("PARM error\n");
+    return -1;
+  }
+  *ppJson = nullptr;
+  std::string token;
+  int rc = GetAccessToken(token);
+  if (rc != 0) {
+    CIR_LOG("Can't get access token\n");
+    return rc;
+  }
+  rc = GetJsonFromUrl(ppJson, token.c_str(), "%s/v1/disk/", Api_Base_Url().c_str());
+  explicit_bzero(&token[0], token.size());
+  if (rc != 0) return rc;
+  json_object* jErr = nullptr;
+  if (json_object_object_get_ex(*ppJson, "error", &jErr)) {
+    CIR_LOG("Get Property Error:\n\t%s\n", Json_Log_Text(jErr, true).c_str());
+    json_object* jCode = nullptr;
+    if (json_object_is_type(jErr, json_type_object) &&
+        json_object_object_get_ex(jErr, "code", &jCode) &&
+        json_object_is_type(jCode, json_type_string) &&
+        strcmp(json_object_get_string(jCode), "request_token_expired") == 0) {
+      Lock lock(&tAccessTokenMutex);
+      tTokenRefreshTime = 0;
+      (void)RefreshAccessToken(-1);
+    }
+    return -1;
+  }
+  return 0;
+}
+
+int LiveAPI::GetAvailableSize(json_object** ppJson) {
+  if (ppJson == nullptr) return -22;
+  return GetProperty(ppJson);
+}
+
+void* LiveAPI::GetAvailableSizeTask(void* pAPI) {
+  LiveAPI* api = static_cast<LiveAPI*>(pAPI);
+  json_object* j = nullptr;
+  if (api == nullptr) return nullptr;
+  if (api->GetAvailableSize(&j) != 0) {
+    json_object_put(j);
+    return nullptr;
+  }
+  return j;
+}
+
+int LiveAPI::CGI_UserInfo(json_object** ppJsonUserInfo, const char* pszHome) {
+  if (ppJsonUserInfo == nullptr) return -22;
+  *ppJsonUserInfo = nullptr;
+  SetHomePath(pszHome);
+  curl_global_init(CURL_GLOBAL_ALL);
+  Init_Crypto_Locks();
+  {
+    Lock lock(&tAccessTokenMutex);
+    if (pszRefreshToken == nullptr && pszHome != nullptr) {
+      pszRefreshToken = GetRefreshToken((std::string(pszHome) + "/.cirrad/auth.json").c_str());
+    }
+    if (pszRefreshToken == nullptr) {
+      CIR_LOG("Get Refresh Token Error.\n");
+      return -2;
+    }
+  }
+  void* pResult = nullptr;
+  int rc = 0;
+  {
+    Executer pool;
+    pool.AddTask(GetAvailableSizeTask, this, &pResult);
+    if (pool.TryJoinAll(kUserInfoWaitMS) != 0) {
+      CIR_LOG("Get UserInfo Timeout\n");
+      rc = -152;
+    }
+    pool.CancelAll();
+  }
+  JsonPtr disk(static_cast<json_object*>(pResult));
+  if (rc != 0) return rc;
+  if (!disk) {
+    CIR_LOG("Get user Data Error.\n");
+    return -152;
+  }
+  json_object* jTotal = nullptr;
+  json_object* jUsed = nullptr;
+  if (!json_object_object_get_ex(disk.get(), "total_space", &jTotal) ||
+      !json_object_is_type(jTotal, json_type_int)) {
+    CIR_LOG("quota\n");
+    return -152;
+  }
+  if (!json_object_object_get_ex(disk.get(), "used_space", &jUsed) ||
+      !json_object_is_type(jUsed, json_type_int)) {
+    CIR_LOG("available\n");
+    return -152;
+  }
+  int64_t iTotal = json_object_get_int64(jTotal);
+  int64_t iUsed = json_object_get_int64(jUsed);
+  json_object* out = json_object_new_object();
+  json_object_object_add(out, "quota", json_object_new_int64(iTotal));
+  json_object_object_add(out, "available", json_object_new_int64(iTotal - iUsed));
+  json_object_object_add(out, "link", json_object_new_string(Service_Web_Url().c_str()));
+  CIR_LOG("%s\n", json_object_to_json_string_ext(out, JSON_C_TO_STRING_PLAIN));
+  *ppJsonUserInfo = out;
+  return 0;
+}
+
+void LiveAPI::SetUploadBandwidth(double d) { uploadBL.SetBandwidth(d); }
+void LiveAPI::SetDownloadBandwidth(double d) { downloadBL.SetBandwidth(d); }
+
+size_t LiveAPI::Download_write_callback(void* data, size_t size, size_t nmemb,
+                                        void* stream) {
+  FILE* pf = static_cast<FILE*>(stream);
+  size_t iGranted = 0;
+  while (iGranted < nmemb) {
+    size_t n = downloadBL.GetAvailableSize(size, nmemb - iGranted);
+    if (n == 0) break;
+    iGranted += n;
+  }
+  size_t iWritten = fwrite(data, size, iGranted, pf);
+  if (iWritten == 0 && iGranted > 0 && ferror(pf)) {
+    downloadBL.PushBack(iGranted * size);
+    return 0x10000000;
+  }
+  if (iWritten < iGranted) downloadBL.PushBack((iGranted - iWritten) * size);
+  return iWritten;
+}
+
+size_t LiveAPI::Upload_read_callback(void* data, size_t size, size_t nmemb,
+                                     void* stream) {
+  FILE* pf = static_cast<FILE*>(stream);
+  size_t n = uploadBL.GetAvailableSize(size, nmemb);
+  size_t iRead = fread(data, size, n, pf);
+  if (iRead == 0 && ferror(pf)) {
+    uploadBL.PushBack(n * size);
+    return CURL_READFUNC_ABORT;
+  }
+  if (iRead < n) uploadBL.PushBack((n - iRead) * size);
+  return iRead;
+}

@@ -1,0 +1,536 @@
+// Remote file system against the emulator of the service: look-ups, paged
+// listings, hostile entries, the modification-time map, download with
+// resume and digest check, upload, folder creation and deletion.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cir_api.h"
+#include "cirrad_api.h"
+#include "client_env.h"
+
+using client_test::ClientEnv;
+using client_test::Exists;
+using client_test::Pattern;
+using client_test::ReadFile;
+
+namespace {
+
+std::string Md5Hex(const std::string& s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_md5(), nullptr);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+int CountEntries(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+class CirApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env = new ClientEnv();
+    ASSERT_EQ(0, env->Start());
+  }
+  static void TearDownTestSuite() {
+    delete env;
+    env = nullptr;
+  }
+  void SetUp() override {
+    env->ClearFaults();
+    ASSERT_EQ(0, env->WriteAuth(env->emu.Token()));
+    api.SetHomePath(env->home.c_str());
+    mapDir = env->root + "/time_map_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fsm.reset(new CirApiFSM(&api, mapDir.c_str()));
+    staging = env->root + "/staging_" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ASSERT_EQ(0, fsm->SetTempDir(staging.c_str()));
+    LiveAPI::SetDownloadBandwidth(0);
+    LiveAPI::SetUploadBandwidth(0);
+  }
+  static std::string Item(const std::string& id, const std::string& name,
+                          const std::string& path, const std::string& extra) {
+    return "{\"resource_id\":\"" + id + "\",\"name\":\"" + name +
+           "\",\"created\":\"2026-12-17T18:31:27+00:00\","
+           "\"modified\":\"2026-12-17T18:31:28+00:00\",\"path\":\"" +
+           path + "\"" + extra + "}";
+  }
+  static const char* FileExtra() {
+    return ",\"type\":\"file\",\"md5\":\"d41d8cd98f00b204e9800998ecf8427e\",\"size\":0";
+  }
+  // Names handed out by a full walk; rc of the last Next.
+  static int Walk(CirApiFileList* l, std::vector<std::string>* names) {
+    int rc = 0;
+    while (l->HasNext()) {
+      names->push_back(l->GetFileInfo()->getName());
+      rc = l->Next();
+      if (rc != 0) break;
+    }
+    return rc;
+  }
+
+  static ClientEnv* env;
+  LiveAPI api;
+  std::unique_ptr<CirApiFSM> fsm;
+  std::string mapDir;
+  std::string staging;
+};
+ClientEnv* CirApiTest::env = nullptr;
+
+TEST_F(CirApiTest, LookUpFileFolderAndMissing) {
+  std::string data = "look-up content";
+  ASSERT_TRUE(env->PutRemote("/look/sub dir/a file.txt", data));
+  std::unique_ptr<CirApiFile> f;
+  ASSERT_EQ(0, fsm->GetFileInfo("/look/sub dir/a file.txt", f));
+  ASSERT_TRUE(f);
+  EXPECT_STREQ("/look/sub dir/a file.txt", f->getFullPath());
+  EXPECT_STREQ("/look/sub dir/a file.txt", f->getID());
+  EXPECT_STREQ("/look/sub dir", f->getParentPath());
+  EXPECT_STREQ("a file.txt", f->getName());
+  EXPECT_EQ(static_cast<int64_t>(data.size()), f->getSize());
+  EXPECT_EQ(Md5Hex(data), f->getSha1());
+  EXPECT_FALSE(f->isFolder());
+  EXPECT_TRUE(f->isRegularFile());
+  EXPECT_EQ(f->tMTime * 1000, f->getModifiedTimeMS());
+
+  FileInfo* d = nullptr;
+  ASSERT_EQ(0, fsm->GetFileInfo("/look/sub dir", &d));
+  ASSERT_NE(nullptr, d);
+  EXPECT_TRUE(d->isFolder());
+  EXPECT_EQ(0, d->getSize());
+  EXPECT_STREQ("/look", d->getParentPath());
+  delete d;
+
+  EXPECT_EQ(-1, fsm->GetFileInfo("/look/missing", f));
+  EXPECT_FALSE(f);
+  EXPECT_FALSE(fsm->GetFileInfo("/look/missing"));
+
+  LiveAPI noLogin;
+  CirApiFSM other(&noLogin, mapDir.c_str());
+  CirApiFile* p = reinterpret_cast<CirApiFile*>(1);
+  EXPECT_EQ(-126, other.GetFileInfo("/look", &p));
+  EXPECT_EQ(nullptr, p);
+}
+
+TEST_F(CirApiTest, ListingPagesThroughFolder) {
+  struct Case {
+    int entries;
+    int requests;
+  } cases[] = {{0, 1}, {100, 2}, {250, 3}};
+  for (const Case& c : cases) {
+    std::string dir = "/page" + std::to_string(c.entries);
+    env->MkdirRemote(dir);
+    std::set<std::string> want;
+    for (int i = 0; i < c.entries; ++i) {
+      char name[32];
+      snprintf(name, sizeof(name), "f%03d.txt", i);
+      ASSERT_TRUE(env->PutRemote(dir + "/" + name, name));
+      want.insert(name);
+    }
+    int before = env->emu.Counter("list");
+    std::unique_ptr<CirApiFileList> l(fsm->List(dir.c_str()));
+    ASSERT_TRUE(l) << dir;
+    EXPECT_TRUE(l->IsVaild());
+    std::vector<std::string> names;
+    EXPECT_EQ(0, Walk(l.get(), &names)) << dir;
+    EXPECT_EQ(want, std::set<std::string>(names.begin(), names.end())) << dir;
+    EXPECT_EQ(static_cast<size_t>(c.entries), names.size());
+    EXPECT_EQ(c.requests, env->emu.Counter("list") - before) << dir;
+  }
+  EXPECT_EQ(nullptr, fsm->List("/no such folder"));
+}
+
+TEST_F(CirApiTest, ListingStopsWhenSecondPageFails) {
+  env->MkdirRemote("/pagefail");
+  for (int i = 0; i < 250; ++i) {
+    char name[32];
+    snprintf(name, sizeof(name), "g%03d", i);
+    ASSERT_TRUE(env->PutRemote(std::string("/pagefail/") + name, "x"));
+  }
+  ASSERT_EQ(200, env->emu.Control("/_emu/fault?name=list_fail&path=/pagefail&value=100"));
+  std::unique_ptr<CirApiFileList> l(fsm->List("/pagefail"));
+  ASSERT_TRUE(l);
+  std::vector<std::string> names;
+  EXPECT_LT(Walk(l.get(), &names), 0);
+  EXPECT_EQ(100u, names.size());
+  EXPECT_FALSE(l->HasNext());
+}
+
+// Entries from the service that could point a local path elsewhere end the
+// listing like malformed ones; odd types are handed out as not regular.
+TEST_F(CirApiTest, HostileAndOddEntries) {
+  const std::string f = FileExtra();
+  struct Case {
+    const char* tag;
+    std::string id, name, path, extra;
+    bool accepted;
+  } cases[] = {
+      {"dotdot name", "r1", "..", "disk:/H/..", f, false},
+      {"dotdot in path", "r2", "passwd", "disk:/H/../../etc/passwd", f, false},
+      {"dot component", "r3", "x", "disk:/H/./x", f, false},
+      {"empty component", "r4", "x", "disk:/H//x", f, false},
+      {"control byte", "r5", "a\\u0001b", "disk:/H/a\\u0001b", f, false},
+      {"NUL byte", "r6", "a\\u0000b", "disk:/H/a\\u0000b", f, false},
+      {"no disk prefix", "r7", "x", "/H/x", f, false},
+      {"relative path", "r8", "x", "disk:H/x", f, false},
+      {"other folder", "r9", "x", "disk:/elsewhere/x", f, false},
+      {"name differs from path", "r10", "y", "disk:/H/x", f, false},
+      {"id with slash", "../../r11", "x", "disk:/H/x", f, false},
+      {"empty id", "", "x", "disk:/H/x", f, false},
+      {"file without md5", "r13", "x", "disk:/H/x", ",\"type\":\"file\",\"size\":1", false},
+      {"odd type", "r14", "x", "disk:/H/x", ",\"type\":\"socket\"", true},
+      {"no type", "r15", "x", "disk:/H/x", "", true},
+      {"plain file", "r16", "x", "disk:/H/x", f, true},
+  };
+  int n = 0;
+  for (Case& c : cases) {
+    std::string dir = "/hostile" + std::to_string(n++);
+    env->MkdirRemote(dir);
+    size_t h;
+    while ((h = c.path.find("/H")) != std::string::npos) c.path.replace(h, 2, dir);
+    ASSERT_EQ(200, env->emu.Control("/_emu/raw_entry?parent=" + dir,
+                                    Item(c.id, c.name, c.path, c.extra)))
+        << c.tag;
+    std::unique_ptr<CirApiFileList> l(fsm->List(dir.c_str()));
+    if (!c.accepted) {
+      EXPECT_FALSE(l) << c.tag;
+      continue;
+    }
+    ASSERT_TRUE(l) << c.tag;
+    ASSERT_TRUE(l->HasNext()) << c.tag;
+    CirApiFile* e = l->GetFileInfo();
+    EXPECT_STREQ("x", e->getName());
+    EXPECT_EQ(dir + "/x", e->getFullPath());
+    bool odd = c.extra != f;
+    EXPECT_EQ(!odd, e->isRegularFile()) << c.tag;
+    EXPECT_FALSE(e->isFolder());
+    EXPECT_EQ(0, l->Next());
+    EXPECT_FALSE(l->HasNext());
+  }
+}
+
+TEST_F(CirApiTest, ParseKeepsSixtyFourBitSizesAndUtcTimes) {
+  json_object* j = json_tokener_parse(
+      Item("big1", "big.iso", "disk:/big.iso",
+           ",\"type\":\"file\",\"md5\":\"d41d8cd98f00b204e9800998ecf8427e\","
+           "\"size\":5368709121")
+          .c_str());
+  CirApiFile f;
+  ASSERT_EQ(0, f.Parse(j, "/"));
+  EXPECT_EQ(5368709121LL, f.getSize());
+  EXPECT_EQ(1797532287LL, f.tCTime);  // 2026-12-17T18:31:27Z
+  EXPECT_EQ(1797532288LL, f.tMTime);
+  EXPECT_STREQ("/", f.getParentPath());
+  EXPECT_EQ(-22, f.Parse(nullptr, "/"));
+  json_object_put(j);
+}
+
+TEST_F(CirApiTest, TimeMapRoundTripAndPruning) {
+  const char* id = "/a/b/c.txt";
+  EXPECT_EQ(77, CirApiFSM::GetRemoteModifyTime(id, "abc", 77));  // no record
+  ASSERT_EQ(0, CirApiFSM::SetRemoteModifyTime(id, "abc", 1234567890123LL));
+  EXPECT_EQ("abc 1234567890123", ReadFile(mapDir + "/a/b/c.txt-mtime.txt"));
+  ASSERT_EQ(0, CirApiFSM::SetRemoteModifyTime("/a/d.txt", "ddd", 5));
+  EXPECT_EQ(1234567890123LL, CirApiFSM::GetRemoteModifyTime(id, "abc", 77));
+
+  // Another digest (case counts): the record goes, the service time counts.
+  EXPECT_EQ(77, CirApiFSM::GetRemoteModifyTime(id, "ABC", 77));
+  EXPECT_FALSE(Exists(mapDir + "/a/b/c.txt-mtime.txt"));
+  EXPECT_FALSE(Exists(mapDir + "/a/b"));
+  EXPECT_TRUE(Exists(mapDir + "/a"));  // still holds d.txt's record
+  EXPECT_EQ(0, CirApiFSM::RemoveRemoteModifyTime("/a/d.txt"));
+  EXPECT_FALSE(Exists(mapDir + "/a"));
+  EXPECT_TRUE(Exists(mapDir));
+  EXPECT_EQ(-1, CirApiFSM::RemoveRemoteModifyTime("/a/d.txt"));
+
+  // A damaged record is ignored.
+  ASSERT_TRUE(client_test::WriteFile(mapDir + "/bad.txt-mtime.txt", "only"));
+  EXPECT_EQ(9, CirApiFSM::GetRemoteModifyTime("/bad.txt", "only", 9));
+
+  // Paths that would leave the map folder are refused.
+  for (const char* bad : {"/../escape", "relative", "/x/../../y", "/"}) {
+    EXPECT_EQ(-22, CirApiFSM::SetRemoteModifyTime(bad, "h", 1)) << bad;
+    EXPECT_EQ(3, CirApiFSM::GetRemoteModifyTime(bad, "h", 3)) << bad;
+  }
+  EXPECT_FALSE(Exists(env->root + "/escape-mtime.txt"));
+  EXPECT_EQ(-22, CirApiFSM::SetRemoteModifyTime(nullptr, "h", 1));
+}
+
+TEST_F(CirApiTest, DownloadVerifiesAndStampsMappedTime) {
+  struct Case {
+    const char* path;
+    size_t size;
+  } cases[] = {{"/dl/one.bin", 1 << 20}, {"/dl/empty.bin", 0}, {"/dl/odd size", 4097}};
+  for (const Case& c : cases) {
+    std::string data = Pattern(c.size, 3);
+    ASSERT_TRUE(env->PutRemote(c.path, data));
+    std::unique_ptr<CirApiFile> info;
+    ASSERT_EQ(0, fsm->GetFileInfo(c.path, info)) << c.path;
+    ASSERT_EQ(0, CirApiFSM::SetRemoteModifyTime(c.path, info->getSha1(), 1500000000));
+
+    ProgressStatus ps;
+    char* staged = nullptr;
+    ASSERT_EQ(0, fsm->Get(c.path, &ps, &staged)) << c.path;
+    ASSERT_NE(nullptr, staged);
+    EXPECT_EQ(0, strncmp(staged, staging.c_str(), staging.size()));
+    EXPECT_EQ(data, ReadFile(staged)) << c.path;
+    struct stat st;
+    ASSERT_EQ(0, stat(staged, &st));
+    EXPECT_EQ(1500000000, st.st_mtime);
+    EXPECT_EQ(info->tCTime, static_cast<int64_t>(st.st_atime));
+    EXPECT_EQ(0, fsm->CleanTempFile(staged));
+    free(staged);
+  }
+  EXPECT_EQ(0, CountEntries(staging));
+}
+
+TEST_F(CirApiTest, BrokenDownloadResumes) {
+  std::string data = Pattern(1000000, 5);
+  ASSERT_TRUE(env->PutRemote("/resume/r.bin", data));
+  struct Case {
+    int breaks;  // -1: every attempt breaks
+    int rc;
+    int gets;
+  } cases[] = {{3, 0, 4}, {5, 0, 6}, {-1, -1, 6}};
+  for (const Case& c : cases) {
+    env->ClearFaults();
+    std::string q = "/_emu/fault?name=download_break&value=100000";
+    if (c.breaks > 0) q += "&count=" + std::to_string(c.breaks);
+    ASSERT_EQ(200, env->emu.Control(q));
+    int before = env->emu.Counter("transfer_get");
+    char* staged = nullptr;
+    ProgressStatus ps;
+    EXPECT_EQ(c.rc, fsm->Get("/resume/r.bin", &ps, &staged)) << c.breaks;
+    EXPECT_EQ(c.gets, env->emu.Counter("transfer_get") - before) << c.breaks;
+    if (c.rc == 0) {
+      ASSERT_NE(nullptr, staged);
+      EXPECT_EQ(data, ReadFile(staged));
+      EXPECT_GT(ps.iResumeFrom, 0);
+      unlink(staged);
+      free(staged);
+    } else {
+      EXPECT_EQ(nullptr, staged);
+    }
+    EXPECT_EQ(0, CountEntries(staging)) << c.breaks;
+  }
+}
+
+TEST_F(CirApiTest, DownloadFailuresLeaveNothingStaged) {
+  std::string data = "digest check";
+  ASSERT_TRUE(env->PutRemote("/dlfail/a.txt", data));
+  std::string md5 = Md5Hex(data);
+  std::string upper = md5;
+  for (auto& ch : upper) ch = static_cast<char>(toupper(ch));
+  struct Case {
+    const char* tag;
+    std::string digest;
+    int rc;
+  } cases[] = {
+      {"wrong digest", std::string(32, '0'), -1},
+      {"digest prefix", md5.substr(0, 8), -1},
+      {"empty digest", "", -1},
+      {"upper-case digest", upper, 0},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<CirApiFile> info;
+    ASSERT_EQ(0, fsm->GetFileInfo("/dlfail/a.txt", info));
+    free(info->pszSha1);
+    info->pszSha1 = strdup(c.digest.c_str());
+    char* staged = nullptr;
+    EXPECT_EQ(c.rc, fsm->Get("/dlfail/a.txt", nullptr, &staged, info.get())) << c.tag;
+    if (staged) unlink(staged);
+    free(staged);
+    EXPECT_EQ(0, CountEntries(staging)) << c.tag;
+  }
+
+  // The link request fails: the file went away after the look-up.
+  std::unique_ptr<CirApiFile> gone;
+  ASSERT_EQ(0, fsm->GetFileInfo("/dlfail/a.txt", gone));
+  unlink(env->emu.DiskPath("/dlfail/a.txt").c_str());
+  char* staged = nullptr;
+  EXPECT_EQ(-1, fsm->Get("/dlfail/a.txt", nullptr, &staged, gone.get()));
+  EXPECT_EQ(nullptr, staged);
+  EXPECT_EQ(-1, fsm->Get("/dlfail/a.txt", nullptr, &staged));
+  EXPECT_EQ(-22, fsm->Get(nullptr, nullptr, &staged));
+  EXPECT_EQ(0, CountEntries(staging));
+
+  LiveAPI noLogin;
+  CirApiFSM other(&noLogin, mapDir.c_str());
+  ASSERT_EQ(0, other.SetTempDir(staging.c_str()));
+  EXPECT_EQ(-126, other.Get("/dlfail/a.txt", nullptr, &staged));
+}
+
+TEST_F(CirApiTest, SetTempDirEmptiesWithoutFollowingLinks) {
+  std::string outside = env->root + "/outside_keep";
+  ASSERT_TRUE(client_test::WriteFile(outside + "/precious", "keep"));
+  ASSERT_TRUE(client_test::WriteFile(staging + "/old/leftover", "x"));
+  ASSERT_EQ(0, symlink(outside.c_str(), (staging + "/link").c_str()));
+  ASSERT_EQ(0, fsm->SetTempDir(staging.c_str()));
+  EXPECT_EQ(0, CountEntries(staging));
+  EXPECT_EQ("keep", ReadFile(outside + "/precious"));
+  EXPECT_EQ(-22, fsm->SetTempDir(""));
+  EXPECT_EQ(-22, fsm->SetTempDir(nullptr));
+}
+
+TEST_F(CirApiTest, UploadStoresContent) {
+  struct Case {
+    const char* remote;
+    size_t size;
+  } cases[] = {{"/up/a.bin", 3 << 20}, {"/up/zero.bin", 0}, {"/up/a.bin", 1000}};
+  env->MkdirRemote("/up");
+  for (const Case& c : cases) {
+    std::string data = Pattern(c.size, static_cast<unsigned>(c.size));
+    std::string local = env->root + "/upload_src";
+    ASSERT_TRUE(client_test::WriteFile(local, data));
+    ProgressStatus ps;
+    ASSERT_EQ(0, fsm->Put(local.c_str(), c.remote, &ps)) << c.remote << " " << c.size;
+    EXPECT_EQ(data, ReadFile(env->emu.DiskPath(c.remote))) << c.remote;
+    std::unique_ptr<CirApiFile> info;
+    ASSERT_EQ(0, fsm->GetFileInfo(c.remote, info));
+    EXPECT_EQ(Md5Hex(data), info->getSha1());
+  }
+  EXPECT_EQ(-2, fsm->Put((env->root + "/no-such-source").c_str(), "/up/x", nullptr));
+}
+
+TEST_F(CirApiTest, UploadToFullDriveGivesNoSpace) {
+  env->MkdirRemote("/full");
+  std::string local = env->root + "/full_src";
+  ASSERT_TRUE(client_test::WriteFile(local, Pattern(5000)));
+  struct Case {
+    const char* control;
+  } cases[] = {{"/_emu/fault?name=upload_507"}, {"/_emu/quota?total=1000&used=1000"}};
+  for (const Case& c : cases) {
+    env->ClearFaults();
+    ASSERT_EQ(200, env->emu.Control(c.control));
+    EXPECT_EQ(-28, fsm->Put(local.c_str(), "/full/f.bin", nullptr)) << c.control;
+    EXPECT_FALSE(Exists(env->emu.DiskPath("/full/f.bin")));
+  }
+  ASSERT_EQ(200, env->emu.Control("/_emu/quota?total=1099511627776"));
+}
+
+TEST_F(CirApiTest, MkdirTable) {
+  env->MkdirRemote("/mk/exists");
+  ASSERT_EQ(200, env->emu.Control("/_emu/fault?name=status&path=/mk/broken&value=500"));
+  struct Case {
+    const char* path;
+    int rc;
+    bool made;
+  } cases[] = {
+      {"/mk/new folder", 0, true},
+      {"/mk/exists", 0, true},
+      {"/mk/no parent/child", 0, false},  // 409 counts as success
+      {"/mk/broken", -500, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.rc, fsm->Mkdir(c.path)) << c.path;
+    struct stat st;
+    bool made = stat(env->emu.DiskPath(c.path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    EXPECT_EQ(c.made, made) << c.path;
+  }
+  LiveAPI noLogin;
+  CirApiFSM other(&noLogin, mapDir.c_str());
+  EXPECT_EQ(-126, other.Mkdir("/mk/x"));
+}
+
+TEST_F(CirApiTest, RemoveTable) {
+  ASSERT_TRUE(env->PutRemote("/rm/file.txt", "x"));
+  ASSERT_TRUE(env->PutRemote("/rm/dir/inner.txt", "y"));
+  ASSERT_TRUE(env->PutRemote("/rm/broken.txt", "z"));
+  ASSERT_EQ(200, env->emu.Control("/_emu/fault?name=status&path=/rm/broken.txt&value=500"));
+  struct Case {
+    const char* path;
+    int rc;
+  } cases[] = {{"/rm/file.txt", 0}, {"/rm/dir", 0}, {"/rm/never there", 0},
+               {"/rm/broken.txt", -500}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(0, CirApiFSM::SetRemoteModifyTime(c.path, "h", 1));
+    EXPECT_EQ(c.rc, fsm->Remove(c.path)) << c.path;
+    // The map record goes whatever the service answered.
+    EXPECT_FALSE(Exists(mapDir + c.path + "-mtime.txt")) << c.path;
+    if (c.rc == 0) {
+      EXPECT_FALSE(Exists(env->emu.DiskPath(c.path))) << c.path;
+    }
+  }
+  EXPECT_TRUE(Exists(env->emu.DiskPath("/rm/broken.txt")));
+}
+
+TEST_F(CirApiTest, BackgroundDeletionReports202ThenSucceeds) {
+  ASSERT_TRUE(env->PutRemote("/slowrm/a/b.txt", "x"));
+  ASSERT_EQ(200, env->emu.Control("/_emu/fault?name=delete_202&path=/slowrm&count=1"));
+  EXPECT_EQ(-202, fsm->Remove("/slowrm"));
+  int rc = -1;
+  for (int i = 0; i < 100 && rc != 0; ++i) {
+    usleep(100000);
+    rc = fsm->Remove("/slowrm");
+  }
+  EXPECT_EQ(0, rc);
+  EXPECT_FALSE(Exists(env->emu.DiskPath("/slowrm")));
+}
+
+// Four downloads and four uploads at once through capped shared limiters.
+TEST_F(CirApiTest, ConcurrentTransfersShareLimiters) {
+  LiveAPI::SetDownloadBandwidth(2 * 1024 * 1024);
+  LiveAPI::SetUploadBandwidth(2 * 1024 * 1024);
+  const int kN = 4;
+  std::vector<std::string> data;
+  for (int i = 0; i < kN; ++i) {
+    data.push_back(Pattern(300000, 100 + i));
+    ASSERT_TRUE(env->PutRemote("/conc/d" + std::to_string(i), data[i]));
+    ASSERT_TRUE(client_test::WriteFile(env->root + "/conc_u" + std::to_string(i), data[i]));
+  }
+  env->MkdirRemote("/conc_up");
+  int rcs[2 * kN];
+  std::string got[kN];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kN; ++i) {
+    threads.emplace_back([&, i] {
+      ProgressStatus ps;
+      char* staged = nullptr;
+      rcs[i] = fsm->Get(("/conc/d" + std::to_string(i)).c_str(), &ps, &staged);
+      if (staged) {
+        got[i] = ReadFile(staged);
+        unlink(staged);
+        free(staged);
+      }
+    });
+    threads.emplace_back([&, i] {
+      ProgressStatus ps;
+      rcs[kN + i] = fsm->Put((env->root + "/conc_u" + std::to_string(i)).c_str(),
+                             ("/conc_up/u" + std::to_string(i)).c_str(), &ps);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kN; ++i) {
+    EXPECT_EQ(0, rcs[i]);
+    EXPECT_EQ(0, rcs[kN + i]);
+    EXPECT_EQ(data[i], got[i]);
+    EXPECT_EQ(data[i], ReadFile(env->emu.DiskPath("/conc_up/u" + std::to_string(i))));
+  }
+  LiveAPI::SetDownloadBandwidth(0);
+  LiveAPI::SetUploadBandwidth(0);
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// client_env.h - test environment of the cloud drive client: one emulator
+// of the service, a temporary app root with the service settings pointing at
+// it, and a temporary home folder whose .cirrad/auth.json holds a valid token.
+#ifndef CIRRAD_TESTS_CLIENT_ENV_H_
+#define CIRRAD_TESTS_CLIENT_ENV_H_
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "cirrad_api.h"
+#include "emulator_fixture.h"
+
+namespace client_test {
+
+inline int RmEntry(const char* p, const struct stat*, int, struct FTW*) {
+  return remove(p);
+}
+
+inline void RemoveTree(const std::string& p) {
+  if (!p.empty()) nftw(p.c_str(), RmEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+inline std::string MakeTempDir(const char* tag) {
+  std::string t = std::string("/tmp/cirrad_") + tag + "_XXXXXX";
+  char* p = mkdtemp(&t[0]);
+  return p ? std::string(p) : std::string();
+}
+
+inline void MkdirP(const std::string& path) {
+  for (size_t pos = 1; pos != std::string::npos;) {
+    pos = path.find('/', pos + 1);
+    mkdir(path.substr(0, pos).c_str(), 0755);
+  }
+}
+
+inline bool WriteFile(const std::string& path, const std::string& data) {
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) MkdirP(path.substr(0, slash));
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  return static_cast<bool>(f);
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Deterministic content of n bytes.
+inline std::string Pattern(size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 12345u;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// Emulator + app root + logged-in home folder.
+class ClientEnv {
+ public:
+  ~ClientEnv() { Stop(); }
+
+  // 0 when the emulator runs and the settings point at it.
+  int Start(const EmulatorOptions& opt = EmulatorOptions()) {
+    root = MakeTempDir("client");
+    if (root.empty()) return -1;
+    appRoot = root + "/app";
+    home = root + "/home";
+    MkdirP(appRoot + "/etc");
+    MkdirP(home + "/.cirrad");
+    int rc = emu.Start(opt);
+    if (rc != 0) return rc;
+    rc = emu.WriteServiceSettings(appRoot);
+    if (rc != 0) return rc;
+    setenv("CIRRAD_APP_ROOT", appRoot.c_str(), 1);
+    curl_global_init(CURL_GLOBAL_ALL);
+    if (Reload_Service_Endpoints() != 0) return -2;
+    return WriteAuth(emu.Token());
+  }
+
+  void Stop() {
+    emu.Stop();
+    RemoveTree(root);
+    root.clear();
+  }
+
+  // auth.json of the home folder holding the given token.
+  int WriteAuth(const std::string& token) {
+    std::string text = "{\"access_token\":\"" + token +
+                       "\",\"refresh_token\":\"" + token + "\"}";
+    return WriteFile(AuthPath(), text) ? 0 : -1;
+  }
+  std::string AuthPath() const { return home + "/.cirrad/auth.json"; }
+
+  // A file of the drive, made on the host side of the emulator.
+  bool PutRemote(const std::string& rel, const std::string& data) {
+    return WriteFile(emu.DiskPath(rel), data);
+  }
+  void MkdirRemote(const std::string& rel) { MkdirP(emu.DiskPath(rel)); }
+
+  void ClearFaults() { emu.Control("/_emu/clear_faults"); }
+
+  EmulatorProcess emu;
+  std::string root;
+  std::string appRoot;
+  std::string home;
+};
+
+}  // namespace client_test
+
+#endif  // CIRRAD_TESTS_CLIENT_ENV_H_
