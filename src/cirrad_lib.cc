@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -263,6 +264,12 @@ int Run_Program(const std::vector<std::string>& argv,
     }
     // A lock descriptor held by the caller (the enabled-user list during
     // Start_All) must not live on in the daemon.
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) {
+      execve(av[0], av.data(), ev.data());
+      _exit(127);
+    }
+#endif
     int maxfd = static_cast<int>(sysconf(_SC_OPEN_MAX));
     if (maxfd < 0 || maxfd > 65536) maxfd = 65536;
     for (int fd = 3; fd < maxfd; ++fd) close(fd);

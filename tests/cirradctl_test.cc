@@ -1,0 +1,342 @@
+// The control tool as an administrator runs it: the built cirradctl binary
+// with its command line, standard output and exit status; and the cron
+// scripts it relies on. Runs as root with a temporary app folder.
+#include <fcntl.h>
+#include <json-c/json.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cirrad_lib.h"
+#include "emulator_fixture.h"
+
+namespace {
+
+std::string g_strRoot;
+std::string g_strCtl;
+
+struct Result {
+  int status = -1;
+  std::string out;
+};
+
+// Runs argv with extra environment entries; stdout captured, stderr dropped.
+Result Exec(const std::vector<std::string>& args,
+            const std::vector<std::string>& env = {}) {
+  int fds[2];
+  Result r;
+  if (pipe(fds) != 0) return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(fds[0]);
+    close(fds[1]);
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> av;
+    for (const auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    execvp(av[0], av.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof(buf))) > 0) r.out.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+Result Ctl(std::vector<std::string> args) {
+  args.insert(args.begin(), g_strCtl);
+  return Exec(args);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class CtlEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cirradctl-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    g_strRoot = tmpl;
+    chmod(tmpl, 0755);
+    for (const char* d : {"/app", "/app/bin", "/app/etc", "/platform", "/cron",
+                          "/homes"}) {
+      ASSERT_EQ(0, mkdir((g_strRoot + d).c_str(), 0755)) << d;
+    }
+    const char* build = getenv("CIRRAD_BUILD_DIR");
+    const char* source = getenv("CIRRAD_SOURCE_DIR");
+    ASSERT_NE(nullptr, build);
+    ASSERT_NE(nullptr, source);
+    g_strCtl = std::string(build) + "/cirradctl";
+    for (const char* s : {"addcron.sh", "delcron.sh"}) {
+      ASSERT_EQ(0, Exec({"cp", std::string(source) + "/scripts/" + s,
+                         g_strRoot + "/app/bin/" + s})
+                       .status);
+    }
+    ASSERT_EQ(0, Exec({"cp", std::string(build) + "/cirradd",
+                       g_strRoot + "/app/bin/cirradd"})
+                     .status);
+    setenv("CIRRAD_APP_ROOT", (g_strRoot + "/app").c_str(), 1);
+    setenv("CIRRAD_PLATFORM_ROOT", (g_strRoot + "/platform").c_str(), 1);
+    setenv("CIRRAD_CRON_DIR", (g_strRoot + "/cron").c_str(), 1);
+  }
+  void TearDown() override {
+    if (!g_strRoot.empty()) Exec({"rm", "-rf", g_strRoot});
+  }
+};
+
+::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new CtlEnvironment);
+
+class TestUser {
+ public:
+  TestUser() {
+    static int counter = 0;
+    name = "ct" + std::to_string(getpid()) + "u" + std::to_string(counter++);
+    home = g_strRoot + "/homes/" + name;
+    bOk = Exec({"useradd", "-M", "-N", "-g", "nogroup", "-d", home, "-s",
+                "/usr/sbin/nologin", name})
+              .status == 0;
+    struct passwd* pw = getpwnam(name.c_str());
+    // The home folder and its default sync folder, so that a daemon started
+    // for the user keeps running.
+    for (const std::string& dir : {home, home + "/cirrad"}) {
+      bOk = bOk && pw != nullptr && mkdir(dir.c_str(), 0755) == 0 &&
+            chown(dir.c_str(), pw->pw_uid, pw->pw_gid) == 0;
+    }
+  }
+  ~TestUser() {
+    Ctl({"disable", name});
+    if (bOk) (void)Stop_Daemon(name.c_str(), 3000);
+    Exec({"userdel", name});
+  }
+  std::string name;
+  std::string home;
+  bool bOk = false;
+};
+
+std::string Usage() {
+  return "Usage:\n\t" + g_strCtl + " startall|stopall\n\t" + g_strCtl +
+         " loginurl\n\t" + g_strCtl + " check_enable user\n\t" + g_strCtl +
+         " enable|disable user\n\t" + g_strCtl + " userinfo user\n\t" +
+         g_strCtl + " status user\n";
+}
+
+TEST(Ctl, UsageAndArgumentCounts) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool usage;
+  } cases[] = {
+      {{}, 255, true},
+      {{"enable"}, 255, true},
+      {{"enable", "a", "b"}, 255, true},
+      {{"disable"}, 255, true},
+      {{"check_enable", "a", "b"}, 255, true},
+      {{"status"}, 255, true},
+      {{"userinfo", "a", "b"}, 255, true},
+      {{"login", "a"}, 255, true},
+      {{"login", "a", "b", "c"}, 255, true},
+      {{"setconf"}, 255, true},
+      // Unknown or differently cased commands do nothing at all.
+      {{"frobnicate"}, 0, false},
+      {{"ENABLE", "a"}, 0, false},
+      {{"enable-all"}, 0, false},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    Result r = Ctl(c.args);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.usage ? Usage() : "", r.out);
+  }
+  // startall and stopall ignore extra words (empty list: -17).
+  unlink((g_strRoot + "/app/etc/cirrad_setting.json").c_str());
+  EXPECT_EQ(256 - 17, Ctl({"startall", "x", "y"}).status);
+  EXPECT_EQ(256 - 17, Ctl({"stopall", "x"}).status);
+}
+
+TEST(Ctl, EnableCheckDisable) {
+  const std::string user = "ctluser" + std::to_string(getpid());
+  Result r = Ctl({"check_enable", user});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("false\n", r.out);
+  r = Ctl({"enable", user});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.out);
+  r = Ctl({"check_enable", user});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("true\n", r.out);
+  EXPECT_EQ(0, Ctl({"disable", user}).status);
+  EXPECT_EQ("false\n", Ctl({"check_enable", user}).out);
+  // A name that may not become a path is refused (-22).
+  EXPECT_EQ(256 - 22, Ctl({"enable", "../etc"}).status);
+  r = Ctl({"check_enable", "a/b"});
+  EXPECT_EQ(256 - 22, r.status);
+  EXPECT_EQ("false\n", r.out);
+}
+
+TEST(Ctl, StatusOfAStoppedDaemonPrintsNothingAndFails) {
+  TestUser u;
+  ASSERT_TRUE(u.bOk);
+  Result r = Ctl({"status", u.name});
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("", r.out);
+  r = Ctl({"status", "no-such-user-cirrad"});
+  EXPECT_EQ(0, r.status);  // no home: no text, an empty line
+  EXPECT_EQ("\n", r.out);
+}
+
+TEST(Ctl, LoginUrlJoinsTheServiceSettings) {
+  EmulatorProcess emu;
+  ASSERT_EQ(0, emu.Start());
+  ASSERT_EQ(0, emu.WriteServiceSettings(g_strRoot + "/app"));
+  Result r = Ctl({"loginurl", "extra"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(emu.BaseUrl() +
+                "/authorize?response_type=code&client_id="
+                "0123456789abcdef0123456789abcdef\n",
+            r.out);
+  unlink((g_strRoot + "/app/etc/service.json").c_str());
+  r = Ctl({"loginurl"});
+  EXPECT_NE(0, r.status);
+  EXPECT_EQ("", r.out);
+}
+
+// The administrator's round: enable, login with a code, start all, status,
+// settings, account information, stop all.
+TEST(Ctl, AdministratorRound) {
+  TestUser u;
+  ASSERT_TRUE(u.bOk);
+  EmulatorProcess emu;
+  ASSERT_EQ(0, emu.Start());
+  ASSERT_EQ(0, emu.WriteServiceSettings(g_strRoot + "/app"));
+  ASSERT_EQ(200, emu.Control("/_emu/code?code=ctlcode1"));
+
+  EXPECT_EQ(0, Ctl({"enable", u.name}).status);
+  EXPECT_EQ(0, Ctl({"login", u.name, "ctlcode1"}).status);
+  EXPECT_NE(0, Ctl({"login", u.name, "ctlcode1"}).status);  // used up
+  EXPECT_EQ(0, Ctl({"startall"}).status);
+  Result r;
+  for (int i = 0; i < 100; ++i) {
+    r = Ctl({"status", u.name});
+    if (r.status == 0) break;
+    usleep(100 * 1000);
+  }
+  EXPECT_EQ(0, r.status);
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(0u, r.out.find("<table style=\"font-size:12px\">")) << r.out;
+  EXPECT_EQ('\n', r.out.back());
+
+  r = Ctl({"setconf", u.name});
+  EXPECT_EQ(0, r.status);
+  json_object* conf = json_tokener_parse(r.out.c_str());
+  json_object* root = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(conf, "local_root", &root)) << r.out;
+  EXPECT_EQ(u.home + "/cirrad", json_object_get_string(root));
+  json_object_put(conf);
+
+  r = Ctl({"userinfo", u.name});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(0u, r.out.find("{")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\"userinfo\"")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\"quota\"")) << r.out;
+
+  EXPECT_EQ(0, Ctl({"stopall"}).status);
+  EXPECT_EQ(255, Ctl({"status", u.name}).status);
+}
+
+TEST(Ctl, UserInfoWithoutLoginStillPrintsTheObject) {
+  Result r = Ctl({"userinfo", "no-such-user-cirrad"});
+  EXPECT_NE(0, r.status);
+  EXPECT_EQ("{\"userinfo\":null}", r.out);
+}
+
+// ---------------------------------------------------------------------------
+// Cron scripts
+
+TEST(CronScripts, AddIsIdempotentDelRemovesAndBadNamesAreRefused) {
+  TestUser u;
+  ASSERT_TRUE(u.bOk);
+  const std::string add = g_strRoot + "/app/bin/addcron.sh";
+  const std::string del = g_strRoot + "/app/bin/delcron.sh";
+  const std::string file = g_strRoot + "/cron/cirrad-" + u.name;
+  ASSERT_EQ(0, Exec({"sh", add, u.name}).status);
+  std::string first = ReadFile(file);
+  EXPECT_NE(std::string::npos,
+            first.find("*/5 * * * * root " + g_strRoot +
+                       "/app/bin/cirradctl startall"));
+  EXPECT_NE(std::string::npos, first.find("CIRRAD_APP_ROOT=" + g_strRoot + "/app\n"));
+  ASSERT_EQ(0, Exec({"sh", add, u.name}).status);
+  EXPECT_EQ(first, ReadFile(file));
+  struct stat st;
+  ASSERT_EQ(0, stat(file.c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 07777);
+  EXPECT_EQ(0, Exec({"sh", del, u.name}).status);
+  EXPECT_NE(0, access(file.c_str(), F_OK));
+  EXPECT_EQ(0, Exec({"sh", del, u.name}).status);
+
+  const std::vector<std::string> bad = {"",      "a/b",   "..",    "x..y",
+                                        "-rf",   ".hid",  "a b",   "a\nb",
+                                        "a;b c", "../../etc/passwd"};
+  for (const auto& name : bad) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(2, Exec({"sh", add, name}).status);
+    EXPECT_EQ(2, Exec({"sh", del, name}).status);
+  }
+  EXPECT_EQ(2, Exec({"sh", add}).status);
+  EXPECT_EQ(2, Exec({"sh", add, "a", "b"}).status);
+  EXPECT_EQ(2, Exec({"sh", add, "no-such-user-cirrad"}).status);
+  // Only the entries this test wrote were ever made.
+  EXPECT_EQ("", Exec({"ls", "-A", g_strRoot + "/cron"}).out);
+  // An app folder that would mean something to cron's shell is refused.
+  EXPECT_EQ(2, Exec({"sh", add, u.name}, {"CIRRAD_APP_ROOT=/a b;reboot"}).status);
+  EXPECT_EQ(2, Exec({"sh", add, u.name}, {"CIRRAD_APP_ROOT=/a%b"}).status);
+  EXPECT_EQ(2, Exec({"sh", add, u.name}, {"CIRRAD_APP_ROOT=rel"}).status);
+  EXPECT_EQ("", Exec({"ls", "-A", g_strRoot + "/cron"}).out);
+}
+
+TEST(CronScripts, NamesCronWouldSkipAreEncoded) {
+  // cron ignores file names with a dot; two names must never share a file.
+  const std::string add = g_strRoot + "/app/bin/addcron.sh";
+  const std::string del = g_strRoot + "/app/bin/delcron.sh";
+  const std::string a = "cd" + std::to_string(getpid()) + ".x";
+  const std::string b = "cd" + std::to_string(getpid()) + "_x";
+  ASSERT_EQ(0, Exec({"useradd", "-M", "-N", "-g", "nogroup", "-d", "/nonexistent", a}).status);
+  ASSERT_EQ(0, Exec({"useradd", "-M", "-N", "-g", "nogroup", "-d", "/nonexistent", b}).status);
+  EXPECT_EQ(0, Exec({"sh", add, a}).status);
+  EXPECT_EQ(0, Exec({"sh", add, b}).status);
+  std::string files = Exec({"ls", g_strRoot + "/cron"}).out;
+  EXPECT_EQ("cirrad-cd" + std::to_string(getpid()) + "_2ex\ncirrad-cd" +
+                std::to_string(getpid()) + "_5fx\n",
+            files);
+  Exec({"userdel", a});
+  Exec({"userdel", b});
+  // Removal works after the account is gone.
+  EXPECT_EQ(0, Exec({"sh", del, a}).status);
+  EXPECT_EQ(0, Exec({"sh", del, b}).status);
+  EXPECT_EQ("", Exec({"ls", "-A", g_strRoot + "/cron"}).out);
+}
+
+}  // namespace
