@@ -436,10 +436,20 @@ TEST_F(EmulatorTest, FaultsBreakDownloadsAndRefuseUploads) {
   ASSERT_EQ(200, emu.Control("/_emu/quota?total=300000"));
   std::string href = Link("upload", "/u");
   ASSERT_EQ(200, emu.Control("/_emu/quota?total=200100"));
-  Req put;
-  put.url = href;
-  put.putBody = &data;  // 200000 more bytes do not fit beside /big
-  EXPECT_EQ(507, Send(put).status);
+  // More bytes than fit beside /big: refused after the body, and (for a
+  // body large enough that curl waits for "100 Continue") before it.
+  std::string large = Pattern(3 << 20, 5);
+  for (const std::string* body : {&data, &large}) {
+    Req put;
+    put.url = href;
+    put.putBody = body;
+    Answer refused = Send(put);
+    EXPECT_EQ(CURLE_OK, refused.curl);
+    EXPECT_EQ(507, refused.status);
+    EXPECT_EQ("InsufficientStorage", Str(Parse(refused.body).get(), "error"));
+  }
+  struct stat st;
+  EXPECT_NE(0, stat(emu.DiskPath("/u").c_str(), &st));
 
   ASSERT_EQ(200, emu.Control("/_emu/fault?name=status&path=%2Fbig&value=503"));
   EXPECT_EQ(503, Rest("GET", "/v1/disk/resources?path=%2Fbig").status);
@@ -570,14 +580,32 @@ TEST_F(EmulatorHttpsTest, PeerIsVerifiedAgainstTheTestCa) {
   EXPECT_EQ(0, a.status);
   r.caFile.clear();  // the system's trust store does not know the test CA
   EXPECT_NE(CURLE_OK, Send(r).curl);
-  // Links handed out over HTTPS are HTTPS links on the same name.
+  // Links handed out over HTTPS are HTTPS links on the same name, and
+  // carry bodies both ways (with ranges) under the same verification.
   ASSERT_EQ(0, mkdir(emu.DiskPath("/d").c_str(), 0755));
   r.url = emu.BaseUrl() + "/v1/disk/resources/upload?path=%2Fd%2Fx&overwrite=true";
   r.caFile = emu.CaFile();
   a = Send(r);
   ASSERT_EQ(200, a.status);
-  EXPECT_EQ(0, Str(Parse(a.body).get(), "href").compare(0, emu.BaseUrl().size(),
-                                                         emu.BaseUrl()));
+  std::string href = Str(Parse(a.body).get(), "href");
+  EXPECT_EQ(0, href.compare(0, emu.BaseUrl().size(), emu.BaseUrl()));
+  std::string data = Pattern((2 << 20) + 3, 11);
+  Req put;
+  put.url = href;
+  put.caFile = emu.CaFile();
+  put.putBody = &data;
+  EXPECT_EQ(201, Send(put).status);
+  EXPECT_TRUE(ReadHostFile(emu.DiskPath("/d/x")) == data);
+  r.url = emu.BaseUrl() + "/v1/disk/resources/download?path=%2Fd%2Fx";
+  a = Send(r);
+  ASSERT_EQ(200, a.status);
+  Req get;
+  get.url = Str(Parse(a.body).get(), "href");
+  get.caFile = emu.CaFile();
+  get.range = "1000-";
+  a = Send(get);
+  EXPECT_EQ(206, a.status);
+  EXPECT_TRUE(a.body == data.substr(1000));
 }
 
 TEST(EmulatorFixtureTest, ServiceSettingsFiles) {

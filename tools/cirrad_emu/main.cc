@@ -17,7 +17,12 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -27,6 +32,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +67,7 @@ struct Options {
   std::string tlsCert;
   std::string tlsKey;
   int threads = 16;
+  bool noFastTransfers = false;  // links served by the main server only
 };
 
 const char* const kCounterNames[] = {
@@ -223,6 +231,8 @@ struct Link {
   int64_t expires = 0;
 };
 
+struct DownloadState;
+
 class Emulator {
  public:
   Emulator(const Options& o) : opt(o), store(o.dataDir) {
@@ -259,6 +269,11 @@ class Emulator {
     }
     if (!ok) host = "127.0.0.1:" + std::to_string(iPort);
     return strScheme + "://" + host;
+  }
+
+  std::string TransferBase(const httplib::Request& req) const {
+    if (iTransferPort > 0) return "http://127.0.0.1:" + std::to_string(iTransferPort);
+    return Base(req);
   }
 
   // Takes one firing of the first armed fault that matches; *value gets its
@@ -388,17 +403,32 @@ class Emulator {
   void LastUploaded(const httplib::Request& req, httplib::Response& res);
   void Operation(const httplib::Request& req, httplib::Response& res);
   void TransferGet(const httplib::Request& req, httplib::Response& res);
+ public:
+  // Transfer links, shared by both transfer servers. Each returns 0 or the
+  // HTTP status of a refusal with its reason in *why.
+  int OpenDownload(const std::string& id, struct DownloadState* state,
+                   std::string* why);
+  int CheckUpload(const std::string& id, int64_t length, Link* link,
+                  std::string* why);
+  void UploadDone(const std::string& id);
+  Store& GetStore() { return store; }
+  // Transfer links point at this port when set (the fast plain-HTTP
+  // transfer server), else at the port of the main server.
+  void SetTransferPort(int port) { iTransferPort = port; }
+
+ private:
   void TransferPut(const httplib::Request& req, httplib::Response& res,
                    const httplib::ContentReader& reader);
   void Authorize(const httplib::Request& req, httplib::Response& res);
   void Token(const httplib::Request& req, httplib::Response& res);
   void Control(const httplib::Request& req, httplib::Response& res,
-               const std::string& what);
+               const std::string& what, const std::string& body = "");
 
   Options opt;
   Store store;
   std::string strScheme = "http";
   int iPort = 0;
+  int iTransferPort = 0;
   std::atomic<int64_t> counters[kCounterCount];
 
   std::mutex mtx;
@@ -592,7 +622,7 @@ void Emulator::DownloadLink(const httplib::Request& req, httplib::Response& res)
     SendError(res, 409, "Conflict", "Folders cannot be downloaded.");
     return;
   }
-  SendLink(res, 200, Base(req) + "/transfer/" + NewLink(path, false), "GET", "");
+  SendLink(res, 200, TransferBase(req) + "/transfer/" + NewLink(path, false), "GET", "");
 }
 
 void Emulator::UploadLink(const httplib::Request& req, httplib::Response& res) {
@@ -617,7 +647,7 @@ void Emulator::UploadLink(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   std::string id = NewLink(path, true);
-  SendLink(res, 200, Base(req) + "/transfer/" + id, "PUT", id);
+  SendLink(res, 200, TransferBase(req) + "/transfer/" + id, "PUT", id);
 }
 
 void Emulator::LastUploaded(const httplib::Request& req, httplib::Response& res) {
@@ -652,6 +682,7 @@ void Emulator::LastUploaded(const httplib::Request& req, httplib::Response& res)
 // One download body: the open file and how much of it went out.
 struct DownloadState {
   int fd = -1;
+  int64_t size = 0;
   int64_t sent = 0;
   int64_t breakAfter = -1;  // cut the body after this many bytes
   std::vector<char> buf;
@@ -660,33 +691,45 @@ struct DownloadState {
   }
 };
 
-void Emulator::TransferGet(const httplib::Request& req, httplib::Response& res) {
+int Emulator::OpenDownload(const std::string& id, DownloadState* state,
+                           std::string* why) {
   Count("transfer_get");
   Link link;
-  if (!FindLink(req.matches[1], false, &link)) {
-    SendError(res, 404, "NotFound", "Link not found or expired.");
-    return;
+  if (!FindLink(id, false, &link)) {
+    *why = "Link not found or expired.";
+    return 404;
   }
-  std::string host = store.HostPath(link.path);
-  auto state = std::make_shared<DownloadState>();
-  state->fd = open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  state->fd = open(store.HostPath(link.path).c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
   if (state->fd < 0 || fstat(state->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    SendError(res, 404, "NotFound", "Resource not found.");
-    return;
+    *why = "Resource not found.";
+    return 404;
   }
+  state->size = st.st_size;
   int64_t breakAfter = -1;
   if (Fire("download_break", nullptr, nullptr, &breakAfter)) {
     state->breakAfter = breakAfter < 0 ? 0 : breakAfter;
   }
+  return 0;
+}
+
+void Emulator::TransferGet(const httplib::Request& req, httplib::Response& res) {
+  auto state = std::make_shared<DownloadState>();
+  std::string why;
+  int status = OpenDownload(req.matches[1], state.get(), &why);
+  if (status != 0) {
+    SendError(res, status, ErrorCodeFor(status), why);
+    return;
+  }
   res.set_header("Accept-Ranges", "bytes");
-  if (st.st_size == 0) {
+  if (state->size == 0) {
     res.set_content("", 0, "application/octet-stream");
     return;
   }
   state->buf.resize(kIoChunk);
   res.set_content_provider(
-      static_cast<size_t>(st.st_size), "application/octet-stream",
+      static_cast<size_t>(state->size), "application/octet-stream",
       [state](size_t offset, size_t length, httplib::DataSink& sink) {
         size_t want = std::min(length, state->buf.size());
         if (state->breakAfter >= 0) {
@@ -705,111 +748,252 @@ void Emulator::TransferGet(const httplib::Request& req, httplib::Response& res) 
       });
 }
 
-void Emulator::TransferPut(const httplib::Request& req, httplib::Response& res,
-                           const httplib::ContentReader& reader) {
-  Count("transfer_put");
-  const std::string id = req.matches[1];
-  Link link;
-  auto drain = [&reader]() {
-    reader([](const char*, size_t) { return true; });
-  };
-  if (!FindLink(id, true, &link)) {
-    drain();
-    SendError(res, 404, "NotFound", "Link not found or expired.");
-    return;
+// Hashes and writes an upload's bytes on a thread of its own, so that
+// receiving the body and digesting it overlap. The receiving thread hands
+// over buffers of about kIoChunk bytes; at most kQueued wait at a time.
+class HashingWriter {
+ public:
+  explicit HashingWriter(int fd) : iFd(fd) {}
+  ~HashingWriter() {
+    std::string ignored;
+    Finish(&ignored);
   }
-  int64_t length = 0;
-  if (req.has_header("Content-Length")) {
-    ParseInt(req.get_header_value("Content-Length"), &length);
+
+  bool Start() {
+    pCtx = EVP_MD_CTX_new();
+    if (pCtx == nullptr || EVP_DigestInit_ex(pCtx, EVP_md5(), nullptr) != 1) {
+      return false;
+    }
+    tWorker = std::thread([this]() { Run(); });
+    return true;
+  }
+
+  // false once writing failed.
+  bool Push(std::vector<char>&& data) {
+    std::unique_lock<std::mutex> g(mtx);
+    cvSpace.wait(g, [this] { return queue.size() < kQueued || bFailed; });
+    if (bFailed) return false;
+    queue.push_back(std::move(data));
+    cvData.notify_one();
+    return true;
+  }
+
+  // Waits for every byte to be written; the digest as hex text.
+  bool Finish(std::string* hex) {
+    if (tWorker.joinable()) {
+      {
+        std::lock_guard<std::mutex> g(mtx);
+        bDone = true;
+        cvData.notify_one();
+      }
+      tWorker.join();
+    }
+    if (pCtx == nullptr) return false;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    bool ok = !bFailed && EVP_DigestFinal_ex(pCtx, md, &mdLen) == 1;
+    EVP_MD_CTX_free(pCtx);
+    pCtx = nullptr;
+    static const char kHex[] = "0123456789abcdef";
+    hex->clear();
+    for (unsigned int i = 0; i < mdLen; i++) {
+      *hex += kHex[md[i] >> 4];
+      *hex += kHex[md[i] & 15];
+    }
+    return ok;
+  }
+
+ private:
+  static const size_t kQueued = 4;
+
+  void Run() {
+    for (;;) {
+      std::vector<char> data;
+      {
+        std::unique_lock<std::mutex> g(mtx);
+        cvData.wait(g, [this] { return !queue.empty() || bDone; });
+        if (queue.empty()) return;
+        data = std::move(queue.front());
+        queue.pop_front();
+        cvSpace.notify_one();
+      }
+      bool ok = EVP_DigestUpdate(pCtx, data.data(), data.size()) == 1;
+      size_t done = 0;
+      while (ok && done < data.size()) {
+        ssize_t n = write(iFd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        if (n > 0) done += static_cast<size_t>(n);
+      }
+      if (!ok) {
+        std::lock_guard<std::mutex> g(mtx);
+        bFailed = true;
+        queue.clear();
+        cvSpace.notify_all();
+        return;
+      }
+    }
+  }
+
+  int iFd;
+  EVP_MD_CTX* pCtx = nullptr;  // used by the worker while it runs
+  std::thread tWorker;
+  std::mutex mtx;
+  std::condition_variable cvData;
+  std::condition_variable cvSpace;
+  // guarded by mtx:
+  std::deque<std::vector<char>> queue;
+  bool bDone = false;
+  bool bFailed = false;
+};
+
+// One upload through a link: the body goes to a temporary file in
+// DIR/tmp while it is hashed, and is renamed over the target when complete.
+class UploadSink {
+ public:
+  UploadSink(Store& s) : store(s) {}
+  ~UploadSink() { Abort(); }
+
+  bool Open() {
+    strTmp = store.TmpDir() + "/up-" + RandomHex(8);
+    iFd = open(strTmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (iFd < 0) return false;
+    pWriter.reset(new HashingWriter(iFd));
+    bOk = pWriter->Start();
+    buf.reserve(kIoChunk);
+    return bOk;
+  }
+
+  // Takes the next bytes of the body; false once storing failed.
+  bool Write(const char* data, size_t len) {
+    if (!bOk) return false;
+    buf.insert(buf.end(), data, data + len);
+    if (buf.size() >= kIoChunk) {
+      bOk = pWriter->Push(std::move(buf));
+      buf = std::vector<char>();
+      buf.reserve(kIoChunk);
+    }
+    return bOk;
+  }
+
+  // The body is complete: checks its length, puts the file in place.
+  // Returns the HTTP status of the answer (201 when stored).
+  int Commit(const std::string& drivePath, bool hasLength, int64_t length,
+             std::string* why) {
+    if (bOk && !buf.empty()) bOk = pWriter->Push(std::move(buf));
+    std::string hex;
+    bOk = pWriter->Finish(&hex) && bOk;
+    struct stat tst;
+    if (bOk && fstat(iFd, &tst) != 0) bOk = false;
+    close(iFd);
+    iFd = -1;
+    if (!bOk) {
+      *why = "Storing the upload failed.";
+      return 500;
+    }
+    if (hasLength && tst.st_size != length) {
+      *why = "Upload body incomplete.";
+      return 400;
+    }
+    struct stat st;
+    std::string parent = drivePath.substr(0, drivePath.rfind('/'));
+    if (parent.empty()) parent = "/";
+    if (!store.Stat(parent, &st) || !S_ISDIR(st.st_mode) ||
+        (store.Stat(drivePath, &st) && S_ISDIR(st.st_mode))) {
+      *why = "Target changed during the upload.";
+      return 409;
+    }
+    std::string host = store.HostPath(drivePath);
+    if (rename(strTmp.c_str(), host.c_str()) != 0) {
+      *why = strerror(errno);
+      return 500;
+    }
+    strTmp.clear();
+    if (lstat(host.c_str(), &st) == 0 && st.st_ino == tst.st_ino) {
+      store.RememberMd5(host, st, hex);
+    }
+    return 201;
+  }
+
+  void Abort() {
+    if (pWriter) {
+      std::string ignored;
+      pWriter->Finish(&ignored);
+    }
+    if (iFd >= 0) {
+      close(iFd);
+      iFd = -1;
+    }
+    if (!strTmp.empty()) {
+      unlink(strTmp.c_str());
+      strTmp.clear();
+    }
+  }
+
+ private:
+  Store& store;
+  std::string strTmp;
+  int iFd = -1;
+  std::unique_ptr<HashingWriter> pWriter;
+  std::vector<char> buf;
+  bool bOk = false;
+};
+
+int Emulator::CheckUpload(const std::string& id, int64_t length, Link* link,
+                          std::string* why) {
+  Count("transfer_put");
+  if (!FindLink(id, true, link)) {
+    *why = "Link not found or expired.";
+    return 404;
   }
   struct stat st;
   int64_t existing = 0;
-  if (store.Stat(link.path, &st) && S_ISREG(st.st_mode)) existing = st.st_size;
+  if (store.Stat(link->path, &st) && S_ISREG(st.st_mode)) existing = st.st_size;
   if (QuotaUsed() - existing + length > QuotaTotal()) {
-    drain();
-    SendError(res, 507, "InsufficientStorage", "Not enough free space.");
-    return;
+    *why = "Not enough free space.";
+    return 507;
   }
-  std::string tmp = store.TmpDir() + "/up-" + RandomHex(8);
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    drain();
-    SendError(res, 500, "InternalError", strerror(errno));
-    return;
-  }
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1;
-  std::vector<char> buf;
-  buf.reserve(kIoChunk);
-  auto flush = [&]() {
-    size_t done = 0;
-    while (done < buf.size()) {
-      ssize_t n = write(fd, buf.data() + done, buf.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    buf.clear();
-    return true;
+  return 0;
+}
+
+void Emulator::UploadDone(const std::string& id) {
+  std::lock_guard<std::mutex> g(mtx);
+  links.erase(id);
+}
+
+void Emulator::TransferPut(const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& reader) {
+  const std::string id = req.matches[1];
+  auto drain = [&reader]() {
+    reader([](const char*, size_t) { return true; });
   };
+  bool hasLength = req.has_header("Content-Length");
+  int64_t length = 0;
+  if (hasLength) ParseInt(req.get_header_value("Content-Length"), &length);
+  Link link;
+  std::string why;
+  int status = CheckUpload(id, length, &link, &why);
+  if (status != 0) {
+    drain();
+    SendError(res, status, ErrorCodeFor(status), why);
+    return;
+  }
+  UploadSink sink(store);
+  bool ok = sink.Open();
   bool received = reader([&](const char* data, size_t len) {
-    if (!ok) return true;  // keep reading so that the answer can be sent
-    ok = EVP_DigestUpdate(ctx, data, len) == 1;
-    buf.insert(buf.end(), data, data + len);
-    if (ok && buf.size() >= kIoChunk) ok = flush();
-    return true;
+    if (ok) ok = sink.Write(data, len);
+    return true;  // keep reading so that the answer can be sent
   });
-  if (ok && received) ok = flush();
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int mdLen = 0;
-  if (ok && received) ok = EVP_DigestFinal_ex(ctx, md, &mdLen) == 1;
-  EVP_MD_CTX_free(ctx);
-  struct stat tst;
-  if (ok && received && fstat(fd, &tst) != 0) ok = false;
-  close(fd);
   if (!received) {
-    unlink(tmp.c_str());
     SendError(res, 400, "BadRequest", "Upload body incomplete.");
     return;
   }
-  if (!ok) {
-    unlink(tmp.c_str());
-    SendError(res, 500, "InternalError", "Storing the upload failed.");
+  status = sink.Commit(link.path, hasLength, length, &why);
+  if (status != 201) {
+    SendError(res, status, ErrorCodeFor(status), why);
     return;
   }
-  if (req.has_header("Content-Length") && tst.st_size != length) {
-    unlink(tmp.c_str());
-    SendError(res, 400, "BadRequest", "Upload body incomplete.");
-    return;
-  }
-  std::string parent = link.path.substr(0, link.path.rfind('/'));
-  if (parent.empty()) parent = "/";
-  if (!store.Stat(parent, &st) || !S_ISDIR(st.st_mode) ||
-      (store.Stat(link.path, &st) && S_ISDIR(st.st_mode))) {
-    unlink(tmp.c_str());
-    SendError(res, 409, "Conflict", "Target changed during the upload.");
-    return;
-  }
-  std::string host = store.HostPath(link.path);
-  if (rename(tmp.c_str(), host.c_str()) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    SendError(res, 500, "InternalError", strerror(e));
-    return;
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < mdLen; i++) {
-    hex += kHex[md[i] >> 4];
-    hex += kHex[md[i] & 15];
-  }
-  if (lstat(host.c_str(), &st) == 0 && st.st_ino == tst.st_ino) {
-    store.RememberMd5(host, st, hex);
-  }
-  {
-    std::lock_guard<std::mutex> g(mtx);
-    links.erase(id);
-  }
+  UploadDone(id);
   res.status = 201;
 }
 
@@ -880,7 +1064,7 @@ void Emulator::Token(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Emulator::Control(const httplib::Request& req, httplib::Response& res,
-                       const std::string& what) {
+                       const std::string& what, const std::string& body) {
   auto ok = [&res]() {
     JsonPtr j(json_object_new_object());
     json_object_object_add(j.get(), "ok", json_object_new_boolean(1));
@@ -949,12 +1133,12 @@ void Emulator::Control(const httplib::Request& req, httplib::Response& res,
     if (!NormalizeDrivePath(req.get_param_value("parent"), &parent)) {
       return bad("invalid parent");
     }
-    JsonPtr item(json_tokener_parse(req.body.c_str()));
+    JsonPtr item(json_tokener_parse(body.c_str()));
     if (!item || !json_object_is_type(item.get(), json_type_object)) {
       return bad("body must be one JSON object");
     }
     std::lock_guard<std::mutex> g(mtx);
-    rawEntries[parent].push_back(req.body);
+    rawEntries[parent].push_back(body);
     ok();
   } else if (what == "clear_raw_entries") {
     std::lock_guard<std::mutex> g(mtx);
@@ -1026,9 +1210,20 @@ void Emulator::Register(httplib::Server& svr) {
   svr.Post("/token", [this](const Request& q, Response& r) { Token(q, r); });
   svr.Get("/_emu/counters",
           [this](const Request& q, Response& r) { Control(q, r, "counters"); });
-  svr.Post("/_emu/([a-z_]+)", [this](const Request& q, Response& r) {
-    Control(q, r, q.matches[1]);
-  });
+  // Control requests are often sent without any body headers, which the
+  // library refuses unless the handler reads the body itself.
+  svr.Post("/_emu/([a-z_]+)",
+           [this](const Request& q, Response& r, const httplib::ContentReader& c) {
+             std::string body;
+             if (q.has_header("Content-Length") ||
+                 q.has_header("Transfer-Encoding")) {
+               c([&body](const char* d, size_t n) {
+                 body.append(d, n);
+                 return body.size() < (1 << 20);
+               });
+             }
+             Control(q, r, q.matches[1], body);
+           });
   auto notFound = [](const Request&, Response& r) {
     SendError(r, 404, "NotFound", "No such endpoint.");
   };
@@ -1038,12 +1233,333 @@ void Emulator::Register(httplib::Server& svr) {
   svr.Delete(".*", notFound);
 }
 
+// Plain-HTTP server for the transfer links only. The HTTP library reads
+// request bodies 4 KiB at a time with a poll before each read, which caps
+// uploads well below what loopback and the digest allow; this server reads
+// bodies in 1 MiB pieces and sends files with sendfile, so that a transfer
+// benchmark measures the client and not the emulator. One thread per
+// connection, HTTP/1.1 with keep-alive, single byte ranges, Expect:
+// 100-continue. The main server keeps serving the same links too (and is
+// the only one in HTTPS mode).
+class RawTransferServer {
+ public:
+  explicit RawTransferServer(Emulator& e) : emu(e) {}
+
+  // Listens on 127.0.0.1 at a free port; the port, or -errno.
+  int Start() {
+    iListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (iListen < 0) return -errno;
+    int one = 1;
+    setsockopt(iListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(iListen, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(iListen, 128) != 0 ||
+        getsockname(iListen, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) {
+      int e = errno;
+      close(iListen);
+      iListen = -1;
+      return -e;
+    }
+    tAccept = std::thread([this]() { AcceptLoop(); });
+    return ntohs(addr.sin_port);
+  }
+
+  void Stop() {
+    if (iListen < 0) return;
+    bStop = true;
+    shutdown(iListen, SHUT_RDWR);
+    tAccept.join();
+    close(iListen);
+    iListen = -1;
+  }
+
+ private:
+  struct Head {
+    std::string method;
+    std::string target;
+    bool http11 = false;
+    std::map<std::string, std::string> headers;  // names in lower case
+  };
+
+  void AcceptLoop() {
+    while (!bStop) {
+      int fd = accept4(iListen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (bStop) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      struct timeval tv = {60, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      std::thread([this, fd]() {
+        Serve(fd);
+        close(fd);
+      }).detach();
+    }
+  }
+
+  static bool SendAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  static bool SendHead(int fd, int status, const char* reason,
+                       const std::string& extra, int64_t length, bool keep) {
+    std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" +
+                    extra + "Content-Length: " + std::to_string(length) + "\r\n" +
+                    (keep ? "" : "Connection: close\r\n") + "\r\n";
+    return SendAll(fd, h.data(), h.size());
+  }
+
+  static const char* Reason(int status) {
+    switch (status) {
+      case 200: return "OK";
+      case 201: return "Created";
+      case 206: return "Partial Content";
+      case 400: return "Bad Request";
+      case 404: return "Not Found";
+      case 405: return "Method Not Allowed";
+      case 409: return "Conflict";
+      case 411: return "Length Required";
+      case 416: return "Range Not Satisfiable";
+      case 507: return "Insufficient Storage";
+      default: return "Error";
+    }
+  }
+
+  static bool SendErrorAnswer(int fd, int status, const std::string& why,
+                              bool keep) {
+    JsonPtr j(json_object_new_object());
+    json_object_object_add(j.get(), "error",
+                           json_object_new_string(ErrorCodeFor(status)));
+    json_object_object_add(j.get(), "description",
+                           json_object_new_string(why.c_str()));
+    json_object_object_add(j.get(), "message", json_object_new_string(why.c_str()));
+    std::string body = JsonText(j.get());
+    return SendHead(fd, status, Reason(status),
+                    "Content-Type: application/json; charset=utf-8\r\n",
+                    static_cast<int64_t>(body.size()), keep) &&
+           SendAll(fd, body.data(), body.size());
+  }
+
+  // Reads one request head; bytes after it stay in *in. false when the
+  // connection ended or the head is malformed.
+  static bool ReadHead(int fd, std::string* in, Head* head) {
+    size_t end;
+    while ((end = in->find("\r\n\r\n")) == std::string::npos) {
+      if (in->size() > 65536) return false;
+      char buf[8192];
+      ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      in->append(buf, static_cast<size_t>(n));
+    }
+    std::string text = in->substr(0, end + 2);
+    in->erase(0, end + 4);
+    size_t eol = text.find("\r\n");
+    std::string line = text.substr(0, eol);
+    size_t sp1 = line.find(' ');
+    size_t sp2 = line.rfind(' ');
+    if (sp1 == std::string::npos || sp2 == sp1) return false;
+    head->method = line.substr(0, sp1);
+    head->target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    head->http11 = line.substr(sp2 + 1) == "HTTP/1.1";
+    size_t pos = eol + 2;
+    while (pos < text.size()) {
+      size_t e = text.find("\r\n", pos);
+      if (e == std::string::npos) e = text.size();
+      std::string h = text.substr(pos, e - pos);
+      pos = e + 2;
+      size_t colon = h.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = h.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      size_t v = colon + 1;
+      while (v < h.size() && (h[v] == ' ' || h[v] == '\t')) v++;
+      size_t ve = h.size();
+      while (ve > v && (h[ve - 1] == ' ' || h[ve - 1] == '\t')) ve--;
+      head->headers[name] = h.substr(v, ve - v);
+    }
+    return true;
+  }
+
+  static std::string Header(const Head& h, const char* name) {
+    auto it = h.headers.find(name);
+    return it == h.headers.end() ? std::string() : it->second;
+  }
+
+  // The link id of "/transfer/<hex>[?...]"; empty when it is not one.
+  static std::string LinkId(const std::string& target) {
+    std::string path = target.substr(0, target.find('?'));
+    const std::string prefix = "/transfer/";
+    if (path.compare(0, prefix.size(), prefix) != 0) return std::string();
+    std::string id = path.substr(prefix.size());
+    if (id.empty()) return std::string();
+    for (char c : id) {
+      if (!isxdigit(static_cast<unsigned char>(c)) || isupper(static_cast<unsigned char>(c))) {
+        return std::string();
+      }
+    }
+    return id;
+  }
+
+  void Serve(int fd) {
+    std::string in;
+    for (;;) {
+      Head head;
+      if (!ReadHead(fd, &in, &head)) return;
+      std::string conn = Header(head, "connection");
+      for (auto& c : conn) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      bool keep = head.http11 ? conn != "close" : conn == "keep-alive";
+      std::string id = LinkId(head.target);
+      bool ok;
+      if (head.method == "GET") {
+        if (!in.empty()) return;  // no pipelining
+        ok = id.empty() ? SendErrorAnswer(fd, 404, "No such endpoint.", keep)
+                        : Get(fd, id, head, keep);
+      } else if (head.method == "PUT") {
+        ok = Put(fd, id, head, &in, &keep);
+      } else {
+        ok = SendErrorAnswer(fd, 405, "Method not allowed.", false);
+        keep = false;
+      }
+      if (!ok || !keep) return;
+    }
+  }
+
+  bool Get(int fd, const std::string& id, const Head& head, bool keep) {
+    DownloadState state;
+    std::string why;
+    int status = emu.OpenDownload(id, &state, &why);
+    if (status != 0) return SendErrorAnswer(fd, status, why, keep);
+    int64_t first = 0;
+    int64_t last = state.size - 1;
+    std::string range = Header(head, "range");
+    bool partial = false;
+    if (!range.empty()) {
+      // One range, "bytes=A-" or "bytes=A-B"; others are served whole.
+      int64_t a = 0;
+      int64_t b = -1;
+      size_t dash = range.find('-');
+      if (range.compare(0, 6, "bytes=") == 0 && dash != std::string::npos &&
+          range.find(',') == std::string::npos &&
+          ParseInt(range.substr(6, dash - 6), &a) && a >= 0 &&
+          (dash + 1 == range.size() || (ParseInt(range.substr(dash + 1), &b) && b >= a))) {
+        if (a >= state.size) {
+          std::string extra = "Content-Range: bytes */" + std::to_string(state.size) + "\r\n";
+          return SendHead(fd, 416, Reason(416), extra, 0, keep);
+        }
+        first = a;
+        if (b >= 0 && b < last) last = b;
+        partial = true;
+      }
+    }
+    int64_t length = state.size == 0 ? 0 : last - first + 1;
+    std::string extra = "Accept-Ranges: bytes\r\nContent-Type: application/octet-stream\r\n";
+    if (partial) {
+      extra += "Content-Range: bytes " + std::to_string(first) + "-" +
+               std::to_string(last) + "/" + std::to_string(state.size) + "\r\n";
+    }
+    if (!SendHead(fd, partial ? 206 : 200, Reason(partial ? 206 : 200), extra,
+                  length, keep)) {
+      return false;
+    }
+    off_t off = static_cast<off_t>(first);
+    int64_t left = length;
+    while (left > 0) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(left, 1 << 24));
+      if (state.breakAfter >= 0) {
+        if (state.sent >= state.breakAfter) return false;  // cut the body
+        want = static_cast<size_t>(
+            std::min<int64_t>(static_cast<int64_t>(want), state.breakAfter - state.sent));
+      }
+      ssize_t n = sendfile(fd, state.fd, &off, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      left -= n;
+      state.sent += n;
+    }
+    return true;
+  }
+
+  bool Put(int fd, const std::string& id, const Head& head, std::string* in,
+           bool* keep) {
+    std::string cl = Header(head, "content-length");
+    int64_t length = 0;
+    if (!Header(head, "transfer-encoding").empty() || !ParseInt(cl, &length) ||
+        length < 0) {
+      *keep = false;
+      return SendErrorAnswer(fd, 411, "Content-Length required.", false);
+    }
+    int status = 404;
+    Link link;
+    std::string why = "No such endpoint.";
+    if (!id.empty()) status = emu.CheckUpload(id, length, &link, &why);
+    std::string expect = Header(head, "expect");
+    for (auto& c : expect) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    bool expects100 = expect == "100-continue";
+    if (status != 0) {
+      // Refused before the body: a client waiting for 100 sends no body;
+      // otherwise the connection is not reused.
+      if (!expects100) *keep = false;
+      return SendErrorAnswer(fd, status, why, *keep);
+    }
+    if (expects100) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!SendAll(fd, kContinue, sizeof(kContinue) - 1)) return false;
+    }
+    UploadSink sink(emu.GetStore());
+    bool ok = sink.Open();
+    int64_t left = length;
+    size_t fromIn = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(in->size())));
+    if (fromIn > 0) {
+      if (ok) ok = sink.Write(in->data(), fromIn);
+      in->erase(0, fromIn);
+      left -= static_cast<int64_t>(fromIn);
+    }
+    std::vector<char> buf(kIoChunk);
+    while (left > 0) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+      ssize_t n = recv(fd, buf.data(), want, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;  // the client went away: sink discards
+      if (ok) ok = sink.Write(buf.data(), static_cast<size_t>(n));
+      left -= n;
+    }
+    if (!ok) return SendErrorAnswer(fd, 500, "Storing the upload failed.", *keep);
+    status = sink.Commit(link.path, true, length, &why);
+    if (status != 201) return SendErrorAnswer(fd, status, why, *keep);
+    emu.UploadDone(id);
+    return SendHead(fd, 201, Reason(201), "", 0, *keep);
+  }
+
+  Emulator& emu;
+  int iListen = -1;
+  std::atomic<bool> bStop{false};
+  std::thread tAccept;
+};
+
 int Usage() {
   fprintf(stderr,
           "usage: cirrad_emu --data DIR [--port N] [--port-file FILE]\n"
           "         [--client-id ID] [--client-secret S] [--redirect-url URL]\n"
           "         [--token TOKEN]... [--tls-cert PEM --tls-key PEM]"
-          " [--threads N]\n");
+          " [--threads N]\n"
+          "         [--fast-transfers on|off]\n");
   return 2;
 }
 
@@ -1084,6 +1600,8 @@ int main(int argc, char** argv) {
       opt.tlsCert = v;
     } else if (a == "--tls-key") {
       opt.tlsKey = v;
+    } else if (a == "--fast-transfers" && (v == "on" || v == "off")) {
+      opt.noFastTransfers = v == "off";
     } else if (a == "--threads" && emu::ParseInt(v, &n) && n > 0 && n <= 1024) {
       opt.threads = static_cast<int>(n);
     } else {
@@ -1142,6 +1660,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   emulator.SetScheme(https, port);
+  emu::RawTransferServer rawServer(emulator);
+  if (!https && !opt.noFastTransfers) {
+    int rawPort = rawServer.Start();
+    if (rawPort <= 0) {
+      fprintf(stderr, "cirrad_emu: cannot start the transfer server\n");
+      return 1;
+    }
+    emulator.SetTransferPort(rawPort);
+  }
   if (!opt.portFile.empty() && emu::WritePortFile(opt.portFile, port) != 0) {
     fprintf(stderr, "cirrad_emu: cannot write %s\n", opt.portFile.c_str());
     return 1;
@@ -1161,6 +1688,7 @@ int main(int argc, char** argv) {
   // listen returned without a signal (a socket failure): wake the waiter.
   pthread_kill(sigThread.native_handle(), SIGTERM);
   sigThread.join();
+  rawServer.Stop();
   fprintf(stderr, "cirrad_emu: stopped\n");
   return 0;
 }
