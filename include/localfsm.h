@@ -73,6 +73,15 @@ class LocalFile : public File, public Folder {
   // cannot be made. pPS (optional) receives the progress.
   const char* getSha1(ProgressStatus* pPS);
 
+  // Fills the item for an entry of a listed folder that the folder stream
+  // reports as a file or folder: fdDir is the folder, pszCanonDir its
+  // canonical physical path, pszDirname its relative path. The same result
+  // as SetPath without resolving the path again; 1 when the entry turned
+  // out to be a link after all (the caller then uses SetPath).
+  [[nodiscard]] int SetPathAt(const char* pszPath, const char* pszRootPath, int fdDir,
+                              const char* pszCanonDir, const char* pszDirname,
+                              const char* pszName);
+
   char szPath[4096];      // relative path as given
   char szPhyPath[4096];   // canonical physical path
   char szFilename[256];   // last component (a Linux name has up to 255 bytes)
@@ -105,6 +114,11 @@ class LocalFileList {
   DIR* ptDir;
   char pszDir[4096];       // ends with "/"
   char pszRootPath[4096];
+  // For describing entries without resolving each path anew: the folder's
+  // canonical physical path (empty when unknown) and its relative path as
+  // a containing folder ("/" or without the final "/").
+  std::string strCanonDir;
+  std::string strDirname;
 };
 
 // One coalesced change of one path.

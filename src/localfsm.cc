@@ -283,6 +283,33 @@ int LocalFile::SetPath(const char* pszPath, const char* pszRootPath) {
   return 0;
 }
 
+int LocalFile::SetPathAt(const char* pszPath, const char* pszRootPath, int fdDir,
+                         const char* pszCanonDir, const char* pszDirname,
+                         const char* pszName) {
+  size_t iPathLen = strlen(pszPath);
+  // The same length limits as SetPath, which joins root and path.
+  if (iPathLen >= sizeof(szPath) || strlen(pszRootPath) + iPathLen >= kPathBuf) return -36;
+  int n = snprintf(szPhyPath, sizeof(szPhyPath), "%s/%s",
+                   strcmp(pszCanonDir, "/") == 0 ? "" : pszCanonDir, pszName);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(szPhyPath)) {
+    szPhyPath[0] = '\0';
+    return -36;
+  }
+  if (fstatat(fdDir, pszName, &filestat, AT_SYMLINK_NOFOLLOW) != 0) {
+    int e = errno;
+    CIR_LOG("stat fail %s\n", szPhyPath);
+    return -e;
+  }
+  if (S_ISLNK(filestat.st_mode)) return 1;
+  if (!S_ISDIR(filestat.st_mode) && !S_ISREG(filestat.st_mode)) return -124;
+  memcpy(szPath, pszPath, iPathLen + 1);
+  if (snprintf(szDirname, sizeof(szDirname), "%s", pszDirname) >= static_cast<int>(sizeof(szDirname)) ||
+      snprintf(szFilename, sizeof(szFilename), "%s", pszName) >= static_cast<int>(sizeof(szFilename))) {
+    return -36;
+  }
+  return 0;
+}
+
 int64_t LocalFile::getModifiedTimeMS() {
   return static_cast<int64_t>(filestat.st_mtim.tv_sec) * 1000 +
          static_cast<int64_t>(filestat.st_mtim.tv_nsec) / 1000000;
@@ -307,6 +334,13 @@ LocalFileList::LocalFileList(DIR* ptDirIn, const char* pszDirIn, const char* psz
     ptDir = nullptr;
     return;
   }
+  char szFolder[kPathBuf];
+  if (JoinPath(pszRootPath, pszDir, szFolder) == 0) {
+    char szCanon[PATH_MAX];
+    if (realpath(szFolder, szCanon) != nullptr) strCanonDir = szCanon;
+  }
+  strDirname.assign(pszDir, static_cast<size_t>(n));
+  while (strDirname.size() > 1 && strDirname.back() == '/') strDirname.pop_back();
   Next();
 }
 
@@ -348,7 +382,13 @@ int LocalFileList::Next() {
       continue;
     }
     LocalFile* pFile = new LocalFile();
-    int r = pFile->SetPath(szRel, pszRootPath);
+    int r = 1;
+    bool bDots = strcmp(pEnt->d_name, ".") == 0 || strcmp(pEnt->d_name, "..") == 0;
+    if (iType != DT_LNK && !bDots && !strCanonDir.empty()) {
+      r = pFile->SetPathAt(szRel, pszRootPath, dirfd(ptDir), strCanonDir.c_str(),
+                           strDirname.c_str(), pEnt->d_name);
+    }
+    if (r == 1) r = pFile->SetPath(szRel, pszRootPath);
     // Vanished, dangling, special, looping or too long for a path: skip.
     if (r == -ENOENT || r == -124 || r == -ELOOP || r == -ENAMETOOLONG) {
       delete pFile;

@@ -189,8 +189,18 @@ std::set<std::string> ListNames(LocalFSM* pFsm, const std::string& strDir, int* 
   while (pList->HasNext()) {
     FileInfo* pItem = pList->GetFileInfo();
     names.insert(pItem->getName());
+    // The listing describes an item exactly as a look-up does.
     std::unique_ptr<LocalFile> again = pFsm->GetFileInfo(pItem->getID());
     EXPECT_NE(nullptr, again) << pItem->getID();
+    LocalFile* pListed = dynamic_cast<LocalFile*>(pItem);
+    if (again != nullptr && pListed != nullptr) {
+      EXPECT_STREQ(again->getPhyPath(), pListed->getPhyPath());
+      EXPECT_STREQ(again->getParentPath(), pListed->getParentPath());
+      EXPECT_STREQ(again->getName(), pListed->getName());
+      EXPECT_EQ(again->getSize(), pListed->getSize());
+      EXPECT_EQ(again->getModifiedTimeMS(), pListed->getModifiedTimeMS());
+      EXPECT_EQ(again->isFolder(), pListed->isFolder());
+    }
     *pResult = pList->Next();
     if (*pResult != 0) break;
   }
@@ -237,6 +247,13 @@ TEST_F(LocalFsmTest, ListingKeepsFilesFoldersAndLinksToThemOnly) {
   // The folder path may be given with or without the final "/".
   EXPECT_EQ(kept, ListNames(pFsm.get(), "/d/", &r));
   EXPECT_EQ(std::set<std::string>({".", ".."}), ListNames(pFsm.get(), "/d/sub", &r));
+  // A root reached through a link gives canonical physical paths too.
+  ASSERT_EQ(0, symlink(strRoot.c_str(), (strTmp + "/rootlink").c_str()));
+  LocalFSM viaLink((strTmp + "/rootlink").c_str());
+  EXPECT_EQ(kept, ListNames(&viaLink, "/d", &r));
+  std::unique_ptr<LocalFile> pViaLink = viaLink.GetFileInfo("/d/plain.txt");
+  ASSERT_NE(nullptr, pViaLink);
+  EXPECT_EQ(P("/d/plain.txt"), pViaLink->getPhyPath());
 
   LocalFileList* pList = nullptr;
   EXPECT_EQ(-1, pFsm->List(&pList, "/nope", "/nope"));
