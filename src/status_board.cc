@@ -344,11 +344,15 @@ namespace {
 // makes accept fail in Status_Serve. Only Status_Stop closes it, so it never
 // names another file meanwhile.
 pthread_mutex_t g_tStopLock = PTHREAD_MUTEX_INITIALIZER;
-int g_iStopFd = -1;  // guarded by g_tStopLock
+int g_iStopFd = -1;           // guarded by g_tStopLock
+bool g_bStopAsked = false;    // guarded by g_tStopLock
 }  // namespace
 
 void Status_Stop() {
   Lock guard(&g_tStopLock);
+  // Also when the repeater has not reached its socket yet: it then returns
+  // as soon as it gets there.
+  g_bStopAsked = true;
   if (g_iStopFd < 0) return;
   shutdown(g_iStopFd, SHUT_RDWR);
   close(g_iStopFd);
@@ -367,6 +371,10 @@ void* Status_Repeater(void* /*pArg*/) {
   if (fd < 0) return nullptr;
   {
     Lock guard(&g_tStopLock);
+    if (g_bStopAsked) {
+      close(fd);
+      return nullptr;
+    }
     if (g_iStopFd >= 0) close(g_iStopFd);
     g_iStopFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   }
