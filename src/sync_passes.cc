@@ -551,11 +551,12 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
     // read as "everything deleted". The watcher is reset so that the local
     // index updater walks the folder again once it is back, and the
     // deletion passes wait for that walk (bLocalIndexed).
-    if (g_iMissingRootSlot < 0) {
+    // On the first notice of a missing folder, and whenever another folder
+    // has taken its place, the index must be rebuilt before it is trusted.
+    if (g_iMissingRootSlot < 0 || root == -116) {
       CIR_LOG("Sync folder %s %s\n", pszRoot ? pszRoot : "",
               root == -116 ? "was replaced" : "is missing");
-      if (g_pLocalFSM != nullptr) (void)g_pLocalFSM->ResetEvent();
-      bLocalIndexed = false;
+      RequestLocalReindex();
     }
     g_StatusM.Add(&g_iMissingRootSlot, StatusManagement::Mid,
                   "<td style=\"width:15px\"><abbr title=\"%s\"><b>%s</b></abbr>"
@@ -563,13 +564,8 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
                   "ERROR", "\u2716", kMissingRootText);
     return -2;
   }
-  if (g_iMissingRootSlot >= 0) {
-    g_StatusM.Remove(&g_iMissingRootSlot);
-    if (g_pLocalFSM != nullptr && g_pLocalFSM->IsEventReady()) {
-      (void)g_pLocalFSM->ResetEvent();
-      bLocalIndexed = false;
-    }
-  }
+  // Back in place; the walk requested when it went away rebuilds the index.
+  if (g_iMissingRootSlot >= 0) g_StatusM.Remove(&g_iMissingRootSlot);
 
   int slot = -1;
   if (pLoopSlot == nullptr) pLoopSlot = &slot;

@@ -315,3 +315,211 @@ TEST(SyncDecisionTable, EveryRowEndsInAgreement) {
     }
   }
 }
+
+// The failed-upload log matches whole lines only: a path that is a prefix of
+// a failed one (or contains it) is not taken for it.
+TEST(FailedUploadLog, WholeLinesOnly) {
+  std::string dir = MakeTempDir("synclog");
+  ASSERT_FALSE(dir.empty());
+  SetFailedUploadLogPath(dir + "/error.log");
+  EXPECT_EQ(0, IsUploadFailedBefore("/a.txt"));  // no log yet
+  ASSERT_EQ(0, AppendFailedUpload("/docs/report.txt"));
+  ASSERT_EQ(0, AppendFailedUpload("/x y.txt"));
+  EXPECT_EQ(-22, AppendFailedUpload("/bad\nupload /docs/a failed"));
+  const struct {
+    const char* path;
+    int want;
+  } cases[] = {
+      {"/docs/report.txt", 1}, {"/x y.txt", 1},
+      {"/docs/report", 0},     {"/docs/report.txt.bak", 0},
+      {"/docs", 0},            {"report.txt", 0},
+      {"/docs/a", 0},          {"/DOCS/report.txt", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.want, IsUploadFailedBefore(c.path)) << c.path;
+  }
+  RemoveTree(dir);
+}
+
+TEST(DisplayName, ShortenedAndEscaped) {
+  const struct {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/d/abcdefghijklmno", "<abbr title=\"/d/abcdefghijklmno\">abcdefghijklmno</abbr>"},
+      {"/abcdefghijklmnop", "<abbr title=\"/abcdefghijklmnop\">abcdefghijklmno... </abbr>"},
+      {"/abcdefghijklmnop.txt",
+       "<abbr title=\"/abcdefghijklmnop.txt\">abcdefghijklmno... </abbr>"},
+      {"/a<b>&\"c.txt", "<abbr title=\"/a&lt;b&gt;&amp;&quot;c.txt\">a&lt;b&gt;&amp;&quot;c.txt</abbr>"},
+      // Eight double-width characters fit, the ninth does not.
+      {"/\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80",
+       "<abbr title=\"/\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\">"
+       "\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80... </abbr>"},
+      // A cut-off multi-byte character at the end is not shown half.
+      {"/ab\xe4\xb8", "<abbr title=\"/ab\xe4\xb8\">ab... </abbr>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, GetDisplayFileName(c.path)) << c.path;
+}
+
+// While the synchronised folder is away, its emptied index must not read as
+// "everything was deleted": nothing is deleted on the drive, the board shows
+// the missing folder, and a different folder put in its place is walked
+// before any deletion pass runs.
+TEST(SyncRootGuard, VanishedFolderDeletesNothing) {
+  SyncEnv e;
+  e.Start();
+  if (::testing::Test::HasFatalFailure()) return;
+  e.Local("/f.txt", "A", T1);
+  e.Local("/d/g.txt", "G", T1);
+  SyncSwitches sw;
+  e.Settle(sw);
+  const Tree before = e.RemoteTree();
+  ASSERT_EQ(3u, before.size());
+  ASSERT_EQ(3u, e.SyncPaths().size());
+
+  ASSERT_EQ(0, rename(e.local.c_str(), (e.local + ".away").c_str()));
+  // What the event batch does once the folder's deletion events are due.
+  ASSERT_EQ(0, SendQuery(nullptr, "DELETE FROM LocalFiles;"));
+  bLocalIndexed = true;
+  bRemoteIndexed = true;
+  int slot = -1;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(-2, RunSyncPasses(sw, e.local.c_str(), &slot));
+    TransferExecuter.JoinAll();
+    g_Executer.JoinAll();
+  }
+  EXPECT_NE(std::string::npos, Board().find("Local Sync Folder Does not Exist."));
+  EXPECT_EQ(TreeText(before), TreeText(e.RemoteTree()));
+  EXPECT_EQ(3u, e.SyncPaths().size());
+  EXPECT_FALSE(bLocalIndexed);  // a new walk is required
+
+  // An empty folder appears under the same name (a mount point without its
+  // volume): still nothing is deleted until it has been walked.
+  MkdirP(e.local);
+  bLocalIndexed = true;  // as if an event batch had finished meanwhile
+  EXPECT_EQ(-2, RunSyncPasses(sw, e.local.c_str(), &slot));
+  EXPECT_FALSE(bLocalIndexed);
+  EXPECT_EQ(0, RunSyncPasses(sw, e.local.c_str(), &slot));  // not walked yet
+  TransferExecuter.JoinAll();
+  g_Executer.JoinAll();
+  EXPECT_EQ(TreeText(before), TreeText(e.RemoteTree()));
+  EXPECT_EQ(std::string::npos, Board().find("Local Sync Folder Does not Exist."));
+
+  // The real folder comes back: walked again, everything stays.
+  ASSERT_EQ(0, rmdir(e.local.c_str()));
+  ASSERT_EQ(0, rename((e.local + ".away").c_str(), e.local.c_str()));
+  EXPECT_EQ(-2, RunSyncPasses(sw, e.local.c_str(), &slot));
+  e.Settle(sw);
+  EXPECT_EQ(TreeText(before), TreeText(e.RemoteTree()));
+  EXPECT_EQ(TreeText(before), TreeText(e.LocalTree()));
+  EXPECT_EQ(3u, e.SyncPaths().size());
+}
+
+// 600 new local files: the first cycle dispatches 512 and asks for the next
+// cycle at once; later cycles upload the rest.
+TEST(SyncPasses, ManyNewFilesOverSeveralCycles) {
+  SyncEnv e;
+  e.Start();
+  if (::testing::Test::HasFatalFailure()) return;
+  for (int i = 0; i < 600; ++i) {
+    e.Local("/many/f" + std::to_string(i) + ".txt", "x" + std::to_string(i), T1);
+  }
+  SyncSwitches sw;
+  e.Cycle(sw);
+  EXPECT_TRUE(g_bReIndex);
+  EXPECT_GE(e.RemoteTree().size(), 513u);
+  EXPECT_LE(e.Settle(sw), 12);
+  Tree remote = e.RemoteTree();
+  EXPECT_EQ(601u, remote.size());
+  EXPECT_EQ("x599", remote["/many/f599.txt"]);
+  EXPECT_EQ(601u, e.SyncPaths().size());
+}
+
+// Filters and the size limit keep files from being transferred, but a file
+// over the limit that was synchronised is still deleted on the other side.
+TEST(SyncPasses, FiltersAndSizeLimit) {
+  SyncEnv e;
+  e.Start();
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(0, InsertFileFilter(".tmp", "ExtNameFilter"));
+  ASSERT_EQ(0, InsertPathFilter("/skip", "ExtPathFilter"));
+  g_iFileSizeLimit = 1000;
+  const std::string big(2000, 'b');
+  e.Local("/a.tmp", "T", T1);
+  e.Remote("/b.TMP", "T", T1);
+  e.Local("/skip/x.txt", "S", T1);
+  e.Local("/skipped.txt", "K", T1);  // not below /skip
+  e.Local("/big.bin", big, T1);
+  e.Remote("/big2.bin", big, T1);
+  e.Remote("/big3.bin", big, T1);  // deleted locally since synchronised
+  e.Sync("/big3.bin", false, T1, 2000);
+  e.Remote("/c.tmp", "C", T1);  // filtered: its local deletion is not carried
+  e.Sync("/c.tmp", false, T1, 1);
+  SyncSwitches sw;
+  e.Settle(sw);
+  g_iFileSizeLimit = 0;
+  Tree local = e.LocalTree(), remote = e.RemoteTree();
+  EXPECT_EQ(0u, remote.count("/a.tmp"));
+  EXPECT_EQ(0u, local.count("/b.TMP"));
+  EXPECT_EQ(0u, remote.count("/skip/x.txt"));
+  EXPECT_EQ(1u, remote.count("/skipped.txt"));
+  EXPECT_EQ(0u, remote.count("/big.bin"));
+  EXPECT_EQ(0u, local.count("/big2.bin"));
+  EXPECT_EQ(0u, remote.count("/big3.bin"));
+  EXPECT_EQ(1u, remote.count("/c.tmp"));
+}
+
+// A drive that refuses an upload for lack of space and a download bigger
+// than the NAS volume's free space both show their error row; the upload
+// goes through in a later cycle once the drive has room again.
+TEST(SyncTasks, NoSpaceRowsOnTheBoard) {
+  SyncEnv e;
+  e.Start();
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(200, e.env.emu.Control("/_emu/fault?name=upload_507"));
+  const std::string huge =
+      "{\"resource_id\":\"huge1\",\"name\":\"huge.bin\",\"created\":"
+      "\"2020-09-13T12:26:40+00:00\",\"modified\":\"2020-09-13T12:26:40+00:00\","
+      "\"type\":\"file\",\"md5\":\"0123456789abcdef0123456789abcdef\",\"size\":"
+      "1125899906842624,\"path\":\"disk:/huge.bin\"}";
+  ASSERT_EQ(200, e.env.emu.Control("/_emu/raw_entry?parent=/", huge));
+  e.Local("/u.txt", "U", T1);
+  SyncSwitches sw;
+  e.Index();
+  int slot = -1;
+  ASSERT_EQ(0, RunSyncPasses(sw, e.local.c_str(), &slot));
+  bool bRemoteFull = false, bLocalFull = false;
+  for (int i = 0; i < 100 && !(bRemoteFull && bLocalFull); ++i) {
+    std::string b = Board();
+    bRemoteFull = bRemoteFull || b.find("Cirrad No space left.") != std::string::npos;
+    bLocalFull = bLocalFull || b.find("Disk No space left.") != std::string::npos;
+    usleep(100 * 1000);
+  }
+  EXPECT_TRUE(bRemoteFull);
+  EXPECT_TRUE(bLocalFull);
+  TransferExecuter.JoinAll();
+  EXPECT_EQ(std::string::npos, Board().find("No space left."));
+  EXPECT_EQ(0u, e.RemoteTree().count("/u.txt"));
+  EXPECT_EQ(0u, e.LocalTree().count("/huge.bin"));
+
+  e.env.ClearFaults();
+  ASSERT_EQ(200, e.env.emu.Control("/_emu/clear_raw_entries"));
+  e.Settle(sw);
+  EXPECT_EQ("U", e.RemoteTree()["/u.txt"]);
+}
+
+// An upload whose result cannot be found on the drive afterwards is logged
+// and not tried again; a path the log names is skipped, its prefix is not.
+TEST(SyncTasks, FailedUploadIsNotRepeated) {
+  SyncEnv e;
+  e.Start();
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(0, AppendFailedUpload("/docs/report.txt"));
+  e.Local("/docs/report.txt", "R", T1);
+  e.Local("/docs/report", "P", T1);
+  SyncSwitches sw;
+  e.Settle(sw);
+  Tree remote = e.RemoteTree();
+  EXPECT_EQ(0u, remote.count("/docs/report.txt"));
+  EXPECT_EQ("P", remote["/docs/report"]);
+}
