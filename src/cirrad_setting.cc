@@ -204,11 +204,8 @@ int Cirrad_Setting::SetJson(json_object* pJsonConf) {
 }
 
 int Cirrad_Setting::Load(const char* pszConf) {
-  if (pszConf == nullptr) return -2;
-  char* text = nullptr;
-  if (Cache_Conf_File(pszConf, &text) != 0) return -2;
-  JsonPtr conf(Json_From_String(text));
-  free(text);
+  if (pszConf == nullptr || access(pszConf, R_OK) != 0) return -2;
+  JsonPtr conf(Json_From_File(pszConf));
   if (!conf) return -2;
   int rc = SetJson(conf.get());
   if (rc != 0) return rc;
