@@ -11,7 +11,6 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +142,18 @@ std::string Md5(const std::string& data) {
   return s;
 }
 
+// "2026-12-17T18:31:27+00:00"
+bool IsTimeForm(const std::string& s) {
+  const std::string form = "dddd-dd-ddTdd:dd:dd+00:00";
+  if (s.size() != form.size()) return false;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (form[i] == 'd' ? !isdigit(static_cast<unsigned char>(s[i])) : s[i] != form[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string Escape(const std::string& s) {
   char* e = curl_easy_escape(nullptr, s.c_str(), static_cast<int>(s.size()));
   std::string out = e;
@@ -263,15 +274,14 @@ TEST_F(EmulatorTest, DescriptionsDiskInfoAndLastUploaded) {
   Answer a = Rest("GET", "/v1/disk/resources?path=" + Escape("/a/b c.txt"));
   ASSERT_EQ(200, a.status);
   Json j = Parse(a.body);
-  const std::regex timeForm("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\+00:00");
   EXPECT_EQ("b c.txt", Str(j.get(), "name"));
   EXPECT_EQ("disk:/a/b c.txt", Str(j.get(), "path"));
   EXPECT_EQ("file", Str(j.get(), "type"));
   EXPECT_EQ(1000, Int(j.get(), "size"));
   EXPECT_EQ(Md5(data), Str(j.get(), "md5"));
   EXPECT_NE("<missing>", Str(j.get(), "resource_id"));
-  EXPECT_TRUE(std::regex_match(Str(j.get(), "modified"), timeForm));
-  EXPECT_TRUE(std::regex_match(Str(j.get(), "created"), timeForm));
+  EXPECT_TRUE(IsTimeForm(Str(j.get(), "modified"))) << a.body;
+  EXPECT_TRUE(IsTimeForm(Str(j.get(), "created"))) << a.body;
 
   // A change on the host is seen at once (the digest cache notices it).
   std::string data2 = Pattern(1000, 9);
@@ -499,12 +509,14 @@ TEST_F(EmulatorTest, OAuthCodeExchange) {
   r.url = base + "/authorize?response_type=code&client_id=0123456789abcdef0123456789abcdef&state=s%201";
   Answer a = Send(r);
   ASSERT_EQ(302, a.status);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      a.location, m,
-      std::regex("http://127\\.0\\.0\\.1/cirrad/oauth\\?code=([0-9a-f]+)&state=s%201")))
-      << a.location;
-  const std::string code = m[1];
+  const std::string prefix = "http://127.0.0.1/cirrad/oauth?code=";
+  const std::string suffix = "&state=s%201";
+  ASSERT_GT(a.location.size(), prefix.size() + suffix.size()) << a.location;
+  ASSERT_EQ(prefix, a.location.substr(0, prefix.size())) << a.location;
+  ASSERT_EQ(suffix, a.location.substr(a.location.size() - suffix.size()));
+  const std::string code = a.location.substr(
+      prefix.size(), a.location.size() - prefix.size() - suffix.size());
+  ASSERT_FALSE(code.empty());
   r.url = base + "/authorize?response_type=code&client_id=ffff&state=s";
   EXPECT_EQ(400, Send(r).status);
 

@@ -139,7 +139,7 @@ std::map<std::string, std::string> ParseForm(const std::string& body) {
 
 // Strict decimal parse of a 64-bit number.
 bool ParseInt(const std::string& s, int64_t* out) {
-  if (s.empty() || s.size() > 19) return false;
+  if (s.empty() || s.size() > 18) return false;  // no overflow possible
   size_t i = 0;
   bool neg = false;
   if (s[0] == '-') {
@@ -238,6 +238,13 @@ class Emulator {
   Emulator(const Options& o) : opt(o), store(o.dataDir) {
     for (auto& c : counters) c = 0;
     for (const auto& t : opt.tokens) tokens.insert(t);
+  }
+  // Background deletions finish first (they are short: a delay and one
+  // removal).
+  ~Emulator() {
+    while (iBackground.load() > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   int Init() { return store.Init(); }
@@ -430,6 +437,7 @@ class Emulator {
   int iPort = 0;
   int iTransferPort = 0;
   std::atomic<int64_t> counters[kCounterCount];
+  std::atomic<int> iBackground{0};  // background deletions running
 
   std::mutex mtx;
   // guarded by mtx:
@@ -471,6 +479,7 @@ void Emulator::GetResource(const httplib::Request& req, httplib::Response& res) 
     SendError(res, 400, "BadRequest", "Invalid limit or offset.");
     return;
   }
+  limit = std::min<int64_t>(limit, 100000);
   if (limit > 0 && Fire("list_fail", &path, &offset, nullptr)) {
     SendError(res, 500, "InternalError", "Injected listing failure.");
     return;
@@ -579,11 +588,15 @@ void Emulator::Delete(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> g(mtx);
     operations[id] = false;
   }
+  iBackground++;
   std::thread([this, host, id, delayMs]() {
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     RemoveTree(host);
-    std::lock_guard<std::mutex> g(mtx);
-    operations[id] = true;
+    {
+      std::lock_guard<std::mutex> g(mtx);
+      operations[id] = true;
+    }
+    iBackground--;
   }).detach();
   SendLink(res, 202, Base(req) + "/v1/disk/operations/" + id, "GET", "");
 }
@@ -880,6 +893,10 @@ class UploadSink {
   // Returns the HTTP status of the answer (201 when stored).
   int Commit(const std::string& drivePath, bool hasLength, int64_t length,
              std::string* why) {
+    if (!pWriter) {
+      *why = "Storing the upload failed.";
+      return 500;
+    }
     if (bOk && !buf.empty()) bOk = pWriter->Push(std::move(buf));
     std::string hex;
     bOk = pWriter->Finish(&hex) && bOk;
@@ -1275,6 +1292,10 @@ class RawTransferServer {
     tAccept.join();
     close(iListen);
     iListen = -1;
+    // Ends the open connections and waits for their threads.
+    std::unique_lock<std::mutex> g(mtxConns);
+    for (int fd : setConns) shutdown(fd, SHUT_RDWR);
+    cvConns.wait(g, [this] { return setConns.empty(); });
   }
 
  private:
@@ -1299,9 +1320,16 @@ class RawTransferServer {
       setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      {
+        std::lock_guard<std::mutex> g(mtxConns);
+        setConns.insert(fd);
+      }
       std::thread([this, fd]() {
         Serve(fd);
+        std::lock_guard<std::mutex> g(mtxConns);
+        setConns.erase(fd);
         close(fd);
+        cvConns.notify_all();
       }).detach();
     }
   }
@@ -1551,6 +1579,9 @@ class RawTransferServer {
   int iListen = -1;
   std::atomic<bool> bStop{false};
   std::thread tAccept;
+  std::mutex mtxConns;
+  std::condition_variable cvConns;
+  std::set<int> setConns;  // guarded by mtxConns: connections being served
 };
 
 int Usage() {
@@ -1679,14 +1710,16 @@ int main(int argc, char** argv) {
           opt.dataDir.c_str(), https ? "https" : "http", port);
 
   httplib::Server* server = svr.get();
-  std::thread sigThread([&sigs, server]() {
+  std::atomic<bool> stopping{false};
+  std::thread sigThread([&sigs, &stopping, server]() {
     int sig = 0;
     sigwait(&sigs, &sig);
+    stopping = true;
     server->stop();
   });
   server->listen_after_bind();
   // listen returned without a signal (a socket failure): wake the waiter.
-  pthread_kill(sigThread.native_handle(), SIGTERM);
+  if (!stopping) pthread_kill(sigThread.native_handle(), SIGTERM);
   sigThread.join();
   rawServer.Stop();
   fprintf(stderr, "cirrad_emu: stopped\n");
