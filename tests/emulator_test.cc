@@ -202,8 +202,10 @@ class EmulatorTest : public ::testing::Test {
 TEST_F(EmulatorTest, RestStatusTable) {
   ASSERT_EQ(0, mkdir(emu.DiskPath("/dir").c_str(), 0755));
   PutHostFile(emu.DiskPath("/dir/f.txt"), "hello");
-  // An outside file that no request may reach.
+  // An outside file that no request may reach, also not through a
+  // symbolic link placed in the drive folder.
   PutHostFile(emu.DataDir() + "/outside.txt", "x");
+  ASSERT_EQ(0, symlink(emu.DataDir().c_str(), emu.DiskPath("/link").c_str()));
   struct Case {
     const char* method;
     std::string query;
@@ -229,6 +231,11 @@ TEST_F(EmulatorTest, RestStatusTable) {
       {"DELETE", "/v1/disk/resources?path=%2Fdir%2Ff.txt", 204},
       {"DELETE", "/v1/disk/resources?path=%2Fdir%2Ff.txt", 404},
       {"DELETE", "/v1/disk/resources?path=%2F", 403},
+      {"GET", "/v1/disk/resources?path=%2Flink%2Foutside.txt", 404},
+      {"GET", "/v1/disk/resources/download?path=%2Flink%2Foutside.txt", 404},
+      {"GET", "/v1/disk/resources/upload?path=%2Flink%2Fnew&overwrite=true", 409},
+      {"PUT", "/v1/disk/resources/?path=disk%3A%2Flink%2Fsub", 409},
+      {"DELETE", "/v1/disk/resources?path=%2Flink", 404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.query);
@@ -242,6 +249,12 @@ TEST_F(EmulatorTest, RestStatusTable) {
   }
   EXPECT_EQ("x", ReadHostFile(emu.DataDir() + "/outside.txt"));
   struct stat st;
+  EXPECT_NE(0, stat((emu.DataDir() + "/sub").c_str(), &st));
+  Json root = Parse(Rest("GET", "/v1/disk/resources?path=%2F&limit=100").body);
+  ASSERT_NE(nullptr, Items(root.get()));
+  for (size_t i = 0; i < json_object_array_length(Items(root.get())); i++) {
+    EXPECT_NE("link", Str(json_object_array_get_idx(Items(root.get()), i), "name"));
+  }
   EXPECT_EQ(0, stat(emu.DiskPath("/new").c_str(), &st));
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_NE(0, stat(emu.DiskPath("/dir/f.txt").c_str(), &st));

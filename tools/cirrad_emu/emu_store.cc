@@ -112,6 +112,20 @@ std::string Store::HostPath(const std::string& drivePath) const {
 }
 
 bool Store::Stat(const std::string& drivePath, struct stat* st) const {
+  // Every folder on the way must be a real folder: a symbolic link placed
+  // in the drive folder on the host never leads a request outside it.
+  std::string host = HostPath("/");
+  size_t pos = 1;
+  while (drivePath.size() > 1) {
+    size_t slash = drivePath.find('/', pos);
+    if (slash == std::string::npos) break;
+    struct stat dst;
+    if (lstat((host + drivePath.substr(0, slash)).c_str(), &dst) != 0 ||
+        !S_ISDIR(dst.st_mode)) {
+      return false;
+    }
+    pos = slash + 1;
+  }
   if (lstat(HostPath(drivePath).c_str(), st) != 0) return false;
   return S_ISREG(st->st_mode) || S_ISDIR(st->st_mode);
 }
