@@ -17,6 +17,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "localfsm.h"
@@ -505,6 +507,31 @@ TEST_F(LocalFsmTest, RemoveNeverFollowsALinkOutOfTheFolder) {
   EXPECT_FALSE(Exists(P("/filelink")));
   EXPECT_FALSE(Exists(P("/box")));
   EXPECT_EQ("keep", ReadFile(strOutside + "/keep.txt"));
+}
+
+TEST_F(LocalFsmTest, WorkersPlaceAndDeleteAtTheSameTime) {
+  // The transfer and delete workers share one manager.
+  std::string strStage = strTmp + "/stage";
+  ASSERT_EQ(0, mkdir(strStage.c_str(), 0755));
+  const int kWorkers = 4, kFiles = 25;
+  std::vector<int> failures(kWorkers, 0);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < kFiles; ++i) {
+        std::string strName = "/w" + std::to_string(w) + "/f" + std::to_string(i);
+        std::string strSource = strStage + "/s" + std::to_string(w) + "_" + std::to_string(i);
+        std::ofstream(strSource) << strName;
+        if (pFsm->Put(strSource.c_str(), strName.c_str()) != 0) ++failures[w];
+        if (ReadFile(P(strName)) != strName) ++failures[w];
+        if (i % 2 == 0 && pFsm->Remove(strName.c_str()) != 0) ++failures[w];
+      }
+      if (pFsm->Remove(("/w" + std::to_string(w)).c_str()) != 0) ++failures[w];
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(std::vector<int>(kWorkers, 0), failures);
+  EXPECT_EQ(std::set<std::string>(), DirEntries(strRoot));
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ target_link_libraries(cirrad_recycled PRIVATE cirrad_localfs)
 set_target_properties(cirrad_recycled PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 
-cirrad_test(localfsm_test SOURCES tests/localfsm_test.cc LIBS cirrad_localfs)
+cirrad_test(localfsm_test SOURCES tests/localfsm_test.cc LIBS cirrad_localfs
+  LABELS threaded)
 cirrad_test(local_watch_test SOURCES tests/local_watch_test.cc
   LIBS cirrad_localfs LABELS threaded TIMEOUT 900)
 # Starts the stand-in service; its cases run one after another.
