@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cirrad_setting.h"
 #include "cirrad_thread.h"
 #include "fsmanagement.h"
 
@@ -241,10 +242,26 @@ TEST_F(FileTableTest, InsertSyncPairOnlyForIdenticalItems) {
 // The settings' excluded names as filter rows, and the condition the
 // comparison passes use to skip them.
 TEST_F(FileTableTest, FilterRowsFromSettings) {
-  ASSERT_EQ(InsertNameFilters({"*.tmp", "~*", "*cache*", "Thumbs.db", "*", ""}),
-            0);
+  Cirrad_Setting setting;
+  setting.listExExtendName = {"*.tmp", "~*", "*cache*", "Thumbs.db", "*", ""};
+  setting.listUserDefExtendName = {"*.user"};  // never a filter row
+  ASSERT_EQ(InsertFilter(setting), 0);
   EXPECT_EQ(Rows("SELECT NAME FROM ExtNameFilter;"),
             (std::vector<std::vector<std::string>>{{".tmp"}}));
+  // The asterisks go before a long entry is cut to 254 bytes.
+  ASSERT_EQ(SendQuery(nullptr, "DELETE FROM ExtNameFilter;"), 0);
+  ASSERT_EQ(InsertNameFilters({"*" + std::string(300, 'e'),
+                               "*" + std::string(253, 'm') + "\xC3\xA9*"}),
+            0);
+  EXPECT_EQ(Rows("SELECT length(NAME) FROM ExtNameFilter;"),
+            (std::vector<std::vector<std::string>>{{"254"}}));
+  // A two-byte character across the cut goes whole.
+  EXPECT_EQ(Rows("SELECT NAME FROM MiddleNameFilter WHERE length(NAME)>10;"),
+            (std::vector<std::vector<std::string>>{{std::string(253, 'm')}}));
+  ASSERT_EQ(SendQuery(nullptr,
+                      "DELETE FROM ExtNameFilter;"
+                      "DELETE FROM MiddleNameFilter WHERE length(NAME)>10;"),
+            0);
   EXPECT_EQ(Rows("SELECT NAME FROM FrontNameFilter;"),
             (std::vector<std::vector<std::string>>{{"~"}}));
   EXPECT_EQ(Rows("SELECT NAME FROM MiddleNameFilter ORDER BY NAME;"),
