@@ -484,7 +484,8 @@ int LocalFSM::CleanTempFile(const char* /*path*/) { return 0; }
 int LocalFSM::GetRemainingSpace(long long* out) {
   if (out == nullptr) return -22;
   struct statvfs sv;
-  if (statvfs(pszRootPath, &sv) != 0) {
+  // A root of "/" is kept as the empty string.
+  if (statvfs(pszRootPath[0] != '\0' ? pszRootPath : "/", &sv) != 0) {
     int e = errno;
     CIR_LOG("statvfs error %s\n", ErrStr(e).c_str());
     return -e;
