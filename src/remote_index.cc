@@ -7,9 +7,10 @@
 // partly merged table; what keeps that safe is the order of the steps (new
 // items first, vanished items only after a complete listing of their
 // folder) and the MTIME 0 of a folder whose subtree is not merged yet.
-// A folder's listing is stored into its "TmpTable%d" in chunks, each chunk
-// one short transaction under the lock (a private table, so nobody else
-// sees the difference; without it every row would be a commit of its own).
+// A folder's listing is stored into its "TmpTable%d", a table of SQLite's
+// temporary database, in chunks, each chunk one short transaction under the
+// lock (a private table, so nobody else sees the difference; without it
+// every row would be a commit of its own).
 // Nothing waits for the network while the lock is held.
 #include <json-c/json.h>
 
@@ -121,6 +122,30 @@ bool IsDirectChild(CirApiFile* pFile, const std::string& strDir) {
   std::string expect = strDir == "/" ? "/" + std::string(pszName)
                                      : strDir + "/" + pszName;
   return expect == pFile->getFullPath() && strDir == pFile->getParentPath();
+}
+
+// Makes the listing table pszTmp anew: a file description table (the
+// columns of LocalFiles and RemoteFiles) in SQLite's temporary database.
+// It lives only while one folder is merged, so it needs no place in the
+// database file: creating, filling and dropping it costs no disk sync, where
+// a table in the file would cost several synced commits per folder. A table
+// of the name left in the file by an earlier program is dropped.
+int CreateListingTable(const char* pszTmp) {
+  Lock guard(FileTableLock());
+  (void)SendQuery(nullptr, "DROP TABLE IF EXISTS main.%s;", pszTmp);
+  (void)SendQuery(nullptr, "DROP TABLE IF EXISTS temp.%s;", pszTmp);
+  return SendQuery(nullptr,
+                   "CREATE TEMP TABLE %s("
+                   "FID INTEGER PRIMARY KEY AUTOINCREMENT,"
+                   "ID TEXT NOT NULL,"
+                   "NAME TEXT NOT NULL,"
+                   "PATH TEXT UNIQUE NOT NULL,"
+                   "PARENT TEXT NOT NULL,"
+                   "SIZE INT DEFAULT 0 NOT NULL,"
+                   "MTIME INT DEFAULT 0 NOT NULL,"
+                   "ISFOLDER BOOLEAN NOT NULL);"
+                   "CREATE INDEX temp.%s_ID_idx ON %s(ID);",
+                   pszTmp, pszTmp, pszTmp);
 }
 
 // Stores the collected rows into the listing table as one transaction.
@@ -376,6 +401,22 @@ int Digits(const char* p, int n, int* pOut) {
   return 0;
 }
 
+// Remembers the newest upload's path for the merge, unless RemoteFiles
+// already holds it as it is now (as after a restart with nothing changed).
+void NoteNewestUpload(json_object* pItem) {
+  g_strNewestUpload.clear();
+  CirApiFile newest;
+  if (newest.Parse(pItem, "/") != 0 || !newest.isRegularFile() ||
+      newest.isFolder())
+    return;
+  int n = GetResultNumber(
+      "FROM RemoteFiles WHERE PATH='%q' AND SIZE=%lld AND MTIME=%lld AND "
+      "ISFOLDER=0;",
+      newest.getFullPath(), static_cast<long long>(newest.getSize()),
+      static_cast<long long>(newest.getTime()));
+  if (n == 0) g_strNewestUpload = newest.getFullPath();
+}
+
 }  // namespace
 
 int ParseServiceTime(const char* pszText, int64_t* ptOut) {
@@ -475,14 +516,7 @@ int RemoteMCheck() {
   }
   if (tLast != g_tRemoteLastMtime) {
     g_tRemoteLastMtime = tLast;
-    json_object* pPath = nullptr;
-    g_strNewestUpload.clear();
-    if (json_object_object_get_ex(pFirst, "path", &pPath) &&
-        json_object_is_type(pPath, json_type_string)) {
-      const char* psz = json_object_get_string(pPath);
-      if (strncmp(psz, "disk:", 5) == 0) psz += 5;
-      if (Is_Safe_Remote_Path(psz)) g_strNewestUpload = psz;
-    }
+    NoteNewestUpload(pFirst);
     CIR_LOG("Remote changed\n");
     return 1;
   }
@@ -503,8 +537,7 @@ int UpdateRemoteTable(const char* pszID, const char* pszDir, int ilevel,
   const std::string strD(dirBuf.data());
 
   CIR_LOG("UpdateRemoteTable %d %s\n", ilevel, pszDir);
-  if (IsTableExist(szTmp)) (void)DeleteTable(szTmp);
-  int r = CreateFileInfoTable(szTmp);
+  int r = CreateListingTable(szTmp);
   if (r != 0) {
     CIR_LOG("Create temp table error\n");
   } else {
@@ -512,7 +545,7 @@ int UpdateRemoteTable(const char* pszID, const char* pszDir, int ilevel,
     if (r == 0) r = MergeListing(pszTableName, szTmp, strD, ilevel);
   }
   CIR_LOG("exit_update_tree\n");
-  (void)DeleteTable(szTmp);
+  (void)SendQuery(nullptr, "DROP TABLE IF EXISTS temp.%s;", szTmp);
   CIR_LOG("UpdateRemoteTable Exit %d %s\n", ilevel, pszDir);
   return r;
 }

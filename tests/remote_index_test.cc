@@ -117,13 +117,25 @@ TEST_F(RemoteIndexTest, FirstMergeTakesTheWholeDriveAndASecondListsOnlyTheRoot) 
   EXPECT_EQ(ReadRows(), DriveRows());
   // root, /F (two pages), /F/G, /E
   EXPECT_EQ(env_.emu.Counter("list"), 5);
+  // The listing tables are gone.
+  EXPECT_EQ(GetResultNumber("FROM sqlite_temp_master WHERE type='table' AND "
+                            "name GLOB 'TmpTable*';"),
+            0);
   EXPECT_FALSE(IsTableExist("TmpTable0"));
-  EXPECT_FALSE(IsTableExist("TmpTable1"));
 
   ResetCounters();
   ASSERT_EQ(Merge(), 0);
   EXPECT_EQ(env_.emu.Counter("list"), 1);
   EXPECT_EQ(ReadRows(), DriveRows());
+
+  // A restart of the daemon: the first check always merges, and with the
+  // drive unchanged that merge lists the root only.
+  g_tRemoteLastMtime = 0;
+  RemoteUpdaterState restarted;
+  ResetCounters();
+  EXPECT_EQ(RemoteTableUpdaterTurn(&restarted), kRemoteMergedPause);
+  EXPECT_EQ(env_.emu.Counter("list"), 1);
+  EXPECT_EQ(env_.emu.Counter("last_uploaded"), 1);
 }
 
 // A folder renamed on the drive is merged under its new name completely and

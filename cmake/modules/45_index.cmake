@@ -19,3 +19,11 @@ add_executable(index_bench bench/index_bench.cc)
 target_link_libraries(index_bench PRIVATE cirrad_index cirrad_emu_fixture)
 set_target_properties(index_bench PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+# The benchmark at a small size runs with the tests, so that it keeps
+# working; it fails only when the walk or the merge fails or the merge makes
+# other requests than one per folder and page, never on a timing.
+if(CIRRAD_BUILD_TESTS)
+  add_test(NAME index_bench_small
+    COMMAND index_bench --sizes 1000,4000 --remote 1000)
+  set_tests_properties(index_bench_small PROPERTIES LABELS bench TIMEOUT 300)
+endif()
