@@ -6,6 +6,10 @@
 // Threads: one thread at a time per object; the file itself is serialised by
 // the writers (management library), readers take no lock.
 // Results: 0 on success, negative on failure as documented per call.
+// A new object carries deletions in neither direction (bDeleteLocal and
+// bDeleteRemote false) until the user turns them on; SetDefault keeps that.
+// Save writes a temporary file beside the target and renames it over, so a
+// reader never sees half a settings file.
 #ifndef CIRRAD_SETTING_H_
 #define CIRRAD_SETTING_H_
 

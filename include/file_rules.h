@@ -11,8 +11,10 @@
 class FileInfo;
 class ProgressStatus;
 
-// True when synchronisation never touches the item (recycle bin, .cache,
-// desktop.ini, thumbs.db, names with characters the drive refuses).
+// True when synchronisation never touches the item: the names "#Recycle",
+// ".cache", ".desktop.ini", "thumbs.db" (ASCII case ignored), paths with
+// "/#Recycle/" or "/.cache/" in them (exact), and names holding any of
+// / \ * < > ? : | (characters the drive refuses).
 bool IsFileExcluded(FileInfo* pFile);
 
 // MD5 of the file as 32 upper-case hex digits. iLeng must exceed 40.
@@ -27,12 +29,16 @@ int GetNextFileName(const char* pszOldFileName, char* pszNextName,
                     int iMaxLeng);
 
 // Renames the file at the physical path to the first free numbered name in
-// its folder. 0, -1, or the negated errno of the rename.
+// its folder; never replaces an existing item, even one that appears while
+// the name is chosen. 0; -1 when no numbered name fits in 254 bytes (or the
+// path in 4096); the negated errno of the rename.
 int RenameFile(const char* pszPath);
 
-// Touches pszPath as the NAS user (creating an empty file when missing).
-// 0 when the user can write there; -1 when the touch failed; the start
-// failure otherwise.
+// Touches pszPath as the NAS user (creating an empty file when missing),
+// running {"setuidgid", user, "touch", "--", path} found on PATH.
+// 0 when the user can write there; -1 when the touch failed (unknown user
+// included); -22 for an empty user, a user beginning with '-' or an empty
+// path; the start failure (negative) otherwise.
 int Check_Access_Right(const char* pszUser, const char* pszPath);
 
 #endif  // CIRRAD_FILE_RULES_H_
