@@ -16,7 +16,7 @@ $SUDO apt-get install -y --no-install-recommends \
   libcurl4-openssl-dev libjson-c-dev libsqlite3-dev libssl-dev \
   libcpp-httplib-dev libgtest-dev googletest \
   sqlite3 curl openssl daemontools dpkg procps psmisc cron passwd \
-  g++-multilib \
+  g++-multilib qemu-user \
   libcurl4-openssl-dev:i386 libjson-c-dev:i386 libsqlite3-dev:i386 libssl-dev:i386
 # The emulator of the cloud drive service links cpp-httplib; the 32-bit build
 # needs its i386 library too.
