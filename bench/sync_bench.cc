@@ -74,6 +74,9 @@ void IdleCycle(const std::string& dir, int rows) {
     }
     (void)SendQuery(nullptr, "END;");
   }
+  if (getenv("SYNC_BENCH_CACHE") != nullptr) {
+    (void)SendQuery(nullptr, "PRAGMA cache_size=%d;", atoi(getenv("SYNC_BENCH_CACHE")));
+  }
   bLocalIndexed = true;
   bRemoteIndexed = true;
   SyncSwitches sw;
@@ -86,6 +89,28 @@ void IdleCycle(const std::string& dir, int rows) {
     if (dt < best) best = dt;
   }
   printf("idle cycle   %7d files: %.3f s (best of 3)\n", rows, best);
+  if (getenv("SYNC_BENCH_DETAIL") != nullptr) {
+    struct Step {
+      const char* name;
+      int (*fn)();
+    } steps[] = {
+        {"UpdateSyncData", [] { return UpdateSyncData("SyncFiles", "LocalFiles", "RemoteFiles"); }},
+        {"CleanDeleteSyncData", [] { return CleanDeleteSyncData(false, false); }},
+        {"VerifyFiles", [] { return VerifyFiles(); }},
+        {"Modified R", [] { return FindModifiedFiles("RemoteFiles"); }},
+        {"Modified L", [] { return FindModifiedFiles("LocalFiles"); }},
+        {"NewFolders L", [] { return FindNewFolders("LocalFiles", "RemoteFiles", "SyncFiles", nullptr); }},
+        {"NewFiles L", [] { return FindNewFiles("LocalFiles", "RemoteFiles"); }},
+        {"NewFiles R", [] { return FindNewFiles("RemoteFiles", "LocalFiles"); }},
+        {"DelFolders L", [] { return FindDelFolders("LocalFiles", "RemoteFiles", "SyncFiles", nullptr); }},
+        {"DelFiles L", [] { return FindDelFiles("LocalFiles", "RemoteFiles", "SyncFiles", nullptr); }},
+    };
+    for (const Step& st : steps) {
+      double t0 = Now();
+      (void)st.fn();
+      printf("  %-20s %.3f s\n", st.name, Now() - t0);
+    }
+  }
   (void)DeinitFilesTables();
 }
 
@@ -196,6 +221,8 @@ void UploadRun(int count, size_t size, const char* label) {
   }
   env.MkdirRemote("/base");
   double tCurl = CurlBaseline(env.emu.BaseUrl(), env.emu.Token(), files, "/base/f");
+  // The engine's drive starts empty again.
+  RemoveTree(env.emu.DiskPath("/base"));
 
   LiveAPI* api = new LiveAPI();
   if (api->Init() != 0) {
@@ -209,6 +236,11 @@ void UploadRun(int count, size_t size, const char* label) {
   (void)g_pRemoteFSM->SetTempDir((env.root + "/stage").c_str());
   (void)InitFilesTables((env.root + "/test.db").c_str());
   (void)SettleSyncTable(local.c_str());
+  if (getenv("SYNC_BENCH_WAL") != nullptr) {
+    // What a write-ahead log with normal synchronisation would give.
+    (void)SendQuery(nullptr, "PRAGMA journal_mode=WAL;");
+    (void)SendQuery(nullptr, "PRAGMA synchronous=NORMAL;");
+  }
   SetFailedUploadLogPath(env.root + "/error.log");
   ResetSyncRootGuard();
   double tEngine = EngineUpload(local, count);
@@ -239,8 +271,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) rows.push_back(atoi(argv[i]));
   if (rows.empty()) rows = {10000, 50000, 100000};
   std::string dir = MakeTempDir("syncbench");
+  if (getenv("SYNC_BENCH_UPLOAD_ONLY") != nullptr) rows.clear();
   for (int n : rows) IdleCycle(dir, n);
   RemoveTree(dir);
+  if (getenv("SYNC_BENCH_IDLE_ONLY") != nullptr) return 0;
   UploadRun(1000, 4096, "1000 x 4 KiB");
   UploadRun(10, 10 * 1048576, "10 x 10 MiB ");
   printf("peak RSS %ld KiB\n", PeakRssKiB());

@@ -83,6 +83,7 @@ int DeleteTask(TableList* pRow, FileSystemManager* pManager) {
       CIR_LOG("Deleting File %s fail %d\n", id, rc);
       break;
     }
+    TableTransaction txn;
     DeletePathRows(table, path, false);
     DeletePathRows("SyncFiles", path, false);
     CIR_LOG("Deleting File: \"%s\" success\n", path);
@@ -113,8 +114,11 @@ int DelFolderTask(TableList* pRow, FileSystemManager* pManager) {
       CIR_LOG("Deleting Folder: \"%s\" fail %d\n", path, rc);
       break;
     }
-    DeletePathRows(table, path, true);
-    DeletePathRows("SyncFiles", path, true);
+    {
+      TableTransaction txn;
+      DeletePathRows(table, path, true);
+      DeletePathRows("SyncFiles", path, true);
+    }
     CIR_LOG("Deleting Folder: \"%s\" success\n", path);
   } while (false);
   delete pRow;

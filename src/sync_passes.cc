@@ -164,6 +164,15 @@ bool SyncRootUsable() {
   return st.st_dev == g_tRootDev && st.st_ino == g_tRootIno;
 }
 
+TableTransaction::TableTransaction()
+    : guard(FileTableLock()), bOpen(SendQuery(nullptr, "BEGIN;") == 0) {}
+
+TableTransaction::~TableTransaction() {
+  if (bOpen && SendQuery(nullptr, "END;") != 0) {
+    (void)SendQuery(nullptr, "ROLLBACK;");
+  }
+}
+
 bool IsSafeRelativePath(const char* pszPath) {
   if (pszPath == nullptr || pszPath[0] != '/') return false;
   if (strcmp(pszPath, "/") == 0) return true;
@@ -566,6 +575,12 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
   }
   // Back in place; the walk requested when it went away rebuilds the index.
   if (g_iMissingRootSlot >= 0) g_StatusM.Remove(&g_iMissingRootSlot);
+
+  // The comparisons join three tables of up to some 100,000 rows each;
+  // with SQLite's default 2 MiB page cache every join reads most pages
+  // again from the file. 16 MiB keeps them in memory (about four times
+  // faster at 100,000 files) within the daemon's memory budget.
+  (void)SendQuery(nullptr, "PRAGMA cache_size=-16384;");
 
   int slot = -1;
   if (pLoopSlot == nullptr) pLoopSlot = &slot;

@@ -283,6 +283,7 @@ void* UploadTask(void* pArg) {
   std::unique_ptr<CirApiFile> remote = LookRemote(path);
   if (local && remote) {
     MapUploadedTime(local.get(), remote.get(), &run.progress);
+    TableTransaction txn;
     (void)InsertSyncPair(local.get(), remote.get());
     (void)InsertFileInfo(remote.get(), "RemoteFiles");
     CIR_LOG("Upload Success\n");
@@ -374,6 +375,7 @@ void* DownloadTask(void* pArg) {
     clock_gettime(CLOCK_MONOTONIC, &t0);
     std::unique_ptr<LocalFile> local = LookLocal(path);
     if (local) {
+      TableTransaction txn;
       (void)InsertSyncPair(local.get(), remote.get());
       (void)InsertFileInfo(local.get(), "LocalFiles");
       struct timespec t1;
@@ -490,6 +492,7 @@ void* UpdateTask(void* pArg) {
     CIR_LOG("Mtime = %lld\n", static_cast<long long>(lt));
     std::unique_ptr<CirApiFile> after = LookRemote(rid);
     if (after) MapUploadedTime(local.get(), after.get(), &run.progress);
+    TableTransaction txn;
     SetTableTimeSize("SyncFiles", path, lt, ls);
     SetTableTimeSize("RemoteFiles", path, lt, ls);
     return nullptr;
@@ -526,6 +529,7 @@ void* UpdateTask(void* pArg) {
         break;
       }
       CIR_LOG("Download %s Success\n", path);
+      TableTransaction txn;
       SetTableTimeSize("SyncFiles", path, rt, rs);
       SetTableTimeSize("LocalFiles", path, rt, rs);
     } while (false);
