@@ -235,6 +235,9 @@ TEST(Executer, EndedThreadIsNotRunningUnderItsName) {
 }
 
 TEST(Executer, CancelAllAndDestructorJoin) {
+  if (getenv("CIRRAD_TEST_EMULATED") != nullptr) {
+    GTEST_SKIP() << "user-mode emulation hangs on concurrent cancellation";
+  }
   void* results[Executer::kSlots] = {};
   {
     Executer ex;

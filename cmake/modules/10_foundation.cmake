@@ -11,6 +11,12 @@ cirrad_module(cirrad_foundation SOURCES
 
 cirrad_test(log_thread_test SOURCES tests/log_thread_test.cc
   LIBS cirrad_foundation LABELS threaded)
+# User-mode emulation (32-bit tests on a 64-bit-only kernel) hangs when
+# several threads are cancelled at once; the test skips that case there.
+if(CMAKE_CROSSCOMPILING_EMULATOR AND TARGET log_thread_test)
+  set_property(TEST log_thread_test APPEND PROPERTY ENVIRONMENT
+    CIRRAD_TEST_EMULATED=1)
+endif()
 cirrad_test(nas_platform_test SOURCES tests/nas_platform_test.cc
   LIBS cirrad_foundation)
 cirrad_test(app_config_test SOURCES tests/app_config_test.cc
