@@ -46,6 +46,13 @@ int64_t NowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// In a child before exec: only the standard descriptors stay open, so the
+// emulator or openssl never holds on to a test's files, sockets or pipes.
+void CloseInheritedFds() {
+  if (close_range(3, ~0U, 0) == 0) return;
+  for (int fd = 3; fd < 4096; fd++) close(fd);
+}
+
 // Runs a program with an argument vector, output to /dev/null; its exit
 // status, or -1.
 int RunProgram(const std::vector<std::string>& args) {
@@ -61,6 +68,7 @@ int RunProgram(const std::vector<std::string>& args) {
       dup2(devnull, 1);
       dup2(devnull, 2);
     }
+    CloseInheritedFds();
     execvp(argv[0], argv.data());
     _exit(127);
   }
@@ -182,7 +190,11 @@ int EmulatorProcess::Start(const Options& o) {
     if (rc != 0) return rc;
     if (access((certDir + "/server.pem").c_str(), R_OK) != 0) {
       rc = MakeCertificates(certDir);
-      if (rc != 0) return rc;
+      if (rc != 0) {
+        fprintf(stderr, "EmulatorProcess: openssl could not make the test CA in %s\n",
+                certDir.c_str());
+        return rc;
+      }
     }
     strCaFile = certDir + "/ca.pem";
   } else {
@@ -190,7 +202,11 @@ int EmulatorProcess::Start(const Options& o) {
   }
 
   std::string bin = EmulatorBinary();
-  if (bin.empty() || access(bin.c_str(), X_OK) != 0) return -2;
+  if (bin.empty() || access(bin.c_str(), X_OK) != 0) {
+    fprintf(stderr, "EmulatorProcess: no emulator program at \"%s\" (build cirrad_emu)\n",
+            bin.c_str());
+    return -2;
+  }
   std::vector<std::string> args = {bin,
                                    "--data", strDataDir,
                                    "--port", "0",
@@ -230,6 +246,7 @@ int EmulatorProcess::Start(const Options& o) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    CloseInheritedFds();
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -254,6 +271,7 @@ int EmulatorProcess::Start(const Options& o) {
   close(fds[0]);
   int port = 0;
   if (sscanf(line.c_str(), "PORT %d", &port) != 1 || port <= 0) {
+    fprintf(stderr, "EmulatorProcess: %s did not report its port\n", bin.c_str());
     Stop();
     return -5;
   }
