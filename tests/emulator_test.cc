@@ -432,10 +432,17 @@ TEST_F(EmulatorTest, UploadAndDownloadThroughLinks) {
 TEST_F(EmulatorTest, FaultsBreakDownloadsAndRefuseUploads) {
   std::string data = Pattern(200000, 3);
   PutHostFile(emu.DiskPath("/big"), data);
-  ASSERT_EQ(200, emu.Control("/_emu/fault?name=download_break&value=5000&count=2"));
+  // A fault for another file leaves this one alone.
+  ASSERT_EQ(200, emu.Control("/_emu/fault?name=download_break&value=10&path=%2Fother"));
   Req get;
   get.url = Link("download", "/big");
   Answer a = Send(get);
+  EXPECT_EQ(CURLE_OK, a.curl);
+  EXPECT_TRUE(a.body == data);
+  ASSERT_EQ(200, emu.Control("/_emu/clear_faults"));
+
+  ASSERT_EQ(200, emu.Control("/_emu/fault?name=download_break&value=5000&count=2"));
+  a = Send(get);
   EXPECT_NE(CURLE_OK, a.curl);
   EXPECT_EQ(200, a.status);
   EXPECT_EQ(5000u, a.body.size());

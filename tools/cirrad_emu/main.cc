@@ -8,11 +8,16 @@
 // Drive storage lives in a host folder (see emu_store.h).
 //
 // Threads: the HTTP library's pool (--threads, default 16) runs the
-// handlers; a signal thread waits for SIGTERM/SIGINT and stops the server;
-// background deletions run on short-lived detached threads. State shared by
-// handlers (tokens, codes, links, faults, quota, raw entries, operations) is
-// guarded by Emulator::mtx; counters are atomics. Handlers never hold mtx
-// while touching the disk or the network.
+// handlers; in plain-HTTP mode RawTransferServer runs an accept thread and
+// one thread per transfer connection; each upload has a HashingWriter
+// thread; a signal thread waits for SIGTERM/SIGINT and stops the servers;
+// background deletions run on short-lived detached threads that the
+// Emulator waits for when it ends. State shared by handlers (tokens, codes,
+// links, faults, quota, raw entries, operations) is guarded by
+// Emulator::mtx; counters are atomics; the digest cache has its own mutex
+// (emu_store.h). Nothing holds mtx while touching the disk or the network.
+// Shutdown: the main server stops (its pool joins), then the transfer
+// server ends its connections and waits for their threads.
 #include <errno.h>
 #include <fcntl.h>
 #include <httplib.h>
@@ -642,7 +647,7 @@ void Emulator::UploadLink(const httplib::Request& req, httplib::Response& res) {
   if (!RestPrelude(req, res, "upload_link")) return;
   std::string path;
   if (!PathParam(req, res, &path)) return;
-  if (Fire("upload_507", nullptr, nullptr, nullptr) ||
+  if (Fire("upload_507", &path, nullptr, nullptr) ||
       QuotaUsed() >= QuotaTotal()) {
     SendError(res, 507, "InsufficientStorage", "Not enough free space.");
     return;
@@ -721,7 +726,7 @@ int Emulator::OpenDownload(const std::string& id, DownloadState* state,
   }
   state->size = st.st_size;
   int64_t breakAfter = -1;
-  if (Fire("download_break", nullptr, nullptr, &breakAfter)) {
+  if (Fire("download_break", &link.path, nullptr, &breakAfter)) {
     state->breakAfter = breakAfter < 0 ? 0 : breakAfter;
   }
   return 0;
