@@ -1,4 +1,4 @@
-// cirradd: program entry. Filled in by its subsystem.
-#include "cirrad_util.h"
+// cirradd: the synchronisation daemon of one user (see daemon_main.h).
+#include "daemon_main.h"
 
-int main() { return 0; }
+int main(int argc, char** argv) { return DaemonMain(argc, argv); }

@@ -1,0 +1,611 @@
+// The daemon's spine: set-up, start-up sequence, settings watcher, control
+// loop and end.
+//
+// Threads and what they share:
+// - main: start-up, then the control loop; owns the settings object it
+//   loaded and the three managers (created before the updaters start,
+//   deleted only after they were stopped and joined).
+// - signal thread: SIGTERM/SIGINT are blocked everywhere (the mask is set in
+//   Init before any thread exists) and taken here with sigwait, outside of
+//   signal context. It closes the file tables under their lock, so an open
+//   transaction finishes first (waiting at most 3 s), and ends the process
+//   with status 0. Transfers still running are cut off;
+//   their partial files live only in the staging folder.
+// - Status_Repeater (board), Config_Mointer (bandwidth caps through the
+//   limiters, which lock themselves), the two index updaters, the pools.
+// SIGSEGV and SIGPIPE have plain handlers that only write(2) and _exit(2).
+#include "daemon_main.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <json-c/json.h>
+
+#include "cir_api.h"
+#include "cirrad_api.h"
+#include "cirrad_util.h"
+#include "daemon_index.h"
+#include "filetable.h"
+#include "localfsm.h"
+#include "nas_platform.h"
+#include "status_board.h"
+#include "sync_engine.h"
+
+int g_iLockFD = -1;
+char pszSqlitePath[4096] = "";
+LiveAPI* g_pLiveAPI = nullptr;
+
+namespace {
+
+const char kConfDir[] = ".cirrad/";
+const char kSettingFile[] = ".cirrad/cirrad_setting.json";
+
+// The board row shown while the synchronised folder is missing.
+const char kFolderMissingRow[] =
+    "<td style=\"width:15px\"><abbr title=\"ERROR\"><b>\xE2\x9C\x96</b></abbr>"
+    "</td><td style=\"width:175px \"><pre>Local Sync Folder Does not Exist. "
+    "<abbr title=\"Please move back sync folder or relogin.\"><b>(?)</b>"
+    "</abbr></pre></td>";
+
+std::atomic<bool> g_bStopWatcher{false};
+// Offset of local time from UTC, taken at set-up, for the signal-safe log.
+long g_lUtcOffset = 0;
+
+void SleepMs(int ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// Log line in the usual format, built without stdio or locks: usable inside
+// a signal handler.
+void SignalLog(const char* pszMsg, int iSig) {
+  char buf[160];
+  size_t n = 0;
+  auto put = [&](const char* s) {
+    while (*s != '\0' && n + 1 < sizeof(buf)) buf[n++] = *s++;
+  };
+  auto put2 = [&](long v) {
+    if (n + 2 < sizeof(buf)) {
+      buf[n++] = static_cast<char>('0' + (v / 10) % 10);
+      buf[n++] = static_cast<char>('0' + v % 10);
+    }
+  };
+  long t = static_cast<long>((time(nullptr) + g_lUtcOffset) % 86400);
+  if (t < 0) t += 86400;
+  put("[daemon_main.cc:   0]-[");
+  put2(t / 3600);
+  put(":");
+  put2((t / 60) % 60);
+  put(":");
+  put2(t % 60);
+  put("]->\t");
+  put(pszMsg);
+  put2(iSig);
+  put("\n");
+  ssize_t w = write(2, buf, n);
+  (void)w;
+}
+
+void handle_sigpipe(int iSig) {
+  // The failed write reports its own error; nothing else to do.
+  SignalLog("Handle SIGPIPE Signal ", iSig);
+}
+
+void handle_sigsegv(int iSig) {
+  SignalLog("Daemon stop by SIGSEGV ", iSig);
+  _exit(-127 - iSig);
+}
+
+void* SignalWaiter(void* /*pArg*/) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  for (;;) {
+    int iSig = 0;
+    if (sigwait(&set, &iSig) != 0) continue;
+    if (iSig == SIGTERM) {
+      CIR_LOG("Daemon stop by User %d\n", iSig);
+    } else {
+      CIR_LOG("Daemon stop by user %d\n", iSig);
+    }
+    // Close the tables once no transaction is open. A thread that keeps the
+    // lock longer (a walk pausing after a failure) is not waited for:
+    // SQLite's journal undoes an unfinished transaction at the next open.
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 3;
+    if (pthread_mutex_timedlock(FileTableLock(), &deadline) == 0) {
+      (void)DeinitFilesTables();
+      pthread_mutex_unlock(FileTableLock());
+    }
+    if (g_iLockFD > 0) flock(g_iLockFD, LOCK_UN);
+    fflush(stderr);
+    _exit(0);
+  }
+  return nullptr;
+}
+
+// "$HOME/<rel>" into buf; false when HOME is unset or the path is too long.
+bool HomePath(char* pszBuf, size_t iSize, const char* pszRel) {
+  const char* pszHome = getenv("HOME");
+  if (pszHome == nullptr || pszHome[0] == '\0') return false;
+  int n = snprintf(pszBuf, iSize, "%s/%s", pszHome, pszRel);
+  return n > 0 && static_cast<size_t>(n) < iSize;
+}
+
+// The user name becomes part of paths: one plain component only.
+bool IsPlainUserName(const char* pszUser) {
+  return pszUser != nullptr && pszUser[0] != '\0' &&
+         strchr(pszUser, '/') == nullptr && strcmp(pszUser, ".") != 0 &&
+         strcmp(pszUser, "..") != 0;
+}
+
+// The configured synchronised folder of a settings file that is complete and
+// current and fails to load only because that folder is absent (its
+// physical path cannot be worked out). Empty for any other file. Such a
+// file is kept: the daemon waits for the folder instead of replacing the
+// user's settings with the defaults.
+std::string AbsentRootOfSettings(const char* pszSetting) {
+  json_object* pJson = Json_From_File(pszSetting);
+  if (pJson == nullptr) return "";
+  std::string root;
+  const char* pszRoot = nullptr;
+  int64_t iVersion = 0;
+  if (json_object_is_type(pJson, json_type_object) &&
+      Json_Dict_Find_Str(pJson, "local_root", &pszRoot) == 0 &&
+      pszRoot != nullptr && pszRoot[0] == '/' &&
+      Json_Dict_Find_Int64(pJson, "version", &iVersion) == 0 &&
+      iVersion >= kSettingVersion && access(pszRoot, F_OK) != 0) {
+    root = pszRoot;
+    // Everything else must load: try it with a folder that exists.
+    json_object_object_add(pJson, "local_root", json_object_new_string("/"));
+    Cirrad_Setting probe;
+    if (probe.SetJson(pJson) != 0) root.clear();
+  }
+  Json_Free(pJson);
+  return root;
+}
+
+// Shows the missing-folder row until pszRoot exists, then removes it.
+void WaitForFolder(const char* pszRoot) {
+  int iFolderSlot = -1;
+  while (access(pszRoot, F_OK) != 0) {
+    g_StatusM.Add(&iFolderSlot, StatusManagement::Mid, "%s", kFolderMissingRow);
+    sleep(1);
+  }
+  g_StatusM.Remove(&iFolderSlot);
+}
+
+void ApplyBandwidth(const Cirrad_Setting& setting) {
+  LiveAPI::SetUploadBandwidth(setting.GetUploadLimit() * 1024.0);
+  LiveAPI::SetDownloadBandwidth(setting.GetDownloadLimit() * 1024.0);
+  CIR_LOG("Set Max Upload Bandwidth %dKByte/s\n", setting.GetUploadLimit());
+  CIR_LOG("Set Max Download Bandwidth %dKByte/s\n", setting.GetDownloadLimit());
+}
+
+// Writes the process id to pszPath through a temporary file, so a reader
+// never sees an empty pid file. 0 or the negated errno.
+int WritePidFile(const char* pszPath) {
+  std::string tmp = std::string(pszPath) + ".tmp";
+  FILE* f = fopen(tmp.c_str(), "we");
+  if (f == nullptr) return -errno;
+  CIR_LOG("Pid %d\n", static_cast<int>(getpid()));
+  bool ok = fprintf(f, "%d", static_cast<int>(getpid())) > 0;
+  ok = (fflush(f) == 0) && ok;
+  int e = errno;
+  ok = (fclose(f) == 0) && ok;
+  if (ok && rename(tmp.c_str(), pszPath) == 0) return 0;
+  e = errno ? errno : e;
+  unlink(tmp.c_str());
+  return e ? -e : -1;
+}
+
+// Everything the daemon started that the end has to take down.
+struct DaemonRun {
+  pthread_t tStatus{};
+  bool bStatus = false;
+  pthread_t tConfig{};
+  bool bConfig = false;
+  pthread_t tLocal{};
+  bool bLocal = false;
+  pthread_t tRemote{};
+  bool bRemote = false;
+  int iLoopSlot = -1;
+};
+
+// Orderly end: stops and joins the threads that use the managers, closes
+// the tables and releases everything. Returns iStatus.
+int End(DaemonRun& run, int iStatus) {
+  if (run.bLocal || run.bRemote) StopIndexUpdaters();
+  if (run.bLocal) pthread_join(run.tLocal, nullptr);
+  if (run.bRemote) pthread_join(run.tRemote, nullptr);
+  g_Executer.JoinAll();
+  TransferExecuter.JoinAll();
+  (void)DeinitFilesTables();
+  if (run.bConfig) {
+    StopConfigMointer();
+    pthread_join(run.tConfig, nullptr);
+  }
+  Kill_Crypto_Locks();
+  if (g_iLockFD > 0) {
+    flock(g_iLockFD, LOCK_UN);
+    close(g_iLockFD);
+    g_iLockFD = -1;
+  }
+  delete g_pLocalFSM;
+  g_pLocalFSM = nullptr;
+  delete g_pRemoteFSM;
+  g_pRemoteFSM = nullptr;
+  delete g_pLiveAPI;
+  g_pLiveAPI = nullptr;
+  g_StatusM.Remove(&run.iLoopSlot);
+  if (run.bStatus) {
+    Status_Stop();
+    pthread_join(run.tStatus, nullptr);
+  }
+  return iStatus;
+}
+
+// The control loop: waits for work, spaces cycles while an index is still
+// being built, and runs the passes. Returns when the account lost its login.
+void ControlLoop(const Cirrad_Setting& setting, int* piSlot) {
+  const SyncSwitches sw = SyncSwitchesFrom(setting);
+  int64_t tLastCycle = 0;
+  while (g_pLiveAPI->IsInit()) {
+    while (!g_bReSync || (!bLocalIndexed && !bRemoteIndexed)) {
+      g_StatusM.Remove(piSlot);
+      sleep(1);
+      // A login lost while idle also ends the daemon.
+      if (!g_pLiveAPI->IsInit()) return;
+    }
+    int64_t tNow = static_cast<int64_t>(time(nullptr));
+    while (tNow - tLastCycle <= kCycleSpacing &&
+           !(bLocalIndexed && bRemoteIndexed)) {
+      sleep(1);
+      tNow = static_cast<int64_t>(time(nullptr));
+      CIR_LOG("Sleep @%lld\n", static_cast<long long>(tNow));
+    }
+    tLastCycle = tNow;
+    g_bReIndex = false;
+    if (bLocalIndexed && bRemoteIndexed) {
+      CIR_LOG("Set g_bReSync false\n");
+      g_bReSync = false;
+    }
+    if (RunSyncPasses(sw, setting.GetLocalRoot(), piSlot) == 1) {
+      g_bReSync = true;
+    }
+  }
+}
+
+}  // namespace
+
+int Init(const char* pszLogPath) {
+  {
+    time_t now = time(nullptr);
+    struct tm tmNow;
+    if (localtime_r(&now, &tmNow) != nullptr) g_lUtcOffset = tmNow.tm_gmtoff;
+  }
+  char szConf[4096];
+  if (!HomePath(szConf, sizeof(szConf), kConfDir)) {
+    CIR_LOG("chdir error \n");
+    return -1;
+  }
+  if (mkdir(szConf, 0775) != 0 && errno != EEXIST) {
+    CIR_LOG("mkdir %s: %s\n", szConf, strerror(errno));
+  }
+  CIR_LOG("Chdir to %s\n", szConf);
+  if (chdir(szConf) != 0) {
+    CIR_LOG("chdir error \n");
+    return -1;
+  }
+
+  g_iLockFD = open("lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0700);
+  if (g_iLockFD < 0) {
+    CIR_LOG("Open Lock FD Error: %s\n", strerror(errno));
+    return -1;
+  }
+  for (int i = 0; i < kLockAttempts; ++i) {
+    if (flock(g_iLockFD, LOCK_EX | LOCK_NB) == 0) break;
+    int e = errno;
+    SleepMs(100);
+    CIR_LOG("Lock FD Error: %s retry\n", strerror(e));
+  }
+
+  char szSetting[4096];
+  if (!HomePath(szSetting, sizeof(szSetting), kSettingFile)) return -1;
+  {
+    Cirrad_Setting setting;
+    if (setting.Load(szSetting) != 0 &&
+        AbsentRootOfSettings(szSetting).empty()) {
+      (void)setting.SetDefault(getenv("USER"), getenv("HOME"));
+      int rc = setting.Save(szSetting);
+      if (rc != 0) {
+        CIR_LOG("Save default Configure File error\n");
+        return rc;
+      }
+    }
+  }
+
+  if (pszLogPath != nullptr && pszLogPath[0] != '\0') {
+    unlink(pszLogPath);
+    int fd = open(pszLogPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+      int e = errno;
+      CIR_LOG("Open Log File Error %s: %s\n", pszLogPath, strerror(e));
+      return -e;
+    }
+    if (fd != 2) {
+      dup2(fd, 2);
+      close(fd);
+    }
+  }
+
+  char szPid[4096];
+  if (!HomePath(szPid, sizeof(szPid), ".cirrad//pid")) return -1;
+  CIR_LOG("Pid %s %d\n", szPid, static_cast<int>(getpid()));
+  int rc = WritePidFile(szPid);
+  if (rc != 0) {
+    CIR_LOG("open pid file error: %s\n", strerror(-rc));
+    return rc;
+  }
+
+  curl_global_init(CURL_GLOBAL_ALL);
+  Init_Crypto_Locks();
+
+  if (!HomePath(pszSqlitePath, sizeof(pszSqlitePath), ".cirrad/test.db"))
+    return -1;
+
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sa.sa_handler = handle_sigpipe;
+  sigaction(SIGPIPE, &sa, nullptr);
+  sa.sa_flags = 0;
+  sa.sa_handler = handle_sigsegv;
+  sigaction(SIGSEGV, &sa, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  pthread_t tSignal;
+  if (pthread_create(&tSignal, nullptr, SignalWaiter, nullptr) != 0) {
+    CIR_LOG("signal thread: %s\n", strerror(errno));
+    return -1;
+  }
+  pthread_detach(tSignal);
+  return 0;
+}
+
+int GetVolumeID(const char* pszPath) {
+  char szReal[PATH_MAX];
+  if (pszPath == nullptr || realpath(pszPath, szReal) == nullptr) {
+    CIR_LOG("Get realpath error\n");
+    return -1;
+  }
+  std::string rest = szReal;
+  const char* pszVolRoot = getenv("CIRRAD_VOLUME_ROOT");
+  if (pszVolRoot != nullptr && pszVolRoot[0] != '\0') {
+    char szRoot[PATH_MAX];
+    if (realpath(pszVolRoot, szRoot) != nullptr) {
+      size_t n = strlen(szRoot);
+      if (n > 1 && rest.compare(0, n, szRoot) == 0 && rest.size() > n &&
+          rest[n] == '/') {
+        rest = rest.substr(n);
+      }
+    }
+  }
+  const char kPrefix[] = "/volume";
+  const size_t iPrefix = sizeof(kPrefix) - 1;
+  size_t i = iPrefix;
+  long long v = 0;
+  if (rest.compare(0, iPrefix, kPrefix) == 0) {
+    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && v < 1000000) {
+      v = v * 10 + (rest[i] - '0');
+      ++i;
+    }
+  }
+  if (i == iPrefix || v >= 1000000 || (i < rest.size() && rest[i] != '/')) {
+    CIR_LOG("Get volume ID error\n");
+    return -1;
+  }
+  return static_cast<int>(v);
+}
+
+void StopConfigMointer() { g_bStopWatcher = true; }
+
+void* Config_Mointer(void* /*pArg*/) {
+  char szSetting[4096];
+  if (!HomePath(szSetting, sizeof(szSetting), kSettingFile)) return nullptr;
+  while (!g_bStopWatcher) {
+    int fd = inotify_init1(IN_CLOEXEC);
+    if (fd < 0) {
+      CIR_LOG("Read faile: %s\n", strerror(errno));
+      SleepMs(500);
+      continue;
+    }
+    CIR_LOG("Watching %s\n", szSetting);
+    bool bRestart = false;
+    while (!g_bStopWatcher && !bRestart) {
+      int wd = inotify_add_watch(fd, szSetting,
+                                 IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF);
+      if (wd < 0) {
+        CIR_LOG("Add watch fail: %s\n", strerror(errno));
+        SleepMs(500);
+        continue;
+      }
+      // Wait for one event, looking at the stop flag twice a second.
+      struct pollfd pfd = {fd, POLLIN, 0};
+      int pr = 0;
+      while (!g_bStopWatcher && (pr = poll(&pfd, 1, 500)) == 0) {
+      }
+      if (g_bStopWatcher) break;
+      struct inotify_event ev;
+      ssize_t n = pr > 0 ? read(fd, &ev, sizeof(ev)) : -1;
+      if (n != static_cast<ssize_t>(sizeof(ev))) {
+        CIR_LOG("Read faile: %s\n", strerror(errno));
+        bRestart = true;
+        break;
+      }
+      CIR_LOG("mask %u\n", ev.mask);
+      if (ev.mask & IN_MODIFY) CIR_LOG("IN_MODIFY\n");
+      if (ev.mask & IN_MOVE_SELF) CIR_LOG("IN_MOVE_SELF\n");
+      if (ev.mask & IN_DELETE_SELF) CIR_LOG("IN_DELETE_SELF\n");
+      inotify_rm_watch(fd, wd);
+      SleepMs(500);
+      CIR_LOG("Reload setting\n");
+      // Events of the same change that came in meanwhile.
+      char drain[4096];
+      while (Is_FD_Ready_To_Read(fd, 0) > 0) {
+        if (read(fd, drain, sizeof(drain)) <= 0) break;
+      }
+      Cirrad_Setting setting;
+      if (setting.Load(szSetting) != 0) {
+        CIR_LOG("Load Setting faile: %s\n", strerror(errno));
+      } else {
+        ApplyBandwidth(setting);
+      }
+    }
+    close(fd);
+  }
+  return nullptr;
+}
+
+int DaemonMain(int argc, char** argv) {
+  DaemonRun run;
+  Cirrad_Setting setting;
+  g_StatusM.Add(&run.iLoopSlot, StatusManagement::Top, "Initialing...");
+  char szSetting[4096] = "";
+  char szTimeMap[4096] = "";
+  (void)HomePath(szSetting, sizeof(szSetting), kSettingFile);
+  (void)HomePath(szTimeMap, sizeof(szTimeMap), ".cirrad/time_map");
+
+  if (Init(argc > 1 ? argv[1] : nullptr) != 0) {
+    CIR_LOG("Initialize Error.\n");
+    return End(run, 0);
+  }
+  const char* pszUser = getenv("USER");
+  if (!IsPlainUserName(pszUser)) {
+    CIR_LOG("USER is not a plain user name\n");
+    return End(run, 0);
+  }
+  unlink(FailedUploadLogPath().c_str());
+
+  if (pthread_create(&run.tStatus, nullptr, Status_Repeater, nullptr) == 0) {
+    run.bStatus = true;
+  }
+  // A settings file whose folder is absent loads only once the folder is
+  // back (its physical path is worked out from the folder itself).
+  const bool bLoaded = setting.Load(szSetting) == 0;
+  const std::string absentRoot =
+      bLoaded ? std::string() : AbsentRootOfSettings(szSetting);
+  if (!bLoaded && absentRoot.empty()) {
+    CIR_LOG("Load Configure File Error.\n");
+    return End(run, 0);
+  }
+  g_bStopWatcher = false;
+  if (pthread_create(&run.tConfig, nullptr, Config_Mointer, nullptr) == 0) {
+    run.bConfig = true;
+  }
+  if (!bLoaded) {
+    CIR_LOG("GetLocalRoot %s\n", absentRoot.c_str());
+    WaitForFolder(absentRoot.c_str());
+    if (setting.Load(szSetting) != 0) {
+      CIR_LOG("Load Configure File Error.\n");
+      return End(run, 0);
+    }
+  }
+  const char* pszRoot = setting.GetLocalRoot();
+  CIR_LOG("GetLocalRoot %s\n", pszRoot);
+  WaitForFolder(pszRoot);
+  g_StatusM.Add(&run.iLoopSlot, StatusManagement::Top, "Initialing...");
+
+  g_pLocalFSM = new LocalFSM(pszRoot);
+  g_pLiveAPI = new LiveAPI();
+  ApplyBandwidth(setting);
+  const uint64_t iLimitMiB = setting.GetFileSizeLimit();
+  g_iFileSizeLimit = iLimitMiB > (static_cast<uint64_t>(INT64_MAX) >> 20)
+                         ? INT64_MAX
+                         : static_cast<int64_t>(iLimitMiB << 20);
+
+  for (;;) {
+    int rc = g_pLiveAPI->Init();
+    if (rc == 0) break;
+    if (rc == -126) {
+      CIR_LOG("User isn't Login\n");
+      g_StatusM.Add(&run.iLoopSlot, StatusManagement::Top,
+                    "Authenticate has expired.");
+      sleep(kLoginPause);
+      return End(run, 0);
+    }
+    sleep(kLoginPause);
+  }
+
+  int rc = InitFilesTables(pszSqlitePath);
+  if (rc != 0) {
+    CIR_LOG("Init database error\n");
+    return End(run, rc);
+  }
+  rc = SettleSyncTable(pszRoot);
+  if (rc != 0) {
+    CIR_LOG("Settle SyncTable error\n");
+    return End(run, rc);
+  }
+  (void)InsertFilter(setting);
+  for (const std::string& path : setting.listExPath) {
+    (void)InsertPathFilter(path.c_str(), "ExtPathFilter");
+    CIR_LOG("Path Filter: %s\n", path.c_str());
+  }
+
+  g_pRemoteFSM = new CirApiFSM(g_pLiveAPI, szTimeMap);
+  int iVolume = GetVolumeID(pszRoot);
+  if (iVolume < 0) {
+    CIR_LOG("Get VolumeID error\n");
+    iVolume = 1;
+  }
+  std::string tmpDir = Platform_Volume_Path(iVolume) + "/.@tmp/" + pszUser +
+                       "/cirrad";
+  rc = g_pRemoteFSM->SetTempDir(tmpDir.c_str());
+  if (rc != 0) {
+    CIR_LOG("SetTempDir error\n");
+    return End(run, rc);
+  }
+  CIR_LOG("SetTempDir %s\n", tmpDir.c_str());
+  struct stat stRoot, stTmp;
+  if (stat(pszRoot, &stRoot) == 0 && stat(tmpDir.c_str(), &stTmp) == 0 &&
+      stRoot.st_dev == stTmp.st_dev) {
+    g_pLocalFSM->SetRenameEnable(true);
+  }
+
+  ResumeIndexUpdaters();
+  if (pthread_create(&run.tLocal, nullptr, LocalTableUpdater, nullptr) == 0) {
+    run.bLocal = true;
+  }
+  if (pthread_create(&run.tRemote, nullptr, RemoteTableUpdater, nullptr) ==
+      0) {
+    run.bRemote = true;
+  }
+  ControlLoop(setting, &run.iLoopSlot);
+  CIR_LOG("RemoteFSM isn't Init\n");
+  return End(run, 0);
+}
