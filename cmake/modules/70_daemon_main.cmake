@@ -6,7 +6,7 @@ cirrad_module(cirrad_daemon_main SOURCES
 )
 
 cirrad_test(daemon_process_test SOURCES tests/daemon_process_test.cc
-  LIBS cirrad_daemon_main cirrad_emu_fixture LABELS threaded TIMEOUT 400)
+  LIBS cirrad_daemon_main cirrad_emu_fixture LABELS threaded e2e TIMEOUT 400)
 if(TARGET daemon_process_test)
   add_dependencies(daemon_process_test cirradd cirrad_emu)
 endif()
