@@ -2,7 +2,9 @@
 # test fixture that starts it, and its tests. The emulator is independent of
 # the shared modules: it links only the third-party libraries.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-add_executable(cirrad_emu tools/cirrad_emu/main.cc tools/cirrad_emu/emu_store.cc)
+add_executable(cirrad_emu tools/cirrad_emu/main.cc tools/cirrad_emu/emu_store.cc
+  tools/cirrad_emu/emu_http.cc tools/cirrad_emu/emu_server.cc
+  tools/cirrad_emu/emu_transfer.cc)
 target_link_libraries(cirrad_emu PRIVATE cirrad_deps PkgConfig::HTTPLIB
   PkgConfig::SSL)
 if(CIRRAD_M32)

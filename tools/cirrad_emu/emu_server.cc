@@ -1,0 +1,606 @@
+// emu_server.cc - see emu_server.h.
+#include "emu_server.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace emu {
+
+void Emulator::Disk(const httplib::Request& req, httplib::Response& res) {
+  if (!RestPrelude(req, res, "disk")) return;
+  JsonPtr j(json_object_new_object());
+  json_object_object_add(j.get(), "total_space", json_object_new_int64(QuotaTotal()));
+  json_object_object_add(j.get(), "used_space", json_object_new_int64(QuotaUsed()));
+  json_object_object_add(j.get(), "trash_size", json_object_new_int64(0));
+  json_object_object_add(j.get(), "max_file_size",
+                         json_object_new_int64(1LL << 40));
+  JsonPtr user(json_object_new_object());
+  json_object_object_add(user.get(), "login", json_object_new_string("test-user"));
+  json_object_object_add(user.get(), "display_name",
+                         json_object_new_string("Test User"));
+  json_object_object_add(j.get(), "user", user.release());
+  SendJson(res, 200, j.get());
+}
+
+void Emulator::GetResource(const httplib::Request& req, httplib::Response& res) {
+  if (!RestPrelude(req, res, "list")) return;
+  std::string path;
+  if (!PathParam(req, res, &path)) return;
+  int64_t limit = 0;
+  int64_t offset = 0;
+  if (!IntParam(req, "limit", kDefaultListLimit, &limit) ||
+      !IntParam(req, "offset", 0, &offset)) {
+    SendError(res, 400, "BadRequest", "Invalid limit or offset.");
+    return;
+  }
+  limit = std::min<int64_t>(limit, 100000);
+  if (limit > 0 && Fire("list_fail", &path, &offset, nullptr)) {
+    SendError(res, 500, "InternalError", "Injected listing failure.");
+    return;
+  }
+  JsonPtr j = store.Describe(path);
+  if (!j) {
+    SendError(res, 404, "NotFound", "Resource not found.");
+    return;
+  }
+  struct stat st;
+  if (store.Stat(path, &st) && S_ISDIR(st.st_mode)) {
+    std::vector<std::string> names;
+    store.ListNames(path, &names);
+    std::vector<std::string> raw;
+    {
+      std::lock_guard<std::mutex> g(mtx);
+      auto it = rawEntries.find(path);
+      if (it != rawEntries.end()) raw = it->second;
+    }
+    int64_t total = static_cast<int64_t>(names.size() + raw.size());
+    JsonPtr items(json_object_new_array());
+    for (int64_t i = offset; i < total && i < offset + limit; i++) {
+      if (i < static_cast<int64_t>(names.size())) {
+        std::string child = (path == "/" ? "" : path) + "/" + names[i];
+        JsonPtr item = store.Describe(child);
+        if (item) json_object_array_add(items.get(), item.release());
+      } else {
+        json_object* item =
+            json_tokener_parse(raw[i - names.size()].c_str());
+        if (item != nullptr) json_object_array_add(items.get(), item);
+      }
+    }
+    JsonPtr emb(json_object_new_object());
+    json_object_object_add(emb.get(), "items", items.release());
+    json_object_object_add(emb.get(), "limit", json_object_new_int64(limit));
+    json_object_object_add(emb.get(), "offset", json_object_new_int64(offset));
+    json_object_object_add(emb.get(), "total", json_object_new_int64(total));
+    json_object_object_add(emb.get(), "path",
+                           json_object_new_string(("disk:" + path).c_str()));
+    json_object_object_add(emb.get(), "sort", json_object_new_string("name"));
+    json_object_object_add(j.get(), "_embedded", emb.release());
+  }
+  SendJson(res, 200, j.get());
+}
+
+void Emulator::MakeFolder(const httplib::Request& req, httplib::Response& res) {
+  if (!RestPrelude(req, res, "mkdir")) return;
+  std::string path;
+  if (!PathParam(req, res, &path)) return;
+  struct stat st;
+  if (path == "/" || store.Stat(path, &st)) {
+    SendError(res, 409, "Conflict", "Resource already exists.");
+    return;
+  }
+  std::string parent = path.substr(0, path.rfind('/'));
+  if (parent.empty()) parent = "/";
+  if (!store.Stat(parent, &st) || !S_ISDIR(st.st_mode)) {
+    SendError(res, 409, "Conflict", "Parent folder does not exist.");
+    return;
+  }
+  if (mkdir(store.HostPath(path).c_str(), 0755) != 0) {
+    if (errno == EEXIST) {
+      SendError(res, 409, "Conflict", "Resource already exists.");
+    } else {
+      SendError(res, 500, "InternalError", strerror(errno));
+    }
+    return;
+  }
+  SendLink(res, 201,
+           Base(req) + "/v1/disk/resources?path=" + UrlEncode("disk:" + path),
+           "GET", "");
+}
+
+void Emulator::Delete(const httplib::Request& req, httplib::Response& res) {
+  if (!RestPrelude(req, res, "delete")) return;
+  std::string path;
+  if (!PathParam(req, res, &path)) return;
+  if (path == "/") {
+    SendError(res, 403, "Forbidden", "The drive root cannot be deleted.");
+    return;
+  }
+  struct stat st;
+  if (!store.Stat(path, &st)) {
+    SendError(res, 404, "NotFound", "Resource not found.");
+    return;
+  }
+  std::string host = store.HostPath(path);
+  int64_t delayMs = -1;
+  bool async = Fire("delete_202", &path, nullptr, &delayMs);
+  if (!async && S_ISDIR(st.st_mode) &&
+      store.CountEntries(host, kAsyncDeleteEntries) > kAsyncDeleteEntries) {
+    async = true;
+  }
+  if (!async) {
+    int rc = RemoveTree(host);
+    if (rc != 0 && rc != -ENOENT) {
+      SendError(res, 500, "InternalError", strerror(-rc));
+      return;
+    }
+    res.status = 204;
+    return;
+  }
+  if (delayMs < 0) delayMs = 300;
+  std::string id = RandomHex(16);
+  {
+    std::lock_guard<std::mutex> g(mtx);
+    operations[id] = false;
+  }
+  iBackground++;
+  std::thread([this, host, id, delayMs]() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    RemoveTree(host);
+    {
+      std::lock_guard<std::mutex> g(mtx);
+      operations[id] = true;
+    }
+    iBackground--;
+  }).detach();
+  SendLink(res, 202, Base(req) + "/v1/disk/operations/" + id, "GET", "");
+}
+
+void Emulator::Operation(const httplib::Request& req, httplib::Response& res) {
+  if (!RestPrelude(req, res, "operation")) return;
+  std::string id = req.matches[1];
+  bool found = false;
+  bool done = false;
+  {
+    std::lock_guard<std::mutex> g(mtx);
+    auto it = operations.find(id);
+    found = it != operations.end();
+    if (found) done = it->second;
+  }
+  if (!found) {
+    SendError(res, 404, "NotFound", "Operation not found.");
+    return;
+  }
+  JsonPtr j(json_object_new_object());
+  json_object_object_add(j.get(), "status",
+                         json_object_new_string(done ? "success" : "in-progress"));
+  SendJson(res, 200, j.get());
+}
+
+void Emulator::DownloadLink(const httplib::Request& req, httplib::Response& res) {
+  if (!RestPrelude(req, res, "download_link")) return;
+  std::string path;
+  if (!PathParam(req, res, &path)) return;
+  struct stat st;
+  if (!store.Stat(path, &st)) {
+    SendError(res, 404, "NotFound", "Resource not found.");
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    SendError(res, 409, "Conflict", "Folders cannot be downloaded.");
+    return;
+  }
+  SendLink(res, 200, TransferBase(req) + "/transfer/" + NewLink(path, false), "GET", "");
+}
+
+void Emulator::UploadLink(const httplib::Request& req, httplib::Response& res) {
+  if (!RestPrelude(req, res, "upload_link")) return;
+  std::string path;
+  if (!PathParam(req, res, &path)) return;
+  if (Fire("upload_507", &path, nullptr, nullptr) ||
+      QuotaUsed() >= QuotaTotal()) {
+    SendError(res, 507, "InsufficientStorage", "Not enough free space.");
+    return;
+  }
+  struct stat st;
+  std::string parent = path.substr(0, path.rfind('/'));
+  if (parent.empty()) parent = "/";
+  if (path == "/" || !store.Stat(parent, &st) || !S_ISDIR(st.st_mode)) {
+    SendError(res, 409, "Conflict", "Parent folder does not exist.");
+    return;
+  }
+  bool overwrite = req.get_param_value("overwrite") == "true";
+  if (store.Stat(path, &st) && (S_ISDIR(st.st_mode) || !overwrite)) {
+    SendError(res, 409, "Conflict", "Resource already exists.");
+    return;
+  }
+  std::string id = NewLink(path, true);
+  SendLink(res, 200, TransferBase(req) + "/transfer/" + id, "PUT", id);
+}
+
+void Emulator::LastUploaded(const httplib::Request& req, httplib::Response& res) {
+  if (!RestPrelude(req, res, "last_uploaded")) return;
+  int64_t limit = 0;
+  if (!IntParam(req, "limit", kDefaultListLimit, &limit)) {
+    SendError(res, 400, "BadRequest", "Invalid limit.");
+    return;
+  }
+  std::vector<std::pair<int64_t, std::string>> files;
+  store.AllFiles(&files);
+  std::sort(files.begin(), files.end(),
+            [](const std::pair<int64_t, std::string>& a,
+               const std::pair<int64_t, std::string>& b) {
+              return a.first != b.first ? a.first > b.first : a.second < b.second;
+            });
+  JsonPtr items(json_object_new_array());
+  for (size_t i = 0; i < files.size() && static_cast<int64_t>(
+                                             json_object_array_length(items.get())) < limit;
+       i++) {
+    std::string path;
+    if (!NormalizeDrivePath(files[i].second, &path)) continue;
+    JsonPtr item = store.Describe(path);
+    if (item) json_object_array_add(items.get(), item.release());
+  }
+  JsonPtr j(json_object_new_object());
+  json_object_object_add(j.get(), "items", items.release());
+  json_object_object_add(j.get(), "limit", json_object_new_int64(limit));
+  SendJson(res, 200, j.get());
+}
+
+int Emulator::OpenDownload(const std::string& id, DownloadState* state,
+                           std::string* why) {
+  Count("transfer_get");
+  Link link;
+  if (!FindLink(id, false, &link)) {
+    *why = "Link not found or expired.";
+    return 404;
+  }
+  state->fd = open(store.HostPath(link.path).c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (state->fd < 0 || fstat(state->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = "Resource not found.";
+    return 404;
+  }
+  state->size = st.st_size;
+  int64_t breakAfter = -1;
+  if (Fire("download_break", &link.path, nullptr, &breakAfter)) {
+    state->breakAfter = breakAfter < 0 ? 0 : breakAfter;
+  }
+  return 0;
+}
+
+void Emulator::TransferGet(const httplib::Request& req, httplib::Response& res) {
+  auto state = std::make_shared<DownloadState>();
+  std::string why;
+  int status = OpenDownload(req.matches[1], state.get(), &why);
+  if (status != 0) {
+    SendError(res, status, ErrorCodeFor(status), why);
+    return;
+  }
+  res.set_header("Accept-Ranges", "bytes");
+  if (state->size == 0) {
+    res.set_content("", 0, "application/octet-stream");
+    return;
+  }
+  state->buf.resize(kIoChunk);
+  res.set_content_provider(
+      static_cast<size_t>(state->size), "application/octet-stream",
+      [state](size_t offset, size_t length, httplib::DataSink& sink) {
+        size_t want = std::min(length, state->buf.size());
+        if (state->breakAfter >= 0) {
+          if (state->sent >= state->breakAfter) return false;
+          want = std::min<size_t>(want,
+                                  static_cast<size_t>(state->breakAfter - state->sent));
+        }
+        ssize_t n;
+        do {
+          n = pread(state->fd, state->buf.data(), want,
+                    static_cast<off_t>(offset));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return false;  // file shrank or failed: cut the body
+        state->sent += n;
+        return sink.write(state->buf.data(), static_cast<size_t>(n));
+      });
+}
+
+int Emulator::CheckUpload(const std::string& id, int64_t length, Link* link,
+                          std::string* why) {
+  Count("transfer_put");
+  if (!FindLink(id, true, link)) {
+    *why = "Link not found or expired.";
+    return 404;
+  }
+  struct stat st;
+  int64_t existing = 0;
+  if (store.Stat(link->path, &st) && S_ISREG(st.st_mode)) existing = st.st_size;
+  if (QuotaUsed() - existing + length > QuotaTotal()) {
+    *why = "Not enough free space.";
+    return 507;
+  }
+  return 0;
+}
+
+void Emulator::UploadDone(const std::string& id) {
+  std::lock_guard<std::mutex> g(mtx);
+  links.erase(id);
+}
+
+void Emulator::TransferPut(const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& reader) {
+  const std::string id = req.matches[1];
+  auto drain = [&reader]() {
+    reader([](const char*, size_t) { return true; });
+  };
+  bool hasLength = req.has_header("Content-Length");
+  int64_t length = 0;
+  if (hasLength) ParseInt(req.get_header_value("Content-Length"), &length);
+  Link link;
+  std::string why;
+  int status = CheckUpload(id, length, &link, &why);
+  if (status != 0) {
+    drain();
+    SendError(res, status, ErrorCodeFor(status), why);
+    return;
+  }
+  UploadSink sink(store);
+  bool ok = sink.Open();
+  bool received = reader([&](const char* data, size_t len) {
+    if (ok) ok = sink.Write(data, len);
+    return true;  // keep reading so that the answer can be sent
+  });
+  if (!received) {
+    SendError(res, 400, "BadRequest", "Upload body incomplete.");
+    return;
+  }
+  status = sink.Commit(link.path, hasLength, length, &why);
+  if (status != 201) {
+    SendError(res, status, ErrorCodeFor(status), why);
+    return;
+  }
+  UploadDone(id);
+  res.status = 201;
+}
+
+void Emulator::Authorize(const httplib::Request& req, httplib::Response& res) {
+  Count("authorize");
+  if (req.get_param_value("response_type") != "code") {
+    SendOAuthError(res, "unsupported_response_type",
+                   "Only response_type=code is supported");
+    return;
+  }
+  if (req.get_param_value("client_id") != opt.clientId) {
+    SendOAuthError(res, "invalid_client", "Client not found");
+    return;
+  }
+  std::string code = RandomHex(8);
+  {
+    std::lock_guard<std::mutex> g(mtx);
+    codes[code] = Now() + kCodeLifetimeSec;
+  }
+  std::string url = opt.redirectUrl;
+  url += url.find('?') == std::string::npos ? "?" : "&";
+  url += "code=" + code;
+  if (req.has_param("state")) {
+    url += "&state=" + UrlEncode(req.get_param_value("state"));
+  }
+  res.set_redirect(url, 302);
+}
+
+void Emulator::Token(const httplib::Request& req, httplib::Response& res) {
+  Count("token");
+  std::map<std::string, std::string> form = ParseForm(req.body);
+  if (form["grant_type"] != "authorization_code") {
+    SendOAuthError(res, "unsupported_grant_type", "Unsupported grant type");
+    return;
+  }
+  if (form["client_id"] != opt.clientId) {
+    SendOAuthError(res, "invalid_client", "Client not found");
+    return;
+  }
+  if (form["client_secret"] != opt.clientSecret) {
+    SendOAuthError(res, "invalid_client", "Wrong client secret");
+    return;
+  }
+  std::string token = RandomHex(24);
+  {
+    std::lock_guard<std::mutex> g(mtx);
+    auto it = codes.find(form["code"]);
+    if (form["code"].empty() || it == codes.end()) {
+      SendOAuthError(res, "invalid_grant", "Invalid code");
+      return;
+    }
+    bool expired = it->second < Now();
+    codes.erase(it);  // one use only, valid or not
+    if (expired) {
+      SendOAuthError(res, "invalid_grant", "Code has expired");
+      return;
+    }
+    tokens.insert(token);
+  }
+  JsonPtr j(json_object_new_object());
+  json_object_object_add(j.get(), "token_type", json_object_new_string("bearer"));
+  json_object_object_add(j.get(), "access_token",
+                         json_object_new_string(token.c_str()));
+  json_object_object_add(j.get(), "expires_in", json_object_new_int64(31536000));
+  json_object_object_add(j.get(), "refresh_token",
+                         json_object_new_string(RandomHex(24).c_str()));
+  SendJson(res, 200, j.get());
+}
+
+void Emulator::Control(const httplib::Request& req, httplib::Response& res,
+                       const std::string& what, const std::string& body) {
+  auto ok = [&res]() {
+    JsonPtr j(json_object_new_object());
+    json_object_object_add(j.get(), "ok", json_object_new_boolean(1));
+    SendJson(res, 200, j.get());
+  };
+  auto bad = [&res](const char* why) { SendError(res, 400, "BadRequest", why); };
+  auto num = [&req](const char* name, int64_t* out) {
+    return req.has_param(name) && ParseInt(req.get_param_value(name), out);
+  };
+  if (what == "counters") {
+    JsonPtr j(json_object_new_object());
+    for (size_t i = 0; i < kCounterCount; i++) {
+      json_object_object_add(j.get(), kCounterNames[i],
+                             json_object_new_int64(counters[i].load()));
+    }
+    SendJson(res, 200, j.get());
+  } else if (what == "reset_counters") {
+    for (auto& c : counters) c = 0;
+    ok();
+  } else if (what == "quota") {
+    int64_t total = 0;
+    int64_t used = -1;
+    if (!num("total", &total) || total < 0 ||
+        (req.has_param("used") && (!num("used", &used) || used < 0))) {
+      return bad("total (and used) must be numbers");
+    }
+    std::lock_guard<std::mutex> g(mtx);
+    quotaTotal = total;
+    quotaUsed = used;
+    ok();
+  } else if (what == "fault") {
+    static const std::set<std::string> kNames = {
+        "download_break", "list_fail", "slow",
+        "delete_202",     "upload_507", "status"};
+    Fault f;
+    f.name = req.get_param_value("name");
+    if (kNames.count(f.name) == 0) return bad("unknown fault name");
+    if (req.has_param("value")) {
+      if (!num("value", &f.value)) return bad("value must be a number");
+      f.hasValue = true;
+    }
+    if (req.has_param("path") &&
+        !NormalizeDrivePath(req.get_param_value("path"), &f.path)) {
+      return bad("invalid path");
+    }
+    if (req.has_param("count") && (!num("count", &f.count) || f.count <= 0)) {
+      return bad("count must be a positive number");
+    }
+    if ((f.name == "list_fail" || f.name == "delete_202" ||
+         f.name == "status") && f.path.empty()) {
+      return bad("this fault needs a path");
+    }
+    if ((f.name == "status" || f.name == "slow" ||
+         f.name == "download_break") && !f.hasValue) {
+      return bad("this fault needs a value");
+    }
+    std::lock_guard<std::mutex> g(mtx);
+    faults.push_back(f);
+    ok();
+  } else if (what == "clear_faults") {
+    std::lock_guard<std::mutex> g(mtx);
+    faults.clear();
+    ok();
+  } else if (what == "raw_entry") {
+    std::string parent;
+    if (!NormalizeDrivePath(req.get_param_value("parent"), &parent)) {
+      return bad("invalid parent");
+    }
+    JsonPtr item(json_tokener_parse(body.c_str()));
+    if (!item || !json_object_is_type(item.get(), json_type_object)) {
+      return bad("body must be one JSON object");
+    }
+    std::lock_guard<std::mutex> g(mtx);
+    rawEntries[parent].push_back(body);
+    ok();
+  } else if (what == "clear_raw_entries") {
+    std::lock_guard<std::mutex> g(mtx);
+    rawEntries.clear();
+    ok();
+  } else if (what == "code") {
+    std::string code = req.get_param_value("code");
+    if (code.empty()) return bad("code missing");
+    std::lock_guard<std::mutex> g(mtx);
+    codes[code] = Now() + kCodeLifetimeSec;
+    ok();
+  } else if (what == "token") {
+    std::string token = req.get_param_value("token");
+    if (token.empty()) return bad("token missing");
+    std::lock_guard<std::mutex> g(mtx);
+    tokens.insert(token);
+    revoked.erase(token);
+    ok();
+  } else if (what == "revoke") {
+    std::string token = req.get_param_value("token");
+    if (token.empty()) return bad("token missing");
+    std::lock_guard<std::mutex> g(mtx);
+    tokens.erase(token);
+    revoked.insert(token);
+    ok();
+  } else {
+    SendError(res, 404, "NotFound", "Unknown control request.");
+  }
+}
+
+void Emulator::Register(httplib::Server& svr) {
+  using httplib::Request;
+  using httplib::Response;
+  svr.set_pre_routing_handler([this](const Request& req, Response&) {
+    if (req.path.compare(0, 6, "/_emu/") != 0) Count("total");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  svr.Get("/v1/disk/?", [this](const Request& q, Response& r) { Disk(q, r); });
+  svr.Get("/v1/disk/resources/?",
+          [this](const Request& q, Response& r) { GetResource(q, r); });
+  // Folder creation is a PUT that usually has no body and often no
+  // Content-Length either; the library would refuse such a request before
+  // routing it, so the body (if any) is read and dropped here.
+  svr.Put("/v1/disk/resources/?",
+          [this](const Request& q, Response& r, const httplib::ContentReader& c) {
+            if (q.has_header("Content-Length") ||
+                q.has_header("Transfer-Encoding")) {
+              c([](const char*, size_t) { return true; });
+            }
+            MakeFolder(q, r);
+          });
+  svr.Delete("/v1/disk/resources/?",
+             [this](const Request& q, Response& r) { Delete(q, r); });
+  svr.Get("/v1/disk/resources/download/?",
+          [this](const Request& q, Response& r) { DownloadLink(q, r); });
+  svr.Get("/v1/disk/resources/upload/?",
+          [this](const Request& q, Response& r) { UploadLink(q, r); });
+  svr.Get("/v1/disk/resources/last-uploaded/?",
+          [this](const Request& q, Response& r) { LastUploaded(q, r); });
+  svr.Get("/v1/disk/operations/([0-9a-f]+)",
+          [this](const Request& q, Response& r) { Operation(q, r); });
+  svr.Get("/transfer/([0-9a-f]+)",
+          [this](const Request& q, Response& r) { TransferGet(q, r); });
+  svr.Put("/transfer/([0-9a-f]+)",
+          [this](const Request& q, Response& r, const httplib::ContentReader& c) {
+            TransferPut(q, r, c);
+          });
+  svr.Get("/authorize", [this](const Request& q, Response& r) { Authorize(q, r); });
+  svr.Post("/token", [this](const Request& q, Response& r) { Token(q, r); });
+  svr.Get("/_emu/counters",
+          [this](const Request& q, Response& r) { Control(q, r, "counters"); });
+  // Control requests are often sent without any body headers, which the
+  // library refuses unless the handler reads the body itself.
+  svr.Post("/_emu/([a-z_]+)",
+           [this](const Request& q, Response& r, const httplib::ContentReader& c) {
+             std::string body;
+             if (q.has_header("Content-Length") ||
+                 q.has_header("Transfer-Encoding")) {
+               c([&body](const char* d, size_t n) {
+                 body.append(d, n);
+                 return body.size() < (1 << 20);
+               });
+             }
+             Control(q, r, q.matches[1], body);
+           });
+  auto notFound = [](const Request&, Response& r) {
+    SendError(r, 404, "NotFound", "No such endpoint.");
+  };
+  svr.Get(".*", notFound);
+  svr.Post(".*", notFound);
+  svr.Put(".*", notFound);
+  svr.Delete(".*", notFound);
+}
+
+}  // namespace emu

@@ -1,0 +1,313 @@
+// emu_server.h - the emulated service: OAuth, REST, transfer links and the
+// test control interface, as handlers of the HTTP library's server.
+//
+// Threads: the HTTP library's pool (--threads, default 16) runs the
+// handlers; in plain-HTTP mode RawTransferServer runs an accept thread and
+// one thread per transfer connection; each upload has a HashingWriter
+// thread; a signal thread waits for SIGTERM/SIGINT and stops the servers;
+// background deletions run on short-lived detached threads that the
+// Emulator waits for when it ends. State shared by handlers (tokens, codes,
+// links, faults, quota, raw entries, operations) is guarded by
+// Emulator::mtx; counters are atomics; the digest cache has its own mutex
+// (emu_store.h). Nothing holds mtx while touching the disk or the network.
+// Shutdown: the main server stops (its pool joins), then the transfer
+// server ends its connections and waits for their threads.
+#ifndef CIRRAD_EMU_SERVER_H_
+#define CIRRAD_EMU_SERVER_H_
+
+#include <httplib.h>
+#include <stdint.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emu_http.h"
+#include "emu_store.h"
+#include "emu_upload.h"
+
+namespace emu {
+
+const int64_t kDefaultTotalSpace = 1LL << 40;  // 1 TiB
+const int64_t kLinkLifetimeSec = 3600;
+const int64_t kCodeLifetimeSec = 600;
+const int64_t kDefaultListLimit = 20;
+// A folder tree with more entries than this is deleted in the background
+// (202), as the real service does for large folders.
+const int64_t kAsyncDeleteEntries = 10000;
+
+struct Options {
+  std::string dataDir;
+  int port = 0;
+  std::string portFile;
+  std::string clientId = "0123456789abcdef0123456789abcdef";
+  std::string clientSecret = "test-secret";
+  std::string redirectUrl = "http://127.0.0.1/cirrad/oauth";
+  std::vector<std::string> tokens;
+  std::string tlsCert;
+  std::string tlsKey;
+  int threads = 16;
+  bool noFastTransfers = false;  // links served by the main server only
+};
+
+const char* const kCounterNames[] = {
+    "authorize",     "token",       "disk",          "list",
+    "mkdir",         "delete",      "download_link", "upload_link",
+    "last_uploaded", "transfer_get", "transfer_put", "unauthorized",
+    "total",         "operation"};
+const size_t kCounterCount = sizeof(kCounterNames) / sizeof(kCounterNames[0]);
+
+struct Fault {
+  std::string name;
+  std::string path;  // empty: any
+  int64_t value = 0;
+  bool hasValue = false;
+  int64_t count = -1;  // fires left; -1 = always
+};
+
+struct Link {
+  std::string path;
+  bool upload = false;
+  int64_t expires = 0;
+};
+
+// One download body: the open file and how much of it went out.
+struct DownloadState {
+  int fd = -1;
+  int64_t size = 0;
+  int64_t sent = 0;
+  int64_t breakAfter = -1;  // cut the body after this many bytes
+  std::vector<char> buf;
+  ~DownloadState() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+class Emulator {
+ public:
+  explicit Emulator(const Options& o) : opt(o), store(o.dataDir) {
+    for (auto& c : counters) c = 0;
+    for (const auto& t : opt.tokens) tokens.insert(t);
+  }
+  // Background deletions finish first (they are short: a delay and one
+  // removal).
+  ~Emulator() {
+    while (iBackground.load() > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  int Init() { return store.Init(); }
+  void Register(httplib::Server& svr);
+  void SetScheme(bool https, int port) {
+    strScheme = https ? "https" : "http";
+    iPort = port;
+  }
+
+ private:
+  // Counters.
+  void Count(const char* kind) {
+    for (size_t i = 0; i < kCounterCount; i++) {
+      if (strcmp(kCounterNames[i], kind) == 0) {
+        counters[i]++;
+        return;
+      }
+    }
+  }
+
+  std::string Base(const httplib::Request& req) const {
+    std::string host = req.get_header_value("Host");
+    bool ok = !host.empty() && host.size() < 256;
+    for (char c : host) {
+      if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != ':' &&
+          c != '-' && c != '[' && c != ']') {
+        ok = false;
+      }
+    }
+    if (!ok) host = "127.0.0.1:" + std::to_string(iPort);
+    return strScheme + "://" + host;
+  }
+
+  std::string TransferBase(const httplib::Request& req) const {
+    if (iTransferPort > 0) return "http://127.0.0.1:" + std::to_string(iTransferPort);
+    return Base(req);
+  }
+
+  // Takes one firing of the first armed fault that matches; *value gets its
+  // value. path/value filters are applied only when given.
+  bool Fire(const char* name, const std::string* path, const int64_t* value,
+            int64_t* outValue) {
+    std::lock_guard<std::mutex> g(mtx);
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+      if (it->name != name) continue;
+      if (path != nullptr && !it->path.empty() && it->path != *path) continue;
+      if (path == nullptr && !it->path.empty()) continue;
+      if (value != nullptr && it->hasValue && it->value != *value) continue;
+      if (outValue != nullptr) *outValue = it->value;
+      bool hasValue = it->hasValue;
+      if (it->count > 0 && --it->count == 0) faults.erase(it);
+      if (outValue != nullptr && !hasValue) *outValue = -1;
+      return true;
+    }
+    return false;
+  }
+
+  // Shared start of every REST handler: counts, slows down when asked,
+  // checks the token. false when the answer was already given.
+  bool RestPrelude(const httplib::Request& req, httplib::Response& res,
+                   const char* kind) {
+    Count(kind);
+    int64_t ms = 0;
+    if (Fire("slow", nullptr, nullptr, &ms) && ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+    std::string auth = req.get_header_value("Authorization");
+    std::string token;
+    if (auth.compare(0, 6, "OAuth ") == 0) token = auth.substr(6);
+    bool valid = false;
+    bool revokedToken = false;
+    {
+      std::lock_guard<std::mutex> g(mtx);
+      valid = !token.empty() && tokens.count(token) != 0;
+      revokedToken = !token.empty() && revoked.count(token) != 0;
+    }
+    if (valid) return true;
+    Count("unauthorized");
+    if (revokedToken) {
+      // A withdrawn token is reported the way an expired one is, so that
+      // a client's refresh path can be exercised.
+      JsonPtr j(json_object_new_object());
+      JsonPtr e(json_object_new_object());
+      json_object_object_add(e.get(), "code",
+                             json_object_new_string("request_token_expired"));
+      json_object_object_add(j.get(), "error", e.release());
+      json_object_object_add(j.get(), "description",
+                             json_object_new_string("Token expired."));
+      SendJson(res, 401, j.get());
+    } else {
+      SendError(res, 401, "Unauthorized", "Not authorized.");
+    }
+    return false;
+  }
+
+  // Reads and checks the "path" parameter; answers 400 when it is bad.
+  bool PathParam(const httplib::Request& req, httplib::Response& res,
+                 std::string* path) {
+    if (!req.has_param("path") ||
+        !NormalizeDrivePath(req.get_param_value("path"), path)) {
+      SendError(res, 400, "BadRequest", "Invalid path.");
+      return false;
+    }
+    int64_t status = 0;
+    if (Fire("status", path, nullptr, &status) && status >= 100 &&
+        status <= 599) {
+      SendError(res, static_cast<int>(status), ErrorCodeFor(static_cast<int>(status)),
+                "Injected failure.");
+      return false;
+    }
+    return true;
+  }
+
+  bool IntParam(const httplib::Request& req, const char* name, int64_t def,
+                int64_t* out) {
+    if (!req.has_param(name)) {
+      *out = def;
+      return true;
+    }
+    return ParseInt(req.get_param_value(name), out) && *out >= 0;
+  }
+
+  std::string NewLink(const std::string& path, bool upload) {
+    std::string id = RandomHex(16);
+    std::lock_guard<std::mutex> g(mtx);
+    int64_t now = Now();
+    for (auto it = links.begin(); it != links.end();) {
+      it = it->second.expires < now ? links.erase(it) : std::next(it);
+    }
+    links[id] = Link{path, upload, now + kLinkLifetimeSec};
+    return id;
+  }
+
+  bool FindLink(const std::string& id, bool upload, Link* out) {
+    std::lock_guard<std::mutex> g(mtx);
+    auto it = links.find(id);
+    if (it == links.end() || it->second.upload != upload ||
+        it->second.expires < Now()) {
+      return false;
+    }
+    *out = it->second;
+    return true;
+  }
+
+  int64_t QuotaTotal() {
+    std::lock_guard<std::mutex> g(mtx);
+    return quotaTotal;
+  }
+  int64_t QuotaUsed() {
+    {
+      std::lock_guard<std::mutex> g(mtx);
+      if (quotaUsed >= 0) return quotaUsed;
+    }
+    return store.UsedBytes();
+  }
+
+  void Disk(const httplib::Request& req, httplib::Response& res);
+  void GetResource(const httplib::Request& req, httplib::Response& res);
+  void MakeFolder(const httplib::Request& req, httplib::Response& res);
+  void Delete(const httplib::Request& req, httplib::Response& res);
+  void DownloadLink(const httplib::Request& req, httplib::Response& res);
+  void UploadLink(const httplib::Request& req, httplib::Response& res);
+  void LastUploaded(const httplib::Request& req, httplib::Response& res);
+  void Operation(const httplib::Request& req, httplib::Response& res);
+  void TransferGet(const httplib::Request& req, httplib::Response& res);
+ public:
+  // Transfer links, shared by both transfer servers. Each returns 0 or the
+  // HTTP status of a refusal with its reason in *why.
+  int OpenDownload(const std::string& id, struct DownloadState* state,
+                   std::string* why);
+  int CheckUpload(const std::string& id, int64_t length, Link* link,
+                  std::string* why);
+  void UploadDone(const std::string& id);
+  Store& GetStore() { return store; }
+  // Transfer links point at this port when set (the fast plain-HTTP
+  // transfer server), else at the port of the main server.
+  void SetTransferPort(int port) { iTransferPort = port; }
+
+ private:
+  void TransferPut(const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& reader);
+  void Authorize(const httplib::Request& req, httplib::Response& res);
+  void Token(const httplib::Request& req, httplib::Response& res);
+  void Control(const httplib::Request& req, httplib::Response& res,
+               const std::string& what, const std::string& body = "");
+
+  Options opt;
+  Store store;
+  std::string strScheme = "http";
+  int iPort = 0;
+  int iTransferPort = 0;
+  std::atomic<int64_t> counters[kCounterCount];
+  std::atomic<int> iBackground{0};  // background deletions running
+
+  std::mutex mtx;
+  // guarded by mtx:
+  std::set<std::string> tokens;
+  std::set<std::string> revoked;
+  std::map<std::string, int64_t> codes;  // code -> expiry
+  std::map<std::string, Link> links;
+  std::vector<Fault> faults;
+  int64_t quotaTotal = kDefaultTotalSpace;
+  int64_t quotaUsed = -1;  // -1: bytes stored
+  std::map<std::string, std::vector<std::string>> rawEntries;
+  std::map<std::string, bool> operations;  // id -> done
+};
+
+}  // namespace emu
+
+#endif  // CIRRAD_EMU_SERVER_H_
