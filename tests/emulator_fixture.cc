@@ -286,8 +286,17 @@ void EmulatorProcess::Stop() {
   int status = 0;
   for (;;) {
     pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) break;
+    if (r == pid) {
+      // A sanitizer report or a crash in the emulator shows up here.
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "EmulatorProcess: the emulator ended abnormally (status %d)\n",
+                status);
+      }
+      break;
+    }
+    if (r < 0 && errno != EINTR) break;
     if (NowMs() > deadline) {
+      fprintf(stderr, "EmulatorProcess: the emulator did not stop; killed\n");
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       break;

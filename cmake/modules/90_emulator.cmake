@@ -24,9 +24,11 @@ target_compile_definitions(cirrad_emu_fixture PRIVATE
   CIRRAD_EMU_PATH="${CMAKE_BINARY_DIR}/tools/cirrad_emu")
 add_dependencies(cirrad_emu_fixture cirrad_emu)
 
+# "threaded": the emulator it starts runs many threads, so the test also
+# runs in the ThreadSanitizer build.
 cirrad_test(emulator_test SOURCES tests/emulator_test.cc
   LIBS cirrad_emu_fixture PkgConfig::CURL PkgConfig::JSONC PkgConfig::CRYPTO
-  TIMEOUT 300)
+  LABELS threaded TIMEOUT 300)
 if(TARGET emulator_test)
   add_dependencies(emulator_test cirrad_emu)
 endif()
