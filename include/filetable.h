@@ -87,7 +87,8 @@ int UpdateFileInfo(FileInfo* pFile, const char* pszTable);
 
 // Records in SyncFiles that the local and the remote item agree (same path,
 // size, time and kind). 0; -22 when either is null or they differ; or the
-// failed result. Both overloads do the same thing.
+// failed result. Both overloads do the same thing (defined with the daemon's
+// start-up module, which links both sides).
 int InsertSyncFileInfo(LocalFile* pLocal, CirApiFile* pRemote);
 int InsertSyncFileInfo(CirApiFile* pRemote, LocalFile* pLocal);
 // The same for any two items of the file model.

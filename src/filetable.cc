@@ -17,12 +17,10 @@
 #include <new>
 #include <string>
 
-#include "cir_api.h"
 #include "cirrad_log.h"
 #include "cirrad_setting.h"
 #include "cirrad_thread.h"
 #include "fsmanagement.h"
-#include "localfsm.h"
 
 namespace {
 
@@ -398,14 +396,6 @@ int InsertSyncPair(FileInfo* pLocal, FileInfo* pRemote) {
   int rc = RunAtomically(sql.get());
   if (rc != 0) CIR_LOG("Insert error\n");
   return rc;
-}
-
-int InsertSyncFileInfo(LocalFile* pLocal, CirApiFile* pRemote) {
-  return InsertSyncPair(pLocal, pRemote);
-}
-
-int InsertSyncFileInfo(CirApiFile* pRemote, LocalFile* pLocal) {
-  return InsertSyncPair(pLocal, pRemote);
 }
 
 int InsertFileFilter(const char* pszText, const char* pszTable) {

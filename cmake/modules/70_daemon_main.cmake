@@ -2,6 +2,7 @@
 # cirradd runs), over every other daemon module.
 cirrad_module(cirrad_daemon_main SOURCES
   src/daemon_main.cc
+  src/filetable_sync.cc
   DEPS cirrad_daemon cirrad_sync cirrad_index cirrad_localfs cirrad_client
 )
 
