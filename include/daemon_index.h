@@ -118,7 +118,7 @@ int RemoteMCheck();
 // Merges the remote folder pszID (path pszDir, "/" for the root) at
 // recursion depth ilevel into pszTableName, descending into new and changed
 // folders. 0, or the failing step's result (no row of the folder is removed
-// unless its listing was complete).
+// unless its listing was complete); -4 once StopIndexUpdaters was called.
 int UpdateRemoteTable(const char* pszID, const char* pszDir, int ilevel,
                       const char* pszTableName);
 // Copies pszDir to pszOut without one trailing "/" ("/" stays "/").

@@ -530,6 +530,9 @@ int UpdateRemoteTable(const char* pszID, const char* pszDir, int ilevel,
   if (pszID == nullptr || pszDir == nullptr || pszTableName == nullptr ||
       ilevel < 0 || g_pRemoteFSM == nullptr)
     return -22;
+  // An orderly end does not wait for the rest of a long merge: the merge
+  // fails from here on, and a failed merge removes nothing.
+  if (IndexUpdatersStopped()) return -4;
   char szTmp[32];
   snprintf(szTmp, sizeof(szTmp), "TmpTable%d", ilevel);
   std::vector<char> dirBuf(kPathBuf, '\0');

@@ -138,6 +138,18 @@ TEST_F(RemoteIndexTest, FirstMergeTakesTheWholeDriveAndASecondListsOnlyTheRoot) 
   EXPECT_EQ(env_.emu.Counter("last_uploaded"), 1);
 }
 
+// A stop request ends a merge at the next folder without removing rows.
+TEST_F(RemoteIndexTest, StopRequestEndsTheMerge) {
+  Put("/a/x.txt");
+  ASSERT_EQ(Merge(), 0);
+  const Rows before = ReadRows();
+  ASSERT_EQ(unlink(Disk("/a/x.txt").c_str()), 0);
+  StopIndexUpdaters();
+  EXPECT_EQ(Merge(), -4);
+  ResumeIndexUpdaters();
+  EXPECT_EQ(ReadRows(), before);
+}
+
 // A folder renamed on the drive is merged under its new name completely and
 // its old name goes with everything below it.
 TEST_F(RemoteIndexTest, RenamedFolderArrivesWholeAndTheOldNameGoes) {
