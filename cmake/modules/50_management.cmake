@@ -12,3 +12,12 @@ if(TARGET cirrad_client)
   # Login and the account query need the cloud drive client.
   target_compile_definitions(cirrad_mgmt_obj PRIVATE CIRRAD_HAVE_CLIENT=1)
 endif()
+# Both run real users, daemons and the service emulator: end-to-end tests.
+cirrad_test(cirrad_lib_test SOURCES tests/cirrad_lib_test.cc
+  LIBS cirrad_mgmt ${_mgmt_deps} cirrad_emu_fixture LABELS e2e TIMEOUT 300)
+cirrad_test(cirradctl_test SOURCES tests/cirradctl_test.cc
+  LIBS cirrad_mgmt ${_mgmt_deps} cirrad_emu_fixture LABELS e2e TIMEOUT 300)
+if(TARGET cirrad_lib_test)
+  add_dependencies(cirrad_lib_test cirradd)
+  add_dependencies(cirradctl_test cirradctl cirradd)
+endif()
