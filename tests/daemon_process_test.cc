@@ -23,6 +23,7 @@
 #include <json-c/json.h>
 
 #include "cirrad_setting.h"
+#include "daemon_main.h"
 #include "emulator_fixture.h"
 
 extern char** environ;
@@ -377,6 +378,32 @@ TEST_F(DaemonTest, RunsAgainstTheEmulator) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(WaitExit(pid, 60), 255);  // -1 modulo 256
   EXPECT_NE(ReadFile(log2).find("Init database error"), std::string::npos);
+}
+
+// The volume number of a folder, also through a symbolic link, read below
+// the test's own volume folder.
+TEST_F(DaemonTest, VolumeOfAFolder) {
+  const std::string vols = dir_ + "/volumes";
+  for (const char* d : {"/volume3", "/volume3/share", "/volume12",
+                        "/volumeX", "/volume4x", "/other"}) {
+    ASSERT_EQ(mkdir((vols + d).c_str(), 0755), 0) << d;
+  }
+  ASSERT_EQ(symlink((vols + "/volume12").c_str(), (dir_ + "/link").c_str()), 0);
+  setenv("CIRRAD_VOLUME_ROOT", vols.c_str(), 1);
+  struct Case {
+    std::string path;
+    int volume;
+  } cases[] = {
+      {vols + "/volume3/share", 3}, {vols + "/volume3", 3},
+      {dir_ + "/link", 12},         {vols + "/volumeX", -1},
+      {vols + "/volume4x", -1},     {vols + "/other", -1},
+      {vols + "/missing", -1},      {dir_, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetVolumeID(c.path.c_str()), c.volume) << c.path;
+  }
+  unsetenv("CIRRAD_VOLUME_ROOT");
+  EXPECT_EQ(GetVolumeID(nullptr), -1);
 }
 
 }  // namespace
