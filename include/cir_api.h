@@ -98,8 +98,15 @@ class CirApiFileList {
 };
 
 // One download: the staging stream, the running MD5 and the progress record.
+// Bytes are gathered in 1 MiB blocks; once a download passes the first
+// block, a worker thread of this object hashes the blocks while the transfer
+// goes on (at most kHashBlocks blocks in flight, so memory stays bounded).
+// Threads: the transfer's thread calls everything; the worker only hashes.
 class FileTransData {
  public:
+  static constexpr size_t kHashBlock = 1 << 20;
+  static constexpr int kHashBlocks = 4;
+
   FileTransData();
   ~FileTransData();
   FileTransData(const FileTransData&) = delete;
@@ -111,8 +118,13 @@ class FileTransData {
   int Get_Sha1(char* pszOut, size_t iLeng);
 
   FILE* pFile;
-  EVP_MD_CTX* st_CTX;
+  EVP_MD_CTX* st_CTX;  // owned by the worker while it runs
   ProgressStatus* pProgress;
+
+ private:
+  struct AsyncHash;
+  int FlushBlock();
+  AsyncHash* pAsync;
 };
 
 class CirApiFSM : public FileSystemManager {

@@ -11,7 +11,8 @@
 // caller; json objects handed out are released by the caller (json_object_put).
 // Threads: the request functions are reentrant (libcurl's global init and the
 // TLS lock table must be in place before a second thread makes a request);
-// g_iResponseCode and g_str_errnomsg are plain globals without a lock.
+// g_str_errnomsg is a plain global without a lock; g_iResponseCode is
+// stored atomically (last writer wins).
 // A LiveAPI may be shared by threads: its token is guarded by a recursive
 // mutex. The two limiters are process-wide.
 // Results: 0 on success, negative on failure (see each call).

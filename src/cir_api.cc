@@ -18,7 +18,13 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "cirrad_log.h"
 #include "file_rules.h"
@@ -578,29 +584,118 @@ int CirApiFSM::RemoveRemoteModifyTime(const char* pszID) {
 // ---------------------------------------------------------------------------
 // Download
 
-FileTransData::FileTransData() : pFile(nullptr), pProgress(nullptr) {
+// Blocks move between a free list and a queue; the worker hashes queued
+// blocks in order. All fields below are guarded by mtx.
+struct FileTransData::AsyncHash {
+  std::mutex mtx;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<char[]>> free;
+  std::deque<std::pair<std::unique_ptr<char[]>, size_t>> queue;
+  bool bStop = false;
+  bool bFailed = false;
+  std::thread worker;
+  std::unique_ptr<char[]> current;  // being filled by the transfer thread
+  size_t iFill = 0;                 // only the transfer thread touches these
+};
+
+FileTransData::FileTransData() : pFile(nullptr), pProgress(nullptr), pAsync(nullptr) {
   st_CTX = EVP_MD_CTX_new();
   if (st_CTX == nullptr || EVP_DigestInit_ex(st_CTX, EVP_md5(), nullptr) != 1) {
     CIR_LOG("MD5_Init fail\n");
   }
+  pAsync = new AsyncHash();
+  pAsync->current.reset(new char[kHashBlock]);
 }
 
-FileTransData::~FileTransData() { EVP_MD_CTX_free(st_CTX); }
+FileTransData::~FileTransData() {
+  if (pAsync->worker.joinable()) {
+    {
+      std::lock_guard<std::mutex> g(pAsync->mtx);
+      pAsync->bStop = true;
+    }
+    pAsync->cv.notify_all();
+    pAsync->worker.join();
+  }
+  delete pAsync;
+  EVP_MD_CTX_free(st_CTX);
+}
+
+// Hands the filled block to the worker (starting it on first use) and takes
+// a free one, waiting while kHashBlocks blocks are in flight.
+int FileTransData::FlushBlock() {
+  AsyncHash* a = pAsync;
+  if (st_CTX == nullptr) return -1;
+  if (!a->worker.joinable()) {
+    for (int i = 1; i < kHashBlocks; ++i) {
+      a->free.emplace_back(new char[kHashBlock]);
+    }
+    a->worker = std::thread([this, a] {
+      std::unique_lock<std::mutex> lk(a->mtx);
+      for (;;) {
+        a->cv.wait(lk, [a] { return a->bStop || !a->queue.empty(); });
+        if (a->queue.empty()) return;
+        auto item = std::move(a->queue.front());
+        a->queue.pop_front();
+        lk.unlock();
+        bool ok = EVP_DigestUpdate(st_CTX, item.first.get(), item.second) == 1;
+        lk.lock();
+        if (!ok) a->bFailed = true;
+        a->free.push_back(std::move(item.first));
+        a->cv.notify_all();
+      }
+    });
+  }
+  std::unique_lock<std::mutex> lk(a->mtx);
+  a->queue.emplace_back(std::move(a->current), a->iFill);
+  a->iFill = 0;
+  a->cv.notify_all();
+  a->cv.wait(lk, [a] { return !a->free.empty(); });
+  a->current = std::move(a->free.back());
+  a->free.pop_back();
+  return a->bFailed ? -1 : 0;
+}
 
 int FileTransData::Sha1_Update(const char* pszBuf, int leng) {
-  if (st_CTX == nullptr || leng < 0 ||
-      EVP_DigestUpdate(st_CTX, pszBuf, static_cast<size_t>(leng)) != 1) {
+  if (st_CTX == nullptr || leng < 0) {
     CIR_LOG("Sha1_Update fail\n");
     return -1;
+  }
+  size_t n = static_cast<size_t>(leng);
+  while (n > 0) {
+    size_t room = kHashBlock - pAsync->iFill;
+    size_t take = n < room ? n : room;
+    memcpy(pAsync->current.get() + pAsync->iFill, pszBuf, take);
+    pAsync->iFill += take;
+    pszBuf += take;
+    n -= take;
+    if (pAsync->iFill == kHashBlock && FlushBlock() != 0) {
+      CIR_LOG("Sha1_Update fail\n");
+      return -1;
+    }
   }
   return 0;
 }
 
 int FileTransData::Get_Sha1(char* pszOut, size_t iLeng) {
+  AsyncHash* a = pAsync;
+  bool ok = st_CTX != nullptr && pszOut != nullptr && iLeng >= 33;
+  if (a->worker.joinable()) {
+    {
+      std::lock_guard<std::mutex> g(a->mtx);
+      a->bStop = true;
+    }
+    a->cv.notify_all();
+    a->worker.join();
+    if (a->bFailed) ok = false;
+  }
+  // The last partial block (or a small download's only one) is hashed here.
+  if (ok && a->iFill > 0) {
+    ok = EVP_DigestUpdate(st_CTX, a->current.get(), a->iFill) == 1;
+    a->iFill = 0;
+  }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (pszOut == nullptr || iLeng < 33 || st_CTX == nullptr ||
-      EVP_DigestFinal_ex(st_CTX, md, &n) != 1 || n != 16) {
+  if (!ok || EVP_DigestFinal_ex(st_CTX, md, &n) != 1 || n != 16) {
     CIR_LOG("MD5_Final fail\n");
     return -1;
   }
@@ -613,6 +708,14 @@ int FileTransData::Get_Sha1(char* pszOut, size_t iLeng) {
 size_t Download_Callback(void* data, size_t size, size_t nmemb, void* stream) {
   FileTransData* p = static_cast<FileTransData*>(stream);
   size_t r = LiveAPI::Download_write_callback(data, size, nmemb, p->pFile);
+  if (r != 0x10000000 && r > 0 && p->pProgress != nullptr) {
+    // libcurl calls its progress function only between its read loops, and
+    // a throttled write can hold one loop for many seconds: count the bytes
+    // here too, so that progress shows and a flowing transfer is never
+    // taken for a stalled one.
+    p->pProgress->iCurrent += static_cast<int64_t>(r * size);
+    p->pProgress->iNoProgressCount = 0;
+  }
   if (r != 0x10000000 && r > 0) {
     // Only what reached the file is hashed, so the digest always matches
     // the staged bytes, also across a resumed attempt.

@@ -287,7 +287,8 @@ int SendRequest(FILE* pf, const char* pszToken, long* piHttpResCode,
   } else {
     CIR_LOG("Get RESPONSE CODE %ld\n", iCode);
     if (piHttpResCode) *piHttpResCode = iCode;
-    g_iResponseCode = static_cast<int>(iCode);
+    // Requests run on several threads; the store is atomic (relaxed).
+    __atomic_store_n(&g_iResponseCode, static_cast<int>(iCode), __ATOMIC_RELAXED);
     curl_off_t iSpeed = 0;
     curl_easy_getinfo(h.get(), CURLINFO_SPEED_DOWNLOAD_T, &iSpeed);
     CIR_LOG("Download speed %.3lf bytes/second\n", static_cast<double>(iSpeed));

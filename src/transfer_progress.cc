@@ -129,8 +129,10 @@ double ProgressStatus::GetPercentage() {
   int64_t iDen = iResumeFrom + iTotal;
   // Nothing known yet: the transfer has not begun.
   if (iDen <= 0) return 0;
-  return static_cast<double>(iResumeFrom + iCurrent) * 100.0 /
-         static_cast<double>(iDen);
+  double d = static_cast<double>(iResumeFrom + iCurrent) * 100.0 /
+             static_cast<double>(iDen);
+  // Bytes may be counted before the library has reported the total.
+  return d > 100.0 ? 100.0 : d;
 }
 
 time_t ProgressStatus::GetRemainTime() {

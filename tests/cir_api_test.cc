@@ -296,11 +296,11 @@ TEST_F(CirApiTest, DownloadVerifiesAndStampsMappedTime) {
     ASSERT_EQ(0, fsm->Get(c.path, &ps, &staged)) << c.path;
     ASSERT_NE(nullptr, staged);
     EXPECT_EQ(0, strncmp(staged, staging.c_str(), staging.size()));
-    EXPECT_EQ(data, ReadFile(staged)) << c.path;
-    struct stat st;
+    struct stat st;  // before reading, which may move the access time
     ASSERT_EQ(0, stat(staged, &st));
     EXPECT_EQ(1500000000, st.st_mtime);
     EXPECT_EQ(info->tCTime, static_cast<int64_t>(st.st_atime));
+    EXPECT_EQ(data, ReadFile(staged)) << c.path;
     EXPECT_EQ(0, fsm->CleanTempFile(staged));
     free(staged);
   }

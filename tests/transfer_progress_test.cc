@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "cir_api.h"
 #include "cirrad_api.h"
 
 namespace {
@@ -80,15 +82,16 @@ TEST(ProgressStatus, PercentageRemainTimeAndSpeed) {
   EXPECT_DOUBLE_EQ(70.0, ps.GetPercentage());
 
   ProgressStatus s;
-  s.tvBWLastTime.tv_sec -= 2;  // two seconds ago, nothing moved before
-  s.iTotal = 1000000;
-  s.iCurrent = 200000;
+  s.tvBWLastTime.tv_sec -= 100;  // 100 s ago, nothing moved before
+  s.iTotal = 50000000;
+  s.iCurrent = 10000000;
   int speed = s.GetSpeed();
-  EXPECT_GT(speed, 90000);
+  EXPECT_GT(speed, 99000);
   EXPECT_LE(speed, 100000);
-  EXPECT_GE(s.GetRemainTime(), 8);
+  EXPECT_GE(s.GetRemainTime(), 400);
+  EXPECT_LE(s.GetRemainTime(), 405);
   s.UpdateBandwidth();
-  EXPECT_EQ(200000, s.iBWLastLoc);
+  EXPECT_EQ(10000000, s.iBWLastLoc);
   EXPECT_EQ(speed, s.iBWLastBW);
   s.Reset();
   EXPECT_EQ(0, s.iCurrent);
@@ -114,6 +117,30 @@ TEST(LiveApiCallbacks, WriteAndReadThroughLimiters) {
   ASSERT_NE(nullptr, ro);
   EXPECT_EQ(0x10000000u, LiveAPI::Download_write_callback(&data[0], 1, 10, ro));
   fclose(ro);
+}
+
+// The library reports progress only between its read loops, which a
+// throttled write can hold for many seconds: the download's write function
+// counts the bytes itself and clears the stall count.
+TEST(DownloadCallback, CountsBytesAndClearsStall) {
+  LiveAPI api;
+  FileTransData data;
+  ProgressStatus ps;
+  data.pFile = tmpfile();
+  data.pProgress = &ps;
+  ASSERT_NE(nullptr, data.pFile);
+  ps.iNoProgressCount = 40;
+  char buf[3000];
+  memset(buf, 'z', sizeof(buf));
+  EXPECT_EQ(sizeof(buf), Download_Callback(buf, 1, sizeof(buf), &data));
+  EXPECT_EQ(3000, ps.iCurrent);
+  EXPECT_EQ(0, ps.iNoProgressCount);
+  // The library's own count catches up with the same figure: no stall.
+  EXPECT_EQ(0, DownloadProgressCallback(&ps, 10000, 3000, 0, 0));
+  EXPECT_EQ(3000, ps.iCurrent);
+  char sum[33];
+  EXPECT_EQ(0, data.Get_Sha1(sum, sizeof(sum)));
+  fclose(data.pFile);
 }
 
 }  // namespace

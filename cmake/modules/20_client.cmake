@@ -16,3 +16,13 @@ foreach(t http_test liveapi_test cir_api_test)
     add_dependencies(${t} cirrad_emu)
   endif()
 endforeach()
+
+# Benchmark (not a test): bench/transfer_bench.sh drives this program.
+if(CIRRAD_BUILD_TESTS)
+  add_executable(transfer_bench bench/transfer_bench.cc)
+  target_include_directories(transfer_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(transfer_bench PRIVATE cirrad_client cirrad_emu_fixture)
+  add_dependencies(transfer_bench cirrad_emu)
+  set_target_properties(transfer_bench PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endif()
