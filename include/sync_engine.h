@@ -131,6 +131,10 @@ int AppendFailedUpload(const char* pszPath);
 // Records a path that is a file on one side and a folder on the other. 0 or
 // the statement's failure.
 int RecordKindConflict(const char* pszPath);
+// Refreshes the temporary table KindPaths with every path that is a file on
+// one side and a folder on the other; the file and folder passes leave
+// everything below such a path alone. 0 or the statement's failure.
+int RefreshKindPaths();
 // Paths recorded and still in conflict (after dropping the settled ones).
 int CountKindConflicts();
 // Shows (or removes) the board's error row for the recorded conflicts.

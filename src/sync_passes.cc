@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "cir_api.h"
@@ -80,6 +81,16 @@ std::string UnsyncedBelow(const char* A, const char* S, const char* X) {
          SizeLimitSql("C.SIZE") + " AND " + NotFiltered("C") + ")))";
 }
 
+// True (as SQL) when X lies below a path that is a file on one side and a
+// folder on the other: nothing below such a path can be placed or removed
+// on the side where it is a file, and a transfer that fails every cycle
+// would keep the control loop busy for ever.
+std::string BelowKindConflict(const char* X) {
+  const std::string x = X;
+  return "EXISTS(SELECT 1 FROM KindPaths K WHERE " + x + ".PATH>K.PATH||'/' "
+         "AND " + x + ".PATH<K.PATH||'0')";
+}
+
 struct ListDeleter {
   void operator()(TableList* p) const { delete p; }
 };
@@ -108,6 +119,9 @@ ino_t g_tRootIno = 0;
 bool g_bRootUsable = true;
 
 int g_iMissingRootSlot = -1;  // control thread only
+// The synchronised folder was missing or replaced and its new walk has not
+// been taken into account yet. Control thread only.
+bool g_bRootReturned = false;
 int g_iKindConflictSlot = -1;  // control thread only
 
 const char kMissingRootText[] =
@@ -149,6 +163,7 @@ int CheckSyncRoot(const char* pszRoot) {
 }
 
 void ResetSyncRootGuard() {
+  g_bRootReturned = false;
   Lock guard(&g_tRootMutex);
   g_strRoot.clear();
   g_bRootKnown = false;
@@ -281,6 +296,8 @@ namespace {
 int EnsureKindConflictTable() {
   return SendQuery(nullptr,
                    "CREATE TEMP TABLE IF NOT EXISTS KindConflicts(PATH TEXT "
+                   "PRIMARY KEY NOT NULL);"
+                   "CREATE TEMP TABLE IF NOT EXISTS KindPaths(PATH TEXT "
                    "PRIMARY KEY NOT NULL);");
 }
 
@@ -308,6 +325,18 @@ int CountKindConflicts() {
     return -1;
   }
   return GetResultNumber("FROM KindConflicts;");
+}
+
+int RefreshKindPaths() {
+  int rc = EnsureKindConflictTable();
+  if (rc == 0) rc = SendQuery(nullptr, "DELETE FROM KindPaths;");
+  if (rc == 0) {
+    rc = SendQuery(nullptr,
+                   "INSERT OR IGNORE INTO KindPaths(PATH) SELECT L.PATH FROM %s "
+                   "L JOIN %s R ON R.PATH=L.PATH WHERE L.ISFOLDER<>R.ISFOLDER;",
+                   kLocal, kRemote);
+  }
+  return rc;
 }
 
 void ShowKindConflicts() {
@@ -404,7 +433,9 @@ int FindNewFiles(const char* A, const char* B) {
       std::string("FROM ") + A + " X WHERE X.ISFOLDER=0 AND NOT EXISTS(SELECT "
       "1 FROM " + B + " Y WHERE Y.PATH=X.PATH) AND NOT EXISTS(SELECT 1 FROM " +
       kSync + " Z WHERE Z.PATH=X.PATH AND Z.ISFOLDER=0 AND Z.MTIME=X.MTIME) "
-      "AND " + SizeLimitSql("X.SIZE") + " AND " + NotFiltered("X");
+      "AND " + SizeLimitSql("X.SIZE") + " AND " + NotFiltered("X") +
+      " AND NOT " + BelowKindConflict("X");
+  if (EnsureKindConflictTable() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("Local New Files: %d\n", count);
   if (count <= 0) return 0;
@@ -433,7 +464,8 @@ int FindNewFolders(const char* A, const char* B, const char* S,
       "NOT EXISTS(SELECT 1 FROM " + B + " Y WHERE Y.PATH=X.PATH) AND (NOT "
       "EXISTS(SELECT 1 FROM " + S + " Z WHERE Z.PATH=X.PATH AND "
       "Z.ISFOLDER=1) OR " + UnsyncedBelow(A, S, "X") + ") AND " +
-      NotPathFiltered("X");
+      NotPathFiltered("X") + " AND NOT " + BelowKindConflict("X");
+  if (EnsureKindConflictTable() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("New Folders %d\n", count);
   int slot = -1;
@@ -449,7 +481,22 @@ int FindNewFolders(const char* A, const char* B, const char* S,
     ListPtr rows(pRaw);
     const bool bLocal = pManager == LocalManager();
     int ordinal = 0;
+    // Creations still running in the pool. A folder whose parent is among
+    // them waits for them: on the drive a folder can only be made inside an
+    // existing one, and a creation that failed for that reason would be
+    // retried only when some later change brings another cycle.
+    std::set<std::string> running;
     for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
+      const char* path = p->iCol > 0 ? p->ppszColValue[0] : nullptr;
+      if (path == nullptr) continue;
+      std::string parent = path;
+      size_t slash = parent.rfind('/');
+      parent = slash == 0 || slash == std::string::npos ? "/" : parent.substr(0, slash);
+      if (running.count(parent) != 0) {
+        g_Executer.JoinAll();
+        running.clear();
+      }
+      running.insert(path);
       g_Executer.AddTask(bLocal ? LocalCreateFolerTask : RemoteCreateFolerTask,
                          p->Copy(), nullptr);
       ++ordinal;
@@ -471,7 +518,8 @@ int FindDelFiles(const char* D, const char* A, const char* S,
       std::string("FROM ") + A + " X JOIN " + S + " Z ON Z.PATH=X.PATH WHERE "
       "X.ISFOLDER=0 AND Z.ISFOLDER=0 AND Z.MTIME=X.MTIME AND NOT "
       "EXISTS(SELECT 1 FROM " + D + " Y WHERE Y.PATH=X.PATH) AND " +
-      NotFiltered("X");
+      NotFiltered("X") + " AND NOT " + BelowKindConflict("X");
+  if (EnsureKindConflictTable() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("Deleting total %d files\n", count);
   int slot = -1;
@@ -511,7 +559,8 @@ int FindDelFolders(const char* D, const char* A, const char* S,
       std::string("FROM ") + A + " X JOIN " + S + " Z ON Z.PATH=X.PATH WHERE "
       "X.ISFOLDER=1 AND Z.ISFOLDER=1 AND NOT EXISTS(SELECT 1 FROM " + D +
       " Y WHERE Y.PATH=X.PATH) AND " + NotPathFiltered("X") + " AND NOT " +
-      UnsyncedBelow(A, S, "X");
+      UnsyncedBelow(A, S, "X") + " AND NOT " + BelowKindConflict("X");
+  if (EnsureKindConflictTable() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("Deleting total %d folders\n", count);
   int slot = -1;
@@ -567,6 +616,7 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
               root == -116 ? "was replaced" : "is missing");
       RequestLocalReindex();
     }
+    g_bRootReturned = true;
     g_StatusM.Add(&g_iMissingRootSlot, StatusManagement::Mid,
                   "<td style=\"width:15px\"><abbr title=\"%s\"><b>%s</b></abbr>"
                   "</td><td style=\"width:175px \"><pre>%s</pre></td>",
@@ -575,6 +625,18 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
   }
   // Back in place; the walk requested when it went away rebuilds the index.
   if (g_iMissingRootSlot >= 0) g_StatusM.Remove(&g_iMissingRootSlot);
+  if (g_bRootReturned && bLocalIndexed) {
+    // What the folder lacks after it came back (an empty mount point, a
+    // folder restored from an old copy) was lost with the folder, not
+    // deleted by the user: it is forgotten as synchronised, so the drive's
+    // copies come back instead of being deleted.
+    g_bRootReturned = false;
+    CIR_LOG("Sync folder back, forgetting synchronised rows it lacks\n");
+    (void)SendQuery(nullptr,
+                    "DELETE FROM %s WHERE NOT EXISTS(SELECT 1 FROM %s L WHERE "
+                    "L.PATH=%s.PATH);",
+                    kSync, kLocal, kSync);
+  }
 
   // The comparisons join three tables of up to some 100,000 rows each;
   // with SQLite's default 2 MiB page cache every join reads most pages
@@ -589,6 +651,7 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
   const bool bRemote = bRemoteIndexed;
   if (bLocal && bRemote) (void)UpdateSyncData(kSync, kLocal, kRemote);
   (void)CleanDeleteSyncData(sw.bLocalDelete, sw.bRemoteDelete);
+  (void)RefreshKindPaths();
   CIR_LOG("List over\n");
   CIR_LOG("Update Files\n");
   g_StatusM.Remove(pLoopSlot);

@@ -22,15 +22,12 @@
 #include "localfsm.h"
 #include "status_board.h"
 #include "sync_engine.h"
+#include "sync_cases.h"
 
 using namespace client_test;
+using namespace sync_cases;
 
 namespace {
-
-constexpr int64_t T1 = 1600000000, T2 = 1600001000, T3 = 1600002000;
-const char kDir[] = "<dir>";
-
-using Tree = std::map<std::string, std::string>;  // path -> content or kDir
 
 void SetTime(const std::string& phys, int64_t t) {
   struct timeval tv[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
@@ -206,88 +203,11 @@ class SyncEnv {
   LiveAPI* api = nullptr;
 };
 
-struct Entry {
-  const char* path;
-  const char* data;  // null for a folder
-  int64_t t;
-};
-
-struct Case {
-  Case(const char* n, std::vector<Entry> l, std::vector<Entry> r,
-       std::vector<Entry> s, Tree w, std::set<std::string> ws,
-       bool remoteDel = true, bool localDel = true, Tree wr = Tree())
-      : name(n), local(l), remote(r), sync(s), want(w), wantSync(ws),
-        bRemoteDelete(remoteDel), bLocalDelete(localDel), wantRemote(wr) {}
-  const char* name;
-  std::vector<Entry> local, remote, sync;
-  Tree want;                     // both trees afterwards
-  std::set<std::string> wantSync;
-  bool bRemoteDelete;
-  bool bLocalDelete;
-  Tree wantRemote;  // when the remote tree differs from `want`
-};
-
 }  // namespace
 
 // The decision table: for one path, what the passes together do.
 TEST(SyncDecisionTable, EveryRowEndsInAgreement) {
-  const std::vector<Case> cases = {
-      {"equal pair recorded", {{"/f.txt", "A", T1}}, {{"/f.txt", "A", T1}}, {},
-       {{"/f.txt", "A"}}, {"/f.txt"}},
-      {"conflict keeps both versions", {{"/f.txt", "A", T1}}, {{"/f.txt", "BB", T2}}, {},
-       {{"/f.txt", "BB"}, {"/f(1).txt", "A"}}, {"/f.txt", "/f(1).txt"}},
-      {"equal content other time", {{"/f.txt", "A", T1}}, {{"/f.txt", "A", T2}}, {},
-       {{"/f.txt", "A"}}, {"/f.txt"}},
-      {"unchanged", {{"/f.txt", "A", T1}}, {{"/f.txt", "A", T1}}, {{"/f.txt", "A", T1}},
-       {{"/f.txt", "A"}}, {"/f.txt"}},
-      {"changed alike", {{"/f.txt", "BB", T2}}, {{"/f.txt", "BB", T2}},
-       {{"/f.txt", "A", T1}}, {{"/f.txt", "BB"}}, {"/f.txt"}},
-      {"changed on the drive", {{"/f.txt", "A", T1}}, {{"/f.txt", "BB", T2}},
-       {{"/f.txt", "A", T1}}, {{"/f.txt", "BB"}}, {"/f.txt"}},
-      {"changed locally", {{"/f.txt", "BB", T2}}, {{"/f.txt", "A", T1}},
-       {{"/f.txt", "A", T1}}, {{"/f.txt", "BB"}}, {"/f.txt"}},
-      {"changed on both sides", {{"/f.txt", "BB", T2}}, {{"/f.txt", "CCC", T3}},
-       {{"/f.txt", "A", T1}}, {{"/f.txt", "CCC"}, {"/f(1).txt", "BB"}},
-       {"/f.txt", "/f(1).txt"}},
-      {"new local file", {{"/f.txt", "A", T1}}, {}, {}, {{"/f.txt", "A"}}, {"/f.txt"}},
-      {"deleted on the drive", {{"/f.txt", "A", T1}}, {}, {{"/f.txt", "A", T1}}, {}, {}},
-      {"changed locally after the drive deleted it", {{"/f.txt", "BB", T2}}, {},
-       {{"/f.txt", "A", T1}}, {{"/f.txt", "BB"}}, {"/f.txt"}},
-      {"new file on the drive", {}, {{"/f.txt", "A", T1}}, {}, {{"/f.txt", "A"}},
-       {"/f.txt"}},
-      {"deleted locally", {}, {{"/f.txt", "A", T1}}, {{"/f.txt", "A", T1}}, {}, {}},
-      {"changed on the drive after a local deletion", {}, {{"/f.txt", "BB", T2}},
-       {{"/f.txt", "A", T1}}, {{"/f.txt", "BB"}}, {"/f.txt"}},
-      {"deleted on both sides", {}, {}, {{"/f.txt", "A", T1}, {"/d", nullptr, T1}}, {}, {}},
-      {"new local folder", {{"/d", nullptr, T1}}, {}, {}, {{"/d", kDir}}, {"/d"}},
-      {"new folder on the drive", {}, {{"/d", nullptr, T1}}, {}, {{"/d", kDir}}, {"/d"}},
-      {"nested new local folders", {{"/a/b/c", nullptr, T1}}, {}, {},
-       {{"/a", kDir}, {"/a/b", kDir}, {"/a/b/c", kDir}}, {"/a", "/a/b", "/a/b/c"}},
-      {"nested new drive folders", {}, {{"/a/b/c", nullptr, T1}}, {},
-       {{"/a", kDir}, {"/a/b", kDir}, {"/a/b/c", kDir}}, {"/a", "/a/b", "/a/b/c"}},
-      {"folder deleted on the drive", {{"/d", nullptr, T1}, {"/d/x.txt", "A", T1}}, {},
-       {{"/d", nullptr, T1}, {"/d/x.txt", "A", T1}}, {}, {}},
-      {"folder deleted locally", {}, {{"/d", nullptr, T1}, {"/d/x.txt", "A", T1}},
-       {{"/d", nullptr, T1}, {"/d/x.txt", "A", T1}}, {}, {}},
-      {"folder on both sides", {{"/d", nullptr, T1}}, {{"/d", nullptr, T2}}, {},
-       {{"/d", kDir}}, {"/d"}},
-      // A folder deleted on one side while a new file was added inside it on
-      // the other: the new file survives (and its folder with it); only the
-      // synchronised content goes.
-      {"deleted folder with new content", {{"/d/old.txt", "A", T1}, {"/d/new.txt", "BB", T2}},
-       {}, {{"/d", nullptr, T1}, {"/d/old.txt", "A", T1}},
-       {{"/d", kDir}, {"/d/new.txt", "BB"}}, {"/d", "/d/new.txt"}},
-      {"remote deletion off brings the file back", {}, {{"/f.txt", "A", T1}},
-       {{"/f.txt", "A", T1}}, {{"/f.txt", "A"}}, {"/f.txt"}, false, true},
-      {"local deletion off brings the file back", {{"/f.txt", "A", T1}}, {},
-       {{"/f.txt", "A", T1}}, {{"/f.txt", "A"}}, {"/f.txt"}, true, false},
-      // File locally, folder on the drive: neither side is touched, and the
-      // other passes still run (the new file is uploaded).
-      {"kind conflict", {{"/k", "A", T1}, {"/n.txt", "N", T1}},
-       {{"/k/inner.txt", "I", T1}}, {},
-       {{"/k", "A"}, {"/n.txt", "N"}}, {"/n.txt"}, true, true,
-       {{"/k", kDir}, {"/k/inner.txt", "I"}, {"/n.txt", "N"}}},
-  };
+  const std::vector<Case> cases = DecisionTableCases();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SyncEnv e;
@@ -413,6 +333,30 @@ TEST(SyncRootGuard, VanishedFolderDeletesNothing) {
   EXPECT_EQ(TreeText(before), TreeText(e.RemoteTree()));
   EXPECT_EQ(TreeText(before), TreeText(e.LocalTree()));
   EXPECT_EQ(3u, e.SyncPaths().size());
+}
+
+// The synchronised folder deleted and made again empty: what it lacks was
+// lost with the folder, so the drive keeps it and it comes back.
+TEST(SyncRootGuard, EmptyFolderBackRestoresInsteadOfDeleting) {
+  SyncEnv e;
+  e.Start();
+  if (::testing::Test::HasFatalFailure()) return;
+  e.Local("/f.txt", "A", T1);
+  e.Local("/d/g.txt", "G", T1);
+  SyncSwitches sw;
+  e.Settle(sw);
+  const Tree before = e.RemoteTree();
+  ASSERT_EQ(3u, before.size());
+
+  RemoveTree(e.local);
+  ASSERT_EQ(0, SendQuery(nullptr, "DELETE FROM LocalFiles;"));
+  int slot = -1;
+  EXPECT_EQ(-2, RunSyncPasses(sw, e.local.c_str(), &slot));
+  MkdirP(e.local);  // may even get the old folder's inode number back
+  (void)RunSyncPasses(sw, e.local.c_str(), &slot);
+  e.Settle(sw);
+  EXPECT_EQ(TreeText(before), TreeText(e.RemoteTree()));
+  EXPECT_EQ(TreeText(before), TreeText(e.LocalTree()));
 }
 
 // 600 new local files: the first cycle dispatches 512 and asks for the next

@@ -20,3 +20,13 @@ target_include_directories(sync_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(sync_bench PRIVATE cirrad_sync cirrad_emu_fixture)
 set_target_properties(sync_bench PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+
+# The real daemon against the emulator (needs the daemon's start-up module).
+if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/modules/70_daemon_main.cmake)
+  cirrad_test(sync_e2e_test SOURCES tests/sync_e2e_test.cc
+    LIBS cirrad_daemon cirrad_emu_fixture cirrad_foundation cirrad_client
+    LABELS e2e TIMEOUT 600)
+  if(TARGET sync_e2e_test)
+    add_dependencies(sync_e2e_test cirradd cirrad_emu)
+  endif()
+endif()
