@@ -56,6 +56,10 @@ inline std::vector<Case> DecisionTableCases() {
        {{"/f.txt", "A", T1}}, {{"/f.txt", "BB"}}, {"/f.txt"}},
       {"changed locally", {{"/f.txt", "BB", T2}}, {{"/f.txt", "A", T1}},
        {{"/f.txt", "A", T1}}, {{"/f.txt", "BB"}}, {"/f.txt"}},
+      // Changed locally, but to what the drive already holds: recorded
+      // without an upload.
+      {"local edit equal to the drive", {{"/f.txt", "BB", T2}}, {{"/f.txt", "BB", T1}},
+       {{"/f.txt", "A", T1}}, {{"/f.txt", "BB"}}, {"/f.txt"}},
       {"changed on both sides", {{"/f.txt", "BB", T2}}, {{"/f.txt", "CCC", T3}},
        {{"/f.txt", "A", T1}}, {{"/f.txt", "CCC"}, {"/f(1).txt", "BB"}},
        {"/f.txt", "/f(1).txt"}},

@@ -232,6 +232,12 @@ TEST(SyncDecisionTable, EveryRowEndsInAgreement) {
     EXPECT_EQ(c.wantSync, e.SyncPaths());
     if (strcmp(c.name, "kind conflict") == 0) {
       EXPECT_NE(std::string::npos, Board().find("folder on the other"));
+      e.Index();
+      EXPECT_EQ(0, VerifyFiles());  // no longer holds back the other passes
+    }
+    if (strcmp(c.name, "local edit equal to the drive") == 0) {
+      EXPECT_EQ(0, e.env.emu.Counter("upload_link"));
+      EXPECT_EQ(0, e.env.emu.Counter("transfer_get"));
     }
   }
 }
