@@ -37,17 +37,34 @@ if ! id -u -- "$user" >/dev/null 2>&1; then
   exit 2
 fi
 
-# The cron line is run by a shell: the app folder may only hold characters
-# that mean nothing to it (cron also turns "%" into a new line).
+# The app folder, and the platform and volume folders when they are set,
+# go into the cron file: each must be absolute and hold only characters that
+# mean nothing to the shell that runs the cron line (cron also turns "%"
+# into a new line).
 root=${CIRRAD_APP_ROOT:-/usr/local/Appstrand/cirrad}
-case $root in
-  /*) ;;
-  *) echo "addcron.sh: app folder must be absolute" >&2; exit 2 ;;
-esac
-case $root in
-  *[!A-Za-z0-9/._-]*)
-    echo "addcron.sh: unsupported characters in the app folder" >&2; exit 2 ;;
-esac
+safe_folder() {
+  case $1 in
+    /*) ;;
+    *) return 1 ;;
+  esac
+  case $1 in
+    *[!A-Za-z0-9/._-]*) return 1 ;;
+  esac
+  return 0
+}
+if ! safe_folder "$root"; then
+  echo "addcron.sh: unsupported characters in the app folder" >&2; exit 2
+fi
+extra=
+for var in CIRRAD_PLATFORM_ROOT CIRRAD_VOLUME_ROOT; do
+  eval "val=\${$var-}"
+  [ -n "$val" ] || continue
+  if ! safe_folder "$val"; then
+    echo "addcron.sh: unsupported characters in $var" >&2; exit 2
+  fi
+  extra="$extra$var=$val
+"
+done
 
 encode() {
   rest=$1
@@ -74,6 +91,7 @@ umask 022
   echo "SHELL=/bin/sh"
   echo "PATH=/usr/sbin:/usr/bin:/sbin:/bin"
   echo "CIRRAD_APP_ROOT=$root"
+  printf '%s' "$extra"
   echo "*/5 * * * * root $root/bin/cirradctl startall >/dev/null 2>&1"
 } >"$tmp" || exit 1
 chmod 0644 "$tmp" || exit 1

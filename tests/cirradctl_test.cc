@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <json-c/json.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,9 +94,11 @@ class CtlEnvironment : public ::testing::Environment {
                          g_strRoot + "/app/bin/" + s})
                        .status);
     }
-    ASSERT_EQ(0, Exec({"cp", std::string(build) + "/cirradd",
-                       g_strRoot + "/app/bin/cirradd"})
-                     .status);
+    for (const char* p : {"cirradd", "cirradctl"}) {
+      ASSERT_EQ(0, Exec({"cp", std::string(build) + "/" + p,
+                         g_strRoot + "/app/bin/" + p})
+                       .status);
+    }
     setenv("CIRRAD_APP_ROOT", (g_strRoot + "/app").c_str(), 1);
     setenv("CIRRAD_PLATFORM_ROOT", (g_strRoot + "/platform").c_str(), 1);
     setenv("CIRRAD_CRON_DIR", (g_strRoot + "/cron").c_str(), 1);
@@ -249,6 +252,30 @@ TEST(Ctl, AdministratorRound) {
   EXPECT_EQ(0u, r.out.find("<table style=\"font-size:12px\">")) << r.out;
   EXPECT_EQ('\n', r.out.back());
 
+  // The daemon dies: the user's cron entry brings it back.
+  int pid = atoi(ReadFile(u.home + "/.cirrad/pid").c_str());
+  ASSERT_GT(pid, 1);
+  ASSERT_EQ(0, kill(pid, SIGKILL));
+  std::vector<std::string> env;
+  std::string command;
+  std::istringstream cron(ReadFile(g_strRoot + "/cron/cirrad-" + u.name));
+  for (std::string line; std::getline(cron, line);) {
+    if (line.compare(0, 7, "CIRRAD_") == 0) env.push_back(line);
+    if (line.compare(0, 12, "*/5 * * * * ") == 0) {
+      command = line.substr(line.find(" root ") + 6);
+    }
+  }
+  ASSERT_FALSE(command.empty());
+  for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) usleep(50 * 1000);
+  EXPECT_EQ(0, Exec({"sh", "-c", command}, env).status);
+  for (int i = 0; i < 100; ++i) {
+    r = Ctl({"status", u.name});
+    if (r.status == 0) break;
+    usleep(100 * 1000);
+  }
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(pid, atoi(ReadFile(u.home + "/.cirrad/pid").c_str()));
+
   r = Ctl({"setconf", u.name});
   EXPECT_EQ(0, r.status);
   json_object* conf = json_tokener_parse(r.out.c_str());
@@ -314,6 +341,7 @@ TEST(CronScripts, AddIsIdempotentDelRemovesAndBadNamesAreRefused) {
   EXPECT_EQ(2, Exec({"sh", add, u.name}, {"CIRRAD_APP_ROOT=/a b;reboot"}).status);
   EXPECT_EQ(2, Exec({"sh", add, u.name}, {"CIRRAD_APP_ROOT=/a%b"}).status);
   EXPECT_EQ(2, Exec({"sh", add, u.name}, {"CIRRAD_APP_ROOT=rel"}).status);
+  EXPECT_EQ(2, Exec({"sh", add, u.name}, {"CIRRAD_PLATFORM_ROOT=/p;reboot"}).status);
   EXPECT_EQ("", Exec({"ls", "-A", g_strRoot + "/cron"}).out);
 }
 
