@@ -355,8 +355,9 @@ int Save_App_Json(const std::string& strPath, json_object* pJson) {
   return rc;
 }
 
-// Creates the user's configuration folder (and missing parents below the
-// home folder). Runs as the user. 0 or negated errno.
+// Creates the user's configuration folder in the existing home folder (a
+// missing home is not made: the user could not own it). Runs as the user.
+// 0 or negated errno.
 int Make_Conf_Dir(const std::string& strHome) {
   std::string strDir = Conf_Dir(strHome);
   if (mkdir(strDir.c_str(), 0775) == 0) return 0;
