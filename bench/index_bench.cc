@@ -11,7 +11,12 @@
 // and page; then a second merge from a fresh start with nothing changed,
 // which must list the root only.
 //
-// Usage: index_bench [--sizes N,N,...] [--remote N] [--keep]
+// Idle: with --idle S, both updater threads then run for S seconds over the
+// drive's files (the local one on the emulator's own copy of them, so both
+// tables hold the whole drive) and the process's CPU share and resident
+// memory are reported.
+//
+// Usage: index_bench [--sizes N,N,...] [--remote N] [--idle S] [--keep]
 // Log lines of the daemon code go to a file in the bench folder (the daemon
 // writes them to its log file too).
 #include <fcntl.h>
@@ -19,7 +24,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,7 +146,54 @@ bool BenchLocal(const std::string& dir, int n, LocalFigures* out) {
 // the end).
 int Pages(int n) { return n / 100 + 1; }
 
-bool BenchRemote(const std::string& dir, int n) {
+double CpuSeconds() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+long ResidentKiB() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (fgets(line, sizeof(line), f)) {
+    if (sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  }
+  fclose(f);
+  return kib;
+}
+
+// Both updaters on their threads, idle after their first turns.
+void BenchIdle(const std::string& localRoot, int seconds) {
+  LocalFSM fsm(localRoot.c_str());
+  g_pLocalFSM = &fsm;
+  bLocalIndexed = false;
+  ResumeIndexUpdaters();
+  std::thread local([] { LocalTableUpdater(nullptr); });
+  std::thread remote([] { RemoteTableUpdater(nullptr); });
+  for (int i = 0; i < 600 && !bLocalIndexed; ++i) usleep(100 * 1000);
+  sleep(2);  // the remote check and the first waits
+  double cpu0 = CpuSeconds();
+  double t0 = Now();
+  sleep(static_cast<unsigned>(seconds));
+  double cpu = CpuSeconds() - cpu0;
+  double t = Now() - t0;
+  fprintf(stdout,
+          "idle with %d local and %d remote rows: %.2f%% of one core over "
+          "%.0f s, resident %ld KiB (the whole bench process)\n",
+          GetResultNumber("FROM LocalFiles;"),
+          GetResultNumber("FROM RemoteFiles;"), 100.0 * cpu / t, t,
+          ResidentKiB());
+  StopIndexUpdaters();
+  local.join();
+  remote.join();
+  ResumeIndexUpdaters();
+  g_pLocalFSM = nullptr;
+}
+
+bool BenchRemote(const std::string& dir, int n, int idle) {
   client_test::ClientEnv env;
   if (env.Start() != 0) {
     fprintf(stdout, "emulator did not start\n");
@@ -175,6 +230,7 @@ bool BenchRemote(const std::string& dir, int n) {
     ok = ok && pause == kRemoteMergedPause && lists == expect;
   }
   fprintf(stdout, "remote rows: %d\n", GetResultNumber("FROM RemoteFiles;"));
+  if (idle > 0) BenchIdle(env.emu.DiskPath(""), idle);
   g_pRemoteFSM = nullptr;
   (void)DeinitFilesTables();
   return ok;
@@ -185,6 +241,7 @@ bool BenchRemote(const std::string& dir, int n) {
 int main(int argc, char** argv) {
   std::vector<int> sizes = {10000, 50000, 100000};
   int remote = 100000;
+  int idle = 0;
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--sizes") == 0 && i + 1 < argc) {
@@ -194,10 +251,12 @@ int main(int argc, char** argv) {
       }
     } else if (strcmp(argv[i], "--remote") == 0 && i + 1 < argc) {
       remote = atoi(argv[++i]);
+    } else if (strcmp(argv[i], "--idle") == 0 && i + 1 < argc) {
+      idle = atoi(argv[++i]);
     } else if (strcmp(argv[i], "--keep") == 0) {
       keep = true;
     } else {
-      fprintf(stderr, "usage: %s [--sizes N,N,...] [--remote N] [--keep]\n",
+      fprintf(stderr, "usage: %s [--sizes N,N,...] [--remote N] [--idle S] [--keep]\n",
               argv[0]);
       return 2;
     }
@@ -229,7 +288,7 @@ int main(int argc, char** argv) {
             fig.files, fig.rows, fig.walk, fig.find, fig.import, floor,
             fig.walk / floor, perFile, perFile / firstPerFile);
   }
-  if (remote > 0) ok = BenchRemote(dir, remote) && ok;
+  if (remote > 0) ok = BenchRemote(dir, remote, idle) && ok;
 
   if (!keep) nftw(dir.c_str(), RemoveOne, 64, FTW_DEPTH | FTW_PHYS);
   return ok ? 0 : 1;

@@ -6,7 +6,8 @@
 #   bench/index_bench.sh [BUILD_DIR]          small size, takes seconds (CI)
 #   bench/index_bench.sh [BUILD_DIR] --full   10,000, 50,000 and 100,000 files
 #                                             (plus a folder of a tenth), and a
-#                                             drive of 100,000 files
+#                                             drive of 100,000 files, then
+#                                             a minute of both updaters idle
 # BUILD_DIR defaults to ./build; the target index_bench is built there first.
 set -eu
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,7 +16,7 @@ mode=${2:-}
 case "$build" in --full) mode=--full; build=$src/build ;; esac
 cmake --build "$build" --target index_bench -j4 >/dev/null
 if [ "$mode" = "--full" ]; then
-  exec "$build/bench/index_bench" --sizes 10000,50000,100000 --remote 100000
+  exec "$build/bench/index_bench" --sizes 10000,50000,100000 --remote 100000 --idle 60
 else
-  exec "$build/bench/index_bench" --sizes 1000,4000 --remote 1000
+  exec "$build/bench/index_bench" --sizes 1000,4000 --remote 1000 --idle 2
 fi
