@@ -947,6 +947,9 @@ int CirApiFSM::DownloadViaHttp(FileTransData* pFileData, long* piHttpResCode,
   if (pFileData->pProgress) {
     pFileData->pProgress->iResumeFrom = static_cast<int64_t>(iPos);
     pFileData->pProgress->iNoProgressCount = 0;
+    // The counts are of this request; what came before is iResumeFrom.
+    pFileData->pProgress->iCurrent = 0;
+    pFileData->pProgress->iTotal = 0;
   }
   curl_easy_setopt(h.get(), CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(iPos));
   curl_easy_setopt(h.get(), CURLOPT_URL, pszURL);

@@ -3,10 +3,12 @@
 // resume and digest check, upload, folder creation and deletion.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <dirent.h>
+#include <signal.h>
 
 #include <set>
 #include <string>
@@ -329,6 +331,8 @@ TEST_F(CirApiTest, BrokenDownloadResumes) {
       ASSERT_NE(nullptr, staged);
       EXPECT_EQ(data, ReadFile(staged));
       EXPECT_GT(ps.iResumeFrom, 0);
+      EXPECT_EQ(static_cast<int64_t>(data.size()), ps.iResumeFrom + ps.iCurrent);
+      EXPECT_DOUBLE_EQ(100.0, ps.GetPercentage());
       unlink(staged);
       free(staged);
     } else {
@@ -381,6 +385,26 @@ TEST_F(CirApiTest, DownloadFailuresLeaveNothingStaged) {
   CirApiFSM other(&noLogin, mapDir.c_str());
   ASSERT_EQ(0, other.SetTempDir(staging.c_str()));
   EXPECT_EQ(-126, other.Get("/dlfail/a.txt", nullptr, &staged));
+}
+
+// The staging file's size is reserved before any byte is fetched: a
+// reservation the system refuses ends the download at once, nothing staged.
+TEST_F(CirApiTest, ReservationFailureStopsBeforeTransfer) {
+  ASSERT_TRUE(env->PutRemote("/reserve/big.bin", Pattern(2 << 20)));
+  struct rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+  struct rlimit small = saved;
+  small.rlim_cur = 1 << 20;
+  signal(SIGXFSZ, SIG_IGN);
+  int before = env->emu.Counter("transfer_get");
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+  char* staged = nullptr;
+  int rc = fsm->Get("/reserve/big.bin", nullptr, &staged);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
+  EXPECT_EQ(-EFBIG, rc);
+  EXPECT_EQ(nullptr, staged);
+  EXPECT_EQ(before, env->emu.Counter("transfer_get"));
+  EXPECT_EQ(0, CountEntries(staging));
 }
 
 TEST_F(CirApiTest, SetTempDirEmptiesWithoutFollowingLinks) {

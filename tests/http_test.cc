@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "cir_api.h"
 #include "cirrad_api.h"
 #include "client_env.h"
 
@@ -236,7 +237,22 @@ TEST(HttpsTest, PeerIsVerified) {
     }
     json_object_put(j);
   }
+
+  // Transfers over HTTPS use the same trust: upload and download a file.
+  ASSERT_EQ(0, json_object_to_file(settings.c_str(), orig));
   json_object_put(orig);
+  ASSERT_EQ(0, Reload_Service_Endpoints());
+  LiveAPI api;
+  api.SetHomePath(a.home.c_str());
+  CirApiFSM fsm(&api, (a.root + "/map").c_str());
+  ASSERT_EQ(0, fsm.SetTempDir((a.root + "/staging").c_str()));
+  std::string data = client_test::Pattern(100000);
+  ASSERT_TRUE(client_test::WriteFile(a.root + "/src.bin", data));
+  ASSERT_EQ(0, fsm.Put((a.root + "/src.bin").c_str(), "/tls.bin", nullptr));
+  char* staged = nullptr;
+  ASSERT_EQ(0, fsm.Get("/tls.bin", nullptr, &staged));
+  EXPECT_EQ(data, client_test::ReadFile(staged));
+  free(staged);
 }
 
 }  // namespace
