@@ -85,8 +85,10 @@ struct FreeDeleter {
 using CStr = std::unique_ptr<char, FreeDeleter>;
 
 void PauseWithError(TaskRun* run, const std::string& name, const char* text) {
-  run->progress.Reset();
+  // The error row replaces the transfer row first, so the board no longer
+  // reads the progress record when it is reset.
   g_StatusM.AddErrorStatus(&run->slot, name.c_str(), text);
+  run->progress.Reset();
   sleep(kErrorRowSeconds);
 }
 

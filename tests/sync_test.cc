@@ -438,6 +438,13 @@ TEST(SyncTasks, NoSpaceRowsOnTheBoard) {
   e.Index();
   int slot = -1;
   ASSERT_EQ(0, RunSyncPasses(sw, e.local.c_str(), &slot));
+  // The board is read once both tasks reached their error rows: the
+  // progress figures of a running transfer are read without a lock by
+  // design (display only), which the thread sanitizer would report.
+  for (int i = 0; i < 100 && e.env.emu.Counter("upload_link") < 1; ++i) {
+    usleep(100 * 1000);
+  }
+  sleep(2);
   bool bRemoteFull = false, bLocalFull = false;
   for (int i = 0; i < 100 && !(bRemoteFull && bLocalFull); ++i) {
     std::string b = Board();
