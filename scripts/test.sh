@@ -36,8 +36,21 @@ run_config() {
     release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
     asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DCIRRAD_SANITIZE=address) ;;
     tsan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DCIRRAD_SANITIZE=thread); ctest_args=(-L threaded) ;;
-    m32)     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCIRRAD_M32=ON); ctest_args=(-LE e2e) ;;
+    m32)     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCIRRAD_M32=ON); ctest_args=(-LE 'e2e|bench') ;;
   esac
+  if [ "$name" = m32 ]; then
+    # The 32-bit test programs may run under user-mode emulation, which cannot
+    # start further 32-bit programs: they use the native emulator and
+    # recycle-bin stand-in instead.
+    local native="$ROOT/build/ci-release"
+    if [ ! -f "$native/CMakeCache.txt" ]; then
+      cmake -S "$ROOT" -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$native.configure.log" 2>&1 \
+        || { cat "$native.configure.log"; return 1; }
+    fi
+    cmake --build "$native" -j"$jobs" --target cirrad_emu cirrad_recycled >"$native.tools.log" 2>&1 \
+      || { tail -n 40 "$native.tools.log"; return 1; }
+    export CIRRAD_TOOLS_DIR="$native/tools"
+  fi
   echo "=== [$name] configure and build"
   cmake -S "$ROOT" -B "$dir" -DCIRRAD_WERROR=ON "${flags[@]}" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; return 1; }

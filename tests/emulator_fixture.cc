@@ -32,6 +32,13 @@
 namespace {
 
 std::string EmulatorBinary() {
+  // CIRRAD_TOOLS_DIR names a folder of native tools, for test programs that
+  // run under emulation (32-bit build) and cannot start a 32-bit emulator.
+  const char* tools = getenv("CIRRAD_TOOLS_DIR");
+  if (tools != nullptr && *tools != '\0') {
+    std::string p = std::string(tools) + "/cirrad_emu";
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
   const char* build = getenv("CIRRAD_BUILD_DIR");
   if (build != nullptr && *build != '\0') {
     std::string p = std::string(build) + "/tools/cirrad_emu";

@@ -56,6 +56,11 @@ void MakeDirs(const std::string& strPath) {
 }
 
 std::string ServiceProgram() {
+  // Native tools for test programs that run under emulation (32-bit build).
+  const char* pszTools = getenv("CIRRAD_TOOLS_DIR");
+  if (pszTools != nullptr && *pszTools != '\0') {
+    return std::string(pszTools) + "/cirrad_recycled";
+  }
   const char* psz = getenv("CIRRAD_BUILD_DIR");
   if (psz != nullptr) return std::string(psz) + "/tools/cirrad_recycled";
   char szExe[PATH_MAX];
