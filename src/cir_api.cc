@@ -826,6 +826,10 @@ int CirApiFSM::Get(const char* pszFileID, ProgressStatus* pPercent,
     return rc;
   }
   rewind(pf);
+  // Without a caller's record a local one still lets a stalled transfer
+  // be aborted instead of hanging forever.
+  ProgressStatus localProgress;
+  if (pPercent == nullptr) pPercent = &localProgress;
   data.pFile = pf;
   data.pProgress = pPercent;
   if (pPercent) pPercent->Reset();
@@ -1054,7 +1058,9 @@ int CirApiFSM::UploadFile(FILE* pf, const char* pszPath,
 
   CurlPtr h(Cirrad_Curl_Handle());
   if (!h) return -1;
-  if (pPercent) {
+  ProgressStatus localProgress;  // stall abort also without a caller's record
+  if (pPercent == nullptr) pPercent = &localProgress;
+  {
     curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, XferToProgress);
     curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, pPercent);

@@ -126,6 +126,10 @@ TEST_F(CirApiTest, LookUpFileFolderAndMissing) {
   EXPECT_STREQ("/look", d->getParentPath());
   delete d;
 
+  ASSERT_EQ(0, fsm->GetFileInfo("/", f));  // the drive root itself
+  EXPECT_TRUE(f->isFolder());
+  EXPECT_STREQ("/", f->getFullPath());
+
   EXPECT_EQ(-1, fsm->GetFileInfo("/look/missing", f));
   EXPECT_FALSE(f);
   EXPECT_FALSE(fsm->GetFileInfo("/look/missing"));
