@@ -151,6 +151,8 @@ std::string FailedUploadLogPath() {
   Lock guard(&g_tLogMutex);
   if (g_strFailedLog.empty()) {
     const char* user = getenv("USER");
+    // A user name never holds a "/"; one that does would lead elsewhere.
+    if (user != nullptr && strchr(user, '/') != nullptr) user = nullptr;
     char buf[4096];
     int n = snprintf(buf, sizeof(buf), "/home/%s/.cirrad/error.log",
                      user ? user : "");
