@@ -3,6 +3,7 @@
 // resume and digest check, upload, folder creation and deletion.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -457,6 +458,24 @@ TEST_F(CirApiTest, UploadToFullDriveGivesNoSpace) {
     EXPECT_FALSE(Exists(env->emu.DiskPath("/full/f.bin")));
   }
   ASSERT_EQ(200, env->emu.Control("/_emu/quota?total=1099511627776"));
+}
+
+// A file past 4 GiB is announced with its full size: the service measures
+// it against the quota before storing anything (a sparse file keeps the
+// test cheap; the body is still sent and discarded).
+TEST_F(CirApiTest, UploadAnnouncesSizesPastFourGiB) {
+  const int64_t kSize = (5LL << 30) + 1;
+  std::string local = env->root + "/sparse_src";
+  int fd = open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(kSize)));
+  close(fd);
+  env->MkdirRemote("/huge");
+  ASSERT_EQ(200, env->emu.Control("/_emu/quota?total=" + std::to_string(5LL << 30)));
+  EXPECT_EQ(-28, fsm->Put(local.c_str(), "/huge/big.img", nullptr));
+  EXPECT_FALSE(Exists(env->emu.DiskPath("/huge/big.img")));
+  ASSERT_EQ(200, env->emu.Control("/_emu/quota?total=1099511627776"));
+  unlink(local.c_str());
 }
 
 TEST_F(CirApiTest, MkdirTable) {
