@@ -298,3 +298,62 @@ TEST(SyncDaemonDecisionTable, EveryRowEndsInAgreement) {
     }
   }
 }
+
+namespace {
+
+// Waits until the run's board is idle and both trees stay unchanged for
+// longer than the local watcher's quiet period. False after the time-out.
+bool WaitSettled(DaemonRun& r, int seconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  r.last.clear();
+  r.stableSince = Clock::now();
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::string snap = r.Snapshot();
+    if (snap != r.last || !IsIdle(r.Board())) {
+      r.last = snap;
+      r.stableSince = Clock::now();
+    } else if (Clock::now() - r.stableSince > std::chrono::seconds(15)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// The synchronised folder deleted while the daemon runs: its emptied index
+// deletes nothing on the drive, the board says the folder is missing, and
+// once an (empty) folder is back the drive's content comes back into it.
+TEST(SyncDaemonRoot, VanishedFolderDeletesNothing) {
+  const Case c("vanished folder", {{"/f.txt", "A", T1}, {"/d/g.txt", "G", T1}}, {},
+               {}, {{"/d", kDir}, {"/d/g.txt", "G"}, {"/f.txt", "A"}},
+               {"/f.txt", "/d/g.txt"});
+  DaemonRun r;
+  ASSERT_EQ(0, r.Prepare(c, 0));
+  ASSERT_TRUE(r.Start());
+  ASSERT_TRUE(WaitSettled(r, 120));
+  Tree before;
+  ReadTree(r.env.emu.DiskPath(""), "/", &before);
+  ASSERT_EQ(TreeText(c.want), TreeText(before));
+
+  RemoveTree(r.local);
+  bool shown = false;
+  for (int i = 0; i < 60 && !shown; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    shown = r.Board().find("Local Sync Folder Does not Exist.") != std::string::npos;
+  }
+  EXPECT_TRUE(shown);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  Tree during;
+  ReadTree(r.env.emu.DiskPath(""), "/", &during);
+  EXPECT_EQ(TreeText(before), TreeText(during));
+
+  MkdirP(r.local);
+  EXPECT_TRUE(WaitSettled(r, 150));
+  Tree local, remote;
+  ReadTree(r.local, "/", &local);
+  ReadTree(r.env.emu.DiskPath(""), "/", &remote);
+  EXPECT_EQ(TreeText(before), TreeText(remote));
+  EXPECT_EQ(TreeText(before), TreeText(local));
+}
