@@ -104,6 +104,11 @@ std::string BodyForLog(const char* p) {
       strstr(p, "secret")) {
     return "<" + std::to_string(strlen(p)) + " bytes withheld>";
   }
+  const size_t kMaxLogged = 1024;
+  size_t n = strlen(p);
+  if (n > kMaxLogged) {
+    return std::string(p, kMaxLogged) + "... <" + std::to_string(n) + " bytes>";
+  }
   return p;
 }
 
