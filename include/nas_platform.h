@@ -89,6 +89,10 @@ int Get_Phy_Path(const char* path, char** phy);
 // temporary path beside it, unique to this process and call. The temporary
 // file is not created.
 int Prepare_Update_Paths(const char* path, char** real, char** temp);
+// True for a name of the form Prepare_Update_Paths gives its temporary files
+// (".<name>.tmp.<pid>.<n>"), so a copy in progress or left by a crash is
+// never indexed or synchronised.
+bool Is_Update_Temp_Name(const char* name);
 
 // ---- shares ----
 struct SHARE_INFO {

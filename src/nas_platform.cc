@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -718,4 +719,21 @@ int Execute_Command(const char* const argv[]) { return RunProgram(argv, nullptr)
 int Execute_Command_Env(const char* const argv[], const char* const env[]) {
   static const char* const kNone[] = {nullptr};
   return RunProgram(argv, env != nullptr ? env : kNone);
+}
+
+bool Is_Update_Temp_Name(const char* name) {
+  if (name == nullptr || name[0] != '.') return false;
+  // Ends with ".tmp.<digits>.<digits>".
+  const char* end = name + strlen(name);
+  const char* p = end;
+  for (int group = 0; group < 2; ++group) {
+    const char* digitsEnd = p;
+    while (p > name && isdigit(static_cast<unsigned char>(p[-1]))) --p;
+    if (p == digitsEnd || p == name || p[-1] != '.') return false;
+    --p;  // the dot before the digits
+  }
+  static const char kTmp[] = ".tmp";
+  size_t len = sizeof(kTmp) - 1;
+  return static_cast<size_t>(p - name) > len &&
+         memcmp(p - len, kTmp, len) == 0;
 }

@@ -89,6 +89,13 @@ TEST(FileRules, ExclusionTable) {
       {"/d/a\"b", false},
       {"/d/report (2).txt", false},
       {"/d/.cachex", false},
+      // Temporary files of a copy into place, in progress or left by a crash.
+      {"/d/.report.txt.tmp.4242.0", true},
+      {"/d/.cirrad_update.tmp.17.3", true},
+      {"/d/report.txt.tmp.4242.0", false},
+      {"/d/.report.tmp.4242", false},
+      {"/d/.report.tmp.a.1", false},
+      {"/d/.tmp.1.2", false},
   };
   for (const Case& c : cases) {
     Item item(c.path, false);
