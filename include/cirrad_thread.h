@@ -12,6 +12,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 typedef void* (*TaskFunc)(void*);
@@ -55,9 +57,15 @@ class Task {
   void** ppRValue;
   bool bRunning;
   bool bCanceled;
+  // Set by the worker thread as it leaves its function (returned or
+  // cancelled), so the controlling thread can reap it at once. Shared with
+  // the thread, which may outlive a Task that was never joined.
+  std::shared_ptr<std::atomic<bool>> pFinished;
 };
 
 // Fixed pool of four tasks. The destructor joins every started thread.
+// A caller waiting for a free slot (AddTask, TryJoinAll) checks again every
+// Is_Wait_Interval milliseconds, and at once when any task's thread ends.
 class Executer {
  public:
   static constexpr int Is_Wait_Interval = 50;  // milliseconds

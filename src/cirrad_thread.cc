@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -65,6 +66,65 @@ int Lock::Init(pthread_mutex_t* pMutex) {
 }
 
 // ---- Task ----
+//
+// Every worker thread runs its function through TaskEntry, which marks the
+// task finished and wakes threads waiting for a free slot when the function
+// returns or the thread is cancelled. g_iTaskEnds counts ended task
+// functions; g_TaskEndMutex and g_TaskEndCond only serve the waiting (the
+// count is bumped before the broadcast, so a waiter that saw the old count
+// under the mutex is always woken).
+
+namespace {
+
+pthread_mutex_t g_TaskEndMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_TaskEndCond = PTHREAD_COND_INITIALIZER;
+std::atomic<uint64_t> g_iTaskEnds{0};
+
+struct TaskStart {
+  TaskFunc fn;
+  void* pArg;
+  std::shared_ptr<std::atomic<bool>> pFinished;
+};
+
+void NotifyTaskEnd(void* p) {
+  static_cast<std::atomic<bool>*>(p)->store(true);
+  g_iTaskEnds.fetch_add(1);
+  pthread_mutex_lock(&g_TaskEndMutex);
+  pthread_cond_broadcast(&g_TaskEndCond);
+  pthread_mutex_unlock(&g_TaskEndMutex);
+}
+
+void* TaskEntry(void* p) {
+  std::unique_ptr<TaskStart> start(static_cast<TaskStart*>(p));
+  void* ret = nullptr;
+  pthread_cleanup_push(NotifyTaskEnd, start->pFinished.get());
+  ret = start->fn(start->pArg);
+  pthread_cleanup_pop(1);
+  return ret;
+}
+
+uint64_t TaskEnds() { return g_iTaskEnds.load(); }
+
+// Waits up to ms milliseconds for a task function to end after `seen` ends.
+void WaitTaskEnd(uint64_t seen, int ms) {
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += ms / 1000;
+  deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec++;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  Lock guard(&g_TaskEndMutex);
+  while (g_iTaskEnds.load() == seen) {
+    if (pthread_cond_timedwait(&g_TaskEndCond, &g_TaskEndMutex, &deadline) ==
+        ETIMEDOUT) {
+      break;
+    }
+  }
+}
+
+}  // namespace
 
 Task::Task() : ppRValue(nullptr), bRunning(false), bCanceled(false) {
   memset(&t_Thread, 0, sizeof(t_Thread));
@@ -78,8 +138,13 @@ int Task::Start(TaskFunc fn, void* pArg, void** ppRet) {
   memset(&t_Thread, 0, sizeof(t_Thread));
   bCanceled = false;
   ppRValue = ppRet;
-  int rc = pthread_create(&t_Thread, nullptr, fn, pArg);
-  if (rc != 0) return rc;
+  pFinished = std::make_shared<std::atomic<bool>>(false);
+  TaskStart* start = new TaskStart{fn, pArg, pFinished};
+  int rc = pthread_create(&t_Thread, nullptr, TaskEntry, start);
+  if (rc != 0) {
+    delete start;
+    return rc;
+  }
   bRunning = true;
   return 0;
 }
@@ -110,7 +175,13 @@ int Task::Join() {
 }
 
 bool Task::IsRunning() {
-  if (bRunning) TryJoin();
+  if (!bRunning) return false;
+  if (pFinished && pFinished->load()) {
+    // The function has ended; the thread is leaving, so the join is short.
+    Join();
+  } else {
+    TryJoin();
+  }
   return bRunning;
 }
 
@@ -161,6 +232,7 @@ int Executer::AddTask(TaskFunc fn, void* pArg, void** ppRet) {
 int Executer::AddTask(const std::string& str_JobName, TaskFunc fn, void* pArg,
                       void** ppRet) {
   int i = 0;
+  uint64_t seen = TaskEnds();
   for (;;) {
     if (!Tasks[i].IsRunning()) {
       TaskNames[i] = str_JobName;
@@ -170,7 +242,8 @@ int Executer::AddTask(const std::string& str_JobName, TaskFunc fn, void* pArg,
     }
     i++;
     if (i >= kSlots) {
-      SleepMs(Is_Wait_Interval);
+      WaitTaskEnd(seen, Is_Wait_Interval);
+      seen = TaskEnds();
       i = 0;
     }
   }

@@ -493,6 +493,15 @@ int InitFilesTables(const char* pszPath) {
     CIR_LOG("Can't open database: %s\n", sqlite3_errmsg(g_pDB));
     return -1;
   }
+  // Write-ahead log with syncs at checkpoints: every finished transfer
+  // commits its rows, and a disk sync per commit would bound the daemon to a
+  // few dozen small files a second. A power cut can only roll back the last
+  // commits, never corrupt the file; the next cycle compares what is on
+  // both sides again (by digest where the times disagree).
+  if (SendQuery(nullptr, "PRAGMA journal_mode=WAL;") != 0 ||
+      SendQuery(nullptr, "PRAGMA synchronous=NORMAL;") != 0) {
+    CIR_LOG("Set journal mode error\n");
+  }
 
   if (IsTableExist("LocalFiles")) (void)DeleteTable("LocalFiles");
   (void)CreateFileInfoTable("LocalFiles");
