@@ -11,13 +11,10 @@
 
 #include "cirrad_log.h"
 #include "nas_platform.h"
+#include "raii.h"
 
 namespace {
 
-struct JsonDeleter {
-  void operator()(json_object* o) const { Json_Free(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 
 struct FreeDeleter {
   void operator()(char* p) const { free(p); }

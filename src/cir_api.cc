@@ -28,6 +28,7 @@
 
 #include "cirrad_log.h"
 #include "file_rules.h"
+#include "raii.h"
 
 std::string CirApiFSM::str_TimeMapPath;
 
@@ -40,18 +41,6 @@ constexpr size_t kMaxIdLen = 255;
 constexpr long kTransferBuffer = 256 * 1024;
 constexpr size_t kStagingStreamBuffer = 1024 * 1024;
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-struct JsonDeleter {
-  void operator()(json_object* j) const { json_object_put(j); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 
 bool HasControlByte(const char* s, size_t n) {
   for (size_t i = 0; i < n; ++i) {

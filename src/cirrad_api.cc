@@ -25,6 +25,7 @@
 #include "app_config.h"
 #include "cirrad_log.h"
 #include "cirrad_thread.h"
+#include "raii.h"
 
 std::string g_str_errnomsg;
 int g_iResponseCode = 0;
@@ -39,18 +40,6 @@ constexpr long kJsonReadTimeoutSec = 30;
 constexpr int kUserInfoWaitMS = 35000;
 constexpr const char* kUserIdMarker = "cirrad-user";
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-struct JsonDeleter {
-  void operator()(json_object* j) const { json_object_put(j); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 
 // ---- service endpoints, read once ----
 std::mutex g_EndpointMutex;

@@ -35,6 +35,7 @@
 #include "cirrad_log.h"
 #include "cirrad_setting.h"
 #include "nas_platform.h"
+#include "raii.h"
 
 extern char** environ;
 
@@ -47,14 +48,6 @@ constexpr const char* kSettingLockSuffix = ".cirrad/cirrad_setting.json";
 // Largest token file or pid file read; anything bigger is not ours.
 constexpr size_t kMaxSmallFile = 1 << 20;
 
-struct JsonFree {
-  void operator()(json_object* p) const { Json_Free(p); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonFree>;
-
-struct CFree {
-  void operator()(void* p) const { free(p); }
-};
 
 // Holds a platform file lock and releases it on every path.
 class PlatformLock {
@@ -76,19 +69,6 @@ class PlatformLock {
   bool bHeld = false;
 };
 
-class FdHolder {
- public:
-  explicit FdHolder(int fd) : iFD(fd) {}
-  ~FdHolder() {
-    if (iFD >= 0) close(iFD);
-  }
-  FdHolder(const FdHolder&) = delete;
-  FdHolder& operator=(const FdHolder&) = delete;
-  int get() const { return iFD; }
-
- private:
-  int iFD;
-};
 
 struct UserEntry {
   std::string strName;
@@ -205,7 +185,7 @@ int Write_File_Atomic(const std::string& strPath, const std::string& text,
 int Read_Small_File(const std::string& strPath, std::string* pOut) {
   int fd = open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -errno;
-  FdHolder holder(fd);
+  FdCloser holder(fd);
   struct stat st;
   if (fstat(fd, &st) != 0) return -errno;
   if (!S_ISREG(st.st_mode)) return -EINVAL;
@@ -905,7 +885,7 @@ int GetStatus(const char* pszUser, char** ppszStatus) {
     CIR_LOG("create socket error :%s\n", strerror(errno));
     return 0;
   }
-  FdHolder holder(fd);
+  FdCloser holder(fd);
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof(addr));
   addr.sun_family = AF_UNIX;

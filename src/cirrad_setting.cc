@@ -11,15 +11,12 @@
 
 #include "cirrad_log.h"
 #include "nas_platform.h"
+#include "raii.h"
 
 namespace {
 
 constexpr size_t kPathBuf = 4096;
 
-struct JsonDeleter {
-  void operator()(json_object* o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 
 char* DupString(const std::string& s) {
   char* p = static_cast<char*>(malloc(s.size() + 1));

@@ -20,15 +20,13 @@
 #include "fsmanagement.h"
 #include "nas_platform.h"
 #include "transfer_progress.h"
+#include "raii.h"
 
 namespace {
 
 constexpr size_t kPathBuf = 4096;
 constexpr size_t kMaxName = 254;  // longest name RenameFile hands out
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };

@@ -21,6 +21,7 @@
 #include "cirrad_log.h"
 #include "file_rules.h"
 #include "nas_platform.h"
+#include "raii.h"
 
 const char kRecycleSocketName[] = "KV_IPC_RECYBIND";
 
@@ -89,15 +90,6 @@ int MakeDirs(const char* pszPhy) {
 }
 
 // Descriptor closed on scope exit.
-struct FdCloser {
-  int fd;
-  explicit FdCloser(int f) : fd(f) {}
-  ~FdCloser() {
-    if (fd >= 0) close(fd);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-};
 
 // Asks the NAS recycle-bin service to take the file at the physical path.
 // The service's decimal answer N gives -N (0: moved into the recycle bin);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cirrad_log.h"
+#include "raii.h"
 
 extern char** environ;
 
@@ -35,18 +36,7 @@ constexpr size_t kPathBuf = 4096;            // the system's path buffers
 constexpr int64_t kMaxConfFile = 1 << 20;    // Cache_Conf_File limit
 constexpr int64_t kMaxJsonFile = 64 << 20;   // Json_From_File limit
 
-struct JsonDeleter {
-  void operator()(json_object* o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 
-struct FdCloser {
-  int fd;
-  explicit FdCloser(int f) : fd(f) {}
-  ~FdCloser() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 // Reads a whole regular file of at most `limit` bytes. 0 or a negative errno.
 int ReadWholeFile(const char* path, int64_t limit, std::string* out) {
