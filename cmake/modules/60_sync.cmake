@@ -29,4 +29,10 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/modules/70_daemon_main.cmake)
   if(TARGET sync_e2e_test)
     add_dependencies(sync_e2e_test cirradd cirrad_emu)
   endif()
+  cirrad_test(sync_daemon_e2e_test SOURCES tests/sync_daemon_e2e_test.cc
+    LIBS cirrad_daemon cirrad_emu_fixture cirrad_foundation cirrad_client
+    LABELS e2e TIMEOUT 600)
+  if(TARGET sync_daemon_e2e_test)
+    add_dependencies(sync_daemon_e2e_test cirradd cirrad_emu)
+  endif()
 endif()

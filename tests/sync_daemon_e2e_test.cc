@@ -1,0 +1,226 @@
+// The real daemon cirradd against the service emulator, with the shipped
+// timing: many new files at once, filters and the size limit, both
+// no-space error rows, and nested folders made while the daemon runs. Each
+// scenario is a run of its own (daemon, emulator, home folder); all runs go
+// side by side, each watched by a thread of its own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync_e2e_util.h"
+
+using namespace client_test;
+using namespace sync_cases;
+using namespace sync_e2e;
+
+namespace {
+
+// Polls the board of a run until it shows the text; false after the time-out.
+bool BoardShows(DaemonRun& r, const char* text, int seconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < deadline) {
+    if (r.Board().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+std::string ManyName(int i) { return "/many/f" + std::to_string(i) + ".txt"; }
+
+// Regular files below a folder (leftovers of a transfer).
+size_t CountFiles(const std::string& root) {
+  Tree t;
+  ReadTree(root, "/", &t);
+  size_t n = 0;
+  for (const auto& kv : t) n += kv.second != kDir;
+  return n;
+}
+
+struct Scenario {
+  Case c;
+  // Changes to the run's settings (null: the defaults of the case).
+  std::function<void(Cirrad_Setting*)> setting;
+  // Main thread, after the run was prepared and before the daemon starts.
+  std::function<void(DaemonRun&)> before;
+  // Own thread while the daemon runs; the daemon is stopped afterwards.
+  std::function<void(DaemonRun&)> during;
+  // Main thread, daemon stopped.
+  std::function<void(DaemonRun&)> after;
+};
+
+const std::string kBig(2 << 20, 'b');  // over a 1 MiB size limit
+
+}  // namespace
+
+TEST(SyncDaemonScenarios, EndToEnd) {
+  std::vector<Scenario> scenarios;
+
+  // 600 files copied into the folder at once: more than one pass handles in
+  // a cycle, so they go up over several cycles, and all are recorded.
+  scenarios.push_back(
+      {Case("600 new local files", {}, {}, {}, {}, {}), nullptr, nullptr,
+       [](DaemonRun& r) {
+         ASSERT_TRUE(WaitSettled(r, 120));
+         for (int i = 0; i < 600; ++i) {
+           ASSERT_TRUE(WriteFile(r.local + ManyName(i), "x" + std::to_string(i)));
+         }
+         EXPECT_TRUE(WaitSettled(r, 240));
+       },
+       [](DaemonRun& r) {
+         Tree remote;
+         ReadTree(r.env.emu.DiskPath(""), "/", &remote);
+         EXPECT_EQ(601u, remote.size());
+         const std::set<std::string> sync = r.SyncPaths();
+         for (int i = 0; i < 600; ++i) {
+           EXPECT_EQ("x" + std::to_string(i), remote[ManyName(i)]) << i;
+           EXPECT_EQ(1u, sync.count(ManyName(i))) << i;
+         }
+       }});
+
+  // Excluded names, an excluded folder and files over the size limit are
+  // not transferred either way; a synchronised file over the limit that is
+  // deleted on one side is still deleted on the other; an excluded file's
+  // deletion is not carried over.
+  scenarios.push_back(
+      {Case("filters and size limit",
+            {{"/a.tmp", "T", T1},
+             {"/skip/x.txt", "S", T1},
+             {"/skipped.txt", "K", T1},
+             {"/big.bin", kBig.c_str(), T1},
+             {"/big4.bin", kBig.c_str(), T1}},
+            {{"/b.TMP", "T", T1},
+             {"/big2.bin", kBig.c_str(), T1},
+             {"/big3.bin", kBig.c_str(), T1},
+             {"/c.tmp", "C", T1}},
+            {{"/big3.bin", kBig.c_str(), T1},
+             {"/big4.bin", kBig.c_str(), T1},
+             {"/c.tmp", "C", T1}},
+            {}, {}),
+       [](Cirrad_Setting* p) {
+         p->listExExtendName.insert("*.tmp");
+         p->listExPath.insert("/skip");
+         p->iFileSizeLimit = 1;  // MiB
+       },
+       nullptr,
+       [](DaemonRun& r) { EXPECT_TRUE(WaitSettled(r, 150)); },
+       [](DaemonRun& r) {
+         Tree local, remote;
+         ReadTree(r.local, "/", &local);
+         ReadTree(r.env.emu.DiskPath(""), "/", &remote);
+         EXPECT_EQ(0u, remote.count("/a.tmp"));
+         EXPECT_EQ(0u, local.count("/b.TMP"));
+         EXPECT_EQ(0u, remote.count("/skip/x.txt"));
+         EXPECT_EQ("K", remote["/skipped.txt"]);
+         EXPECT_EQ(0u, remote.count("/big.bin"));
+         EXPECT_EQ(0u, local.count("/big2.bin"));
+         EXPECT_EQ(0u, remote.count("/big3.bin"));
+         EXPECT_EQ(0u, local.count("/big4.bin"));
+         EXPECT_EQ(1u, remote.count("/c.tmp"));
+         // The local side keeps what it had, except the deleted big file.
+         EXPECT_EQ("T", local["/a.tmp"]);
+         EXPECT_EQ("S", local["/skip/x.txt"]);
+         EXPECT_EQ(kBig.size(), local["/big.bin"].size());
+         EXPECT_EQ(kBig.size(), remote["/big2.bin"].size());
+       }});
+
+  // The drive refuses the first upload for lack of space: the error row is
+  // shown, and the upload goes through in a later cycle.
+  scenarios.push_back(
+      {Case("upload refused with 507", {{"/u.txt", "U", T1}}, {}, {}, {}, {}),
+       nullptr,
+       [](DaemonRun& r) {
+         ASSERT_EQ(200, r.env.emu.Control("/_emu/fault?name=upload_507&count=1"));
+       },
+       [](DaemonRun& r) {
+         EXPECT_TRUE(BoardShows(r, "Cirrad No space left.", 120));
+         EXPECT_TRUE(WaitSettled(r, 150));
+       },
+       [](DaemonRun& r) {
+         Tree remote;
+         ReadTree(r.env.emu.DiskPath(""), "/", &remote);
+         EXPECT_EQ("U", remote["/u.txt"]);
+         EXPECT_GE(r.env.emu.Counter("upload_link"), 2);
+         EXPECT_EQ(1u, r.SyncPaths().count("/u.txt"));
+       }});
+
+  // A file on the drive bigger than the NAS volume's free space: the error
+  // row is shown, nothing of it is written locally, and the other download
+  // is not held back.
+  scenarios.push_back(
+      {Case("download bigger than the free space", {}, {{"/d.txt", "D", T1}}, {},
+            {}, {}),
+       nullptr,
+       [](DaemonRun& r) {
+         const std::string huge =
+             "{\"resource_id\":\"huge1\",\"name\":\"huge.bin\",\"created\":"
+             "\"2020-09-13T12:26:40+00:00\",\"modified\":\"2020-09-13T12:26:40+00:00\","
+             "\"type\":\"file\",\"md5\":\"0123456789abcdef0123456789abcdef\",\"size\":"
+             "1125899906842624,\"path\":\"disk:/huge.bin\"}";
+         ASSERT_EQ(200, r.env.emu.Control("/_emu/raw_entry?parent=/", huge));
+       },
+       [](DaemonRun& r) {
+         EXPECT_TRUE(BoardShows(r, "Disk No space left.", 120));
+         for (int i = 0; i < 60 && !Exists(r.local + "/d.txt"); ++i) {
+           std::this_thread::sleep_for(std::chrono::seconds(1));
+         }
+       },
+       [](DaemonRun& r) {
+         Tree local;
+         ReadTree(r.local, "/", &local);
+         EXPECT_EQ(TreeText({{"/d.txt", "D"}}), TreeText(local));
+         EXPECT_EQ(0u, CountFiles(r.env.root + "/volumes"));
+         EXPECT_EQ(0u, r.SyncPaths().count("/huge.bin"));
+       }});
+
+  // Nested new folders: from the drive at start, and made locally while the
+  // daemon runs (seen through the change watcher).
+  scenarios.push_back(
+      {Case("nested new folders", {}, {{"/x/y/z", nullptr, T1}}, {}, {}, {}),
+       nullptr, nullptr,
+       [](DaemonRun& r) {
+         ASSERT_TRUE(WaitSettled(r, 120));
+         MkdirP(r.local + "/a/b/c");
+         EXPECT_TRUE(WaitSettled(r, 150));
+       },
+       [](DaemonRun& r) {
+         const Tree want = {{"/a", kDir}, {"/a/b", kDir}, {"/a/b/c", kDir},
+                            {"/x", kDir}, {"/x/y", kDir}, {"/x/y/z", kDir}};
+         Tree local, remote;
+         ReadTree(r.local, "/", &local);
+         ReadTree(r.env.emu.DiskPath(""), "/", &remote);
+         EXPECT_EQ(TreeText(want), TreeText(local));
+         EXPECT_EQ(TreeText(want), TreeText(remote));
+       }});
+
+  std::vector<std::unique_ptr<DaemonRun>> runs;
+  for (size_t i = 0; i < scenarios.size(); ++i) {
+    Scenario& s = scenarios[i];
+    runs.emplace_back(new DaemonRun());
+    DaemonRun& r = *runs.back();
+    r.adjustSetting = s.setting;
+    ASSERT_EQ(0, r.Prepare(s.c, static_cast<int>(i))) << s.c.name;
+    if (s.before) s.before(r);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure()) << s.c.name;
+  }
+  for (auto& r : runs) ASSERT_TRUE(r->Start());
+  std::vector<std::thread> watchers;
+  for (size_t i = 0; i < scenarios.size(); ++i) {
+    watchers.emplace_back([&, i] {
+      SCOPED_TRACE(scenarios[i].c.name);
+      scenarios[i].during(*runs[i]);
+    });
+  }
+  for (auto& t : watchers) t.join();
+  for (size_t i = 0; i < scenarios.size(); ++i) {
+    SCOPED_TRACE(scenarios[i].c.name);
+    runs[i]->Kill();
+    scenarios[i].after(*runs[i]);
+  }
+}

@@ -1,0 +1,267 @@
+// sync_e2e_util.h - running the real daemon cirradd against its own
+// service emulator from a test: a prepared home folder, settings, a
+// synchronised folder, a drive and a recorded state; reading the status
+// board over the daemon's local socket; waiting until a run settled.
+#ifndef CIRRAD_TESTS_SYNC_E2E_UTIL_H_
+#define CIRRAD_TESTS_SYNC_E2E_UTIL_H_
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cirrad_setting.h"
+#include "client_env.h"
+#include "filetable.h"
+#include "sync_cases.h"
+
+extern char** environ;
+
+namespace sync_e2e {
+
+using namespace client_test;
+using namespace sync_cases;
+
+using Clock = std::chrono::steady_clock;
+
+inline void SetTime(const std::string& phys, int64_t t) {
+  struct timeval tv[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+  utimes(phys.c_str(), tv);
+}
+
+inline void ReadTree(const std::string& root, const std::string& rel, Tree* out) {
+  DIR* d = opendir((root + rel).c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string child = (rel == "/" ? "/" : rel + "/") + name;
+    struct stat st;
+    if (lstat((root + child).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      (*out)[child] = kDir;
+      ReadTree(root, child, out);
+    } else {
+      (*out)[child] = ReadFile(root + child);
+    }
+  }
+  closedir(d);
+}
+
+inline std::string TreeText(const Tree& t) {
+  std::string s;
+  for (const auto& kv : t) s += kv.first + "=" + kv.second.substr(0, 20) + " ";
+  return s;
+}
+
+inline std::string FetchBoard(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    close(fd);
+    return "";
+  }
+  memcpy(addr.sun_path, path.c_str(), path.size());
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr),
+              static_cast<socklen_t>(path.size() + sizeof(addr.sun_family))) == 0) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+// Nothing in progress on the board (an error row may stay).
+inline bool IsIdle(const std::string& board) {
+  if (board.empty()) return false;
+  for (const char* busy : {"Uploading", "Downloading", "Updating", "Verifing",
+                           "Finding", "Indexing", "Update Local", "Update Remote",
+                           "Creating", "Deleting", "Initialing"}) {
+    if (board.find(busy) != std::string::npos) return false;
+  }
+  return true;
+}
+
+// One daemon with its own emulator, home folder and synchronised folder.
+class DaemonRun {
+ public:
+  ~DaemonRun() {
+    Kill();
+    env.Stop();
+  }
+
+  // Prepares everything for the case; 0 when ready to start.
+  int Prepare(const Case& c, int index) {
+    int rc = env.Start();
+    if (rc != 0) return rc;
+    user = "cirsync" + std::to_string(getpid()) + "x" + std::to_string(index);
+    local = env.root + "/nas";
+    MkdirP(local);
+    MkdirP(env.root + "/platform");
+    MkdirP(env.root + "/volumes");
+    for (const Entry& x : c.local) {
+      if (x.data) {
+        if (!WriteFile(local + x.path, x.data)) return -1;
+        SetTime(local + x.path, x.t);
+      } else {
+        MkdirP(local + x.path);
+      }
+    }
+    for (const Entry& x : c.remote) {
+      if (x.data) {
+        if (!env.PutRemote(x.path, x.data)) return -1;
+        SetTime(env.emu.DiskPath(x.path), x.t);
+      } else {
+        env.MkdirRemote(x.path);
+      }
+    }
+    Cirrad_Setting s;
+    if (s.SetDefault(user.c_str(), env.home.c_str()) != 0) return -1;
+    free(s.pszLocalRoot);
+    free(s.pszLocalRootPath);
+    s.pszLocalRoot = strdup(local.c_str());
+    s.pszLocalRootPath = strdup(local.c_str());
+    s.bEnableUpload = true;
+    s.bEnableDownload = true;
+    s.bDeleteLocal = c.bLocalDelete;
+    s.bDeleteRemote = c.bRemoteDelete;
+    if (adjustSetting) adjustSetting(&s);
+    if (s.Save((env.home + "/.cirrad/cirrad_setting.json").c_str()) != 0) return -1;
+    // The recorded state, in the daemon's own database file.
+    if (InitFilesTables(DbPath().c_str()) != 0) return -1;
+    rc = SettleSyncTable(local.c_str());
+    for (const Entry& x : c.sync) {
+      std::string p = x.path;
+      std::string parent = p.substr(0, p.rfind('/'));
+      if (parent.empty()) parent = "/";
+      rc |= SendQuery(nullptr,
+                      "INSERT INTO SyncFiles(FID,lID,rID,NAME,PATH,PARENT,SIZE,"
+                      "MTIME,ISFOLDER) VALUES(NULL,'%q','%q','%q','%q','%q',%lld,"
+                      "%lld,%d);",
+                      p.c_str(), p.c_str(), p.substr(p.rfind('/') + 1).c_str(),
+                      p.c_str(), parent.c_str(),
+                      static_cast<long long>(x.data ? strlen(x.data) : 0),
+                      static_cast<long long>(x.t), x.data ? 0 : 1);
+    }
+    (void)DeinitFilesTables();
+    return rc;
+  }
+
+  std::string DbPath() const { return env.home + "/.cirrad/test.db"; }
+  std::string Board() const { return FetchBoard(env.home + "/.cirrad/local_socket"); }
+
+  bool Start() {
+    const char* build = getenv("CIRRAD_BUILD_DIR");
+    if (build == nullptr) return false;
+    std::string daemon = std::string(build) + "/cirradd";
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      size_t eq = kv.find('=');
+      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    vars["HOME"] = env.home;
+    vars["USER"] = user;
+    vars["CIRRAD_APP_ROOT"] = env.appRoot;
+    vars["CIRRAD_PLATFORM_ROOT"] = env.root + "/platform";
+    vars["CIRRAD_VOLUME_ROOT"] = env.root + "/volumes";
+    std::vector<std::string> envs;
+    for (auto& kv : vars) envs.push_back(kv.first + "=" + kv.second);
+    std::string log = env.root + "/daemon.log";
+    pid = fork();
+    if (pid == 0) {
+      std::vector<char*> envp;
+      for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(daemon.c_str()), const_cast<char*>(log.c_str()), nullptr};
+      execve(daemon.c_str(), argv, envp.data());
+      _exit(127);
+    }
+    return pid > 0;
+  }
+
+  void Kill() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        return;
+      }
+      usleep(50 * 1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+
+  std::string Snapshot() {
+    Tree l, r;
+    ReadTree(local, "/", &l);
+    ReadTree(env.emu.DiskPath(""), "/", &r);
+    return TreeText(l) + "|" + TreeText(r);
+  }
+
+  std::set<std::string> SyncPaths() {
+    std::set<std::string> out;
+    if (InitFilesTables(DbPath().c_str()) != 0) return out;
+    TableList* p = nullptr;
+    if (SendQuery(&p, "SELECT PATH FROM SyncFiles;") == 0) {
+      for (TableList* q = p; q; q = q->pNext) out.insert(q->ppszColValue[0]);
+    }
+    delete p;
+    (void)DeinitFilesTables();
+    return out;
+  }
+
+  ClientEnv env;
+  // Changes the settings of a run before they are saved (filters, limits).
+  std::function<void(Cirrad_Setting*)> adjustSetting;
+  std::string user, local;
+  pid_t pid = -1;
+  std::string last;
+  Clock::time_point stableSince = Clock::now();
+  bool done = false;
+};
+
+
+// Waits until the run's board is idle and both trees stay unchanged for
+// longer than the local watcher's quiet period. False after the time-out.
+inline bool WaitSettled(DaemonRun& r, int seconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  r.last.clear();
+  r.stableSince = Clock::now();
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::string snap = r.Snapshot();
+    if (snap != r.last || !IsIdle(r.Board())) {
+      r.last = snap;
+      r.stableSince = Clock::now();
+    } else if (Clock::now() - r.stableSince > std::chrono::seconds(15)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace sync_e2e
+
+#endif  // CIRRAD_TESTS_SYNC_E2E_UTIL_H_
