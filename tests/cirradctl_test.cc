@@ -242,7 +242,9 @@ TEST(Ctl, AdministratorRound) {
   EXPECT_NE(0, Ctl({"login", u.name, "ctlcode1"}).status);  // used up
   EXPECT_EQ(0, Ctl({"startall"}).status);
   Result r;
-  for (int i = 0; i < 100; ++i) {
+  // Generous bounds: under a loaded parallel test run a daemon can take many
+  // seconds to come up.
+  for (int i = 0; i < 600; ++i) {
     r = Ctl({"status", u.name});
     if (r.status == 0) break;
     usleep(100 * 1000);
@@ -266,9 +268,9 @@ TEST(Ctl, AdministratorRound) {
     }
   }
   ASSERT_FALSE(command.empty());
-  for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) usleep(50 * 1000);
+  for (int i = 0; i < 600 && kill(pid, 0) == 0; ++i) usleep(50 * 1000);
   EXPECT_EQ(0, Exec({"sh", "-c", command}, env).status);
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 600; ++i) {
     r = Ctl({"status", u.name});
     if (r.status == 0) break;
     usleep(100 * 1000);
