@@ -352,9 +352,10 @@ TEST_F(RemoteIndexTest, ChangeCheckResults) {
   // An empty drive has no newest upload: merge.
   EXPECT_EQ(RemoteMCheck(), 1);
   Put("/a.txt");
-  SetMtime(Disk("/a.txt"), time(nullptr) - 60);
+  const int64_t uploaded = static_cast<int64_t>(time(nullptr)) - 60;
+  SetMtime(Disk("/a.txt"), uploaded);
   EXPECT_EQ(RemoteMCheck(), 1);
-  EXPECT_EQ(g_tRemoteLastMtime, static_cast<int64_t>(time(nullptr) - 60));
+  EXPECT_EQ(g_tRemoteLastMtime, uploaded);
   EXPECT_EQ(RemoteMCheck(), 0);
 
   // Without a login, and without a remote manager.
