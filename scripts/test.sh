@@ -5,6 +5,7 @@
 #   asan     - AddressSanitizer + UndefinedBehaviorSanitizer, all tests
 #   tsan     - ThreadSanitizer, the tests labelled "threaded"
 #   m32      - 32-bit x86 (the NAS's own target), the unit tests
+#   fuzz     - clang + libFuzzer: a short run of every fuzz target
 # Usage: scripts/test.sh [--no-install] [config ...]   (default: all four)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,11 +16,11 @@ configs=()
 for a in "$@"; do
   case "$a" in
     --no-install) install=0 ;;
-    release|asan|tsan|m32) configs+=("$a") ;;
+    release|asan|tsan|m32|fuzz) configs+=("$a") ;;
     *) echo "unknown argument: $a" >&2; exit 2 ;;
   esac
 done
-[ ${#configs[@]} -gt 0 ] || configs=(release asan tsan m32)
+[ ${#configs[@]} -gt 0 ] || configs=(release asan tsan m32 fuzz)
 [ "$install" -eq 0 ] || bash scripts/install-deps.sh
 
 jobs=$(nproc)
@@ -37,6 +38,8 @@ run_config() {
     asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DCIRRAD_SANITIZE=address) ;;
     tsan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DCIRRAD_SANITIZE=thread); ctest_args=(-L threaded) ;;
     m32)     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCIRRAD_M32=ON); ctest_args=(-LE 'e2e|bench') ;;
+    fuzz)    flags=(-DCMAKE_BUILD_TYPE=Debug -DCIRRAD_FUZZ=ON -DCMAKE_C_COMPILER=clang
+                    -DCMAKE_CXX_COMPILER=clang++); ctest_args=(-L fuzz) ;;
   esac
   if [ "$name" = m32 ]; then
     # The 32-bit test programs may run under user-mode emulation, which cannot
@@ -54,7 +57,9 @@ run_config() {
   echo "=== [$name] configure and build"
   cmake -S "$ROOT" -B "$dir" -DCIRRAD_WERROR=ON "${flags[@]}" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; return 1; }
-  cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 \
+  local targets=()
+  [ "$name" != fuzz ] || targets=(--target fuzz_all)
+  cmake --build "$dir" -j"$jobs" "${targets[@]}" >"$dir.build.log" 2>&1 \
     || { tail -n 80 "$dir.build.log"; return 1; }
   echo "=== [$name] tests"
   (cd "$dir" && ctest -j"$jobs" --output-on-failure "${ctest_args[@]}")
