@@ -93,8 +93,11 @@ echo "== cirradctl enable $DEMO_USER"
 echo "== cirradctl loginurl"
 LOGIN_URL=$("$CTL" loginurl 2>>"$DEMO/log/cirradctl.log")
 echo "   $LOGIN_URL"
-# The user would open the address in a browser and be sent back with a code.
-CODE=$(curl -s -o /dev/null -w '%{redirect_url}' "$LOGIN_URL&state=demo" | sed -n 's/.*[?&]code=\([^&]*\).*/\1/p')
+# The user would open the address in a browser, press "Allow" on the
+# consent page and be sent back with a code; curl posts that button.
+CODE=$(curl -s -o /dev/null -w '%{redirect_url}' \
+  --data "${LOGIN_URL#*\?}&state=demo&decision=allow" "${LOGIN_URL%%\?*}" |
+  sed -n 's/.*[?&]code=\([^&]*\).*/\1/p')
 [ -n "$CODE" ] || { echo "no login code from the emulator" >&2; exit 1; }
 echo "== cirradctl login $DEMO_USER <code>"
 "$CTL" login "$DEMO_USER" "$CODE" 2>>"$DEMO/log/cirradctl.log"

@@ -525,10 +525,36 @@ TEST_F(EmulatorTest, BackgroundDeletionAndRawEntries) {
 
 TEST_F(EmulatorTest, OAuthCodeExchange) {
   const std::string base = emu.BaseUrl();
+  const std::string client = "client_id=0123456789abcdef0123456789abcdef";
+  // The authorisation address shows a consent page carrying the state,
+  // escaped, into its form.
   Req r;
-  r.url = base + "/authorize?response_type=code&client_id=0123456789abcdef0123456789abcdef&state=s%201";
+  r.url = base + "/authorize?response_type=code&" + client +
+          "&state=s%201%22%3Cb%3E";
   Answer a = Send(r);
-  ASSERT_EQ(302, a.status);
+  ASSERT_EQ(200, a.status);
+  EXPECT_NE(std::string::npos, a.body.find("<form method=\"post\" action=\"/authorize\">"));
+  EXPECT_NE(std::string::npos,
+            a.body.find("name=\"state\" value=\"s 1&quot;&lt;b&gt;\""));
+  EXPECT_EQ(std::string::npos, a.body.find("<b>"));
+  r.url = base + "/authorize?response_type=code&client_id=ffff&state=s";
+  EXPECT_EQ(400, Send(r).status);
+
+  // Its buttons post the decision; the browser goes on to the redirect
+  // address with a code (allow) or an error (deny), and the state.
+  Req post;
+  post.method = "POST";
+  post.url = base + "/authorize";
+  post.postFields = "response_type=code&" + client + "&state=s%201&decision=deny";
+  a = Send(post);
+  EXPECT_EQ(303, a.status);
+  EXPECT_EQ("http://127.0.0.1/cirrad/oauth?error=access_denied&state=s%201",
+            a.location);
+  post.postFields = "response_type=code&client_id=ffff&state=s%201&decision=allow";
+  EXPECT_EQ(400, Send(post).status);
+  post.postFields = "response_type=code&" + client + "&state=s%201&decision=allow";
+  a = Send(post);
+  ASSERT_EQ(303, a.status);
   const std::string prefix = "http://127.0.0.1/cirrad/oauth?code=";
   const std::string suffix = "&state=s%201";
   ASSERT_GT(a.location.size(), prefix.size() + suffix.size()) << a.location;
@@ -537,8 +563,6 @@ TEST_F(EmulatorTest, OAuthCodeExchange) {
   const std::string code = a.location.substr(
       prefix.size(), a.location.size() - prefix.size() - suffix.size());
   ASSERT_FALSE(code.empty());
-  r.url = base + "/authorize?response_type=code&client_id=ffff&state=s";
-  EXPECT_EQ(400, Send(r).status);
 
   struct Case {
     std::string form;
@@ -583,7 +607,7 @@ TEST_F(EmulatorTest, OAuthCodeExchange) {
   rest.url = base + "/v1/disk/";
   rest.token = token;
   EXPECT_EQ(200, Send(rest).status);
-  EXPECT_EQ(2, emu.Counter("authorize"));
+  EXPECT_EQ(5, emu.Counter("authorize"));
   EXPECT_EQ(4, emu.Counter("token"));
   ASSERT_EQ(200, emu.Control("/_emu/reset_counters"));
   EXPECT_EQ(0, emu.Counter("token"));

@@ -4,7 +4,7 @@
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_executable(cirrad_emu tools/cirrad_emu/main.cc tools/cirrad_emu/emu_store.cc
   tools/cirrad_emu/emu_http.cc tools/cirrad_emu/emu_server.cc
-  tools/cirrad_emu/emu_transfer.cc)
+  tools/cirrad_emu/emu_transfer.cc tools/cirrad_emu/emu_consent.cc)
 target_link_libraries(cirrad_emu PRIVATE cirrad_deps PkgConfig::HTTPLIB
   PkgConfig::SSL)
 if(CIRRAD_M32)

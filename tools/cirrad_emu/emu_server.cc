@@ -1,6 +1,8 @@
 // emu_server.cc - see emu_server.h.
 #include "emu_server.h"
 
+#include "emu_consent.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -367,29 +369,46 @@ void Emulator::TransferPut(const httplib::Request& req, httplib::Response& res,
   res.status = 201;
 }
 
+// The authorisation address shows a consent page; the page's buttons post
+// the decision back here and the browser is sent on to the app's redirect
+// address, with a fresh one-time code or with error=access_denied.
 void Emulator::Authorize(const httplib::Request& req, httplib::Response& res) {
   Count("authorize");
-  if (req.get_param_value("response_type") != "code") {
+  std::map<std::string, std::string> form;
+  if (req.method == "POST") form = ParseForm(req.body);
+  auto param = [&](const char* name) {
+    return req.method == "POST" ? form[name] : req.get_param_value(name);
+  };
+  bool hasState = req.method == "POST" ? form.count("state") > 0
+                                       : req.has_param("state");
+  if (param("response_type") != "code") {
     SendOAuthError(res, "unsupported_response_type",
                    "Only response_type=code is supported");
     return;
   }
-  if (req.get_param_value("client_id") != opt.clientId) {
+  if (param("client_id") != opt.clientId) {
     SendOAuthError(res, "invalid_client", "Client not found");
     return;
   }
-  std::string code = RandomHex(8);
-  {
+  if (req.method != "POST") {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(ConsentPage(opt.clientId, hasState, param("state")),
+                    "text/html; charset=utf-8");
+    return;
+  }
+  std::string code;
+  if (param("decision") == "allow") {
+    code = RandomHex(8);
     std::lock_guard<std::mutex> g(mtx);
     codes[code] = Now() + kCodeLifetimeSec;
+  } else if (param("decision") != "deny") {
+    SendOAuthError(res, "invalid_request", "No decision");
+    return;
   }
-  std::string url = opt.redirectUrl;
-  url += url.find('?') == std::string::npos ? "?" : "&";
-  url += "code=" + code;
-  if (req.has_param("state")) {
-    url += "&state=" + UrlEncode(req.get_param_value("state"));
-  }
-  res.set_redirect(url, 302);
+  // 303: the browser follows with a GET, as after any form post.
+  res.set_redirect(ConsentRedirect(opt.redirectUrl, code, hasState,
+                                   param("state")),
+                   303);
 }
 
 void Emulator::Token(const httplib::Request& req, httplib::Response& res) {
@@ -577,6 +596,7 @@ void Emulator::Register(httplib::Server& svr) {
             TransferPut(q, r, c);
           });
   svr.Get("/authorize", [this](const Request& q, Response& r) { Authorize(q, r); });
+  svr.Post("/authorize", [this](const Request& q, Response& r) { Authorize(q, r); });
   svr.Post("/token", [this](const Request& q, Response& r) { Token(q, r); });
   svr.Get("/_emu/counters",
           [this](const Request& q, Response& r) { Control(q, r, "counters"); });

@@ -1,6 +1,7 @@
 // cirrad_emu - the project's own emulator of the cloud drive service, for
 // tests, benchmarks and demos. One process serves, on 127.0.0.1 only:
-//   OAuth      GET /authorize, POST /token
+//   OAuth      GET /authorize (consent page), POST /authorize (the
+//              decision: on to the app's redirect address), POST /token
 //   REST       /v1/disk/ and /v1/disk/resources[/download|/upload|
 //              /last-uploaded], /v1/disk/operations/<id>
 //   transfers  GET/PUT /transfer/<opaque id> (links handed out by REST)
