@@ -1,0 +1,1166 @@
+// Cirrad's web page: talks to the app's CGI with the NAS web session id it
+// was opened with, and shows sign-in, the status board, the account quota
+// and the settings with the folder picker.
+//
+// Everything that comes from the NAS or the daemon (board, error texts,
+// folder names) is put into the page as text or through elements this code
+// makes itself; nothing is ever assigned as HTML. The page runs under a
+// Content-Security-Policy without inline script or style.
+'use strict';
+
+(function () {
+  const CGI = '/cgi-bin/cirrad.cgi';
+  const STATUS_EVERY_MS = 3000;
+  const ENABLE_EVERY_MS = 15000;
+  const QUOTA_EVERY_MS = 60000;
+  const LOGIN_POLL_MS = 1000;
+  const INT32_MAX = 2147483647;
+
+  // Names offered with a box of their own; anything else the user excludes
+  // is kept in "user_def_extname" as the user's own addition.
+  const PRESETS = [
+    { pattern: '*.tmp', label: 'Temporary files' },
+    { pattern: '*.part', label: 'Unfinished downloads' },
+    { pattern: '~$*', label: 'Office lock files' },
+    { pattern: '*.swp', label: 'Editor swap files' },
+    { pattern: '.DS_Store', label: 'Folder view settings (Mac)' },
+    { pattern: 'Thumbs.db', label: 'Thumbnail caches (Windows)' },
+    { pattern: 'desktop.ini', label: 'Folder settings (Windows)' },
+  ];
+
+  // What the user should read for each failure code of the CGI. Codes that
+  // carry a system text add it after the message.
+  const ERRORS = {
+    3201: 'Synchronisation is not running. Turn it on to see what it is doing.',
+    3202: 'The NAS app did not understand the request. Reload the page; if this stays, reinstall the app.',
+    5000: 'Your NAS session has ended. Sign in to the NAS again and reopen Cirrad.',
+    5006: 'The information could not be read.',
+    5022: 'Your settings are being changed at the same moment elsewhere. Try again in a moment.',
+    5025: 'The synchronised folder cannot be created, or you may not write to it. Choose another folder.',
+    5026: 'The NAS storage is read-only at the moment (the system is migrating). Try again later.',
+    5028: 'You are not signed in to the cloud drive. Sign in again.',
+    5042: 'The cloud drive service gave an unexpected answer. Try again later.',
+    5301: 'The NAS app did not understand the request. Reload the page; if this stays, reinstall the app.',
+    5302: 'Your home folder on the NAS was not found. Ask the administrator to turn on home folders.',
+    5401: 'The change could not be made.',
+    5402: 'The NAS ran out of memory. Try again later.',
+    5501: 'The cloud drive service refused the app\'s key. Sign in again.',
+  };
+  const STOP_FAILED = 'Stop Daemon error.';
+
+  // ---- small helpers ------------------------------------------------------
+
+  const $ = (id) => document.getElementById(id);
+
+  function el(tag, cls, text) {
+    const e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined && text !== null) e.textContent = String(text);
+    return e;
+  }
+
+  function show(node, on) {
+    node.hidden = !on;
+  }
+
+  function formatBytes(n) {
+    if (!Number.isFinite(n) || n < 0) return '–';
+    const units = ['bytes', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB'];
+    let i = 0;
+    while (n >= 1024 && i < units.length - 1) {
+      n /= 1024;
+      i++;
+    }
+    if (i === 0) return n + ' bytes';
+    return (n >= 100 ? n.toFixed(0) : n.toFixed(1)) + ' ' + units[i];
+  }
+
+  // Only web addresses may become links.
+  function safeHttpUrl(text) {
+    try {
+      const u = new URL(String(text), location.href);
+      return u.protocol === 'http:' || u.protocol === 'https:' ? u.href : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  // ---- talking to the CGI -------------------------------------------------
+
+  class CgiError extends Error {
+    constructor(code, detail) {
+      super(describeError(code, detail));
+      this.code = code;
+      this.detail = detail;
+    }
+  }
+
+  function describeError(code, detail) {
+    if (code === 5401 && detail === STOP_FAILED) {
+      return 'Synchronisation could not be stopped. Try again in a moment.';
+    }
+    let text = ERRORS[code];
+    if (!text) {
+      text = code === 0 ? 'The NAS did not answer. Check the connection and try again.'
+        : 'Something went wrong (error ' + code + ').';
+    }
+    if (detail && (code === 5006 || code === 5401 || !ERRORS[code])) {
+      text += ' ' + detail;
+    }
+    return text;
+  }
+
+  const sid = new URLSearchParams(location.search).get('sid');
+
+  // One request to the CGI. The session id and the action go in a
+  // form-encoded body, which keeps the session id out of addresses and logs.
+  // Resolves with the answer object; rejects with a CgiError.
+  async function cgi(act, params) {
+    const body = new URLSearchParams();
+    body.set('sid', sid || '');
+    body.set('act', act);
+    if (params) {
+      for (const [k, v] of Object.entries(params)) body.set(k, v);
+    }
+    let res;
+    try {
+      res = await fetch(CGI, {
+        method: 'POST',
+        body: body,
+        cache: 'no-store',
+        credentials: 'same-origin',
+      });
+    } catch (e) {
+      throw new CgiError(0);
+    }
+    const text = await res.text();
+    let answer;
+    try {
+      answer = JSON.parse(text);
+    } catch (e) {
+      throw new CgiError(-1, 'The NAS sent an answer this page cannot read (HTTP ' + res.status + ').');
+    }
+    if (!answer || typeof answer !== 'object') {
+      throw new CgiError(-1, 'The NAS sent an empty answer.');
+    }
+    if (answer.success !== true) {
+      const code = typeof answer.error_code === 'number' ? answer.error_code : -1;
+      const detail = typeof answer.error_msg === 'string' ? answer.error_msg : '';
+      throw new CgiError(code, detail);
+    }
+    return answer;
+  }
+
+  // ---- messages -----------------------------------------------------------
+
+  let toastTimer = null;
+  function toast(text) {
+    const t = $('toast');
+    t.textContent = text;
+    show(t, true);
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => show(t, false), 4000);
+  }
+
+  function banner(text) {
+    $('banner-text').textContent = text;
+    show($('banner'), true);
+  }
+
+  function clearBanner() {
+    show($('banner'), false);
+  }
+
+  // Errors that change what the page can do at all; true when handled.
+  function handleFatal(err) {
+    if (!(err instanceof CgiError)) return false;
+    if (err.code === 5000) {
+      stopTimers();
+      $('nosession-text').textContent = describeError(5000);
+      setView('nosession');
+      return true;
+    }
+    if (err.code === 5028) {
+      stopTimers();
+      setView('signin');
+      banner(describeError(5028));
+      return true;
+    }
+    return false;
+  }
+
+  function report(err) {
+    if (handleFatal(err)) return;
+    banner(err instanceof CgiError ? err.message : 'Unexpected error: ' + err);
+  }
+
+  // ---- views --------------------------------------------------------------
+
+  const VIEWS = ['loading', 'nosession', 'signin', 'app'];
+  let currentView = 'loading';
+
+  function setView(name) {
+    currentView = name;
+    for (const v of VIEWS) show($('view-' + v), v === name);
+    show($('topbar-actions'), name === 'app');
+    document.body.dataset.view = name;
+  }
+
+  // ---- start --------------------------------------------------------------
+
+  async function start() {
+    if (!sid) {
+      setView('nosession');
+      return;
+    }
+    try {
+      const login = await cgi('check_login');
+      if (login.login === true) {
+        await enterApp();
+      } else {
+        loginUrl = typeof login.url === 'string' ? login.url : null;
+        setView('signin');
+      }
+    } catch (err) {
+      if (!handleFatal(err)) {
+        setView('signin');
+        report(err);
+      }
+    }
+  }
+
+  // ---- sign in ------------------------------------------------------------
+
+  let loginUrl = null;
+  let loginPopup = null;
+  let loginTimer = null;
+
+  async function signIn() {
+    clearBanner();
+    // The window is opened right away, inside the click, so that pop-up
+    // blockers let it through; it learns its address a moment later.
+    loginPopup = window.open('', 'cirrad_login', 'popup,width=520,height=640');
+    try {
+      const login = await cgi('check_login');
+      if (login.login === true) {
+        if (loginPopup) loginPopup.close();
+        await enterApp();
+        return;
+      }
+      loginUrl = safeHttpUrl(login.url);
+    } catch (err) {
+      if (loginPopup) loginPopup.close();
+      report(err);
+      return;
+    }
+    if (!loginUrl) {
+      if (loginPopup) loginPopup.close();
+      banner('The NAS did not give a sign-in address. Check the app\'s service settings.');
+      return;
+    }
+    if (loginPopup && !loginPopup.closed) {
+      loginPopup.location.href = loginUrl;
+      show($('signin-blocked'), false);
+    } else {
+      loginPopup = null;
+      $('signin-link').href = loginUrl;
+      show($('signin-blocked'), true);
+    }
+    show($('signin-wait'), true);
+    $('signin-button').disabled = true;
+    watchLogin();
+  }
+
+  // Once the pop-up closes (the app's login callback closes it) or the login
+  // shows up anyway (sign-in done in a tab), the page moves on.
+  function watchLogin() {
+    clearInterval(loginTimer);
+    let asking = false;
+    let closedSeen = 0;
+    loginTimer = setInterval(async () => {
+      if (asking) return;
+      const closed = !loginPopup || loginPopup.closed;
+      if (closed) closedSeen++;
+      asking = true;
+      try {
+        const login = await cgi('check_login');
+        if (login.login === true) {
+          endLoginWait();
+          toast('Signed in to the cloud drive.');
+          await enterApp();
+          return;
+        }
+        loginUrl = safeHttpUrl(login.url) || loginUrl;
+        // The pop-up was closed without a login: stop waiting after a
+        // moment (the callback may still be writing). Without a pop-up (it
+        // was blocked) the sign-in runs in a tab and the page keeps asking.
+        if (loginPopup && closedSeen > 3) {
+          endLoginWait();
+          banner('Sign-in was not completed. Press the button to try again.');
+        }
+      } catch (err) {
+        endLoginWait();
+        report(err);
+      } finally {
+        asking = false;
+      }
+    }, LOGIN_POLL_MS);
+  }
+
+  function endLoginWait() {
+    clearInterval(loginTimer);
+    loginTimer = null;
+    show($('signin-wait'), false);
+    $('signin-button').disabled = false;
+  }
+
+  // ---- signed in ----------------------------------------------------------
+
+  let timers = [];
+  let enabled = false;
+  let settled = false;
+
+  function stopTimers() {
+    for (const t of timers) clearInterval(t);
+    timers = [];
+  }
+
+  async function enterApp() {
+    stopTimers();
+    setView('app');
+    const [set] = await Promise.all([
+      cgi('check_set').catch((e) => e),
+      refreshEnable(),
+      loadSettings(),
+    ]);
+    if (set instanceof Error) {
+      report(set);
+    } else {
+      settled = set.settle === true;
+      show($('welcome'), !settled);
+    }
+    refreshStatus();
+    refreshQuota();
+    timers.push(setInterval(refreshStatus, STATUS_EVERY_MS));
+    timers.push(setInterval(refreshEnable, ENABLE_EVERY_MS));
+    timers.push(setInterval(refreshQuota, QUOTA_EVERY_MS));
+  }
+
+  // ---- enable switch ------------------------------------------------------
+
+  function showEnabled(on) {
+    enabled = on;
+    $('enable-switch').checked = on;
+    $('enable-label').textContent = on ? 'On' : 'Off';
+  }
+
+  async function refreshEnable() {
+    if (currentView !== 'app') return;
+    try {
+      const a = await cgi('check_enable');
+      showEnabled(a.enable === true);
+    } catch (err) {
+      report(err);
+    }
+  }
+
+  async function toggleEnable() {
+    const sw = $('enable-switch');
+    const want = sw.checked;
+    sw.disabled = true;
+    $('enable-label').textContent = want ? 'Starting…' : 'Stopping…';
+    try {
+      await cgi(want ? 'enable' : 'disable');
+      showEnabled(want);
+      toast(want ? 'Synchronisation is on.' : 'Synchronisation is off.');
+      refreshStatus();
+    } catch (err) {
+      showEnabled(!want);
+      report(err);
+    } finally {
+      sw.disabled = false;
+    }
+  }
+
+  // ---- status board -------------------------------------------------------
+
+  let statusBusy = false;
+  let lastBoard = null;
+
+  async function refreshStatus() {
+    if (currentView !== 'app' || statusBusy) return;
+    statusBusy = true;
+    try {
+      const a = await cgi('status');
+      if (!enabled) refreshEnable();
+      const text = typeof a.status === 'string' ? a.status : '';
+      if (text !== lastBoard) {
+        lastBoard = text;
+        renderBoard(parseBoard(text));
+      }
+      $('board-foot').textContent = 'Updated ' + new Date().toLocaleTimeString();
+      show($('board-foot'), true);
+    } catch (err) {
+      lastBoard = null;
+      if (err instanceof CgiError && err.code === 3201) {
+        if (enabled) showEnabled(false);
+        renderBoardMessage('off', 'Synchronisation is off. Turn it on to keep your folder in step with the drive.');
+        show($('board-foot'), false);
+      } else if (!handleFatal(err)) {
+        renderBoardMessage('error', err.message);
+      }
+    } finally {
+      statusBusy = false;
+    }
+  }
+
+  // The daemon's board is a small HTML table of up to eight rows. It is read
+  // by the tokenizer below into plain records (tag, attributes, children);
+  // the page then builds its own elements from their text and a few
+  // attribute values (titles, progress). Nothing of it is ever parsed by the
+  // browser as HTML, so nothing in it can run or load.
+  const VOID_TAGS = new Set(['br', 'img', 'input', 'hr', 'meta', 'link', 'wbr', 'source']);
+  const DROP_TAGS = new Set(['script', 'style', 'template', 'iframe', 'object', 'noscript']);
+
+  function decodeEntities(text) {
+    return text.replace(/&(#x[0-9a-fA-F]{1,6}|#[0-9]{1,7}|[a-zA-Z]+);?/g, (m, e) => {
+      if (e[0] === '#') {
+        const code = e[1] === 'x' || e[1] === 'X' ? parseInt(e.slice(2), 16) : parseInt(e.slice(1), 10);
+        return code > 0 && code <= 0x10ffff ? String.fromCodePoint(code) : m;
+      }
+      const named = { amp: '&', lt: '<', gt: '>', quot: '"', apos: '\'', nbsp: '\u00a0' };
+      return Object.prototype.hasOwnProperty.call(named, e) ? named[e] : m;
+    });
+  }
+
+  function parseMarkup(html) {
+    const root = { tag: '#root', attrs: {}, children: [] };
+    const stack = [root];
+    const re = /<!--[\s\S]*?-->|<(\/?)([a-zA-Z][a-zA-Z0-9]*)((?:[^>"']|"[^"]*"|'[^']*')*)>|([^<]+)|</g;
+    let m;
+    while ((m = re.exec(html)) !== null) {
+      const top = stack[stack.length - 1];
+      if (m[4] !== undefined || m[0] === '<') {
+        top.children.push({ text: decodeEntities(m[4] !== undefined ? m[4] : '<') });
+      } else if (m[2] !== undefined) {
+        const tag = m[2].toLowerCase();
+        if (m[1] === '/') {
+          const at = stack.map((n) => n.tag).lastIndexOf(tag);
+          if (at > 0) stack.length = at;
+        } else {
+          const node = { tag: tag, attrs: parseAttrs(m[3] || ''), children: [] };
+          top.children.push(node);
+          if (!VOID_TAGS.has(tag) && !/\/\s*$/.test(m[3] || '')) stack.push(node);
+        }
+      }
+    }
+    return root;
+  }
+
+  function parseAttrs(text) {
+    const attrs = {};
+    const re = /([a-zA-Z_:][-a-zA-Z0-9_:.]*)(?:\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'=<>`]+)))?/g;
+    let m;
+    while ((m = re.exec(text)) !== null) {
+      const v = m[2] !== undefined ? m[2] : m[3] !== undefined ? m[3] : m[4] !== undefined ? m[4] : '';
+      attrs[m[1].toLowerCase()] = decodeEntities(v);
+    }
+    return attrs;
+  }
+
+  function textOf(node) {
+    if (node.text !== undefined) return node.text;
+    if (DROP_TAGS.has(node.tag)) return '';
+    return node.children.map(textOf).join('');
+  }
+
+  function findAll(node, tag, out) {
+    out = out || [];
+    if (node.children && !DROP_TAGS.has(node.tag)) {
+      for (const c of node.children) {
+        if (c.tag === tag) out.push(c);
+        findAll(c, tag, out);
+      }
+    }
+    return out;
+  }
+
+  function parseBoard(html) {
+    const rows = [];
+    for (const tr of findAll(parseMarkup(html), 'tr')) {
+      const cells = tr.children.filter((c) => c.tag === 'td');
+      if (cells.length === 0) {
+        const text = textOf(tr).trim();
+        if (text && text !== 'Idle') rows.push({ kind: 'message', text: text });
+      } else {
+        rows.push(parseCells(cells));
+      }
+    }
+    return rows;
+  }
+
+  function parseCells(cells) {
+    // A message cell spanning the table.
+    if (cells.length === 1 || cells[0].attrs.colspan !== undefined) {
+      return { kind: 'message', text: textOf(cells[0]).trim() };
+    }
+    const abbr = findAll(cells[0], 'abbr')[0];
+    const kind = (abbr && abbr.attrs.title) || '';
+    const row = {
+      kind: kind === 'ERROR' ? 'error' : 'transfer',
+      verb: kind,
+      mark: textOf(cells[0]).trim(),
+      name: cells[1] || null,
+      detail: '',
+      progress: null,
+    };
+    const rest = cells.slice(2);
+    let bar = null;
+    let barCell = null;
+    for (const c of rest) {
+      const found = findAll(c, 'progress')[0];
+      if (found) {
+        bar = found;
+        barCell = c;
+        break;
+      }
+    }
+    if (bar) {
+      const value = parseFloat(bar.attrs.value);
+      const tip = findAll(barCell, 'abbr')[0];
+      const pctCell = rest[rest.indexOf(barCell) + 1];
+      row.progress = {
+        fraction: Number.isFinite(value) ? Math.min(Math.max(value, 0), 1) : 0,
+        percent: pctCell ? textOf(pctCell).replace(/\u00a0/g, ' ').trim() : '',
+        info: tip && tip.attrs.title ? tip.attrs.title.trim().replace(/\s+/g, ' ') : '',
+      };
+    } else if (rest.length > 0) {
+      row.detail = rest.map(textOf).join(' ').trim();
+    }
+    return row;
+  }
+
+  // Makes the page's own elements for a parsed cell: text, bold and the
+  // titles of abbreviations; any other element is reduced to its text.
+  function copyInline(from, to) {
+    for (const n of from.children) {
+      if (n.text !== undefined) {
+        to.appendChild(document.createTextNode(n.text));
+      } else if (DROP_TAGS.has(n.tag)) {
+        continue;
+      } else if (n.tag === 'abbr') {
+        // The title is the explanation; on a touch screen a tooltip is
+        // never seen, so it is written out instead of its marker.
+        const title = n.attrs.title;
+        if (title) to.appendChild(el('span', 'abbr-text', title));
+        else copyInline(n, to);
+      } else if (n.tag === 'b' || n.tag === 'strong') {
+        const b = el('strong');
+        copyInline(n, b);
+        to.appendChild(b);
+      } else {
+        copyInline(n, to);
+      }
+    }
+  }
+
+  const VERB_TEXT = {
+    Uploading: 'Uploading',
+    Downloading: 'Downloading',
+    Updating: 'Updating',
+    Verifing: 'Checking',
+    ERROR: 'Problem',
+  };
+
+  function renderBoard(rows) {
+    const board = $('board');
+    board.replaceChildren();
+    if (rows.length === 0) {
+      renderBoardMessage('idle', 'Idle: everything is up to date.');
+      return;
+    }
+    const list = el('ul', 'board-list');
+    for (const r of rows) list.appendChild(renderRow(r));
+    board.appendChild(list);
+  }
+
+  function renderRow(r) {
+    const li = el('li', 'board-row board-' + r.kind);
+    if (r.kind === 'message') {
+      li.appendChild(el('span', 'board-icon', ''));
+      li.appendChild(el('span', 'board-text', r.text));
+      return li;
+    }
+    const icon = el('span', 'board-icon', r.mark);
+    icon.setAttribute('aria-hidden', 'true');
+    li.appendChild(icon);
+    const body = el('div', 'board-body');
+    const head = el('div', 'board-head');
+    head.appendChild(el('span', 'board-verb', VERB_TEXT[r.verb] || r.verb));
+    const name = el('span', 'board-name');
+    if (r.name) copyInline(r.name, name);
+    name.title = name.textContent;
+    head.appendChild(name);
+    body.appendChild(head);
+    if (r.detail) body.appendChild(el('div', 'board-detail', r.detail));
+    if (r.progress) {
+      const line = el('div', 'board-progress');
+      const bar = el('progress', 'bar');
+      bar.max = 1;
+      bar.value = r.progress.fraction;
+      bar.setAttribute('aria-label', 'Progress of ' + name.textContent);
+      line.appendChild(bar);
+      line.appendChild(el('span', 'board-percent', r.progress.percent));
+      body.appendChild(line);
+      if (r.progress.info) body.appendChild(el('div', 'board-info', r.progress.info));
+    }
+    li.appendChild(body);
+    return li;
+  }
+
+  function renderBoardMessage(kind, text) {
+    const board = $('board');
+    board.replaceChildren();
+    const box = el('div', 'board-empty board-empty-' + kind);
+    box.appendChild(el('span', 'board-empty-icon'));
+    box.appendChild(el('span', '', text));
+    board.appendChild(box);
+  }
+
+  // ---- quota and failed uploads -------------------------------------------
+
+  async function refreshQuota() {
+    if (currentView !== 'app') return;
+    try {
+      const a = await cgi('userinfo');
+      const info = a.userinfo || {};
+      const total = Number(info.quota);
+      const free = Number(info.available);
+      if (Number.isFinite(total) && total > 0 && Number.isFinite(free)) {
+        const used = Math.max(total - free, 0);
+        $('quota-used').textContent = formatBytes(used) + ' used';
+        $('quota-total').textContent = 'of ' + formatBytes(total);
+        $('quota-bar').value = Math.min(used / total, 1);
+        $('quota-bar').classList.toggle('bar-high', used / total > 0.9);
+        $('quota-free').textContent = formatBytes(Math.max(free, 0)) + ' free';
+      }
+      const link = safeHttpUrl(info.link);
+      if (link) $('drive-link').href = link;
+      show($('drive-link'), !!link);
+      showFailedUploads(a);
+    } catch (err) {
+      if (!handleFatal(err)) {
+        $('quota-used').textContent = '–';
+        $('quota-free').textContent = err.message;
+      }
+    }
+  }
+
+  function showFailedUploads(a) {
+    const on = a.log === true;
+    show($('failed-uploads'), on);
+    if (!on) return;
+    const path = typeof a.path === 'string' ? a.path : '';
+    const file = typeof a.file === 'string' ? a.file : '';
+    $('failed-uploads-text').textContent = 'They are listed in ' + path + '/' + file +
+      ' and are not tried again until synchronisation restarts (turn it off and on).';
+  }
+
+  // ---- settings -----------------------------------------------------------
+
+  let savedConf = null; // the settings as the NAS has them
+  let baseline = ''; // the form's own reading of savedConf, to spot changes
+  let excluded = new Set(); // "filter_path" as edited
+  let ownNames = []; // "user_def_extname" as edited
+
+  async function loadSettings() {
+    try {
+      const a = await cgi('get_conf');
+      savedConf = normaliseConf(a.conf || {});
+      fillForm(savedConf);
+      $('settings-state').textContent = '';
+      loadTree();
+    } catch (err) {
+      report(err);
+      $('settings-state').textContent = 'Settings could not be read.';
+    }
+  }
+
+  function stringList(v) {
+    return Array.isArray(v) ? v.filter((x) => typeof x === 'string') : [];
+  }
+
+  function normaliseConf(c) {
+    return {
+      local_root: typeof c.local_root === 'string' ? c.local_root : '',
+      size_limit: Number(c.size_limit) || 0,
+      upload_limit: Number(c.upload_limit) || 0,
+      download_limit: Number(c.download_limit) || 0,
+      upload: c.upload !== false,
+      download: c.download !== false,
+      delete_remote: c.delete_remote === true,
+      delete_local: c.delete_local === true,
+      filter_extname: sorted(stringList(c.filter_extname)),
+      user_def_extname: sorted(stringList(c.user_def_extname)),
+      filter_path: sorted(stringList(c.filter_path)),
+    };
+  }
+
+  // Byte order, as the settings keep their lists.
+  function sorted(list) {
+    return Array.from(new Set(list)).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  }
+
+  function fillForm(c) {
+    $('local-root').value = c.local_root;
+    $('opt-upload').checked = c.upload;
+    $('opt-download').checked = c.download;
+    $('opt-delete-remote').checked = c.delete_remote;
+    $('opt-delete-local').checked = c.delete_local;
+    $('upload-limit').value = String(c.upload_limit);
+    $('download-limit').value = String(c.download_limit);
+    $('size-limit').value = String(c.size_limit);
+    const presetSet = new Set(PRESETS.map((p) => p.pattern));
+    for (const box of $('presets').querySelectorAll('input')) {
+      box.checked = c.filter_extname.includes(box.value);
+    }
+    // Excluded names that are neither offered nor the user's own (written
+    // by hand) are shown as the user's own, so none is lost or hidden.
+    ownNames = sorted(c.user_def_extname.concat(
+      c.filter_extname.filter((n) => !presetSet.has(n))));
+    renderOwn();
+    excluded = new Set(c.filter_path.map(pickerForm));
+    clearFieldErrors();
+    syncDependentSwitches();
+    baseline = JSON.stringify(formConf(false));
+    updateDirty();
+  }
+
+  function buildPresets() {
+    const box = $('presets');
+    PRESETS.forEach((p, i) => {
+      const label = el('label', 'check');
+      const input = el('input');
+      input.type = 'checkbox';
+      input.value = p.pattern;
+      input.id = 'preset-' + i;
+      label.htmlFor = input.id;
+      label.appendChild(input);
+      label.appendChild(el('code', '', p.pattern));
+      label.appendChild(el('span', 'muted', p.label));
+      box.appendChild(label);
+    });
+  }
+
+  function renderOwn() {
+    const list = $('own-list');
+    list.replaceChildren();
+    if (ownNames.length === 0) {
+      list.appendChild(el('li', 'chips-empty muted', 'None yet'));
+    }
+    for (const name of ownNames) {
+      const li = el('li', 'chip');
+      li.appendChild(el('code', '', name));
+      const rm = el('button', 'chip-remove', '×');
+      rm.type = 'button';
+      rm.setAttribute('aria-label', 'Remove ' + name);
+      rm.addEventListener('click', () => {
+        ownNames = ownNames.filter((n) => n !== name);
+        renderOwn();
+        updateDirty();
+        $('own-input').focus();
+      });
+      li.appendChild(rm);
+      list.appendChild(li);
+    }
+  }
+
+  function addOwn() {
+    const input = $('own-input');
+    const name = input.value.trim();
+    const err = $('own-error');
+    let problem = '';
+    if (!name) problem = 'Type a name or a pattern first.';
+    else if (name.includes('/')) problem = 'A name cannot contain "/". To leave out a folder, clear its box under Folders.';
+    else if (/[\u0000-\u001f\u007f]/.test(name)) problem = 'A name cannot contain control characters.';
+    else if (name === '.' || name === '..') problem = '"." and ".." are not file names.';
+    else if (ownNames.includes(name) || isPresetChecked(name)) problem = 'That name is already excluded.';
+    err.textContent = problem;
+    show(err, !!problem);
+    input.setAttribute('aria-invalid', problem ? 'true' : 'false');
+    if (problem) return;
+    const preset = $('presets').querySelector('input[value="' + CSS.escape(name) + '"]');
+    if (preset) {
+      preset.checked = true;
+    } else {
+      ownNames = sorted(ownNames.concat([name]));
+      renderOwn();
+    }
+    input.value = '';
+    updateDirty();
+  }
+
+  function isPresetChecked(name) {
+    for (const box of $('presets').querySelectorAll('input')) {
+      if (box.value === name && box.checked) return true;
+    }
+    return false;
+  }
+
+  function syncDependentSwitches() {
+    const up = $('opt-upload').checked;
+    const down = $('opt-download').checked;
+    $('opt-delete-remote').disabled = !up;
+    $('opt-delete-local').disabled = !down;
+    const warn = (up && $('opt-delete-remote').checked) || (down && $('opt-delete-local').checked);
+    show($('delete-warning'), warn);
+  }
+
+  // The settings as the form shows them, or null with the problems marked.
+  function formConf(markErrors) {
+    let ok = true;
+    const root = $('local-root').value.trim();
+    const rootErr = !root ? 'Enter the folder to keep in sync.'
+      : !root.startsWith('/') ? 'Enter a full path that begins with "/".'
+        : /[\u0000-\u001f\u007f]/.test(root) ? 'The path cannot contain control characters.'
+          : root.split('/').some((p) => p === '..') ? 'The path cannot contain "..".' : '';
+    if (rootErr) ok = false;
+    const num = (id, max) => {
+      const v = $(id).value.trim();
+      if (v === '') return 0;
+      if (!/^\d+$/.test(v)) return NaN;
+      const n = Number(v);
+      return n <= max ? n : NaN;
+    };
+    const up = num('upload-limit', INT32_MAX);
+    const down = num('download-limit', INT32_MAX);
+    const size = num('size-limit', Number.MAX_SAFE_INTEGER);
+    const limitsErr = [up, down, size].some(Number.isNaN)
+      ? 'Limits are whole numbers from 0 upwards (speeds up to 2147483647).' : '';
+    if (limitsErr) ok = false;
+    if (markErrors) {
+      setFieldError('local-root', 'local-root-error', rootErr);
+      setFieldError(null, 'limits-error', limitsErr);
+      for (const [id, v] of [['upload-limit', up], ['download-limit', down], ['size-limit', size]]) {
+        $(id).setAttribute('aria-invalid', Number.isNaN(v) ? 'true' : 'false');
+      }
+    }
+    if (!ok) return null;
+    const upload = $('opt-upload').checked;
+    const download = $('opt-download').checked;
+    const presets = [];
+    for (const box of $('presets').querySelectorAll('input')) {
+      if (box.checked) presets.push(box.value);
+    }
+    return {
+      local_root: root,
+      size_limit: size,
+      upload_limit: up,
+      download_limit: down,
+      upload: upload,
+      download: download,
+      delete_remote: upload && $('opt-delete-remote').checked,
+      delete_local: download && $('opt-delete-local').checked,
+      filter_extname: sorted(presets.concat(ownNames)),
+      user_def_extname: sorted(ownNames),
+      filter_path: sorted(Array.from(excluded)),
+    };
+  }
+
+  function setFieldError(inputId, errId, text) {
+    const err = $(errId);
+    err.textContent = text;
+    show(err, !!text);
+    if (inputId) $(inputId).setAttribute('aria-invalid', text ? 'true' : 'false');
+  }
+
+  function clearFieldErrors() {
+    setFieldError('local-root', 'local-root-error', '');
+    setFieldError(null, 'limits-error', '');
+    show($('own-error'), false);
+  }
+
+  function isDirty() {
+    if (!savedConf) return false;
+    return JSON.stringify(formConf(false)) !== baseline;
+  }
+
+  function updateDirty() {
+    const dirty = isDirty();
+    $('settings-save').disabled = !dirty || saving;
+    $('settings-reset').disabled = !dirty || saving;
+    $('savebar').classList.toggle('savebar-dirty', dirty);
+    if (!saving) {
+      $('savebar-text').textContent = dirty ? 'You have unsaved changes' : 'No unsaved changes';
+    }
+    const rootChanged = savedConf && $('local-root').value.trim() !== savedConf.local_root;
+    const note = $('tree-note');
+    note.textContent = rootChanged
+      ? 'The folders below are those of the saved folder. Save first to choose folders in the new one.' : '';
+    show(note, !!rootChanged);
+  }
+
+  let saving = false;
+
+  async function saveSettings(ev) {
+    ev.preventDefault();
+    const conf = formConf(true);
+    if (!conf) {
+      const bad = document.querySelector('#settings [aria-invalid="true"]');
+      if (bad) bad.focus();
+      return;
+    }
+    saving = true;
+    updateDirty();
+    $('savebar-text').textContent = 'Saving… synchronisation restarts when needed, this can take a few seconds.';
+    try {
+      await cgi('set_conf', { conf: JSON.stringify(conf) });
+      savedConf = normaliseConf(conf);
+      baseline = JSON.stringify(conf);
+      toast('Settings saved.');
+      clearBanner();
+      if (!settled) {
+        settled = true;
+        show($('welcome'), false);
+      }
+      const rootChanged = !lastTreeRoot || lastTreeRoot !== conf.local_root;
+      refreshEnable();
+      refreshStatus();
+      if (rootChanged) loadTree();
+    } catch (err) {
+      if (err instanceof CgiError && err.code === 5025) {
+        setFieldError('local-root', 'local-root-error', err.message);
+        $('local-root').focus();
+      } else {
+        report(err);
+      }
+    } finally {
+      saving = false;
+      updateDirty();
+    }
+  }
+
+  // ---- folder picker ------------------------------------------------------
+
+  // Excluded folders are stored as the picker names them: its paths begin
+  // with two slashes below the synchronised folder ("//Photos/2015"). An
+  // entry written by hand in the index form ("/Photos/2015") means the same
+  // folder and is shown (and saved again) in the picker's form.
+  function pickerForm(entry) {
+    return entry.length > 1 && entry[0] === '/' && entry[1] !== '/' ? '/' + entry : entry;
+  }
+
+  // Prefix tests of the picker's paths, each taken with a "/" appended: a
+  // folder lies inside (or is) an excluded folder, or an excluded folder lies
+  // strictly inside a folder.
+  function insideOrIs(folder, ex) {
+    const c = folder + '/';
+    const f = ex + '/';
+    return f.length <= c.length && c.startsWith(f);
+  }
+
+  function strictlyInside(ex, folder) {
+    const c = folder + '/';
+    const f = ex + '/';
+    return f.length > c.length && f.startsWith(c);
+  }
+
+  let treeNodes = []; // every rendered node: {path, box}
+  let lastTreeRoot = null;
+
+  async function loadTree() {
+    const tree = $('tree');
+    treeNodes = [];
+    tree.replaceChildren(el('p', 'muted tree-loading', 'Loading folders…'));
+    lastTreeRoot = savedConf ? savedConf.local_root : null;
+    try {
+      const a = await cgi('list_dir', { id: 'root', path: '' });
+      const root = Array.isArray(a.children) ? a.children[0] : null;
+      let children = root && Array.isArray(root.children) ? root.children : null;
+      if (!children) {
+        const b = await cgi('list_dir', { id: '/', path: '/' });
+        children = Array.isArray(b.children) ? b.children : [];
+      }
+      tree.replaceChildren();
+      const list = renderLevel(children);
+      list.classList.add('tree-top');
+      if (children.length === 0) {
+        tree.appendChild(el('p', 'muted', 'There are no folders yet, on the NAS or on the drive.'));
+      } else {
+        tree.appendChild(list);
+      }
+      refreshTreeBoxes();
+    } catch (err) {
+      tree.replaceChildren(el('p', 'field-error', 'The folders could not be listed. ' + err.message));
+      if (!handleFatal(err)) {
+        const retry = el('button', 'btn btn-small', 'Try again');
+        retry.type = 'button';
+        retry.addEventListener('click', loadTree);
+        tree.appendChild(retry);
+      }
+    }
+  }
+
+  function renderLevel(nodes) {
+    const ul = el('ul', 'tree-level');
+    for (const n of nodes) {
+      if (!n || typeof n.path !== 'string' || typeof n.text !== 'string') continue;
+      ul.appendChild(renderNode(n));
+    }
+    return ul;
+  }
+
+  function renderNode(n) {
+    const li = el('li', 'tree-node');
+    const row = el('div', 'tree-row');
+    const toggle = el('button', 'tree-toggle');
+    toggle.type = 'button';
+    toggle.setAttribute('aria-expanded', 'false');
+    toggle.setAttribute('aria-label', 'Show folders in ' + n.text);
+    const box = el('input', 'tree-box');
+    box.type = 'checkbox';
+    box.id = 'tree-' + treeNodes.length;
+    box.dataset.path = n.path;
+    const label = el('label', 'tree-label');
+    label.htmlFor = box.id;
+    label.appendChild(el('span', 'folder-icon'));
+    label.appendChild(el('span', 'tree-name', n.text));
+    row.appendChild(toggle);
+    row.appendChild(box);
+    row.appendChild(label);
+    li.appendChild(row);
+    treeNodes.push({ path: n.path, box: box });
+
+    let childList = null;
+    let loaded = false;
+    const expand = async (open) => {
+      toggle.setAttribute('aria-expanded', open ? 'true' : 'false');
+      toggle.setAttribute('aria-label', (open ? 'Hide folders in ' : 'Show folders in ') + n.text);
+      if (childList) show(childList, open);
+      if (!open || loaded) return;
+      loaded = true;
+      const wait = el('p', 'muted tree-loading', 'Loading…');
+      li.appendChild(wait);
+      try {
+        const a = await cgi('list_dir', { id: n.path, path: n.path });
+        wait.remove();
+        setChildren(Array.isArray(a.children) ? a.children : []);
+      } catch (err) {
+        loaded = false;
+        wait.textContent = err.message;
+        wait.className = 'field-error tree-loading';
+        toggle.setAttribute('aria-expanded', 'false');
+        if (handleFatal(err)) return;
+      }
+    };
+    const setChildren = (kids) => {
+      if (kids.length === 0) {
+        toggle.classList.add('tree-toggle-none');
+        toggle.disabled = true;
+        toggle.setAttribute('aria-label', n.text + ' has no folders');
+        return;
+      }
+      childList = renderLevel(kids);
+      li.appendChild(childList);
+      refreshTreeBoxes();
+    };
+    toggle.addEventListener('click', () => {
+      expand(toggle.getAttribute('aria-expanded') !== 'true');
+    });
+    box.addEventListener('change', () => onTreeCheck(n.path, box.checked));
+    // Levels on the way to an excluded folder come with the answer.
+    if (Array.isArray(n.children)) {
+      loaded = true;
+      toggle.setAttribute('aria-expanded', 'true');
+      toggle.setAttribute('aria-label', 'Hide folders in ' + n.text);
+      setChildren(n.children);
+    }
+    return li;
+  }
+
+  function onTreeCheck(path, checked) {
+    if (checked) {
+      excluded.delete(path);
+    } else {
+      for (const f of Array.from(excluded)) {
+        if (strictlyInside(f, path)) excluded.delete(f);
+      }
+      excluded.add(path);
+    }
+    refreshTreeBoxes();
+    updateDirty();
+  }
+
+  // Every box follows the excluded set: cleared inside an excluded folder
+  // (and fixed there: only the excluded folder itself can be ticked again),
+  // half-set when something inside is excluded.
+  function refreshTreeBoxes() {
+    const ex = Array.from(excluded);
+    for (const { path, box } of treeNodes) {
+      const out = ex.some((f) => insideOrIs(path, f));
+      const underOther = ex.some((f) => f !== path && insideOrIs(path, f));
+      box.checked = !out;
+      box.indeterminate = !out && ex.some((f) => strictlyInside(f, path));
+      box.disabled = underOther;
+      box.closest('.tree-row').classList.toggle('tree-row-out', out);
+    }
+  }
+
+  // ---- sign out -----------------------------------------------------------
+
+  async function logout() {
+    stopTimers();
+    try {
+      await cgi('logout');
+      savedConf = null;
+      lastBoard = null;
+      showEnabled(false);
+      setView('signin');
+      toast('Signed out. Your files stay where they are.');
+    } catch (err) {
+      report(err);
+      if (currentView === 'app') enterApp();
+    }
+  }
+
+  // ---- wiring -------------------------------------------------------------
+
+  function wire() {
+    buildPresets();
+    $('banner-close').addEventListener('click', clearBanner);
+    $('signin-button').addEventListener('click', signIn);
+    $('enable-switch').addEventListener('change', toggleEnable);
+    $('settings').addEventListener('submit', saveSettings);
+    $('settings').addEventListener('input', updateDirty);
+    $('settings').addEventListener('change', () => {
+      syncDependentSwitches();
+      updateDirty();
+    });
+    $('settings-reset').addEventListener('click', () => {
+      if (savedConf) {
+        fillForm(savedConf);
+        refreshTreeBoxes();
+      }
+    });
+    $('own-add').addEventListener('click', addOwn);
+    $('own-input').addEventListener('keydown', (ev) => {
+      if (ev.key === 'Enter') {
+        ev.preventDefault();
+        addOwn();
+      }
+    });
+    const dialog = $('logout-dialog');
+    $('logout-open').addEventListener('click', () => dialog.showModal());
+    dialog.addEventListener('close', () => {
+      if (dialog.returnValue === 'logout') logout();
+    });
+    document.addEventListener('visibilitychange', () => {
+      if (document.visibilityState === 'visible' && currentView === 'app') refreshStatus();
+    });
+  }
+
+  document.addEventListener('DOMContentLoaded', () => {
+    wire();
+    start();
+  });
+})();
