@@ -27,6 +27,10 @@
 #ifndef CIRRAD_LIB_H_
 #define CIRRAD_LIB_H_
 
+#include <sys/types.h>
+
+#include <functional>
+
 class Cirrad_Setting;
 struct json_object;
 
@@ -74,6 +78,24 @@ bool Is_Daemon_Enabled(const char* pszUser, int* piPid = nullptr);
 // user (pszPath null), and declare the shares to the platform. 0; -22, -37,
 // or the failing step's error.
 [[nodiscard]] int RegisterShareFolder(const char* pszUser, const char* pszPath);
+
+// ---- acting as a user ----
+
+// Makes the calling process the user for good: supplementary groups (the
+// user's primary group only, as the daemon runs), group, then user, each
+// checked, and the way back to root checked closed; HOME, USER and LOGNAME
+// are set to the user's. A process that is not root succeeds only when it
+// already is the user. 0; -22 bad name; -2 unknown user; -EPERM.
+[[nodiscard]] int Become_User(const char* pszUser);
+// Runs fn in a child process that became the user (as Become_User) and
+// hands back fn's result (0, or a negated errno of 1..255; other negative
+// results come back as -1). -EPERM when the switch failed; -22/-2 as above.
+// Not for threaded callers (it forks).
+[[nodiscard]] int Run_As_User(const char* pszUser, const std::function<int()>& fn);
+// Creates the folder and its missing parents with the caller's rights.
+// 0 when it is a folder afterwards; -22 for a path that is not absolute;
+// -36 too long; the negated errno of the failing step.
+[[nodiscard]] int Make_Folders(const char* pszPath, mode_t mode);
 
 // ---- login, settings, status ----
 

@@ -67,4 +67,14 @@ class Cirrad_Setting {
   std::set<std::string> listExPath;
 };
 
+// Two forms of an excluded folder ("filter_path" entry) exist: the web
+// page's folder picker names a folder by its node path, which begins with
+// two slashes below the synchronised folder ("//Photos/2015"), and the
+// indexes name it by its relative path ("/Photos/2015"). The page stores
+// the picker's form; an administrator may write the index form by hand.
+// Each program turns an entry into the form it compares with, so both
+// forms mean the same folder. Other texts are returned unchanged.
+std::string Excluded_Path_Index_Form(const std::string& strEntry);
+std::string Excluded_Path_Picker_Form(const std::string& strEntry);
+
 #endif  // CIRRAD_SETTING_H_

@@ -23,3 +23,6 @@ $SUDO apt-get install -y --no-install-recommends clang libclang-rt-14-dev
 # The emulator of the cloud drive service links cpp-httplib; the 32-bit build
 # needs its i386 library too.
 $SUDO apt-get install -y --no-install-recommends libcpp-httplib-dev:i386
+# The web server that runs the web back end, and PAM for the stand-in of the
+# NAS administration's login.
+$SUDO apt-get install -y --no-install-recommends lighttpd libpam0g-dev

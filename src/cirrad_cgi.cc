@@ -1,4 +1,678 @@
-// cirrad_cgi: program entry. Filled in by its subsystem.
-#include "cirrad_util.h"
+// cirrad_cgi: the web back end of the app's page. The web server runs it
+// once per request, with root's rights as the NAS runs its own CGIs; it
+// acts only for the NAS user of the request's web session, writes one
+// answer (a JSON object, or the login callback's small page) and exits with
+// the handler's result.
+//
+// Every step that reads or writes the user's own files either runs in a
+// child process that became the user, or after this process became the
+// user for good (Become_User), so nothing a user can plant in a home folder
+// makes root's rights reach further. The session id is never logged; the
+// OAuth state carries only its MD5.
+#include <json-c/json.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-int main() { return 0; }
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "app_config.h"
+#include "cgi_support.h"
+#include "cir_api.h"
+#include "cirrad_api.h"
+#include "cirrad_lib.h"
+#include "cirrad_log.h"
+#include "cirrad_setting.h"
+#include "cirrad_thread.h"
+#include "file_rules.h"
+#include "localfsm.h"
+#include "nas_cgi.h"
+#include "nas_platform.h"
+#include "raii.h"
+
+namespace {
+
+constexpr const char* kAppName = "cirrad";
+constexpr int kStopTimeoutMs = 10000;
+constexpr int kRestartPauseSec = 5;
+// Largest "conf" text taken (the settings of one user).
+constexpr size_t kMaxConfText = 256 * 1024;
+
+const char kClosePage[] =
+    "\n\n<script language=\"JavaScript\" type=\"text/javascript\">"
+    "window.close();</script>";
+const char kDonePage[] =
+    "\n\n<script language='javascript' type='text/javascript'> "
+    "window.open('','_parent',''); window.close();</script>";
+const char kFailPageFmt[] =
+    "\n\n<script language=\"JavaScript\" type=\"text/javascript\">"
+    "alert(\"Please try again later.\\n%s\");window.close();</script>";
+
+void Put_Text(const char* pszText) { fputs(pszText, stdout); }
+
+void Put_Fixed_Code(int iCode) {
+  printf("{ \"success\": false, \"error_code\": %d }\n", iCode);
+}
+
+void Put_Fixed_Code_Msg(int iCode, const char* pszMsg) {
+  printf("{ \"success\": false, \"error_code\": %d, \"error_msg\": \"%s\" }\n",
+         iCode, pszMsg);
+}
+
+void Put_Success() { Put_Text("{ \"success\": true }\n"); }
+
+void Put_Json(json_object* pJson) { Put_Text(Json_To_String(pJson)); }
+
+bool Is_Volume_Read_Only() { return Is_Volume_Readonly(1) > 0; }
+
+// The read-only refusal of the changing actions: true when it answered.
+bool Is_FileSystems_ReadOnly() {
+  if (!Is_Volume_Read_Only()) return false;
+  Put_Fixed_Code_Msg(5026, "System is migrating");
+  return true;
+}
+
+// The user's home folder as a string; 0 or the lookup's error.
+int Home_Of(const char* pszUser, std::string* pHome) {
+  char* pszHome = nullptr;
+  int rc = Get_Home_By_User(pszUser, &pszHome);
+  if (rc != 0) return rc;
+  *pHome = pszHome;
+  free(pszHome);
+  return 0;
+}
+
+std::string Setting_File(const std::string& strHome) {
+  return strHome + "/.cirrad/cirrad_setting.json";
+}
+
+// ---------------------------------------------------------------------------
+// Login callback
+
+// The digest of the session the OAuth round started from: "id", or the
+// state the service hands back ("id=" and the digest).
+const char* Login_Digest(const O_CGI_AGENT& agent) {
+  const char* pszId = agent.Get_Param("id");
+  if (pszId != nullptr) return pszId;
+  const char* pszState = agent.Get_Param("state");
+  if (pszState != nullptr && strncmp(pszState, "id=", 3) == 0) return pszState + 3;
+  return nullptr;
+}
+
+// The session whose digest is pszDigest, with its user; 0 or -5000.
+int Find_Login_Session(const char* pszDigest, const std::string& strAddr,
+                       std::string* pUser) {
+  const std::string strRecords = Login_Records_Path();
+  FILE* pf = fopen(strRecords.c_str(), "re");
+  if (pf == nullptr) return -errno;
+  std::string strSid;
+  char szLine[4096];
+  bool bSkipRest = false;
+  while (strSid.empty() && fgets(szLine, sizeof(szLine), pf) != nullptr) {
+    size_t len = strlen(szLine);
+    bool bWhole = len > 0 && szLine[len - 1] == '\n';
+    if (bSkipRest) {
+      bSkipRest = !bWhole;
+      continue;
+    }
+    bSkipRest = !bWhole;
+    size_t n = strcspn(szLine, " \t\r\n");
+    if (n == 0 || n > kSessionIdMax) continue;
+    std::string field(szLine, n);
+    char szDigest[64];
+    if (Get_MD5(field.c_str(), szDigest) == 0 && strcmp(szDigest, pszDigest) == 0) {
+      strSid = field;
+    }
+  }
+  fclose(pf);
+  if (strSid.empty()) return -5000;
+  O_LOGIN_LOG log;
+  if (log.Attach(strRecords.c_str(), 0, 256) != 0 ||
+      log.Check_Record(strSid.c_str()) != 0 || log.m_szUser[0] == '\0') {
+    return -5000;
+  }
+  if (strcmp(log.m_szAddr, "-") != 0 && strAddr != log.m_szAddr) return -5000;
+  *pUser = log.m_szUser;
+  return 0;
+}
+
+int Do_Login(const O_CGI_AGENT& agent, const char* pszCode) {
+  const char* pszDigest = Login_Digest(agent);
+  if (pszDigest == nullptr) return -22;
+  std::string strUser;
+  int rc = Find_Login_Session(pszDigest, agent.Remote_Addr(), &strUser);
+  if (rc != 0) return rc;
+  if (Is_Volume_Read_Only()) return -30;
+  rc = Login(strUser.c_str(), pszCode);
+  if (rc != 0) return rc;
+  bool bEnabled = false;
+  rc = Check_User(strUser.c_str(), &bEnabled);
+  if (rc != 0) return rc;
+  if (!bEnabled) rc = Add_User(strUser.c_str());
+  return rc;
+}
+
+int Cgi_Login(const O_CGI_AGENT& agent) {
+  const char* pszCode = agent.Get_Param("code");
+  if (pszCode == nullptr || pszCode[0] == '\0') {
+    Put_Text(kClosePage);
+    return 0;
+  }
+  g_str_errnomsg.clear();
+  int rc = Do_Login(agent, pszCode);
+  if (rc == 0) {
+    Put_Text(kDonePage);
+  } else {
+    CIR_LOG("Login failed: %d\n", rc);
+    std::unique_ptr<char, decltype(&free)> text(
+        jsStringEscape(g_str_errnomsg.c_str()), &free);
+    printf(kFailPageFmt, text ? text.get() : "");
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// JSON actions
+
+int Cgi_Check_Enable(const char* pszUser) {
+  bool bEnabled = false;
+  int rc = Check_User(pszUser, &bEnabled);
+  if (rc != 0) return Error_Response_of_Get(rc);
+  if (bEnabled && !Is_Daemon_Enabled(pszUser)) {
+    CIR_LOG("Daemon isn't running\n");
+    (void)Remove_User(pszUser);
+    bEnabled = false;
+  }
+  JsonPtr json(Json_Dict_Init());
+  Json_Dict_Add_Bool(json.get(), "success", true);
+  Json_Dict_Add_Bool(json.get(), "enable", bEnabled);
+  Put_Json(json.get());
+  return 0;
+}
+
+int Cgi_Enable(const char* pszUser) {
+  bool bLogin = false;
+  int rc = Check_Login(pszUser, &bLogin);
+  if (rc == 0 && !bLogin) rc = -2;
+  if (rc == 0) rc = Add_User(pszUser);
+  if (rc == 0 && !Is_Daemon_Enabled(pszUser)) rc = Start_Daemon(pszUser);
+  if (rc != 0) {
+    (void)Remove_User(pszUser);
+    return Error_Response_of_Set(rc);
+  }
+  Put_Success();
+  return 0;
+}
+
+int Cgi_Disable(const char* pszUser) {
+  int rc = Remove_User(pszUser);
+  if (rc != 0) return Error_Response_of_Set(rc);
+  rc = Stop_Daemon(pszUser, kStopTimeoutMs);
+  if (rc != 0) {
+    CIR_LOG("Stop_Daemon error\n");
+    Put_Fixed_Code_Msg(5401, "Stop Daemon error.");
+    return rc;
+  }
+  Put_Success();
+  return 0;
+}
+
+int Cgi_Check_Login(const char* pszUser, const char* pszSid) {
+  std::string strHome;
+  int rc = Home_Of(pszUser, &strHome);
+  bool bLogin = false;
+  if (rc == 0) rc = Check_Login(pszUser, &bLogin);
+  if (rc != 0) return Error_Response_of_Get(rc);
+  if (bLogin) {
+    // The token files belong to the user: the refresh runs as the user.
+    rc = Run_As_User(pszUser, [&strHome] {
+      LiveAPI api;
+      api.SetHomePath(strHome.c_str());
+      return api.RefreshAccessToken(-1) == 0 ? 0 : -ECANCELED;
+    });
+    if (rc == -ECANCELED) {
+      CIR_LOG("GetAccessToken Error\n");
+      bLogin = false;
+    } else if (rc != 0) {
+      CIR_LOG("Get User Home Path Error\n");
+      return Error_Response_of_Get(rc);
+    }
+  }
+  JsonPtr json(Json_Dict_Init());
+  Json_Dict_Add_Bool(json.get(), "success", true);
+  Json_Dict_Add_Bool(json.get(), "login", bLogin);
+  if (!bLogin) {
+    ServiceSettings service;
+    rc = Load_Service_Settings(&service);
+    if (rc != 0) return Error_Response_of_Get(rc);
+    char szDigest[64];
+    if (Get_MD5(pszSid, szDigest) != 0) return Error_Response_of_Get(-1);
+    std::string strAuth = service.oauth_url +
+                          "/authorize?response_type=code&client_id=" +
+                          service.client_id;
+    std::string strUrl = strAuth + "&state=id%3D" + szDigest;
+    Json_Dict_Add_Str(json.get(), "url", strUrl.c_str());
+    if (RegisterShareFolder(pszUser, nullptr) != 0) {
+      CIR_LOG("Remove %s RegisterShareFolder error.\n", pszUser);
+    }
+  }
+  Put_Json(json.get());
+  return 0;
+}
+
+int Cgi_Check_Set(const char* pszUser) {
+  std::string strHome;
+  int rc = Home_Of(pszUser, &strHome);
+  if (rc != 0) {
+    CIR_LOG("Get Home Path error\n");
+    return Error_Response_of_Set(rc);
+  }
+  rc = Become_User(pszUser);
+  if (rc != 0) {
+    CIR_LOG("Get User Home Path Error\n");
+    return Error_Response_of_Set(rc);
+  }
+  Cirrad_Setting setting;
+  bool bSettled = setting.Load(Setting_File(strHome).c_str()) == 0 &&
+                  setting.GetVersion() > 1;
+  JsonPtr json(Json_Dict_Init());
+  Json_Dict_Add_Bool(json.get(), "success", true);
+  Json_Dict_Add_Bool(json.get(), "settle", bSettled);
+  Put_Json(json.get());
+  Put_Text("\n");
+  return 0;
+}
+
+int Cgi_Logout(const char* pszUser) {
+  int iPid = 0;
+  if (Is_Daemon_Enabled(pszUser, &iPid) && iPid > 0) kill(iPid, SIGTERM);
+  bool bEnabled = false;
+  int rc = Check_User(pszUser, &bEnabled);
+  if (rc != 0) return Error_Response_of_Set(rc);
+  if (bEnabled) {
+    rc = Remove_User(pszUser);
+    if (rc != 0) return Error_Response_of_Set(rc);
+  }
+  rc = Logout(pszUser);
+  if (rc != 0) return Error_Response_of_Set(rc);
+  if (RegisterShareFolder(pszUser, nullptr) != 0) {
+    CIR_LOG("Remove %s RegisterShareFolder error.\n", pszUser);
+  }
+  Put_Success();
+  return 0;
+}
+
+int Cgi_UserInfo(const char* pszUser) {
+  std::string strHome;
+  int rc = Home_Of(pszUser, &strHome);
+  if (rc != 0) return Error_Response_of_Get(rc);
+  rc = Become_User(pszUser);
+  if (rc != 0) {
+    CIR_LOG("Get User Home Path Error\n");
+    return Error_Response_of_Get(rc);
+  }
+  curl_global_init(CURL_GLOBAL_ALL);
+  Init_Crypto_Locks();
+  LiveAPI api;
+  api.SetHomePath(strHome.c_str());
+  std::string strToken;
+  rc = api.GetAccessToken(strToken);
+  if (rc != 0) {
+    CIR_LOG("GetAccessToken Error\n");
+    return Error_Response_of_Get(rc < 0 ? rc : -rc);
+  }
+  json_object* pInfo = nullptr;
+  rc = api.CGI_UserInfo(&pInfo, strHome.c_str());
+  if (rc != 0) return Error_Response_of_Get(rc);
+  std::string strConf = std::string("/home/") + pszUser + "/.cirrad";
+  struct stat st;
+  bool bLog = stat((strConf + "/error.log").c_str(), &st) == 0;
+  JsonPtr json(Json_Dict_Init());
+  Json_Dict_Add_Bool(json.get(), "success", true);
+  Json_Dict_Add_Dict(json.get(), "userinfo", pInfo);
+  Json_Dict_Add_Bool(json.get(), "log", bLog);
+  Json_Dict_Add_Str(json.get(), "path", strConf.c_str());
+  Json_Dict_Add_Str(json.get(), "file", "error.log");
+  Put_Json(json.get());
+  return 0;
+}
+
+int Cgi_Status(const char* pszUser) {
+  bool bLogin = false;
+  int rc = Check_Login(pszUser, &bLogin);
+  if (rc != 0) return Error_Response_of_Get(rc);
+  if (!bLogin) return Error_Response_of_Get(-2);
+  if (!Is_Daemon_Enabled(pszUser)) return Error_Response_of_Get(-301);
+  char* pszStatus = nullptr;
+  rc = GetStatus(pszUser, &pszStatus);
+  if (rc != 0) return Error_Response_of_Get(rc);
+  JsonPtr json(Json_Dict_Init());
+  Json_Dict_Add_Bool(json.get(), "success", true);
+  Json_Dict_Add_Str(json.get(), "status", pszStatus ? pszStatus : "");
+  free(pszStatus);
+  Put_Json(json.get());
+  return 0;
+}
+
+int Cgi_GetConf(const char* pszUser) {
+  std::string strHome;
+  int rc = Home_Of(pszUser, &strHome);
+  if (rc != 0) {
+    CIR_LOG("Get Home Path error\n");
+    return Error_Response_of_Set(rc);
+  }
+  rc = Become_User(pszUser);
+  if (rc != 0) {
+    CIR_LOG("Get User Home Path Error\n");
+    return Error_Response_of_Set(rc);
+  }
+  std::unique_ptr<Cirrad_Setting> setting(new Cirrad_Setting());
+  if (setting->Load(Setting_File(strHome).c_str()) != 0) {
+    CIR_LOG("Load error\n");
+    setting.reset(new Cirrad_Setting());
+    (void)setting->SetDefault(pszUser, strHome.c_str());
+  }
+  json_object* pConf = nullptr;
+  rc = setting->GetJson(&pConf);
+  if (rc != 0) {
+    CIR_LOG("Get Json error\n");
+    return Error_Response_of_Set(rc);
+  }
+  JsonPtr json(Json_Dict_Init());
+  Json_Dict_Add_Bool(json.get(), "success", true);
+  Json_Dict_Add_Dict(json.get(), "conf", pConf);
+  Put_Json(json.get());
+  return 0;
+}
+
+bool Has_Control_Byte(const char* psz) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(psz); *p; ++p) {
+    if (*p < 0x20 || *p == 0x7f) return true;
+  }
+  return false;
+}
+
+bool Is_Member(json_object* pConf, const char* pszKey, json_type type) {
+  json_object* pValue = nullptr;
+  return json_object_object_get_ex(pConf, pszKey, &pValue) &&
+         json_object_is_type(pValue, type);
+}
+
+bool Is_String_List(json_object* pConf, const char* pszKey, bool bPaths) {
+  json_object* pList = nullptr;
+  if (!json_object_object_get_ex(pConf, pszKey, &pList) ||
+      !json_object_is_type(pList, json_type_array)) {
+    return false;
+  }
+  size_t n = json_object_array_length(pList);
+  for (size_t i = 0; i < n; ++i) {
+    const char* psz = Json_Get_String(json_object_array_get_idx(pList, i));
+    if (psz == nullptr || psz[0] == '\0' || strlen(psz) >= 4096 ||
+        Has_Control_Byte(psz) || (bPaths && !Is_Picker_Path(psz))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Is_Non_Negative(json_object* pConf, const char* pszKey, int64_t iMax) {
+  json_object* pValue = nullptr;
+  if (!json_object_object_get_ex(pConf, pszKey, &pValue) ||
+      !json_object_is_type(pValue, json_type_int)) {
+    return false;
+  }
+  int64_t v = json_object_get_int64(pValue);
+  return v >= 0 && v <= iMax;
+}
+
+// The settings the page sends, with the JSON types of the settings file and
+// values this program can act on; anything else is refused before a file or
+// folder is touched.
+bool Is_Conf_Well_Formed(json_object* pConf) {
+  if (!json_object_is_type(pConf, json_type_object)) return false;
+  json_object* pRoot = nullptr;
+  if (!json_object_object_get_ex(pConf, "local_root", &pRoot)) return false;
+  const char* pszRoot = Json_Get_String(pRoot);
+  if (pszRoot == nullptr || !Is_Picker_Path(pszRoot) || strcmp(pszRoot, "/") == 0) {
+    return false;
+  }
+  if (!Is_Non_Negative(pConf, "size_limit", INT64_MAX) ||
+      !Is_Non_Negative(pConf, "upload_limit", INT32_MAX) ||
+      !Is_Non_Negative(pConf, "download_limit", INT32_MAX)) {
+    return false;
+  }
+  for (const char* key : {"upload", "download"}) {
+    if (!Is_Member(pConf, key, json_type_boolean)) return false;
+  }
+  for (const char* key : {"delete_local", "delete_remote"}) {
+    json_object* pValue = nullptr;
+    if (json_object_object_get_ex(pConf, key, &pValue) &&
+        !json_object_is_type(pValue, json_type_boolean)) {
+      return false;
+    }
+  }
+  if (!Is_String_List(pConf, "filter_extname", false) ||
+      !Is_String_List(pConf, "filter_path", true)) {
+    return false;
+  }
+  json_object* pUserDef = nullptr;
+  if (json_object_object_get_ex(pConf, "user_def_extname", &pUserDef) &&
+      !Is_String_List(pConf, "user_def_extname", false)) {
+    return false;
+  }
+  return true;
+}
+
+bool Same_Text(const char* a, const char* b) {
+  return strcmp(a ? a : "", b ? b : "") == 0;
+}
+
+// Whether the change needs the daemon restarted (bandwidth caps and the
+// page's own name list alone do not: the daemon applies new caps itself).
+bool Needs_Restart(const Cirrad_Setting& o, const Cirrad_Setting& n) {
+  return !Same_Text(o.pszLocalRoot, n.pszLocalRoot) ||
+         !Same_Text(o.pszLocalRootPath, n.pszLocalRootPath) ||
+         o.bEnableDownload != n.bEnableDownload ||
+         o.bEnableUpload != n.bEnableUpload ||
+         o.bDeleteLocal != n.bDeleteLocal || o.bDeleteRemote != n.bDeleteRemote ||
+         o.iFileSizeLimit != n.iFileSizeLimit ||
+         o.listExExtendName != n.listExExtendName || o.listExPath != n.listExPath;
+}
+
+int Cgi_SetConf(const O_CGI_AGENT& agent, const char* pszUser) {
+  const char* pszConf = agent.Get_Param("conf");
+  if (pszConf == nullptr || strlen(pszConf) > kMaxConfText) {
+    return Error_Response_of_Set(-22);
+  }
+  JsonPtr conf(Json_From_String(pszConf));
+  if (!conf || !Is_Conf_Well_Formed(conf.get())) return Error_Response_of_Set(-22);
+  json_object_object_add(conf.get(), "version", json_object_new_int(kSettingVersion));
+
+  std::string strHome;
+  int rc = Home_Of(pszUser, &strHome);
+  if (rc != 0) {
+    CIR_LOG("Get User Home Path Error\n");
+    Put_Fixed_Code(5302);
+    return rc;
+  }
+  // The folder is made (as the user) before its physical path is worked
+  // out, since only an existing folder has one.
+  const char* pszRoot = Json_Get_String(json_object_object_get(conf.get(), "local_root"));
+  std::string strRoot = pszRoot;
+  rc = Run_As_User(pszUser, [&strRoot] { return Make_Folders(strRoot.c_str(), 0775); });
+  if (rc != 0) {
+    CIR_LOG("Create Local Root %s Error\n", strRoot.c_str());
+    Put_Fixed_Code(5025);
+    return rc;
+  }
+  Cirrad_Setting setting;
+  rc = setting.SetJson(conf.get());
+  if (rc != 0) return Error_Response_of_Set(rc);
+  if (Check_Access_Right(pszUser, setting.GetLocalRoot()) != 0) {
+    CIR_LOG("Access Local Root %s Error\n", setting.GetLocalRoot());
+    Put_Fixed_Code(5025);
+    return -13;
+  }
+
+  Cirrad_Setting old;
+  bool bFirst = old.Load(Setting_File(strHome).c_str()) != 0;
+  bool bRestart = false;
+  if (!bFirst && Needs_Restart(old, setting)) {
+    bool bEnabled = false;
+    bRestart = Check_User(pszUser, &bEnabled) == 0 && bEnabled;
+  }
+
+  rc = RegisterShareFolder(pszUser, setting.pszLocalRoot);
+  if (rc != 0) {
+    CIR_LOG("RegisterShareFolder %d\n", rc);
+    return Error_Response_of_Set(rc);
+  }
+  rc = SaveConf(&setting, pszUser, strHome.c_str());
+  if (rc != 0) {
+    CIR_LOG("Save Json error %s\n", strerror(rc < 0 ? -rc : rc));
+    if (!bFirst) (void)RegisterShareFolder(pszUser, old.pszLocalRoot);
+    return Error_Response_of_Set(rc);
+  }
+  if (bFirst) {
+    rc = Add_User(pszUser);
+    if (rc != 0) {
+      CIR_LOG("Add_User %s ERROR\n", pszUser);
+      return Error_Response_of_Set(rc);
+    }
+    rc = Start_Daemon(pszUser);
+    if (rc != 0) {
+      CIR_LOG("Start Daemon error\n");
+      return Error_Response_of_Set(rc);
+    }
+  } else if (bRestart) {
+    rc = Stop_Daemon(pszUser, kStopTimeoutMs);
+    if (rc != 0) {
+      CIR_LOG("Stop Daemon error\n");
+      return Error_Response_of_Set(rc);
+    }
+    sleep(kRestartPauseSec);
+    rc = Start_Daemon(pszUser);
+    if (rc != 0) {
+      CIR_LOG("Start Daemon error\n");
+      return Error_Response_of_Set(rc);
+    }
+  }
+  Put_Success();
+  return 0;
+}
+
+int Cgi_ListDir(const O_CGI_AGENT& agent, const char* pszUser) {
+  const char* pszPath = agent.Get_Param("path");
+  if (agent.Get_Param("id") == nullptr || pszPath == nullptr) {
+    return Error_Response_of_Get(-22);
+  }
+  std::string strPath = pszPath;
+  if (!strPath.empty() && !Is_Picker_Path(strPath)) return Error_Response_of_Get(-22);
+  std::string strHome;
+  int rc = Home_Of(pszUser, &strHome);
+  if (rc != 0) return Error_Response_of_Get(rc);
+  rc = Become_User(pszUser);
+  if (rc != 0) {
+    CIR_LOG("Get User Home Path Error\n");
+    return Error_Response_of_Get(rc);
+  }
+
+  std::unique_ptr<Cirrad_Setting> setting(new Cirrad_Setting());
+  std::unique_ptr<LocalFSM> local;
+  if (setting->Load(Setting_File(strHome).c_str()) != 0) {
+    // No usable settings: nothing is excluded and only the drive is listed.
+    setting.reset(new Cirrad_Setting());
+    (void)setting->SetDefault(pszUser, strHome.c_str());
+  } else {
+    // Only a synchronised folder that exists is listed; listing never
+    // creates it.
+    struct stat st;
+    const char* pszRoot = setting->GetLocalRoot();
+    if (pszRoot != nullptr && stat(pszRoot, &st) == 0 && S_ISDIR(st.st_mode)) {
+      local.reset(new LocalFSM(pszRoot));
+    }
+  }
+  curl_global_init(CURL_GLOBAL_ALL);
+  Init_Crypto_Locks();
+  LiveAPI api;
+  api.SetHomePath(strHome.c_str());
+  std::string strTimeMap = strHome + "/.cirrad/time_map";
+  CirApiFSM remote(&api, strTimeMap.c_str());
+
+  JsonPtr json(Json_Dict_Init());
+  Json_Dict_Add_Bool(json.get(), "success", true);
+  json_object* pChildren = Json_List_Init();
+  Json_Dict_Add_List(json.get(), "children", pChildren);
+  if (!strPath.empty()) {
+    (void)Get_Json_Children(setting.get(), &remote, local.get(), pChildren, strPath);
+  } else {
+    json_object* pRoot = Json_Dict_Init();
+    Json_Dict_Add_Str(pRoot, "text", "Cirrad");
+    Json_Dict_Add_Str(pRoot, "id", "/");
+    Json_Dict_Add_Str(pRoot, "path", "/");
+    Json_Dict_Add_Bool(pRoot, "checked", true);
+    if (!setting->listExPath.empty()) {
+      Json_Dict_Add_Str(pRoot, "cls", "x-tree-checked-down");
+      json_object* pList = Json_List_Init();
+      (void)Get_Json_Children(setting.get(), &remote, local.get(), pList, "/");
+      Json_Dict_Add_List(pRoot, "children", pList);
+    }
+    Json_List_Add_Dict(pChildren, pRoot);
+  }
+  Put_Json(json.get());
+  return 0;
+}
+
+int Dispatch(O_APP_CGI_AGENT& agent) {
+  const char* pszAct = agent.Get_Param("act");
+  if (agent.Get_Param("sid") == nullptr && pszAct != nullptr &&
+      strcmp(pszAct, "login") == 0) {
+    return Cgi_Login(agent);
+  }
+  agent.Print_Content_Type_Header();
+  if (agent.Revive_Session(0, kAppName) != 0) {
+    Put_Fixed_Code(5000);
+    return 0;
+  }
+  const char* pszUser = agent.m_szUser;
+  if (pszAct == nullptr) {
+    Put_Fixed_Code(5301);
+    return 0;
+  }
+  const std::string act = pszAct;
+  if (act == "check_enable") return Cgi_Check_Enable(pszUser);
+  if (act == "enable") return Is_FileSystems_ReadOnly() ? 0 : Cgi_Enable(pszUser);
+  if (act == "disable") return Is_FileSystems_ReadOnly() ? 0 : Cgi_Disable(pszUser);
+  if (act == "check_login") return Cgi_Check_Login(pszUser, agent.Get_Param("sid"));
+  if (act == "check_set") return Cgi_Check_Set(pszUser);
+  if (act == "logout") return Is_FileSystems_ReadOnly() ? 0 : Cgi_Logout(pszUser);
+  if (act == "userinfo") return Cgi_UserInfo(pszUser);
+  if (act == "status") return Cgi_Status(pszUser);
+  if (act == "list_dir") return Cgi_ListDir(agent, pszUser);
+  if (act == "set_conf") return Cgi_SetConf(agent, pszUser);
+  if (act == "get_conf") return Cgi_GetConf(pszUser);
+  Put_Fixed_Code(3202);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  O_APP_CGI_AGENT agent(0);
+  int rc = 0;
+  if (agent.Is_Malformed()) {
+    // Nothing of a malformed request is believed, not even its session.
+    agent.Print_Content_Type_Header();
+    rc = Error_Response_of_Get(-22);
+  } else {
+    rc = Dispatch(agent);
+  }
+  fflush(stdout);
+  return rc;
+}

@@ -107,6 +107,23 @@ std::string Conf_Dir(const std::string& strHome) { return strHome + kConfDir; }
 // user's primary group). The child's result travels back as its exit
 // status: 0, or the negated error number (1..255). When the caller is not
 // root it can only act for itself and runs fn directly.
+// Drops every privilege of the process for the user's: supplementary groups
+// (only the primary group, as the daemon runs), group, then user, each
+// checked, and afterwards checked that the way back to root is closed.
+// 0 or -EPERM.
+int Switch_Identity(const UserEntry& user) {
+  if (setgroups(1, &user.gid) != 0 || setgid(user.gid) != 0 ||
+      setuid(user.uid) != 0) {
+    return -EPERM;
+  }
+  if (getuid() != user.uid || geteuid() != user.uid ||
+      getgid() != user.gid || getegid() != user.gid) {
+    return -EPERM;
+  }
+  if (user.uid != 0 && setuid(0) == 0) return -EPERM;
+  return 0;
+}
+
 int As_User(const UserEntry& user, const std::function<int()>& fn) {
   if (geteuid() != 0) {
     if (geteuid() != user.uid) return -EPERM;
@@ -116,10 +133,7 @@ int As_User(const UserEntry& user, const std::function<int()>& fn) {
   pid_t pid = fork();
   if (pid < 0) return -errno;
   if (pid == 0) {
-    if (setgroups(1, &user.gid) != 0 || setgid(user.gid) != 0 ||
-        setuid(user.uid) != 0) {
-      _exit(EPERM);
-    }
+    if (Switch_Identity(user) != 0) _exit(EPERM);
     umask(022);
     int rc = fn();
     fflush(nullptr);
@@ -692,6 +706,40 @@ int RegisterShareFolder(const char* pszUser, const char* pszPath) {
     return rc;
   }
   return 0;
+}
+
+int Become_User(const char* pszUser) {
+  UserEntry user;
+  int rc = Lookup_User(pszUser, &user);
+  if (rc != 0) return rc;
+  if (geteuid() != 0) return geteuid() == user.uid ? 0 : -EPERM;
+  rc = Switch_Identity(user);
+  if (rc != 0) return rc;
+  setenv("HOME", user.strHome.c_str(), 1);
+  setenv("USER", user.strName.c_str(), 1);
+  setenv("LOGNAME", user.strName.c_str(), 1);
+  return 0;
+}
+
+int Run_As_User(const char* pszUser, const std::function<int()>& fn) {
+  UserEntry user;
+  int rc = Lookup_User(pszUser, &user);
+  if (rc != 0) return rc;
+  return As_User(user, fn);
+}
+
+int Make_Folders(const char* pszPath, mode_t mode) {
+  if (pszPath == nullptr || pszPath[0] != '/') return -22;
+  std::string strPath(pszPath);
+  if (strPath.size() >= 4096) return -36;
+  for (size_t pos = 1; pos <= strPath.size(); ++pos) {
+    if (pos != strPath.size() && strPath[pos] != '/') continue;
+    std::string strPart = strPath.substr(0, pos);
+    if (mkdir(strPart.c_str(), mode) != 0 && errno != EEXIST) return -errno;
+  }
+  struct stat st;
+  if (stat(strPath.c_str(), &st) != 0) return -errno;
+  return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
 }
 
 // ---------------------------------------------------------------------------

@@ -275,3 +275,18 @@ int Cirrad_Setting::Save(const char* pszConf) {
   free(temp);
   return rc == 0 ? 0 : -1;
 }
+
+std::string Excluded_Path_Index_Form(const std::string& strEntry) {
+  if (strEntry.size() > 2 && strEntry[0] == '/' && strEntry[1] == '/' &&
+      strEntry[2] != '/') {
+    return strEntry.substr(1);
+  }
+  return strEntry;
+}
+
+std::string Excluded_Path_Picker_Form(const std::string& strEntry) {
+  if (strEntry.size() > 1 && strEntry[0] == '/' && strEntry[1] != '/') {
+    return "/" + strEntry;
+  }
+  return strEntry;
+}

@@ -572,7 +572,9 @@ int DaemonMain(int argc, char** argv) {
     return End(run, rc);
   }
   (void)InsertFilter(setting);
-  for (const std::string& path : setting.listExPath) {
+  for (const std::string& entry : setting.listExPath) {
+    // The page stores the picker's form; the index compares its own.
+    std::string path = Excluded_Path_Index_Form(entry);
     (void)InsertPathFilter(path.c_str(), "ExtPathFilter");
     CIR_LOG("Path Filter: %s\n", path.c_str());
   }

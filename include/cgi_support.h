@@ -1,0 +1,58 @@
+// cgi_support.h - pieces of the web back end shared by its actions: the
+// text escaping of the login callback's page, the digest of a session id
+// that travels as the OAuth state, and the folder picker's tree.
+//
+// Folder tree: nodes are JSON objects {"text", "path", "id", "checked"
+// [, "cls"] [, "children"]}. A node's path is its parent's path, "/" and its
+// name, so the folders directly below the synchronised folder ("/") have
+// paths that begin with two slashes ("//Photos"). Excluded folders
+// ("filter_path") are compared in this picker form (an entry in the index
+// form "/Photos" is read as "//Photos").
+//
+// Ownership: jsStringEscape's result is malloc'ed, the caller frees it.
+// Threads: Get_Json_Children runs itself on further threads for the levels
+// on the way to a deeper excluded folder; the settings, the remote and the
+// local file system are shared read-only by them (the account object guards
+// its token itself). The caller has initialised libcurl and the TLS lock
+// table before the first call.
+#ifndef CIRRAD_CGI_SUPPORT_H_
+#define CIRRAD_CGI_SUPPORT_H_
+
+#include <cstdio>
+#include <string>
+
+class Cirrad_Setting;
+class CirApiFSM;
+class LocalFSM;
+struct json_object;
+
+// Copy of the text for a double-quoted JavaScript string: '"' -> \", '\' ->
+// \\, line feed -> \n, carriage return -> \r, '<' -> \x3c. Null for null.
+char* jsStringEscape(const char* pszText);
+
+// MD5 of the text's bytes as 32 lower-case hex digits in pszOut (64 bytes).
+// 0; -22 null argument; -1 digest failure.
+int Get_MD5(const char* pszText, char pszOut[64]);
+
+// Failure answers of the reading (Get) and changing (Set) actions: one JSON
+// object {"success": false, "error_code", "error_msg"} for the result,
+// written to pf. Both return iResult.
+int Error_Response_of_Get(int iResult, FILE* pf = stdout);
+int Error_Response_of_Set(int iResult, FILE* pf = stdout);
+
+// True for a folder path the picker may ask for: begins with "/", at most
+// 4095 bytes, no control byte, no "." or ".." component.
+bool Is_Picker_Path(const std::string& strPath);
+
+// The path of a picker node on either side's file system: the picker's
+// leading "//" becomes "/" ("/" stays "/").
+std::string Picker_To_Fs_Path(const std::string& strPath);
+
+// Appends to pOut (a JSON array) the nodes of the subfolders of strPath as
+// found on the drive (pRemote) and in the synchronised folder (pLocal, may
+// be null), each name once, in byte order. Returns 0.
+int Get_Json_Children(const Cirrad_Setting* pSetting, CirApiFSM* pRemote,
+                      LocalFSM* pLocal, json_object* pOut,
+                      const std::string& strPath);
+
+#endif  // CIRRAD_CGI_SUPPORT_H_

@@ -1,0 +1,234 @@
+// Escaping, session digest and the folder picker's tree of the web back end.
+// See include/cgi_support.h.
+#include "cgi_support.h"
+
+#include <json-c/json.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "cir_api.h"
+#include "cirrad_log.h"
+#include "cirrad_setting.h"
+#include "localfsm.h"
+#include "nas_platform.h"
+#include "raii.h"
+
+namespace {
+
+// Pause before each thread a level starts: the only pacing of the listing
+// threads.
+constexpr int kThreadStartPauseMs = 100;
+constexpr const char* kClsCheckedDown = "x-tree-checked-down";
+
+// F lies strictly inside C (both compared with a "/" appended).
+bool Lies_Strictly_Inside(const std::string& f, const std::string& c) {
+  std::string fs = f + "/";
+  std::string cs = c + "/";
+  return fs.size() > cs.size() && fs.compare(0, cs.size(), cs) == 0;
+}
+
+// C is F or lies inside it.
+bool Is_Or_Lies_Inside(const std::string& c, const std::string& f) {
+  std::string fs = f + "/";
+  std::string cs = c + "/";
+  return fs.size() <= cs.size() && cs.compare(0, fs.size(), fs) == 0;
+}
+
+std::vector<std::string> Excluded_Folders(const Cirrad_Setting* pSetting) {
+  std::set<std::string> out;
+  if (pSetting != nullptr) {
+    for (const std::string& e : pSetting->listExPath) {
+      out.insert(Excluded_Path_Picker_Form(e));
+    }
+  }
+  return std::vector<std::string>(out.begin(), out.end());
+}
+
+void Put_Error(FILE* pf, int iCode, const char* pszMsg) {
+  JsonPtr json(Json_Dict_Init());
+  Json_Dict_Add_Bool(json.get(), "success", false);
+  Json_Dict_Add_Int(json.get(), "error_code", iCode);
+  Json_Dict_Add_Str(json.get(), "error_msg", pszMsg);
+  fputs(Json_To_String(json.get()), pf);
+}
+
+void Put_Default_Error(FILE* pf, int iCode, int iResult) {
+  char szMsg[1024];
+  snprintf(szMsg, sizeof(szMsg), "%s (%d).", strerror(-iResult), iResult);
+  Put_Error(pf, iCode, szMsg);
+}
+
+constexpr const char* kNotLoggedIn =
+    "Authentication file is not found. User is not login!";
+
+}  // namespace
+
+int Error_Response_of_Get(int iResult, FILE* pf) {
+  switch (iResult) {
+    case -301: Put_Error(pf, 3201, "Deamon isn't running, please enable cirrad."); break;
+    case -152: Put_Error(pf, 5042, "Server response error data."); break;
+    case -126:
+    case -2: Put_Error(pf, 5028, kNotLoggedIn); break;
+    case -37: Put_Error(pf, 5022, "Can't lock the configuration file."); break;
+    case -12: Put_Error(pf, 5402, "Out-of-memory!"); break;
+    default: Put_Default_Error(pf, 5006, iResult);
+  }
+  return iResult;
+}
+
+int Error_Response_of_Set(int iResult, FILE* pf) {
+  switch (iResult) {
+    case -129: Put_Error(pf, 5501, strerror(129)); break;
+    case -126:
+    case -2: Put_Error(pf, 5028, kNotLoggedIn); break;
+    case -37: Put_Error(pf, 5022, "Can't lock the configuration file."); break;
+    case -12: Put_Error(pf, 5402, "Out-of-memory!"); break;
+    default: Put_Default_Error(pf, 5401, iResult);
+  }
+  return iResult;
+}
+
+char* jsStringEscape(const char* pszText) {
+  if (pszText == nullptr) return nullptr;
+  std::string out;
+  for (const char* p = pszText; *p; ++p) {
+    switch (*p) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '<': out += "\\x3c"; break;
+      default: out += *p;
+    }
+  }
+  return strdup(out.c_str());
+}
+
+int Get_MD5(const char* pszText, char pszOut[64]) {
+  if (pszText == nullptr || pszOut == nullptr) return -22;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(pszText, strlen(pszText), digest, &len, EVP_md5(), nullptr) != 1 ||
+      len != 16) {
+    pszOut[0] = '\0';
+    return -1;
+  }
+  for (unsigned int i = 0; i < len; ++i) {
+    snprintf(pszOut + 2 * i, 3, "%02x", digest[i]);
+  }
+  return 0;
+}
+
+bool Is_Picker_Path(const std::string& strPath) {
+  if (strPath.empty() || strPath[0] != '/' || strPath.size() >= 4096) return false;
+  for (unsigned char c : strPath) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  size_t start = 0;
+  while (start < strPath.size()) {
+    size_t end = strPath.find('/', start);
+    if (end == std::string::npos) end = strPath.size();
+    std::string part = strPath.substr(start, end - start);
+    if (part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string Picker_To_Fs_Path(const std::string& strPath) {
+  if (strPath.size() > 2 && strPath[0] == '/' && strPath[1] == '/') {
+    return strPath.substr(1);
+  }
+  return strPath;
+}
+
+int Get_Json_Children(const Cirrad_Setting* pSetting, CirApiFSM* pRemote,
+                      LocalFSM* pLocal, json_object* pOut,
+                      const std::string& strPath) {
+  const std::vector<std::string> excluded = Excluded_Folders(pSetting);
+  std::set<std::string> names;
+  // Child lists of the levels on the way to deeper excluded folders, each
+  // filled by a thread of its own; one thread per child however many
+  // excluded folders lie below it.
+  std::map<std::string, JsonPtr> mapChildren;
+  std::vector<std::future<int>> threads;
+
+  for (const std::string& f : excluded) {
+    if (!Lies_Strictly_Inside(f, strPath)) continue;
+    std::string rest = (f + "/").substr(strPath.size() + 1);
+    std::string name = rest.substr(0, rest.find('/'));
+    if (name.empty()) continue;
+    names.insert(name);
+    CIR_LOG("insert %s\n", name.c_str());
+    std::string child = strPath + "/" + name;
+    if (child.size() < f.size() && mapChildren.count(name) == 0) {
+      JsonPtr list(json_object_new_array());
+      json_object* pList = list.get();
+      mapChildren[name] = std::move(list);
+      std::this_thread::sleep_for(std::chrono::milliseconds(kThreadStartPauseMs));
+      threads.push_back(std::async(std::launch::async, Get_Json_Children,
+                                   pSetting, pRemote, pLocal, pList, child));
+    }
+  }
+
+  const std::string strFsPath = Picker_To_Fs_Path(strPath);
+  if (pRemote != nullptr) {
+    std::unique_ptr<CirApiFileList> list(pRemote->List(strFsPath.c_str()));
+    while (list && list->HasNext()) {
+      CirApiFile* pItem = list->GetFileInfo();
+      if (pItem != nullptr && pItem->isFolder()) names.insert(pItem->getName());
+      if (list->Next() != 0) break;
+    }
+  }
+  if (pLocal != nullptr) {
+    LocalFileList* pRaw = nullptr;
+    if (pLocal->List(&pRaw, strFsPath.c_str(), strFsPath.c_str()) == 0) {
+      std::unique_ptr<LocalFileList> list(pRaw);
+      while (list->HasNext()) {
+        FileInfo* pItem = list->GetFileInfo();
+        if (pItem != nullptr && pItem->isFolder() &&
+            strcmp(pItem->getName(), ".") != 0 &&
+            strcmp(pItem->getName(), "..") != 0) {
+          names.insert(pItem->getName());
+        }
+        if (list->Next() != 0) break;
+      }
+    }
+  }
+  CIR_LOG("Get list over\n");
+
+  // Wait for every level below before the nodes take their lists.
+  for (auto& t : threads) (void)t.get();
+
+  for (const std::string& name : names) {
+    std::string child = strPath + "/" + name;
+    bool bChecked = true;
+    bool bDown = false;
+    for (const std::string& f : excluded) {
+      if (Is_Or_Lies_Inside(child, f)) bChecked = false;
+      if (Lies_Strictly_Inside(f, child)) bDown = true;
+    }
+    json_object* pNode = Json_Dict_Init();
+    Json_Dict_Add_Str(pNode, "text", name.c_str());
+    Json_Dict_Add_Str(pNode, "path", child.c_str());
+    Json_Dict_Add_Str(pNode, "id", child.c_str());
+    Json_Dict_Add_Bool(pNode, "checked", bChecked);
+    if (bDown) Json_Dict_Add_Str(pNode, "cls", kClsCheckedDown);
+    auto it = mapChildren.find(name);
+    if (it != mapChildren.end()) {
+      Json_Dict_Add_List(pNode, "children", it->second.release());
+    }
+    Json_List_Add_Dict(pOut, pNode);
+  }
+  return 0;
+}

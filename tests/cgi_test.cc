@@ -1,0 +1,969 @@
+// The web back end as the web server runs it: the built cirrad_cgi started
+// as a process with CGI environment variables, for throw-away Unix users
+// with web sessions in the login records, against the emulator of the cloud
+// drive service, the real daemon and, once, behind lighttpd. Runs as root.
+#include <fcntl.h>
+#include <json-c/json.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cgi_support.h"
+#include "cirrad_lib.h"
+#include "cirrad_setting.h"
+#include "emulator_fixture.h"
+#include "nas_cgi.h"
+#include "nas_platform.h"
+
+namespace {
+
+std::string g_strRoot;     // the test run's temporary folder
+std::string g_strBuild;    // build folder (programs)
+std::string g_strSource;   // source folder (scripts, web)
+EmulatorProcess* g_pEmu = nullptr;
+
+const char kRedirect[] = "http://127.0.0.1/cgi-bin/cirrad.cgi?act=login";
+
+int RunProgram(const std::vector<std::string>& args, std::string* pOut = nullptr,
+               const std::string& input = "") {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    int fd = open("/dev/null", O_WRONLY);
+    dup2(fd, 2);
+    close(in[1]);
+    close(out[0]);
+    std::vector<char*> av;
+    for (const auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    execvp(av[0], av.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof(buf))) > 0) text.append(buf, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (pOut) *pOut = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool WaitFor(const std::function<bool()>& cond, int ms) {
+  for (int waited = 0; waited < ms; waited += 100) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return cond();
+}
+
+std::string Md5(const std::string& text) {
+  char sz[64];
+  EXPECT_EQ(0, Get_MD5(text.c_str(), sz));
+  return sz;
+}
+
+// One run of the CGI.
+struct CgiAnswer {
+  int status = -1;     // exit status
+  std::string header;  // up to the blank line
+  std::string body;    // after it
+  std::string raw;
+};
+
+struct CgiRequest {
+  std::string query;
+  std::string body;                 // POST when set (or when method says so)
+  std::string method;               // default GET, POST with a body
+  std::string contentType = "application/x-www-form-urlencoded";
+  std::string contentLength;        // default: the body's size
+  std::string addr = "127.0.0.1";
+};
+
+CgiAnswer RunCgi(const CgiRequest& req) {
+  std::string method = req.method.empty() ? (req.body.empty() ? "GET" : "POST")
+                                          : req.method;
+  std::string length = req.contentLength.empty() ? std::to_string(req.body.size())
+                                                 : req.contentLength;
+  int in[2], out[2];
+  CgiAnswer a;
+  if (pipe(in) != 0 || pipe(out) != 0) return a;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    int fd = open("/dev/null", O_WRONLY);
+    dup2(fd, 2);
+    close(in[1]);
+    close(out[0]);
+    setenv("GATEWAY_INTERFACE", "CGI/1.1", 1);
+    setenv("QUERY_STRING", req.query.c_str(), 1);
+    setenv("REQUEST_METHOD", method.c_str(), 1);
+    setenv("REMOTE_ADDR", req.addr.c_str(), 1);
+    if (method == "POST") {
+      setenv("CONTENT_LENGTH", length.c_str(), 1);
+      setenv("CONTENT_TYPE", req.contentType.c_str(), 1);
+    } else {
+      unsetenv("CONTENT_LENGTH");
+      unsetenv("CONTENT_TYPE");
+    }
+    std::string prog = g_strBuild + "/cirrad_cgi";
+    execl(prog.c_str(), prog.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  std::thread writer([&] {
+    signal(SIGPIPE, SIG_IGN);
+    (void)!write(in[1], req.body.data(), req.body.size());
+    close(in[1]);
+  });
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof(buf))) > 0) a.raw.append(buf, n);
+  close(out[0]);
+  writer.join();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  a.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  size_t end = a.raw.find("\r\n\r\n");
+  if (end != std::string::npos) {
+    a.header = a.raw.substr(0, end);
+    a.body = a.raw.substr(end + 4);
+  } else {
+    a.body = a.raw;
+  }
+  return a;
+}
+
+CgiAnswer Act(const std::string& sid, const std::string& query) {
+  CgiRequest r;
+  r.query = "sid=" + sid + (query.empty() ? "" : "&" + query);
+  return RunCgi(r);
+}
+
+// Parsed JSON answer (null when the body is not JSON).
+json_object* Parse(const std::string& body) { return json_tokener_parse(body.c_str()); }
+
+std::string UrlEncode(const std::string& s) {
+  std::string out;
+  char hex[4];
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      snprintf(hex, sizeof(hex), "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+size_t Collect(char* p, size_t size, size_t n, void* s) {
+  static_cast<std::string*>(s)->append(p, size * n);
+  return size * n;
+}
+
+std::string ListPath() { return g_strRoot + "/app/etc/cirrad_setting.json"; }
+
+class CgiEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cirrad-cgi-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    g_strRoot = tmpl;
+    chmod(tmpl, 0755);
+    const char* build = getenv("CIRRAD_BUILD_DIR");
+    const char* source = getenv("CIRRAD_SOURCE_DIR");
+    ASSERT_NE(nullptr, build);
+    ASSERT_NE(nullptr, source);
+    g_strBuild = build;
+    g_strSource = source;
+    for (const char* d : {"/app", "/app/bin", "/app/etc", "/app/www", "/platform",
+                          "/cron", "/homes", "/vol", "/vol/volume1",
+                          "/vol/volume1/.@tmp"}) {
+      ASSERT_EQ(0, mkdir((g_strRoot + d).c_str(), 0755)) << d;
+    }
+    chmod((g_strRoot + "/vol/volume1/.@tmp").c_str(), 01777);
+    for (const auto& p : std::vector<std::pair<std::string, std::string>>{
+             {g_strBuild + "/cirradd", "/app/bin/cirradd"},
+             {g_strBuild + "/cirrad_cgi", "/app/bin/cirrad_cgi"},
+             {g_strSource + "/scripts/addcron.sh", "/app/bin/addcron.sh"},
+             {g_strSource + "/scripts/delcron.sh", "/app/bin/delcron.sh"}}) {
+      ASSERT_EQ(0, RunProgram({"cp", p.first, g_strRoot + p.second})) << p.first;
+    }
+    WriteFile(g_strRoot + "/app/www/index.html", "<!doctype html><title>cirrad</title>\n");
+    WriteFile(g_strRoot + "/platform/shares.json",
+              "{\"shares\": [{\"name\": \"Home\", \"path\": \"" + g_strRoot +
+                  "/homes\"}]}");
+    setenv("CIRRAD_APP_ROOT", (g_strRoot + "/app").c_str(), 1);
+    setenv("CIRRAD_PLATFORM_ROOT", (g_strRoot + "/platform").c_str(), 1);
+    setenv("CIRRAD_CRON_DIR", (g_strRoot + "/cron").c_str(), 1);
+    setenv("CIRRAD_VOLUME_ROOT", (g_strRoot + "/vol").c_str(), 1);
+    g_pEmu = new EmulatorProcess();
+    EmulatorOptions opt;
+    opt.redirect_url = kRedirect;
+    ASSERT_EQ(0, g_pEmu->Start(opt));
+    ASSERT_EQ(0, g_pEmu->WriteServiceSettings(g_strRoot + "/app"));
+  }
+  void TearDown() override {
+    delete g_pEmu;
+    g_pEmu = nullptr;
+    if (!g_strRoot.empty()) RunProgram({"rm", "-rf", g_strRoot});
+  }
+};
+
+::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new CgiEnvironment);
+
+// A throw-away NAS user with a home folder and a web session.
+class TestUser {
+ public:
+  TestUser() {
+    static int counter = 0;
+    name = "cg" + std::to_string(getpid()) + "u" + std::to_string(counter++);
+    home = g_strRoot + "/homes/" + name;
+    bOk = RunProgram({"useradd", "-M", "-N", "-g", "nogroup", "-d", home, "-s",
+                      "/usr/sbin/nologin", name}) == 0;
+    struct passwd* pw = getpwnam(name.c_str());
+    if (!bOk || pw == nullptr) {
+      bOk = false;
+      return;
+    }
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+    mkdir(home.c_str(), 0700);
+    if (chown(home.c_str(), uid, gid) != 0) bOk = false;
+    bOk = bOk && Open_Session(name.c_str(), "127.0.0.1", 3600, &sid) == 0;
+  }
+  ~TestUser() {
+    if (!bOk) return;
+    (void)Stop_Daemon(name.c_str(), 3000);
+    (void)Remove_User(name.c_str());
+    RunProgram({"userdel", name});
+  }
+  std::string Conf() const { return home + "/.cirrad"; }
+  void MakeDir(const std::string& path) const {
+    mkdir(path.c_str(), 0755);
+    (void)!chown(path.c_str(), uid, gid);
+  }
+  void WriteAuth(const std::string& text) const {
+    MakeDir(Conf());
+    WriteFile(Conf() + "/auth.json", text);
+    (void)!chown((Conf() + "/auth.json").c_str(), uid, gid);
+  }
+  void LogIn() const {
+    WriteAuth("{\"access_token\": \"" + g_pEmu->Token() + "\", \"refresh_token\": \"" +
+              g_pEmu->Token() + "\"}");
+  }
+  // Stores settings for the user: sync folder home/sync, the given
+  // excluded folders.
+  void WriteSettings(const std::vector<std::string>& excluded) const {
+    MakeDir(Conf());
+    MakeDir(home + "/sync");
+    Cirrad_Setting s;
+    ASSERT_EQ(0, s.SetDefault(name.c_str(), home.c_str()));
+    free(s.pszLocalRoot);
+    free(s.pszLocalRootPath);
+    s.pszLocalRoot = strdup((home + "/sync").c_str());
+    s.pszLocalRootPath = strdup((home + "/sync").c_str());
+    s.listExPath = std::set<std::string>(excluded.begin(), excluded.end());
+    ASSERT_EQ(0, SaveConf(&s, name.c_str(), home.c_str()));
+  }
+  CgiAnswer Act(const std::string& query) const { return ::Act(sid, query); }
+
+  std::string name, home, sid;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool bOk = false;
+};
+
+#define REQUIRE_USER(u) \
+  if (!(u).bOk) GTEST_FAIL() << "useradd failed (tests must run as root)"
+
+const char kClosePage[] =
+    "\n\n<script language=\"JavaScript\" type=\"text/javascript\">window.close();</script>";
+const char kDonePage[] =
+    "\n\n<script language='javascript' type='text/javascript'> "
+    "window.open('','_parent',''); window.close();</script>";
+std::string FailPage(const std::string& text) {
+  return "\n\n<script language=\"JavaScript\" type=\"text/javascript\">alert(\"Please "
+         "try again later.\\n" + text + "\");window.close();</script>";
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Pieces, EscapeDigestAndErrorTables) {
+  char* esc = jsStringEscape("a\"b\\c\nd\re<f>'");
+  EXPECT_STREQ("a\\\"b\\\\c\\nd\\re\\x3cf>'", esc);
+  free(esc);
+  EXPECT_EQ("d41d8cd98f00b204e9800998ecf8427e", Md5(""));
+  EXPECT_EQ("900150983cd24fb0d6963f7d28e17f72", Md5("abc"));
+
+  struct Case {
+    int result;
+    const char* get;
+    const char* set;
+  } cases[] = {
+      {-301, "{\"success\":false,\"error_code\":3201,\"error_msg\":\"Deamon isn't running, please enable cirrad.\"}",
+       "{\"success\":false,\"error_code\":5401,\"error_msg\":\"Unknown error 301 (-301).\"}"},
+      {-152, "{\"success\":false,\"error_code\":5042,\"error_msg\":\"Server response error data.\"}",
+       "{\"success\":false,\"error_code\":5401,\"error_msg\":\"Unknown error 152 (-152).\"}"},
+      {-129, "{\"success\":false,\"error_code\":5006,\"error_msg\":\"Key was rejected by service (-129).\"}",
+       "{\"success\":false,\"error_code\":5501,\"error_msg\":\"Key was rejected by service\"}"},
+      {-126, "{\"success\":false,\"error_code\":5028,\"error_msg\":\"Authentication file is not found. User is not login!\"}",
+       "{\"success\":false,\"error_code\":5028,\"error_msg\":\"Authentication file is not found. User is not login!\"}"},
+      {-2, "{\"success\":false,\"error_code\":5028,\"error_msg\":\"Authentication file is not found. User is not login!\"}",
+       "{\"success\":false,\"error_code\":5028,\"error_msg\":\"Authentication file is not found. User is not login!\"}"},
+      {-37, "{\"success\":false,\"error_code\":5022,\"error_msg\":\"Can't lock the configuration file.\"}",
+       "{\"success\":false,\"error_code\":5022,\"error_msg\":\"Can't lock the configuration file.\"}"},
+      {-12, "{\"success\":false,\"error_code\":5402,\"error_msg\":\"Out-of-memory!\"}",
+       "{\"success\":false,\"error_code\":5402,\"error_msg\":\"Out-of-memory!\"}"},
+      {-5, "{\"success\":false,\"error_code\":5006,\"error_msg\":\"Input\\/output error (-5).\"}",
+       "{\"success\":false,\"error_code\":5401,\"error_msg\":\"Input\\/output error (-5).\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    for (int set = 0; set < 2; ++set) {
+      char* text = nullptr;
+      size_t len = 0;
+      FILE* pf = open_memstream(&text, &len);
+      ASSERT_NE(nullptr, pf);
+      int rc = set ? Error_Response_of_Set(c.result, pf)
+                   : Error_Response_of_Get(c.result, pf);
+      fclose(pf);
+      EXPECT_EQ(c.result, rc);
+      EXPECT_EQ(set ? c.set : c.get, std::string(text, len));
+      free(text);
+    }
+  }
+}
+
+TEST(Dispatch, FixedAnswersAndSessionChecks) {
+  TestUser u;
+  REQUIRE_USER(u);
+  const std::string records = Login_Records_Path();
+  // Records of the other cases: expired, opened elsewhere, any address.
+  std::string expired = "0123456789abcdef0123456789abcdef";
+  std::string elsewhere = "fedcba9876543210fedcba9876543210";
+  std::string anyaddr = "00112233445566778899aabbccddeeff";
+  std::string old = ReadFile(records);
+  WriteFile(records, old + expired + " " + u.name + " 127.0.0.1 " +
+                         std::to_string(time(nullptr) - 1) + "\n" + elsewhere + " " +
+                         u.name + " 10.1.2.3 " + std::to_string(time(nullptr) + 600) +
+                         "\n" + anyaddr + " " + u.name + " - " +
+                         std::to_string(time(nullptr) + 600) + "\n");
+  const std::string k5000 = "{ \"success\": false, \"error_code\": 5000 }\n";
+  struct Case {
+    std::string query;
+    std::string body;  // exact answer
+    int status;
+  } cases[] = {
+      {"act=login&code=", kClosePage, 0},
+      {"act=login", kClosePage, 0},
+      {"sid=" + u.sid + "&act=login&code=x", "{ \"success\": false, \"error_code\": 3202 }\n", 0},
+      {"sid=" + u.sid, "{ \"success\": false, \"error_code\": 5301 }\n", 0},
+      {"sid=" + u.sid + "&act=Check_Enable", "{ \"success\": false, \"error_code\": 3202 }\n", 0},
+      {"sid=" + u.sid + "&act=check_enable", "{\"success\":true,\"enable\":false}", 0},
+      {"sid=" + u.sid + "&act=check_set", "{\"success\":true,\"settle\":false}\n", 0},
+      {"sid=" + anyaddr + "&act=check_enable", "{\"success\":true,\"enable\":false}", 0},
+      {"sid=" + u.sid + "&act=status",
+       "{\"success\":false,\"error_code\":5028,\"error_msg\":\"Authentication file is not found. User is not login!\"}",
+       256 - 2},
+      {"sid=" + u.sid + "&act=enable",
+       "{\"success\":false,\"error_code\":5028,\"error_msg\":\"Authentication file is not found. User is not login!\"}",
+       256 - 2},
+      {"act=check_enable", k5000, 0},
+      {"sid=&act=check_enable", k5000, 0},
+      {"sid=" + expired + "&act=check_enable", k5000, 0},
+      {"sid=" + elsewhere + "&act=check_enable", k5000, 0},
+      {"sid=" + u.sid + "x&act=check_enable", k5000, 0},
+      {"sid=" + u.sid.substr(0, 31) + "&act=check_enable", k5000, 0},
+      {"sid=..%2F" + u.sid + "&act=check_enable", k5000, 0},
+      {"sid=" + u.sid + "%20&act=enable", k5000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    CgiRequest r;
+    r.query = c.query;
+    CgiAnswer a = RunCgi(r);
+    EXPECT_EQ(c.body, a.body);
+    EXPECT_EQ(c.status, a.status);
+    if (c.body[0] == '{') {
+      EXPECT_NE(std::string::npos, a.header.find("Content-Type: application/json"));
+    } else {
+      EXPECT_EQ(c.body, a.raw);  // the callback's page has no header of its own
+    }
+  }
+  // Nothing above enabled anyone.
+  EXPECT_FALSE(Exists(ListPath()) && ReadFile(ListPath()).find(u.name) != std::string::npos);
+  WriteFile(records, old);
+}
+
+TEST(Dispatch, ReadOnlyVolumeRefusesChangesOnly) {
+  TestUser u;
+  REQUIRE_USER(u);
+  u.LogIn();
+  const std::string flag = g_strRoot + "/platform/volume1.readonly";
+  WriteFile(flag, "");
+  const std::string k5026 =
+      "{ \"success\": false, \"error_code\": 5026, \"error_msg\": \"System is migrating\" }\n";
+  EXPECT_EQ(k5026, u.Act("act=enable").body);
+  EXPECT_EQ(k5026, u.Act("act=disable").body);
+  EXPECT_EQ(k5026, u.Act("act=logout").body);
+  EXPECT_EQ("{\"success\":true,\"enable\":false}", u.Act("act=check_enable").body);
+  EXPECT_TRUE(Exists(u.Conf() + "/auth.json"));
+  unlink(flag.c_str());
+  EXPECT_FALSE(Exists(ListPath()) && ReadFile(ListPath()).find(u.name) != std::string::npos);
+}
+
+TEST(Dispatch, CheckLoginGivesTheAddressWithTheSessionsDigestOnly) {
+  TestUser u;
+  REQUIRE_USER(u);
+  // A token file without a refresh token: not logged in.
+  u.WriteAuth("{\"access_token\": \"x\"}");
+  CgiAnswer a = u.Act("act=check_login");
+  json_object* j = Parse(a.body);
+  ASSERT_NE(nullptr, j) << a.body;
+  json_object* v = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(j, "login", &v));
+  EXPECT_FALSE(json_object_get_boolean(v));
+  ASSERT_TRUE(json_object_object_get_ex(j, "url", &v));
+  std::string url = json_object_get_string(v);
+  EXPECT_EQ(g_pEmu->BaseUrl() +
+                "/authorize?response_type=code&client_id=0123456789abcdef0123456789abcdef"
+                "&state=id%3D" + Md5(u.sid),
+            url);
+  EXPECT_TRUE(std::regex_search(url, std::regex("&state=id%3D[0-9a-f]{32}$")));
+  EXPECT_EQ(std::string::npos, url.find(u.sid));
+  json_object_put(j);
+
+  u.LogIn();
+  EXPECT_EQ("{\"success\":true,\"login\":true}", u.Act("act=check_login").body);
+  // The refresh ran as the user: its record belongs to the user.
+  struct stat st;
+  ASSERT_EQ(0, stat((u.Conf() + "/access_token.json").c_str(), &st));
+  EXPECT_EQ(u.uid, st.st_uid);
+}
+
+// ---------------------------------------------------------------------------
+// Login callback against the emulator
+
+// The address the service sends the browser back to after the user agreed
+// to the login that check_login's address starts.
+std::string ConsentRedirect(const std::string& sid) {
+  std::string url = g_pEmu->BaseUrl() +
+                    "/authorize?response_type=code&client_id=0123456789abcdef0123456789abcdef"
+                    "&state=id%3D" + Md5(sid);
+  std::string location;
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  std::string ignored;
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ignored);
+  EXPECT_EQ(CURLE_OK, curl_easy_perform(c));
+  char* loc = nullptr;
+  curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &loc);
+  if (loc) location = loc;
+  curl_easy_cleanup(c);
+  return location;
+}
+
+TEST(LoginCallback, CompletesTheLoginOfTheSessionsUserOnly) {
+  TestUser u;
+  REQUIRE_USER(u);
+  std::string back = ConsentRedirect(u.sid);
+  ASSERT_EQ(0u, back.find(std::string(kRedirect) + "&code=")) << back;
+  CgiRequest r;
+  r.query = back.substr(back.find('?') + 1);
+  CgiAnswer a = RunCgi(r);
+  EXPECT_EQ(kDonePage, a.raw);
+  EXPECT_EQ(0, a.status);
+  bool login = false;
+  ASSERT_EQ(0, Check_Login(u.name.c_str(), &login));
+  EXPECT_TRUE(login);
+  struct stat st;
+  ASSERT_EQ(0, stat((u.Conf() + "/auth.json").c_str(), &st));
+  EXPECT_EQ(u.uid, st.st_uid);
+  bool enabled = false;
+  ASSERT_EQ(0, Check_User(u.name.c_str(), &enabled));
+  EXPECT_TRUE(enabled);
+  EXPECT_FALSE(Is_Daemon_Enabled(u.name.c_str()));  // not started here
+
+  // The code was used: the service's refusal reaches the alert.
+  a = RunCgi(r);
+  EXPECT_EQ(FailPage("RESPONSE CODE not 2XX"), a.raw);
+
+  // A digest of no session, and none at all: nothing is written, nothing
+  // asked of the service.
+  TestUser v;
+  REQUIRE_USER(v);
+  std::string other = ConsentRedirect("nosuchsession");
+  r.query = other.substr(other.find('?') + 1);
+  EXPECT_EQ(FailPage(""), RunCgi(r).raw);
+  r.query = "act=login&code=abc";
+  EXPECT_EQ(FailPage(""), RunCgi(r).raw);
+  // The "id" form of the state, for another user's session but sent from
+  // another address: refused too.
+  std::string back2 = ConsentRedirect(v.sid);
+  r.query = back2.substr(back2.find('?') + 1);
+  r.addr = "10.9.9.9";
+  EXPECT_EQ(FailPage(""), RunCgi(r).raw);
+  EXPECT_FALSE(Exists(v.Conf()));
+  ASSERT_EQ(0, Check_User(v.name.c_str(), &enabled));
+  EXPECT_FALSE(enabled);
+  r.addr = "127.0.0.1";
+  r.query = "act=login&code=" + back2.substr(back2.find("code=") + 5, 16) + "&id=" + Md5(v.sid);
+  EXPECT_EQ(kDonePage, RunCgi(r).raw);
+  ASSERT_EQ(0, Check_Login(v.name.c_str(), &login));
+  EXPECT_TRUE(login);
+}
+
+// ---------------------------------------------------------------------------
+// Folder picker
+
+json_object* ListDir(const TestUser& u, const std::string& path) {
+  CgiAnswer a = u.Act("act=list_dir&id=1&path=" + UrlEncode(path));
+  json_object* j = Parse(a.body);
+  EXPECT_NE(nullptr, j) << a.body;
+  return j;
+}
+
+std::string Text(json_object* j) {
+  return json_object_to_json_string_ext(j, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+}
+
+void MakeDriveFolders(const std::vector<std::string>& paths) {
+  // Each test starts from an empty drive.
+  ASSERT_EQ(0, RunProgram({"sh", "-c", "rm -rf \"$0\"/* \"$0\"/.[!.]*",
+                           g_pEmu->DiskPath("")}));
+  for (const auto& p : paths) {
+    ASSERT_EQ(0, RunProgram({"mkdir", "-p", g_pEmu->DiskPath(p)}));
+  }
+}
+
+TEST(ListDir, TreeNodesFromBothSidesWithExcludedFolders) {
+  TestUser u;
+  REQUIRE_USER(u);
+  u.LogIn();
+  MakeDriveFolders({"/Photos/2015/a", "/Photos/2016", "/Music"});
+  WriteFile(g_pEmu->DiskPath("/file.txt"), "x");
+
+  // Without settings: the drive's folders only, all checked.
+  u.MakeDir(u.home + "/cirrad");
+  u.MakeDir(u.home + "/cirrad/OnlyLocal");
+  json_object* j = ListDir(u, "/");
+  EXPECT_EQ("{\"success\":true,\"children\":["
+            "{\"text\":\"Music\",\"path\":\"//Music\",\"id\":\"//Music\",\"checked\":true},"
+            "{\"text\":\"Photos\",\"path\":\"//Photos\",\"id\":\"//Photos\",\"checked\":true}]}",
+            Text(j));
+  json_object_put(j);
+
+  // No exclusions: the top is the root alone.
+  u.WriteSettings({});
+  j = ListDir(u, "");
+  EXPECT_EQ("{\"success\":true,\"children\":[{\"text\":\"Cirrad\",\"id\":\"/\",\"path\":\"/\","
+            "\"checked\":true}]}",
+            Text(j));
+  json_object_put(j);
+
+  // A folder on both sides is listed once; local-only folders too.
+  u.MakeDir(u.home + "/sync/Music");
+  u.MakeDir(u.home + "/sync/Local");
+  WriteFile(u.home + "/sync/notes.txt", "x");
+  j = ListDir(u, "/");
+  EXPECT_EQ("{\"success\":true,\"children\":["
+            "{\"text\":\"Local\",\"path\":\"//Local\",\"id\":\"//Local\",\"checked\":true},"
+            "{\"text\":\"Music\",\"path\":\"//Music\",\"id\":\"//Music\",\"checked\":true},"
+            "{\"text\":\"Photos\",\"path\":\"//Photos\",\"id\":\"//Photos\",\"checked\":true}]}",
+            Text(j));
+  json_object_put(j);
+
+  // //Photos/2015 excluded: the top shows the way to it at once.
+  u.WriteSettings({"//Photos/2015"});
+  j = ListDir(u, "");
+  EXPECT_EQ("{\"success\":true,\"children\":[{\"text\":\"Cirrad\",\"id\":\"/\",\"path\":\"/\","
+            "\"checked\":true,\"cls\":\"x-tree-checked-down\",\"children\":["
+            "{\"text\":\"Local\",\"path\":\"//Local\",\"id\":\"//Local\",\"checked\":true},"
+            "{\"text\":\"Music\",\"path\":\"//Music\",\"id\":\"//Music\",\"checked\":true},"
+            "{\"text\":\"Photos\",\"path\":\"//Photos\",\"id\":\"//Photos\",\"checked\":true,"
+            "\"cls\":\"x-tree-checked-down\",\"children\":["
+            "{\"text\":\"2015\",\"path\":\"//Photos/2015\",\"id\":\"//Photos/2015\",\"checked\":false},"
+            "{\"text\":\"2016\",\"path\":\"//Photos/2016\",\"id\":\"//Photos/2016\",\"checked\":true}]}]}]}",
+            Text(j));
+  json_object_put(j);
+
+  // //Photos excluded (written by hand in the index form): everything in it
+  // is unchecked.
+  u.WriteSettings({"/Photos"});
+  j = ListDir(u, "//Photos");
+  EXPECT_EQ("{\"success\":true,\"children\":["
+            "{\"text\":\"2015\",\"path\":\"//Photos/2015\",\"id\":\"//Photos/2015\",\"checked\":false},"
+            "{\"text\":\"2016\",\"path\":\"//Photos/2016\",\"id\":\"//Photos/2016\",\"checked\":false}]}",
+            Text(j));
+  json_object_put(j);
+}
+
+TEST(BadInput, FailureObjectsAndNothingWritten) {
+  TestUser u;
+  REQUIRE_USER(u);
+  u.LogIn();
+  const std::string kGet22 =
+      "{\"success\":false,\"error_code\":5006,\"error_msg\":\"Invalid argument (-22).\"}";
+  const std::string kSet22 =
+      "{\"success\":false,\"error_code\":5401,\"error_msg\":\"Invalid argument (-22).\"}";
+  std::string goodConf =
+      "{\"local_root\":\"" + u.home + "/sync\",\"size_limit\":0,\"upload_limit\":0,"
+      "\"download_limit\":0,\"upload\":true,\"download\":true,\"delete_remote\":false,"
+      "\"delete_local\":false,\"filter_extname\":[],\"filter_path\":[]}";
+  auto conf = [&](const std::string& from, const std::string& to) {
+    std::string c = goodConf;
+    size_t pos = c.find(from);
+    EXPECT_NE(std::string::npos, pos) << from;
+    return c.replace(pos, from.size(), to);
+  };
+  std::string big(kCgiMaxQuery + 1, 'a');
+  struct Case {
+    std::string name;
+    CgiRequest req;
+    std::string body;
+  };
+  auto get = [&](const std::string& q) {
+    CgiRequest r;
+    r.query = q;
+    return r;
+  };
+  auto post = [&](const std::string& b) {
+    CgiRequest r;
+    r.query = "sid=" + u.sid + "&act=set_conf";
+    r.body = b;
+    return r;
+  };
+  std::vector<Case> cases = {
+      {"bad escape", get("sid=" + u.sid + "&act=check_enable&x=%zz"), kGet22},
+      {"cut escape", get("sid=" + u.sid + "&act=check_enable&x=%4"), kGet22},
+      {"NUL escape", get("sid=" + u.sid + "%00&act=check_enable"), kGet22},
+      {"oversized query", get("sid=" + u.sid + "&act=check_enable&x=" + big), kGet22},
+      {"list_dir ..", get("sid=" + u.sid + "&act=list_dir&id=1&path=%2F..%2Fx"), kGet22},
+      {"list_dir .", get("sid=" + u.sid + "&act=list_dir&id=1&path=%2F.%2Fx"), kGet22},
+      {"list_dir control", get("sid=" + u.sid + "&act=list_dir&id=1&path=%2Fa%0Ab"), kGet22},
+      {"list_dir relative", get("sid=" + u.sid + "&act=list_dir&id=1&path=a"), kGet22},
+      {"list_dir no id", get("sid=" + u.sid + "&act=list_dir&path="), kGet22},
+      {"conf missing", post(""), kSet22},
+      {"conf not JSON", post("conf=" + UrlEncode("{\"local_root\": ")), kSet22},
+      {"conf a list", post("conf=" + UrlEncode("[1,2]")), kSet22},
+      {"conf string bool", post("conf=" + UrlEncode(conf("\"upload\":true", "\"upload\":\"no\""))), kSet22},
+      {"conf negative cap", post("conf=" + UrlEncode(conf("\"upload_limit\":0", "\"upload_limit\":-1"))), kSet22},
+      {"conf relative root", post("conf=" + UrlEncode(conf(u.home + "/sync", "sync"))), kSet22},
+      {"conf root with ..", post("conf=" + UrlEncode(conf(u.home + "/sync", u.home + "/../x"))), kSet22},
+      {"conf path filter not list", post("conf=" + UrlEncode(conf("\"filter_path\":[]", "\"filter_path\":\"//a\""))), kSet22},
+      {"conf path filter ..", post("conf=" + UrlEncode(conf("\"filter_path\":[]", "\"filter_path\":[\"//a/..\"]"))), kSet22},
+      {"conf name filter number", post("conf=" + UrlEncode(conf("\"filter_extname\":[]", "\"filter_extname\":[5]"))), kSet22},
+  };
+  CgiRequest longBody = post("conf=x");
+  longBody.contentLength = std::to_string(kCgiMaxBody + 1);
+  cases.push_back({"oversized body", longBody, kGet22});
+  CgiRequest shortBody = post("conf=x");
+  shortBody.contentLength = "100";
+  cases.push_back({"body shorter than its length", shortBody, kGet22});
+  CgiRequest badLength = post("conf=x");
+  badLength.contentLength = "-1";
+  cases.push_back({"negative length", badLength, kGet22});
+  CgiRequest otherType = post("conf=x");
+  otherType.contentType = "multipart/form-data; boundary=x";
+  cases.push_back({"other content type", otherType, kGet22});
+  CgiRequest nulBody = post(std::string("conf=a\0b", 8));
+  cases.push_back({"NUL in body", nulBody, kGet22});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CgiAnswer a = RunCgi(c.req);
+    EXPECT_EQ(c.body, a.body);
+    EXPECT_NE(std::string::npos, a.header.find("Content-Type: application/json"));
+  }
+  EXPECT_FALSE(Exists(u.Conf() + "/cirrad_setting.json"));
+  EXPECT_FALSE(Exists(u.home + "/sync"));
+  EXPECT_FALSE(Exists(u.home + "/x"));
+  EXPECT_FALSE(Exists(ListPath()) && ReadFile(ListPath()).find(u.name) != std::string::npos);
+}
+
+TEST(SafeForms, SettingsCannotReachAnotherUsersData) {
+  TestUser a;
+  TestUser b;
+  REQUIRE_USER(a);
+  REQUIRE_USER(b);
+  a.LogIn();
+  // a's settings naming a folder in b's private home: made as a, so refused.
+  std::string conf =
+      "{\"local_root\":\"" + b.home + "/stolen\",\"size_limit\":0,\"upload_limit\":0,"
+      "\"download_limit\":0,\"upload\":true,\"download\":true,\"delete_remote\":false,"
+      "\"delete_local\":false,\"filter_extname\":[],\"filter_path\":[]}";
+  CgiRequest r;
+  r.query = "sid=" + a.sid + "&act=set_conf";
+  r.body = "conf=" + UrlEncode(conf) + "&user=" + b.name;
+  EXPECT_EQ("{ \"success\": false, \"error_code\": 5025 }\n", RunCgi(r).body);
+  EXPECT_FALSE(Exists(b.home + "/stolen"));
+  EXPECT_FALSE(Exists(a.Conf() + "/cirrad_setting.json"));
+  // A "user" parameter changes nothing: the session decides.
+  EXPECT_EQ("{\"success\":true,\"login\":true}", a.Act("act=check_login&user=" + b.name).body);
+}
+
+// ---------------------------------------------------------------------------
+// The user's round with the real daemon: first settings start it, a cap
+// alone restarts nothing, a changed exclusion restarts it and the excluded
+// folder is left alone on both sides; status, disable, enable, logout.
+
+std::string DaemonPid(const TestUser& u) {
+  int pid = 0;
+  return Is_Daemon_Enabled(u.name.c_str(), &pid) ? std::to_string(pid) : "";
+}
+
+TEST(Round, SettingsStartTheDaemonAndAnUncheckedFolderIsNotSynchronised) {
+  TestUser u;
+  REQUIRE_USER(u);
+  u.LogIn();
+  std::string sync = u.home + "/sync";
+  // Drive and local content before the first start.
+  MakeDriveFolders({"/keep", "/skip"});
+  WriteFile(g_pEmu->DiskPath("/keep/down.txt"), "down");
+  WriteFile(g_pEmu->DiskPath("/skip/down.txt"), "not me");
+  auto conf = [&](const std::string& filter, int cap) {
+    return "{\"local_root\":\"" + sync + "\",\"size_limit\":0,\"upload_limit\":" +
+           std::to_string(cap) +
+           ",\"download_limit\":0,\"upload\":true,\"download\":true,"
+           "\"delete_remote\":false,\"delete_local\":false,\"filter_extname\":[],"
+           "\"user_def_extname\":[\"*.bak\"],\"filter_path\":[" + filter + "]}";
+  };
+  auto setConf = [&](const std::string& c) {
+    CgiRequest r;
+    r.query = "sid=" + u.sid + "&act=set_conf";
+    r.body = "conf=" + UrlEncode(c);
+    return RunCgi(r);
+  };
+  CgiAnswer a = setConf(conf("\"//skip\"", 0));
+  ASSERT_EQ("{ \"success\": true }\n", a.body);
+  EXPECT_EQ(0, a.status);
+  ASSERT_TRUE(WaitFor([&] { return !DaemonPid(u).empty(); }, 15000));
+  std::string pid = DaemonPid(u);
+  EXPECT_EQ("{\"success\":true,\"enable\":true}", u.Act("act=check_enable").body);
+  EXPECT_EQ("{\"success\":true,\"settle\":true}\n", u.Act("act=check_set").body);
+  json_object* j = Parse(u.Act("act=get_conf").body);
+  ASSERT_NE(nullptr, j);
+  EXPECT_NE(std::string::npos, Text(j).find("\"filter_path\":[\"//skip\"]"));
+  EXPECT_NE(std::string::npos, Text(j).find("\"user_def_extname\":[\"*.bak\"]"));
+  json_object_put(j);
+  // The folder was made as the user.
+  struct stat st;
+  ASSERT_EQ(0, stat(sync.c_str(), &st));
+  EXPECT_EQ(u.uid, st.st_uid);
+
+  // Local files: one in a synchronised folder, one in the excluded one.
+  u.MakeDir(sync + "/keep");
+  u.MakeDir(sync + "/skip");
+  WriteFile(sync + "/keep/up.txt", "up");
+  WriteFile(sync + "/skip/up.txt", "not me either");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(sync + "/keep/down.txt") == "down" &&
+                                   ReadFile(g_pEmu->DiskPath("/keep/up.txt")) == "up"; },
+                      60000))
+      << ReadFile(u.Conf() + "/cir_log.txt");
+  EXPECT_FALSE(Exists(sync + "/skip/down.txt"));
+  EXPECT_FALSE(Exists(g_pEmu->DiskPath("/skip/up.txt")));
+
+  // The status board of the running daemon.
+  j = Parse(u.Act("act=status").body);
+  ASSERT_NE(nullptr, j);
+  json_object* v = nullptr;
+  EXPECT_TRUE(json_object_object_get_ex(j, "status", &v) && json_object_is_type(v, json_type_string));
+  json_object_put(j);
+
+  // A cap alone: saved, no restart.
+  ASSERT_EQ("{ \"success\": true }\n", setConf(conf("\"//skip\"", 100)).body);
+  EXPECT_EQ(pid, DaemonPid(u));
+  j = json_object_from_file((u.Conf() + "/cirrad_setting.json").c_str());
+  ASSERT_NE(nullptr, j);
+  EXPECT_TRUE(json_object_object_get_ex(j, "upload_limit", &v));
+  EXPECT_EQ(100, json_object_get_int(v));
+  json_object_put(j);
+  // Another exclusion: restarted.
+  ASSERT_EQ("{ \"success\": true }\n", setConf(conf("\"//skip\",\"//other\"", 100)).body);
+  ASSERT_TRUE(WaitFor([&] { return !DaemonPid(u).empty(); }, 15000));
+  EXPECT_NE(pid, DaemonPid(u));
+
+  // Disable stops it; enable starts it again.
+  EXPECT_EQ("{ \"success\": true }\n", u.Act("act=disable").body);
+  EXPECT_EQ("", DaemonPid(u));
+  EXPECT_EQ("{\"success\":false,\"error_code\":3201,\"error_msg\":\"Deamon isn't running, please enable cirrad.\"}",
+            u.Act("act=status").body);
+  EXPECT_EQ("{\"success\":true,\"enable\":false}", u.Act("act=check_enable").body);
+  EXPECT_EQ("{ \"success\": true }\n", u.Act("act=enable").body);
+  EXPECT_TRUE(WaitFor([&] { return !DaemonPid(u).empty(); }, 15000));
+
+  // Logout stops it and removes the user's app data, not the files.
+  EXPECT_EQ("{ \"success\": true }\n", u.Act("act=logout").body);
+  EXPECT_TRUE(WaitFor([&] { return DaemonPid(u).empty(); }, 15000));
+  EXPECT_FALSE(Exists(u.Conf()));
+  EXPECT_EQ("up", ReadFile(sync + "/keep/up.txt"));
+  EXPECT_EQ("{\"success\":true,\"enable\":false}", u.Act("act=check_enable").body);
+}
+
+// ---------------------------------------------------------------------------
+// Behind lighttpd
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof(addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+long Http(const std::string& url, const std::string& post, std::string* pBody,
+          std::string* pHeader) {
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, pBody);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Collect);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, pHeader);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  if (!post.empty()) curl_easy_setopt(c, CURLOPT_POSTFIELDS, post.c_str());
+  long code = -1;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_cleanup(c);
+  return code;
+}
+
+TEST(WebServer, PageAndBackEndThroughLighttpd) {
+  TestUser u;
+  REQUIRE_USER(u);
+  int port = FreePort();
+  ASSERT_GT(port, 0);
+  std::string state = g_strRoot + "/web-" + std::to_string(port);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open("/dev/null", O_WRONLY);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::string script = g_strSource + "/scripts/run-web.sh";
+    execl("/bin/bash", "bash", script.c_str(), "--port", std::to_string(port).c_str(),
+          "--app-root", (g_strRoot + "/app").c_str(), "--state-dir", state.c_str(),
+          (char*)nullptr);
+    _exit(127);
+  }
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::string body, header;
+  ASSERT_TRUE(WaitFor([&] {
+    body.clear();
+    header.clear();
+    return Http(base + "/", "", &body, &header) == 200;
+  }, 10000));
+  EXPECT_EQ("<!doctype html><title>cirrad</title>\n", body);
+  EXPECT_NE(std::string::npos, header.find("Content-Security-Policy: default-src 'self'"));
+  EXPECT_EQ(pid, atoi(ReadFile(state + "/lighttpd.pid").c_str()));
+
+  body.clear();
+  header.clear();
+  EXPECT_EQ(200, Http(base + "/cgi-bin/cirrad.cgi?act=check_enable&sid=" + u.sid, "",
+                      &body, &header));
+  EXPECT_EQ("{\"success\":true,\"enable\":false}", body);
+  EXPECT_NE(std::string::npos, header.find("Content-Type: application/json"));
+  body.clear();
+  EXPECT_EQ(200, Http(base + "/cgi-bin/cirrad.cgi", "act=check_set&sid=" + u.sid, &body,
+                      &header));
+  EXPECT_EQ("{\"success\":true,\"settle\":false}\n", body);
+  body.clear();
+  EXPECT_EQ(200, Http(base + "/cgi-bin/cirrad.cgi?act=check_enable", "", &body, &header));
+  EXPECT_EQ("{ \"success\": false, \"error_code\": 5000 }\n", body);
+  body.clear();
+  EXPECT_EQ(200, Http(base + "/cgi-bin/cirrad.cgi?act=login&code=", "", &body, &header));
+  // The web server takes the first line feed as the end of the (empty)
+  // header block.
+  EXPECT_EQ(std::string(kClosePage).substr(1), body);
+  // The program itself is never served as a file.
+  body.clear();
+  EXPECT_EQ(404, Http(base + "/cgi-bin/", "", &body, &header));
+  body.clear();
+  EXPECT_EQ(404, Http(base + "/bin/cirrad_cgi", "", &body, &header));
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+TEST(AdminLogin, OpensASessionForAKnownUserOnly) {
+  TestUser u;
+  REQUIRE_USER(u);
+  std::string tool = g_strBuild + "/tools/cirrad_adminlogin";
+  std::string out;
+  ASSERT_EQ(0, RunProgram({tool, "--no-password", u.name}, &out));
+  ASSERT_EQ(33u, out.size());
+  std::string sid = out.substr(0, 32);
+  EXPECT_EQ("{\"success\":true,\"enable\":false}", Act(sid, "act=check_enable").body);
+  // Wrong password (the account has none that matches), unknown user, usage.
+  EXPECT_EQ(1, RunProgram({tool, u.name}, &out, "wrong\n"));
+  EXPECT_EQ("", out);
+  EXPECT_EQ(1, RunProgram({tool, "--no-password", "no-such-user-cirrad"}, &out));
+  EXPECT_EQ(2, RunProgram({tool}, &out));
+  // The records never grow with expired sessions.
+  WriteFile(Login_Records_Path(), ReadFile(Login_Records_Path()) + "aaaa " + u.name +
+                                      " - 1\n");
+  ASSERT_EQ(0, RunProgram({tool, "--no-password", u.name}, &out));
+  EXPECT_EQ(std::string::npos, ReadFile(Login_Records_Path()).find("aaaa "));
+  struct stat st;
+  ASSERT_EQ(0, stat(Login_Records_Path().c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+}  // namespace
