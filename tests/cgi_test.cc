@@ -495,14 +495,14 @@ TEST(Dispatch, CheckLoginGivesTheAddressWithTheSessionsDigestOnly) {
 
 // The address the service sends the browser back to after the user agreed
 // to the login that check_login's address starts.
-std::string ConsentRedirect(const std::string& sid) {
-  std::string url = g_pEmu->BaseUrl() +
-                    "/authorize?response_type=code&client_id=0123456789abcdef0123456789abcdef"
-                    "&state=id%3D" + Md5(sid);
+std::string ConsentRedirect(const std::string& sid, const char* decision = "allow") {
+  std::string form = "response_type=code&client_id=0123456789abcdef0123456789abcdef"
+                     "&state=id%3D" + Md5(sid) + "&decision=" + decision;
   std::string location;
-  CURL* c = curl_easy_init();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   std::string ignored;
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, (g_pEmu->BaseUrl() + "/authorize").c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, form.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ignored);
   EXPECT_EQ(CURLE_OK, curl_easy_perform(c));
@@ -539,9 +539,12 @@ TEST(LoginCallback, CompletesTheLoginOfTheSessionsUserOnly) {
   EXPECT_EQ(FailPage("RESPONSE CODE not 2XX"), a.raw);
 
   // A digest of no session, and none at all: nothing is written, nothing
-  // asked of the service.
+  // asked of the service. A denied consent only closes the pop-up.
   TestUser v;
   REQUIRE_USER(v);
+  std::string denied = ConsentRedirect(v.sid, "deny");
+  r.query = denied.substr(denied.find('?') + 1);
+  EXPECT_EQ(kClosePage, RunCgi(r).raw);
   std::string other = ConsentRedirect("nosuchsession");
   r.query = other.substr(other.find('?') + 1);
   EXPECT_EQ(FailPage(""), RunCgi(r).raw);
