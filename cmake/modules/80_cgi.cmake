@@ -35,3 +35,9 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/web/www)
 endif()
 install(FILES web/lighttpd.conf DESTINATION etc)
 install(PROGRAMS scripts/run-web.sh DESTINATION bin)
+
+# The picker's tree in process (threads: also under ThreadSanitizer).
+cirrad_test(cgi_tree_test SOURCES tests/cgi_tree_test.cc
+  LIBS cirrad_cgi_support cirrad_localfs cirrad_client cirrad_foundation
+       cirrad_emu_fixture
+  LABELS threaded)
