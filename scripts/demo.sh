@@ -8,18 +8,22 @@
 #   cirradctl status USER; cirradctl stopall
 # Needs root: the daemon runs as a throw-away Unix user made for the demo and
 # removed at the end.
-# Usage: scripts/demo.sh [--no-install] [--keep]
+# Usage: scripts/demo.sh [--no-install] [--keep] [--web]
 #   --keep  leave ./demo (drive, home folder, logs) in place for a look
+#   --web   at the end keep the web page running (lighttpd on 127.0.0.1,
+#           port $DEMO_WEB_PORT or 18081) until Ctrl-C
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 install=1
 keep=0
+web=0
 for a in "$@"; do
   case "$a" in
     --no-install) install=0 ;;
     --keep) keep=1 ;;
-    *) sed -n '2,13p' "$0" >&2; exit 2 ;;
+    --web) web=1 ;;
+    *) sed -n '2,15p' "$0" >&2; exit 2 ;;
   esac
 done
 [ "$(id -u)" -eq 0 ] || { echo "run the demo as root (it makes a throw-away user)" >&2; exit 1; }
@@ -49,11 +53,14 @@ chmod 755 "$DEMO" "$DEMO/home"
 
 CLIENT_ID=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 SECRET=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-REDIRECT="http://127.0.0.1/cirrad/oauth"
+WEB_PORT="${DEMO_WEB_PORT:-18081}"
+REDIRECT="http://127.0.0.1:$WEB_PORT/cgi-bin/cirrad.cgi?act=login"
 
 EMU_PID=""
+WEB_PID=""
 cleanup() {
   set +e
+  [ -z "$WEB_PID" ] || kill "$WEB_PID" 2>/dev/null
   "$APP/bin/cirradctl" stopall >/dev/null 2>&1
   [ -z "$EMU_PID" ] || kill "$EMU_PID" 2>/dev/null
   id "$DEMO_USER" >/dev/null 2>&1 && userdel "$DEMO_USER" >/dev/null 2>&1
@@ -130,6 +137,17 @@ fi
 
 echo "== cirradctl status $DEMO_USER"
 "$CTL" status "$DEMO_USER" 2>>"$DEMO/log/cirradctl.log" || true
+echo "== The web page and its back end behind lighttpd (127.0.0.1:$WEB_PORT)"
+bash "$ROOT/scripts/run-web.sh" --port "$WEB_PORT" --app-root "$APP" \
+  --state-dir "$DEMO/web" >"$DEMO/log/web.log" 2>&1 &
+WEB_PID=$!
+SID=$("$APP/bin/cirrad_adminlogin" --no-password "$DEMO_USER")
+CGI="http://127.0.0.1:$WEB_PORT/cgi-bin/cirrad.cgi"
+for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$WEB_PORT/" && break; sleep 0.1; done
+for act in check_enable check_login userinfo; do
+  echo "   $act: $(curl -s --data "sid=$SID&act=$act" "$CGI")"
+done
+echo "   list_dir /: $(curl -s --data "sid=$SID&act=list_dir&id=1&path=/" "$CGI")"
 echo "== The synchronised folder on the NAS"
 (cd "$HOME_DIR/cirrad" && find . -type f | sort | sed 's/^/   /')
 echo "== The cloud drive"
@@ -142,3 +160,8 @@ if [ "$ok" -ne 1 ]; then
   exit 1
 fi
 echo "Demo finished: both sides hold the same files."
+if [ "$web" -eq 1 ]; then
+  "$CTL" startall 2>>"$DEMO/log/cirradctl.log"
+  echo "== The web page: http://127.0.0.1:$WEB_PORT/?sid=$SID (Ctrl-C ends the demo)"
+  wait "$WEB_PID" || true
+fi
