@@ -26,3 +26,13 @@ $SUDO apt-get install -y --no-install-recommends libcpp-httplib-dev:i386
 # The web server that runs the web back end, and PAM for the stand-in of the
 # NAS administration's login.
 $SUDO apt-get install -y --no-install-recommends lighttpd libpam0g-dev
+
+# The web page's test: Debian's Chromium is the browser, driven by
+# playwright-core from npm (pinned in tests/browser/package-lock.json; it
+# never downloads a browser of its own).
+$SUDO apt-get install -y --no-install-recommends chromium
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  $SUDO apt-get install -y --no-install-recommends nodejs npm
+fi
+(cd "$(dirname "$0")/../tests/browser" &&
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)

@@ -14,6 +14,9 @@
   const ENABLE_EVERY_MS = 15000;
   const QUOTA_EVERY_MS = 60000;
   const LOGIN_POLL_MS = 1000;
+  // A daemon just started needs a moment before it shows as running; asking
+  // "check_enable" before that would take the user off the enabled list.
+  const START_GRACE_MS = 8000;
   const INT32_MAX = 2147483647;
 
   // Names offered with a box of their own; anything else the user excludes
@@ -319,6 +322,11 @@
   let timers = [];
   let enabled = false;
   let settled = false;
+  let startedAt = 0; // when this page last started the daemon
+
+  function starting() {
+    return Date.now() - startedAt < START_GRACE_MS;
+  }
 
   function stopTimers() {
     for (const t of timers) clearInterval(t);
@@ -355,7 +363,7 @@
   }
 
   async function refreshEnable() {
-    if (currentView !== 'app') return;
+    if (currentView !== 'app' || starting()) return;
     try {
       const a = await cgi('check_enable');
       showEnabled(a.enable === true);
@@ -371,6 +379,7 @@
     $('enable-label').textContent = want ? 'Starting…' : 'Stopping…';
     try {
       await cgi(want ? 'enable' : 'disable');
+      if (want) startedAt = Date.now();
       showEnabled(want);
       toast(want ? 'Synchronisation is on.' : 'Synchronisation is off.');
       refreshStatus();
@@ -402,7 +411,9 @@
       show($('board-foot'), true);
     } catch (err) {
       lastBoard = null;
-      if (err instanceof CgiError && err.code === 3201) {
+      if (err instanceof CgiError && err.code === 3201 && starting()) {
+        renderBoardMessage('off', 'Synchronisation is starting…');
+      } else if (err instanceof CgiError && err.code === 3201) {
         if (enabled) showEnabled(false);
         renderBoardMessage('off', 'Synchronisation is off. Turn it on to keep your folder in step with the drive.');
         show($('board-foot'), false);
@@ -549,11 +560,18 @@
       } else if (DROP_TAGS.has(n.tag)) {
         continue;
       } else if (n.tag === 'abbr') {
-        // The title is the explanation; on a touch screen a tooltip is
-        // never seen, so it is written out instead of its marker.
-        const title = n.attrs.title;
-        if (title) to.appendChild(el('span', 'abbr-text', title));
-        else copyInline(n, to);
+        const title = n.attrs.title || '';
+        if (title && textOf(n).trim() === '(?)') {
+          // A hint behind a question mark: a touch screen never shows a
+          // tooltip, so the hint is written out instead.
+          to.appendChild(el('span', 'abbr-text', title));
+        } else {
+          // A shortened name with the whole path as its title.
+          const span = el('span');
+          if (title) span.title = title;
+          copyInline(n, span);
+          to.appendChild(span);
+        }
       } else if (n.tag === 'b' || n.tag === 'strong') {
         const b = el('strong');
         copyInline(n, b);
@@ -599,7 +617,6 @@
     head.appendChild(el('span', 'board-verb', VERB_TEXT[r.verb] || r.verb));
     const name = el('span', 'board-name');
     if (r.name) copyInline(r.name, name);
-    name.title = name.textContent;
     head.appendChild(name);
     body.appendChild(head);
     if (r.detail) body.appendChild(el('div', 'board-detail', r.detail));
@@ -917,16 +934,20 @@
       await cgi('set_conf', { conf: JSON.stringify(conf) });
       savedConf = normaliseConf(conf);
       baseline = JSON.stringify(conf);
+      // The first save starts the daemon; a later one may restart it.
+      startedAt = Date.now();
+      if (!settled) showEnabled(true);
       toast('Settings saved.');
       clearBanner();
+      // Before the first save the picker could list the drive only.
+      const relist = !settled || lastTreeRoot !== conf.local_root;
       if (!settled) {
         settled = true;
         show($('welcome'), false);
       }
-      const rootChanged = !lastTreeRoot || lastTreeRoot !== conf.local_root;
       refreshEnable();
       refreshStatus();
-      if (rootChanged) loadTree();
+      if (relist) loadTree();
     } catch (err) {
       if (err instanceof CgiError && err.code === 5025) {
         setFieldError('local-root', 'local-root-error', err.message);

@@ -1,0 +1,383 @@
+// The app's web page in a real browser (Debian's Chromium, driven through
+// playwright-core), against the real parts: lighttpd serving the page and
+// running the CGI, the CGI acting for a throw-away NAS user, that user's
+// daemon, and the emulator of the cloud drive service.
+//
+// One user's round: sign in through the service's pop-up, set up and save
+// the settings with a folder left out in the picker, watch the board while
+// files go up and a conflict is reported, turn synchronisation off, sign
+// out. Screenshots of each state go to BUILD/browser-artifacts/.
+//
+// Needs root (it makes a Unix user). Exit status: 0 passed, 1 failed,
+// 77 skipped (not root or no browser).
+'use strict';
+
+const assert = require('assert');
+const { spawn, spawnSync } = require('child_process');
+const crypto = require('crypto');
+const fs = require('fs');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+
+const BUILD = process.env.CIRRAD_BUILD_DIR;
+const SOURCE = process.env.CIRRAD_SOURCE_DIR || path.resolve(__dirname, '../..');
+const CHROMIUM = process.env.CIRRAD_CHROMIUM || '/usr/bin/chromium';
+const ARTIFACTS = path.join(BUILD || '.', 'browser-artifacts');
+const SKIP = 77;
+
+let playwright;
+try {
+  playwright = require('playwright-core');
+} catch (e) {
+  console.error('playwright-core is missing: run "npm ci" in tests/browser (scripts/install-deps.sh does)');
+  process.exit(1);
+}
+
+// ---- processes and files ---------------------------------------------------
+
+const children = [];
+
+function start(cmd, args, opts) {
+  const log = fs.openSync(opts.log, 'a');
+  const child = spawn(cmd, args, {
+    env: opts.env,
+    stdio: ['ignore', log, log],
+  });
+  children.push(child);
+  return child;
+}
+
+function run(cmd, args, opts) {
+  const r = spawnSync(cmd, args, Object.assign({ encoding: 'utf8' }, opts || {}));
+  if (r.status !== 0) {
+    throw new Error(cmd + ' ' + args.join(' ') + ' failed (' + r.status + '): ' + r.stderr);
+  }
+  return r.stdout;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const port = s.address().port;
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+async function waitFor(what, fn, timeoutMs) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(200);
+  }
+}
+
+function connects(port) {
+  return new Promise((resolve) => {
+    const c = net.connect(port, '127.0.0.1');
+    c.on('connect', () => {
+      c.destroy();
+      resolve(true);
+    });
+    c.on('error', () => resolve(false));
+  });
+}
+
+function writeFile(p, content, owner) {
+  fs.mkdirSync(path.dirname(p), { recursive: true });
+  fs.writeFileSync(p, content);
+  if (owner) fs.chownSync(p, owner.uid, owner.gid);
+}
+
+// ---- the scene -------------------------------------------------------------
+
+async function setUp() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'cirrad-browser-'));
+  fs.chmodSync(root, 0o755);
+  const s = { root: root, app: path.join(root, 'app'), drive: path.join(root, 'drive') };
+  s.log = path.join(root, 'log');
+  fs.mkdirSync(s.log);
+
+  // The app as a NAS would have it installed.
+  run('cmake', ['--install', BUILD, '--prefix', s.app]);
+  s.env = Object.assign({}, process.env, {
+    CIRRAD_APP_ROOT: s.app,
+    CIRRAD_PLATFORM_ROOT: path.join(root, 'platform'),
+    CIRRAD_VOLUME_ROOT: path.join(root, 'volumes'),
+    CIRRAD_CRON_DIR: path.join(root, 'cron.d'),
+  });
+  for (const d of [s.env.CIRRAD_PLATFORM_ROOT, s.env.CIRRAD_CRON_DIR, path.join(root, 'home')]) {
+    fs.mkdirSync(d, { recursive: true, mode: 0o755 });
+  }
+  // The home folders are a share of the NAS, as the app registers the
+  // synchronised folder's share.
+  fs.writeFileSync(path.join(s.env.CIRRAD_PLATFORM_ROOT, 'shares.json'),
+    JSON.stringify({ shares: [{ name: 'Home', path: path.join(root, 'home') }] }));
+  const staging = path.join(s.env.CIRRAD_VOLUME_ROOT, 'volume1', '.@tmp');
+  fs.mkdirSync(staging, { recursive: true });
+  fs.chmodSync(staging, 0o1777);
+
+  // The service, sending the browser back to the CGI's login callback.
+  s.webPort = await freePort();
+  const clientId = crypto.randomBytes(16).toString('hex');
+  const secret = crypto.randomBytes(16).toString('hex');
+  const redirect = 'http://127.0.0.1:' + s.webPort + '/cgi-bin/cirrad.cgi?act=login';
+  const portFile = path.join(root, 'emu.port');
+  start(path.join(BUILD, 'tools', 'cirrad_emu'),
+    ['--data', s.drive, '--port', '0', '--port-file', portFile, '--client-id', clientId,
+      '--client-secret', secret, '--redirect-url', redirect],
+    { env: process.env, log: path.join(s.log, 'emulator.log') });
+  const emuPort = await waitFor('the emulator', () => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').trim(), 10000);
+  s.emu = 'http://127.0.0.1:' + emuPort;
+  fs.mkdirSync(path.join(s.app, 'etc'), { recursive: true });
+  fs.writeFileSync(path.join(s.app, 'etc', 'service.json'), JSON.stringify({
+    oauth_url: s.emu, api_url: s.emu, web_url: s.emu, redirect_url: redirect, client_id: clientId,
+  }));
+  fs.chmodSync(path.join(s.app, 'etc', 'service.json'), 0o644);
+  fs.writeFileSync(path.join(s.app, 'etc', 'service_secret.json'), JSON.stringify({ client_secret: secret }), { mode: 0o600 });
+
+  // A NAS user with files in the default synchronised folder: one to go up,
+  // a larger one that goes up slowly (for the progress bar) and a name that
+  // is a folder on the drive (a conflict). The drive has a file to come
+  // down and a folder the user leaves out.
+  s.user = 'cirbrw' + process.pid;
+  s.home = path.join(root, 'home', s.user);
+  run('useradd', ['-M', '-N', '-g', 'nogroup', '-d', s.home, '-s', '/usr/sbin/nologin', s.user]);
+  s.userMade = true;
+  const pw = { uid: Number(run('id', ['-u', s.user]).trim()), gid: Number(run('id', ['-g', s.user]).trim()) };
+  const local = path.join(s.home, 'cirrad');
+  for (const d of [s.home, local, path.join(local, 'Shared')]) {
+    fs.mkdirSync(d, { recursive: true });
+    fs.chownSync(d, pw.uid, pw.gid);
+  }
+  writeFile(path.join(local, 'from-nas.txt'), 'hello from the NAS\n', pw);
+  writeFile(path.join(local, 'Shared', 'notes.txt'), 'shared notes\n', pw);
+  writeFile(path.join(local, 'clash'), 'a file here, a folder there\n', pw);
+  writeFile(path.join(local, 'big.bin'), crypto.randomBytes(6 * 1024 * 1024), pw);
+  s.local = local;
+  writeFile(path.join(s.drive, 'disk', 'from-drive.txt'), 'hello from the drive\n');
+  writeFile(path.join(s.drive, 'disk', 'clash', 'inside.txt'), 'in the drive folder\n');
+  writeFile(path.join(s.drive, 'disk', 'Private', 'secret.txt'), 'stays on the drive\n');
+
+  // The web server, as the NAS runs it, and a web session of the user.
+  start('bash', [path.join(SOURCE, 'scripts', 'run-web.sh'), '--port', String(s.webPort),
+    '--app-root', s.app, '--state-dir', path.join(root, 'web')],
+  { env: s.env, log: path.join(s.log, 'lighttpd.log') });
+  await waitFor('lighttpd', () => connects(s.webPort), 10000);
+  s.sid = run(path.join(s.app, 'bin', 'cirrad_adminlogin'), ['--no-password', s.user], { env: s.env }).trim();
+  assert.match(s.sid, /^[A-Za-z0-9]+$/);
+  s.base = 'http://127.0.0.1:' + s.webPort + '/';
+  return s;
+}
+
+// The user's daemon, by its pid file, or 0.
+function daemonPid(s) {
+  try {
+    const pid = Number(fs.readFileSync(path.join(s.home, '.cirrad', 'pid'), 'utf8').trim());
+    if (pid > 0) {
+      process.kill(pid, 0);
+      return pid;
+    }
+  } catch (e) {
+    // no file, or no such process
+  }
+  return 0;
+}
+
+function tearDown(s) {
+  if (!s) return;
+  spawnSync(path.join(s.app, 'bin', 'cirradctl'), ['stopall'], { env: s.env, stdio: 'ignore' });
+  // A daemon the round left running (it failed half-way).
+  const pid = s.home ? daemonPid(s) : 0;
+  if (pid) process.kill(pid, 'SIGTERM');
+  for (const c of children) {
+    if (c.exitCode === null) c.kill('SIGTERM');
+  }
+  if (s.userMade) spawnSync('userdel', [s.user], { stdio: 'ignore' });
+  if (!process.env.CIRRAD_KEEP) fs.rmSync(s.root, { recursive: true, force: true });
+  else console.log('kept ' + s.root);
+}
+
+// ---- the browser -----------------------------------------------------------
+
+async function shot(page, name) {
+  // The page is taken whole at the viewport's width; making the viewport as
+  // tall as the page keeps the sticky bars where a reader sees them.
+  const vp = page.viewportSize();
+  const h = await page.evaluate(() => document.documentElement.scrollHeight);
+  await page.setViewportSize({ width: vp.width, height: Math.max(h, vp.height) });
+  await page.screenshot({ path: path.join(ARTIFACTS, name + '.png') });
+  await page.setViewportSize(vp);
+}
+
+async function boardText(page) {
+  return page.locator('#board').innerText();
+}
+
+async function round(s, browser) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push(m.text());
+  });
+  page.on('pageerror', (e) => problems.push('uncaught: ' + e.message));
+  page.on('dialog', (d) => {
+    problems.push('dialog: ' + d.message());
+    d.dismiss();
+  });
+
+  // The page carries a strict policy: no inline script or style of ours.
+  const res = await page.goto(s.base + '?sid=' + encodeURIComponent(s.sid));
+  const csp = res.headers()['content-security-policy'] || '';
+  assert.match(csp, /script-src 'self'/);
+  assert.match(csp, /style-src 'self'/);
+
+  // Not signed in to the drive yet.
+  await page.locator('#view-signin').waitFor({ state: 'visible' });
+  await shot(page, '01-sign-in');
+
+  // The pop-up shows the service's consent page; "Allow" sends it to the
+  // CGI's login callback, which closes it; the page notices the login.
+  const [popup] = await Promise.all([page.waitForEvent('popup'), page.click('#signin-button')]);
+  await popup.waitForURL(/\/authorize\?/);
+  await popup.locator('button[value="allow"]').waitFor();
+  await popup.screenshot({ path: path.join(ARTIFACTS, '02-consent-pop-up.png') });
+  await Promise.all([popup.waitForEvent('close', { timeout: 20000 }), popup.click('button[value="allow"]')]);
+  await page.locator('#view-app').waitFor({ state: 'visible', timeout: 20000 });
+  assert.ok(fs.existsSync(path.join(s.home, '.cirrad', 'auth.json')), 'the login stored the tokens');
+
+  // First setup: the defaults are shown; before any settings exist the
+  // picker lists the drive's folders.
+  await page.locator('#welcome').waitFor({ state: 'visible' });
+  assert.strictEqual(await page.inputValue('#local-root'), s.local);
+  const privateBox = page.locator('#tree input[data-path="//Private"]');
+  await privateBox.waitFor();
+  assert.ok(await page.locator('#tree input[data-path="//clash"]').count() === 1, 'drive folder listed');
+  assert.ok(await privateBox.isChecked());
+  await shot(page, '03-first-setup');
+
+  // Leave Private out, slow uploads down so that a transfer can be watched,
+  // add a name of our own, and save: synchronisation starts.
+  await page.click('label[for="' + await privateBox.getAttribute('id') + '"]');
+  assert.ok(!(await privateBox.isChecked()));
+  await page.fill('#upload-limit', '1024');
+  await page.fill('#own-input', '*.bak');
+  await page.press('#own-input', 'Enter');
+  await page.locator('#own-list code', { hasText: '*.bak' }).waitFor();
+  await page.locator('#settings-save').click();
+  await page.locator('#toast', { hasText: 'Settings saved.' }).waitFor({ timeout: 30000 });
+  const conf = JSON.parse(fs.readFileSync(path.join(s.home, '.cirrad', 'cirrad_setting.json'), 'utf8'));
+  assert.deepStrictEqual(conf.filter_path, ['//Private']);
+  assert.deepStrictEqual(conf.user_def_extname, ['*.bak']);
+  assert.ok(conf.filter_extname.includes('*.bak'));
+  assert.strictEqual(conf.upload_limit, 1024);
+  await page.locator('#enable-switch:checked').waitFor({ timeout: 20000 });
+
+  // The board follows the daemon: a running upload with its progress bar.
+  await page.locator('#board .board-transfer progress').waitFor({ timeout: 60000 });
+  await shot(page, '04-uploading');
+
+  // Files arrive on the drive; the left-out folder does not; the drive's
+  // file comes down; the conflict is reported on the board.
+  const disk = path.join(s.drive, 'disk');
+  await waitFor('files on the drive', () => fs.existsSync(path.join(disk, 'from-nas.txt')) &&
+    fs.existsSync(path.join(disk, 'Shared', 'notes.txt')), 60000);
+  assert.strictEqual(fs.readFileSync(path.join(disk, 'from-nas.txt'), 'utf8'), 'hello from the NAS\n');
+  await waitFor('the drive\'s file on the NAS', () => fs.existsSync(path.join(s.local, 'from-drive.txt')), 60000);
+  await page.locator('#board .board-error', { hasText: 'A file on one side is a folder on the other' })
+    .waitFor({ timeout: 60000 });
+  assert.match(await boardText(page), /clash/);
+  await waitFor('the big file on the drive', () => {
+    try {
+      return fs.statSync(path.join(disk, 'big.bin')).size === 6 * 1024 * 1024;
+    } catch (e) {
+      return false;
+    }
+  }, 60000);
+  // The daemon leaves out what lies inside an excluded folder.
+  assert.ok(!fs.existsSync(path.join(s.local, 'Private', 'secret.txt')), 'the left-out folder\'s file stays on the drive');
+  // Once set up, the picker lists both sides, the left-out folder cleared.
+  await page.locator('#tree input[data-path="//Shared"]').waitFor();
+  assert.ok(!(await page.locator('#tree input[data-path="//Private"]').isChecked()));
+  await page.locator('#quota-used', { hasText: 'used' }).waitFor();
+  await shot(page, '05-conflict-reported');
+
+  // The same page at a phone's width.
+  await page.setViewportSize({ width: 390, height: 844 });
+  await shot(page, '06-phone');
+  await page.setViewportSize({ width: 1280, height: 900 });
+
+  // Off: the daemon stops and the board says so.
+  await page.click('label[for="enable-switch"]');
+  await page.locator('#enable-switch:not(:checked)').waitFor();
+  await page.locator('#board .board-empty-off').waitFor({ timeout: 20000 });
+  await waitFor('the daemon to stop', () => daemonPid(s) === 0, 20000);
+  await shot(page, '07-off');
+
+  // Sign out: the app forgets the user's sign-in and settings.
+  await page.click('#logout-open');
+  await page.locator('#logout-dialog').waitFor({ state: 'visible' });
+  await page.screenshot({ path: path.join(ARTIFACTS, '08-sign-out-dialog.png') });
+  await page.click('#logout-confirm');
+  await page.locator('#view-signin').waitFor({ state: 'visible', timeout: 20000 });
+  assert.ok(!fs.existsSync(path.join(s.home, '.cirrad', 'auth.json')), 'sign-out removed the tokens');
+  await shot(page, '09-signed-out');
+
+  assert.deepStrictEqual(problems, [], 'no script errors or policy violations');
+  await context.close();
+}
+
+async function main() {
+  if (!BUILD) {
+    console.error('CIRRAD_BUILD_DIR is not set');
+    return 1;
+  }
+  if (process.getuid() !== 0) {
+    console.log('skipped: the browser test makes a Unix user and must run as root');
+    return SKIP;
+  }
+  if (!fs.existsSync(CHROMIUM)) {
+    console.log('skipped: no browser at ' + CHROMIUM);
+    return SKIP;
+  }
+  fs.rmSync(ARTIFACTS, { recursive: true, force: true });
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  let s = null;
+  let browser = null;
+  try {
+    s = await setUp();
+    browser = await playwright.chromium.launch({
+      executablePath: CHROMIUM,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    });
+    await round(s, browser);
+    console.log('browser round: 1 passed, 0 failed');
+    return 0;
+  } catch (e) {
+    console.error(e && e.stack ? e.stack : e);
+    if (s) {
+      for (const p of [path.join(s.log, 'emulator.log'), path.join(s.log, 'lighttpd.log'),
+        path.join(s.root, 'web', 'error.log')]) {
+        if (fs.existsSync(p)) console.error('--- ' + p + '\n' + fs.readFileSync(p, 'utf8').slice(-4000));
+      }
+    }
+    console.log('browser round: 0 passed, 1 failed');
+    return 1;
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    tearDown(s);
+  }
+}
+
+main().then((code) => process.exit(code));
