@@ -25,6 +25,9 @@ const SOURCE = process.env.CIRRAD_SOURCE_DIR || path.resolve(__dirname, '../..')
 const CHROMIUM = process.env.CIRRAD_CHROMIUM || '/usr/bin/chromium';
 const ARTIFACTS = path.join(BUILD || '.', 'browser-artifacts');
 const SKIP = 77;
+// A folder name that reads differently when taken as HTML (the engine
+// leaves out names with < and >, so none can carry a tag).
+const MARKUP_NAME = 'R&amp;D "plans" & \'ideas\'';
 
 let playwright;
 try {
@@ -167,6 +170,7 @@ async function setUp() {
   writeFile(path.join(s.drive, 'disk', 'from-drive.txt'), 'hello from the drive\n');
   writeFile(path.join(s.drive, 'disk', 'clash', 'inside.txt'), 'in the drive folder\n');
   writeFile(path.join(s.drive, 'disk', 'Private', 'secret.txt'), 'stays on the drive\n');
+  writeFile(path.join(s.drive, 'disk', MARKUP_NAME, 'x.txt'), 'a name with character references\n');
 
   // The web server, as the NAS runs it, and a web session of the user.
   start('bash', [path.join(SOURCE, 'scripts', 'run-web.sh'), '--port', String(s.webPort),
@@ -264,6 +268,9 @@ async function round(s, browser) {
   await privateBox.waitFor();
   assert.ok(await page.locator('#tree input[data-path="//clash"]').count() === 1, 'drive folder listed');
   assert.ok(await privateBox.isChecked());
+  // Names are shown as text, never taken as markup.
+  const names = await page.locator('#tree .tree-name').allTextContents();
+  assert.ok(names.includes(MARKUP_NAME), 'folder name shown as it is: ' + JSON.stringify(names));
   await shot(page, '03-first-setup');
 
   // Leave Private out, slow uploads down so that a transfer can be watched,

@@ -42,6 +42,7 @@
     5025: 'The synchronised folder cannot be created, or you may not write to it. Choose another folder.',
     5026: 'The NAS storage is read-only at the moment (the system is migrating). Try again later.',
     5028: 'You are not signed in to the cloud drive. Sign in again.',
+    [-2]: 'The NAS did not find a file or folder it needs. Try again; if this stays, sign out and in again.',
     5042: 'The cloud drive service gave an unexpected answer. Try again later.',
     5301: 'The NAS app did not understand the request. Reload the page; if this stays, reinstall the app.',
     5302: 'Your home folder on the NAS was not found. Ask the administrator to turn on home folders.',
@@ -184,12 +185,30 @@
       return true;
     }
     if (err.code === 5028) {
-      stopTimers();
-      setView('signin');
-      banner(describeError(5028));
+      confirmSignedOut(describeError(-2));
       return true;
     }
     return false;
+  }
+
+  // The NAS answers 5028 both for a lost sign-in and for any file it did not
+  // find; only the sign-in check tells them apart.
+  async function confirmSignedOut(otherwise) {
+    let login = null;
+    try {
+      login = await cgi('check_login');
+    } catch (e) {
+      if (e instanceof CgiError && e.code === 5000) handleFatal(e);
+      return;
+    }
+    if (login.login === true) {
+      banner(otherwise);
+      return;
+    }
+    stopTimers();
+    loginUrl = safeHttpUrl(login.url);
+    setView('signin');
+    banner(describeError(5028));
   }
 
   function report(err) {
@@ -346,6 +365,7 @@
     } else {
       settled = set.settle === true;
       show($('welcome'), !settled);
+      updateDirty();
     }
     refreshStatus();
     refreshQuota();
@@ -903,12 +923,15 @@
   }
 
   function updateDirty() {
-    const dirty = isDirty();
+    // Before the first save there is always something to save: the
+    // defaults shown are not stored yet.
+    const dirty = isDirty() || (savedConf !== null && !settled);
     $('settings-save').disabled = !dirty || saving;
     $('settings-reset').disabled = !dirty || saving;
     $('savebar').classList.toggle('savebar-dirty', dirty);
     if (!saving) {
-      $('savebar-text').textContent = dirty ? 'You have unsaved changes' : 'No unsaved changes';
+      $('savebar-text').textContent = !settled && savedConf ? 'Not saved yet'
+        : dirty ? 'You have unsaved changes' : 'No unsaved changes';
     }
     const rootChanged = savedConf && $('local-root').value.trim() !== savedConf.local_root;
     const note = $('tree-note');
@@ -952,6 +975,9 @@
       if (err instanceof CgiError && err.code === 5025) {
         setFieldError('local-root', 'local-root-error', err.message);
         $('local-root').focus();
+      } else if (err instanceof CgiError && err.code === 5028) {
+        // Also what the NAS answers when the folder lies in no shared folder.
+        confirmSignedOut('The synchronised folder could not be used: it must lie in a shared folder of the NAS, such as your home folder.');
       } else {
         report(err);
       }
