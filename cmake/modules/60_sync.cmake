@@ -36,3 +36,13 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/modules/70_daemon_main.cmake)
     add_dependencies(sync_daemon_e2e_test cirradd cirrad_emu)
   endif()
 endif()
+
+# The daemon killed at chosen and random moments, and a lost log tail.
+if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/modules/70_daemon_main.cmake)
+  cirrad_test(crash_e2e_test SOURCES tests/crash_e2e_test.cc
+    LIBS cirrad_daemon cirrad_emu_fixture cirrad_foundation cirrad_client
+    LABELS e2e TIMEOUT 900)
+  if(TARGET crash_e2e_test)
+    add_dependencies(crash_e2e_test cirradd cirrad_emu)
+  endif()
+endif()
