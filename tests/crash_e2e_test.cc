@@ -52,15 +52,6 @@ void KillHard(DaemonRun& r) {
   r.pid = -1;
 }
 
-bool BoardShows(DaemonRun& r, const char* text, int seconds) {
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < deadline) {
-    if (r.Board().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 // "ok" from SQLite's own check of the table file (run with the daemon dead).
 std::string IntegrityCheck(const std::string& db) {
   sqlite3* h = nullptr;

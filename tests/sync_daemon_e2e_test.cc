@@ -22,16 +22,6 @@ using namespace sync_e2e;
 
 namespace {
 
-// Polls the board of a run until it shows the text; false after the time-out.
-bool BoardShows(DaemonRun& r, const char* text, int seconds) {
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < deadline) {
-    if (r.Board().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
 std::string ManyName(int i) { return "/many/f" + std::to_string(i) + ".txt"; }
 
 // Regular files below a folder (leftovers of a transfer).

@@ -243,6 +243,16 @@ class DaemonRun {
 };
 
 
+// Polls the board of a run until it shows the text; false after the time-out.
+inline bool BoardShows(DaemonRun& r, const char* text, int seconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < deadline) {
+    if (r.Board().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 // Waits until the run's board is idle and both trees stay unchanged for
 // longer than the local watcher's quiet period. False after the time-out.
 inline bool WaitSettled(DaemonRun& r, int seconds) {
