@@ -16,7 +16,11 @@
 // tables hold the whole drive) and the process's CPU share and resident
 // memory are reported.
 //
-// Usage: index_bench [--sizes N,N,...] [--remote N] [--idle S] [--keep]
+// Usage: index_bench [--sizes N,N,...] [--remote N,N,...] [--repeat R]
+//                    [--idle S] [--keep]
+// --repeat measures each local size and each remote merge R times (the tree
+// is made once per size). Besides the readable lines, every figure is printed
+// as "RESULT key value" for scripts/bench.sh.
 // Log lines of the daemon code go to a file in the bench folder (the daemon
 // writes them to its log file too).
 #include <fcntl.h>
@@ -26,6 +30,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <cstdio>
@@ -93,13 +98,20 @@ struct LocalFigures {
   long long rows = 0;
 };
 
-bool BenchLocal(const std::string& dir, int n, LocalFigures* out) {
-  const std::string root = dir + "/root" + std::to_string(n);
-  if (!MakeTree(root, n, true)) {
-    fprintf(stdout, "cannot build the tree of %d files\n", n);
-    return false;
-  }
+long PeakResidentKiB() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// One measurement of both sides over the tree at root (already made).
+bool BenchLocal(const std::string& dir, const std::string& root, int n,
+                LocalFigures* out) {
   out->files = n / 100 * 100 + n / 10;
+  unlink((dir + "/base" + std::to_string(n) + ".db").c_str());
+  unlink((dir + "/test" + std::to_string(n) + ".db").c_str());
+  unlink((dir + "/test" + std::to_string(n) + ".db-wal").c_str());
+  unlink((dir + "/test" + std::to_string(n) + ".db-shm").c_str());
   const std::string tsv = dir + "/rows" + std::to_string(n) + ".tsv";
   const std::string baseDb = dir + "/base" + std::to_string(n) + ".db";
   const std::string sql = dir + "/import" + std::to_string(n) + ".sql";
@@ -137,7 +149,6 @@ bool BenchLocal(const std::string& dir, int n, LocalFigures* out) {
     g_pLocalFSM = nullptr;
   }
   (void)DeinitFilesTables();
-  nftw(root.c_str(), RemoveOne, 64, FTW_DEPTH | FTW_PHYS);
   return state.iWalkResult == 0;
 }
 
@@ -193,7 +204,7 @@ void BenchIdle(const std::string& localRoot, int seconds) {
   g_pLocalFSM = nullptr;
 }
 
-bool BenchRemote(const std::string& dir, int n, int idle) {
+bool BenchRemote(const std::string& dir, int n, int repeat, int idle) {
   client_test::ClientEnv env;
   if (env.Start() != 0) {
     fprintf(stdout, "emulator did not start\n");
@@ -213,21 +224,32 @@ bool BenchRemote(const std::string& dir, int n, int idle) {
   if (InitFilesTables(db.c_str()) != 0) return false;
 
   bool ok = true;
-  for (int start = 1; start <= 2; ++start) {
-    g_tRemoteLastMtime = 0;  // a fresh start of the daemon
-    RemoteUpdaterState state;
-    env.emu.Control("/_emu/reset_counters");
-    double t0 = Now();
-    int pause = RemoteTableUpdaterTurn(&state);
-    double t = Now() - t0;
-    int lists = env.emu.Counter("list");
-    int expect = start == 1 ? expectFirst : expectSecond;
-    fprintf(stdout,
-            "remote merge, start %d: %d files in %d folders: %.2f s, %d listing "
-            "requests (expected %d) %s\n",
-            start, folders * 100, folders, t, lists, expect,
-            pause == kRemoteMergedPause && lists == expect ? "ok" : "FAIL");
-    ok = ok && pause == kRemoteMergedPause && lists == expect;
+  for (int run = 0; run < repeat; ++run) {
+    if (run > 0) {  // the next first merge starts from empty tables
+      (void)DeinitFilesTables();
+      unlink(db.c_str());
+      if (InitFilesTables(db.c_str()) != 0) return false;
+    }
+    for (int start = 1; start <= 2; ++start) {
+      g_tRemoteLastMtime = 0;  // a fresh start of the daemon
+      RemoteUpdaterState state;
+      env.emu.Control("/_emu/reset_counters");
+      double t0 = Now();
+      int pause = RemoteTableUpdaterTurn(&state);
+      double t = Now() - t0;
+      int lists = env.emu.Counter("list");
+      int expect = start == 1 ? expectFirst : expectSecond;
+      fprintf(stdout,
+              "remote merge, start %d: %d files in %d folders: %.2f s, %d listing "
+              "requests (expected %d) %s\n",
+              start, folders * 100, folders, t, lists, expect,
+              pause == kRemoteMergedPause && lists == expect ? "ok" : "FAIL");
+      ok = ok && pause == kRemoteMergedPause && lists == expect;
+      const char* what = start == 1 ? "first" : "nochange";
+      fprintf(stdout, "RESULT merge.%d.%s_s %.4f\n", n, what, t);
+      fprintf(stdout, "RESULT merge.%d.%s_requests %d\n", n, what, lists);
+      fprintf(stdout, "RESULT merge.%d.%s_expected %d\n", n, what, expect);
+    }
   }
   fprintf(stdout, "remote rows: %d\n", GetResultNumber("FROM RemoteFiles;"));
   if (idle > 0) BenchIdle(env.emu.DiskPath(""), idle);
@@ -240,7 +262,8 @@ bool BenchRemote(const std::string& dir, int n, int idle) {
 
 int main(int argc, char** argv) {
   std::vector<int> sizes = {10000, 50000, 100000};
-  int remote = 100000;
+  std::vector<int> remotes = {100000};
+  int repeat = 1;
   int idle = 0;
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
@@ -250,13 +273,20 @@ int main(int argc, char** argv) {
         sizes.push_back(atoi(p));
       }
     } else if (strcmp(argv[i], "--remote") == 0 && i + 1 < argc) {
-      remote = atoi(argv[++i]);
+      remotes.clear();
+      for (char* p = strtok(argv[++i], ","); p; p = strtok(nullptr, ",")) {
+        if (atoi(p) > 0) remotes.push_back(atoi(p));
+      }
+    } else if (strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
+      repeat = std::max(1, atoi(argv[++i]));
     } else if (strcmp(argv[i], "--idle") == 0 && i + 1 < argc) {
       idle = atoi(argv[++i]);
     } else if (strcmp(argv[i], "--keep") == 0) {
       keep = true;
     } else {
-      fprintf(stderr, "usage: %s [--sizes N,N,...] [--remote N] [--idle S] [--keep]\n",
+      fprintf(stderr,
+              "usage: %s [--sizes N,N,...] [--remote N,N,...] [--repeat R] "
+              "[--idle S] [--keep]\n",
               argv[0]);
       return 2;
     }
@@ -272,23 +302,42 @@ int main(int argc, char** argv) {
   bool ok = true;
   double firstPerFile = 0;
   for (int n : sizes) {
-    LocalFigures fig;
-    if (!BenchLocal(dir, n, &fig)) {
-      fprintf(stdout, "local index of %d files failed\n", n);
+    const std::string root = dir + "/root" + std::to_string(n);
+    if (!MakeTree(root, n, true)) {
+      fprintf(stdout, "cannot build the tree of %d files\n", n);
       ok = false;
       continue;
     }
-    double floor = fig.find + fig.import;
-    double perFile = fig.walk / fig.files * 1e6;
-    if (firstPerFile == 0) firstPerFile = perFile;
-    fprintf(stdout,
-            "local index: %d files (%lld rows): walk %.2f s; find %.2f s + "
-            "import %.2f s = %.2f s; ratio %.2f (limit 3); %.1f us/file "
-            "(x%.2f of the smallest size)\n",
-            fig.files, fig.rows, fig.walk, fig.find, fig.import, floor,
-            fig.walk / floor, perFile, perFile / firstPerFile);
+    for (int run = 0; run < repeat; ++run) {
+      LocalFigures fig;
+      if (!BenchLocal(dir, root, n, &fig)) {
+        fprintf(stdout, "local index of %d files failed\n", n);
+        ok = false;
+        continue;
+      }
+      double floor = fig.find + fig.import;
+      double perFile = fig.walk / fig.files * 1e6;
+      if (firstPerFile == 0) firstPerFile = perFile;
+      fprintf(stdout,
+              "local index: %d files (%lld rows): walk %.2f s; find %.2f s + "
+              "import %.2f s = %.2f s; ratio %.2f (limit 3); %.1f us/file "
+              "(x%.2f of the smallest size); peak resident %ld KiB\n",
+              fig.files, fig.rows, fig.walk, fig.find, fig.import, floor,
+              fig.walk / floor, perFile, perFile / firstPerFile,
+              PeakResidentKiB());
+      fprintf(stdout, "RESULT index.%d.walk_s %.4f\n", n, fig.walk);
+      fprintf(stdout, "RESULT index.%d.base_s %.4f\n", n, floor);
+      fprintf(stdout, "RESULT index.%d.files %d\n", n, fig.files);
+      fprintf(stdout, "RESULT index.%d.peak_rss_mib %.1f\n", n,
+              PeakResidentKiB() / 1024.0);
+    }
+    nftw(root.c_str(), RemoveOne, 64, FTW_DEPTH | FTW_PHYS);
   }
-  if (remote > 0) ok = BenchRemote(dir, remote, idle) && ok;
+  for (size_t i = 0; i < remotes.size(); ++i) {
+    // The idle phase runs over the last (largest) drive only.
+    int idleHere = i + 1 == remotes.size() ? idle : 0;
+    ok = BenchRemote(dir, remotes[i], repeat, idleHere) && ok;
+  }
 
   if (!keep) nftw(dir.c_str(), RemoveOne, 64, FTW_DEPTH | FTW_PHYS);
   return ok ? 0 : 1;

@@ -8,15 +8,17 @@
 #                                             (plus a folder of a tenth), and a
 #                                             drive of 100,000 files, then
 #                                             a minute of both updaters idle
+#   bench/index_bench.sh [BUILD_DIR] OPTIONS  index_bench's own options
 # BUILD_DIR defaults to ./build; the target index_bench is built there first.
 set -eu
 src=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$src/build}
-mode=${2:-}
-case "$build" in --full) mode=--full; build=$src/build ;; esac
+build=$src/build
+if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then build=$1; shift; fi
 cmake --build "$build" --target index_bench -j4 >/dev/null
-if [ "$mode" = "--full" ]; then
+if [ "${1:-}" = "--full" ]; then
   exec "$build/bench/index_bench" --sizes 10000,50000,100000 --remote 100000 --idle 60
+elif [ $# -gt 0 ]; then
+  exec "$build/bench/index_bench" "$@"
 else
   exec "$build/bench/index_bench" --sizes 1000,4000 --remote 1000 --idle 2
 fi

@@ -1,21 +1,26 @@
 // sync_bench - figures of the synchronisation engine (not a test):
 //  1. a cycle with nothing to do over N synchronised files (10k, 50k, 100k
 //     rows in each of LocalFiles, RemoteFiles and SyncFiles);
-//  2. 1,000 new local files of 4 KiB until all are recorded in SyncFiles,
-//     against the emulator on loopback, beside four libcurl workers making
-//     the same upload-link requests and uploads;
-//  3. 100 MiB in 10 files the same way;
+//     beside one three-way join of the tables on PATH (the floor of a
+//     change-detection pass) measured on the same tables;
+//  2. the first full synchronisation of N small files (4 KiB) each way until
+//     all are recorded in SyncFiles, against the emulator on loopback, beside
+//     four libcurl workers making the same link requests and transfers;
+//  3. 100 MiB in 10 files uploaded the same way;
 //  and the peak resident memory of this process.
-// Usage: sync_bench [rows...]   (default 10000 50000 100000)
+// Usage: sync_bench [--small N] [rows...]   (default 1000; 10000 50000 100000)
+// Every figure is also printed as "RESULT key value" for scripts/bench.sh.
 #include <curl/curl.h>
 #include <json-c/json.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,8 +92,18 @@ void IdleCycle(const std::string& dir, int rows) {
     (void)RunSyncPasses(sw, dir.c_str(), &slot);
     double dt = Now() - t0;
     if (dt < best) best = dt;
+    // The floor: every row of the three tables met once, joined on PATH.
+    t0 = Now();
+    int changed = GetResultNumber(
+        "FROM LocalFiles L JOIN SyncFiles S ON S.PATH = L.PATH JOIN RemoteFiles R"
+        " ON R.PATH = L.PATH WHERE L.MTIME <> S.MTIME OR R.MTIME <> S.MTIME;");
+    double join = Now() - t0;
+    printf("RESULT cycle.%d.s %.4f\nRESULT cycle.%d.join_s %.4f\n", rows, dt, rows,
+           join);
+    if (changed != 0) printf("join found %d changed rows\n", changed);
   }
   printf("idle cycle   %7d files: %.3f s (best of 3)\n", rows, best);
+  printf("RESULT cycle.%d.peak_rss_mib %.1f\n", rows, PeakRssKiB() / 1024.0);
   if (getenv("SYNC_BENCH_DETAIL") != nullptr) {
     struct Step {
       const char* name;
@@ -121,10 +136,13 @@ size_t ToString(void* p, size_t s, size_t n, void* out) {
   return s * n;
 }
 
-// Four workers: upload link request, then PUT, for each file.
+// Four workers: link request, then PUT (or GET into the file), for each
+// file; the remote name is prefix + index + suffix. With flush, every
+// downloaded file is flushed to the disk before it counts as done, as a
+// placement that survives a power cut must be.
 double CurlBaseline(const std::string& api, const std::string& token,
-                    const std::vector<std::string>& files,
-                    const std::string& prefix) {
+                    const std::vector<std::string>& files, const std::string& prefix,
+                    const std::string& suffix, bool download, bool flush = false) {
   std::atomic<size_t> next{0};
   std::atomic<int> failures{0};
   auto worker = [&]() {
@@ -132,9 +150,10 @@ double CurlBaseline(const std::string& api, const std::string& token,
     std::string auth = "Authorization: OAuth " + token;
     curl_slist* hdr = curl_slist_append(nullptr, auth.c_str());
     for (size_t i = next++; i < files.size(); i = next++) {
-      char* enc = curl_easy_escape(c, (prefix + std::to_string(i)).c_str(), 0);
-      std::string url = api + "/v1/disk/resources/upload?path=" + enc +
-                        "&overwrite=true";
+      char* enc = curl_easy_escape(c, (prefix + std::to_string(i) + suffix).c_str(), 0);
+      std::string url = api + (download ? "/v1/disk/resources/download?path="
+                                        : "/v1/disk/resources/upload?path=") +
+                        enc + (download ? "" : "&overwrite=true");
       curl_free(enc);
       std::string body;
       curl_easy_reset(c);
@@ -142,7 +161,13 @@ double CurlBaseline(const std::string& api, const std::string& token,
       curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdr);
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, ToString);
       curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-      if (curl_easy_perform(c) != CURLE_OK) { failures++; continue; }
+      long code = 0;
+      if (curl_easy_perform(c) != CURLE_OK ||
+          curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK ||
+          code != 200) {
+        failures++;
+        continue;
+      }
       json_object* j = json_tokener_parse(body.c_str());
       json_object* href = nullptr;
       if (!j || !json_object_object_get_ex(j, "href", &href)) {
@@ -152,12 +177,26 @@ double CurlBaseline(const std::string& api, const std::string& token,
       }
       std::string link = json_object_get_string(href);
       json_object_put(j);
+      if (download) {
+        FILE* f = fopen(files[i].c_str(), "wb");
+        curl_easy_reset(c);
+        curl_easy_setopt(c, CURLOPT_URL, link.c_str());
+        curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, f);
+        if (f == nullptr || curl_easy_perform(c) != CURLE_OK) failures++;
+        if (f != nullptr && flush && (fflush(f) != 0 || fsync(fileno(f)) != 0)) {
+          failures++;
+        }
+        if (f != nullptr) fclose(f);
+        continue;
+      }
       FILE* f = fopen(files[i].c_str(), "rb");
       struct stat st;
       fstat(fileno(f), &st);
       std::string sink;
       curl_easy_reset(c);
       curl_easy_setopt(c, CURLOPT_URL, link.c_str());
+      curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
       curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(c, CURLOPT_READDATA, f);
       curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
@@ -173,7 +212,7 @@ double CurlBaseline(const std::string& api, const std::string& token,
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) ts.emplace_back(worker);
   for (auto& t : ts) t.join();
-  if (failures) fprintf(stderr, "baseline: %d failures\n", failures.load());
+  if (failures) printf("curl baseline: %d transfers failed\n", failures.load());
   return Now() - t0;
 }
 
@@ -190,7 +229,7 @@ double EngineUpload(const std::string& root, int count) {
   SyncSwitches sw;
   int slot = -1;
   double t0 = Now();
-  for (int cycle = 0; cycle < 40; ++cycle) {
+  for (int cycle = 0; cycle < 40 + count / 100; ++cycle) {
     g_bReIndex = false;
     (void)RunSyncPasses(sw, root.c_str(), &slot);
     // The control loop starts the next cycle as soon as a task asks for one;
@@ -205,24 +244,48 @@ double EngineUpload(const std::string& root, int count) {
   return Now() - t0;
 }
 
-void UploadRun(int count, size_t size, const char* label) {
+// The first full synchronisation of count files of size bytes: uploads of
+// new local files, or (download) downloads of new drive files, by the engine
+// and by four curl workers.
+void TransferRun(int count, size_t size, bool download, const char* key) {
   ClientEnv env;
   if (env.Start() != 0) {
     fprintf(stderr, "emulator failed\n");
     return;
   }
   setenv("HOME", env.home.c_str(), 1);
+  // The emulator sums its used space by walking its whole drive folder at
+  // every space check (upload links, disk information), which makes many
+  // small transfers quadratic on its side; a fixed figure, as a real service
+  // answers, keeps both sides of the comparison to their own costs.
+  env.emu.Control("/_emu/quota?total=10995116277760&used=1073741824");
   std::string local = env.root + "/nas";
+  MkdirP(local);
   std::vector<std::string> files;
   for (int i = 0; i < count; ++i) {
-    std::string p = local + "/up/f" + std::to_string(i) + ".bin";
+    std::string name = "/up/f" + std::to_string(i) + ".bin";
+    std::string p = download ? env.emu.DiskPath(name) : local + name;
     WriteFile(p, Pattern(size, static_cast<unsigned>(i + 1)));
-    files.push_back(p);
+    if (download) {
+      files.push_back(env.root + "/curl/f" + std::to_string(i));
+    } else {
+      files.push_back(p);
+    }
   }
-  env.MkdirRemote("/base");
-  double tCurl = CurlBaseline(env.emu.BaseUrl(), env.emu.Token(), files, "/base/f");
-  // The engine's drive starts empty again.
-  RemoveTree(env.emu.DiskPath("/base"));
+  double tCurl;
+  double tCurlFlush = 0;
+  if (download) {
+    MkdirP(env.root + "/curl");
+    tCurl = CurlBaseline(env.emu.BaseUrl(), env.emu.Token(), files, "/up/f", ".bin", true);
+    tCurlFlush = CurlBaseline(env.emu.BaseUrl(), env.emu.Token(), files, "/up/f", ".bin",
+                              true, true);
+    RemoveTree(env.root + "/curl");
+  } else {
+    env.MkdirRemote("/base");
+    tCurl = CurlBaseline(env.emu.BaseUrl(), env.emu.Token(), files, "/base/f", "", false);
+    // The engine's drive starts empty again.
+    RemoveTree(env.emu.DiskPath("/base"));
+  }
 
   LiveAPI* api = new LiveAPI();
   if (api->Init() != 0) {
@@ -236,20 +299,26 @@ void UploadRun(int count, size_t size, const char* label) {
   (void)g_pRemoteFSM->SetTempDir((env.root + "/stage").c_str());
   (void)InitFilesTables((env.root + "/test.db").c_str());
   (void)SettleSyncTable(local.c_str());
-  if (getenv("SYNC_BENCH_WAL") != nullptr) {
-    // What a write-ahead log with normal synchronisation would give.
-    (void)SendQuery(nullptr, "PRAGMA journal_mode=WAL;");
-    (void)SendQuery(nullptr, "PRAGMA synchronous=NORMAL;");
-  }
   SetFailedUploadLogPath(env.root + "/error.log");
   ResetSyncRootGuard();
   double tEngine = EngineUpload(local, count);
   int recorded = GetResultNumber("FROM SyncFiles WHERE ISFOLDER=0;");
   double mib = static_cast<double>(count) * size / 1048576.0;
-  printf("%s: engine %.2f s (%d of %d recorded), curl x4 %.2f s, ratio %.2f; "
-         "throughput engine %.1f MiB/s, curl %.1f MiB/s (%.0f%%)\n",
-         label, tEngine, recorded, count, tCurl, tEngine / tCurl,
-         mib / tEngine, mib / tCurl, 100.0 * tCurl / tEngine);
+  printf("%s %d x %zu KiB: engine %.2f s (%d of %d recorded), curl x4 %.2f s, "
+         "ratio %.2f; throughput engine %.1f MiB/s, curl %.1f MiB/s (%.0f%%)\n",
+         download ? "download" : "upload  ", count, size / 1024, tEngine, recorded,
+         count, tCurl, tEngine / tCurl, mib / tEngine, mib / tCurl,
+         100.0 * tCurl / tEngine);
+  if (download) {
+    printf("         curl x4 with each file flushed to the disk %.2f s, ratio %.2f\n",
+           tCurlFlush, tEngine / tCurlFlush);
+    printf("RESULT %s.curl_flush_s %.4f\n", key, tCurlFlush);
+  }
+  if (recorded >= count) {
+    printf("RESULT %s.s %.4f\nRESULT %s.curl_s %.4f\n", key, tEngine, key, tCurl);
+  } else {
+    printf("RESULT %s.incomplete %d\n", key, recorded);
+  }
   TransferExecuter.JoinAll();
   g_Executer.JoinAll();
   delete g_pLocalFSM;
@@ -258,6 +327,7 @@ void UploadRun(int count, size_t size, const char* label) {
   g_pRemoteFSM = nullptr;
   delete api;
   (void)DeinitFilesTables();
+  RemoveTree(env.root + "/stage");
 }
 
 }  // namespace
@@ -268,15 +338,26 @@ int main(int argc, char** argv) {
     if (freopen("/dev/null", "w", stderr) == nullptr) return 1;
   }
   std::vector<int> rows;
-  for (int i = 1; i < argc; ++i) rows.push_back(atoi(argv[i]));
+  int small = 1000;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--small") == 0 && i + 1 < argc) {
+      small = atoi(argv[++i]);
+    } else {
+      rows.push_back(atoi(argv[i]));
+    }
+  }
   if (rows.empty()) rows = {10000, 50000, 100000};
   std::string dir = MakeTempDir("syncbench");
   if (getenv("SYNC_BENCH_UPLOAD_ONLY") != nullptr) rows.clear();
   for (int n : rows) IdleCycle(dir, n);
   RemoveTree(dir);
   if (getenv("SYNC_BENCH_IDLE_ONLY") != nullptr) return 0;
-  UploadRun(1000, 4096, "1000 x 4 KiB");
-  UploadRun(10, 10 * 1048576, "10 x 10 MiB ");
+  if (small > 0) {
+    TransferRun(small, 4096, false, "small_up");
+    TransferRun(small, 4096, true, "small_down");
+  }
+  TransferRun(10, 10 * 1048576, false, "ten_up");
   printf("peak RSS %ld KiB\n", PeakRssKiB());
+  printf("RESULT sync.peak_rss_mib %.1f\n", PeakRssKiB() / 1024.0);
   return 0;
 }

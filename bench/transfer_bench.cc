@@ -9,12 +9,13 @@
 //             file and hashes with MD5 (what a verified download must do),
 //             and curl -o FILE alone (no hashing);
 //   upload:   curl -T FILE to an upload link.
-// Limiter: a download (and an upload) capped at 100 KiB/s; the rate is
+// Limiter: downloads (and uploads) capped at 100 KiB/s and at 1 MiB/s; the rate is
 // taken over a window of the given length that starts two seconds in (the
 // bucket may hand out up to two seconds' worth at the start), and also over
 // the whole transfer.
 //
 // Usage: transfer_bench [--size MiB] [--window seconds] [--skip-limiter]
+// Every figure is also printed as "RESULT key value" for scripts/bench.sh.
 // The client's log lines go to transfer_bench.log in the working folder.
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -268,6 +269,8 @@ int main(int argc, char** argv) {
          size / dCurlMd5 / MB, dCurlMd5 / dGet);
   printf("          curl -o file (no MD5)         %8.1f MB/s   ratio %.2f\n",
          size / dCurlPlain / MB, dCurlPlain / dGet);
+  printf("RESULT download.s %.4f\nRESULT download.curl_md5_s %.4f\n"
+         "RESULT download.curl_s %.4f\n", dGet, dCurlMd5, dCurlPlain);
 
   // Upload from a local copy.
   std::string local = env.root + "/upload_src.bin";
@@ -288,15 +291,18 @@ int main(int argc, char** argv) {
   printf("upload    client Put                    %8.1f MB/s\n", size / dPut / MB);
   printf("          curl -T file                  %8.1f MB/s   ratio %.2f\n",
          size / dCurlPut / MB, dCurlPut / dPut);
+  printf("RESULT upload.s %.4f\nRESULT upload.curl_s %.4f\n", dPut, dCurlPut);
   unlink(local.c_str());
   unlink(env.emu.DiskPath("/bench/up_client.bin").c_str());
   unlink(env.emu.DiskPath("/bench/up_curl.bin").c_str());
   unlink(big.c_str());
   printf("peak RSS  after 16 MiB transfers %ld KiB, after %lld MiB transfers %ld KiB\n",
          rssSmall, static_cast<long long>(sizeMiB), PeakRssKiB());
+  printf("RESULT transfer.peak_rss_mib %.1f\n", PeakRssKiB() / 1024.0);
 
-  if (limiter) {
-    const double cap = 100 * 1024;
+  for (int capKiB : {100, 1024}) {
+    if (!limiter) break;
+    const double cap = capKiB * 1024.0;
     int64_t per = static_cast<int64_t>(cap * (window + 5));  // outlasts the window
     std::vector<std::string> downs, ups1, downs4, ups4;
     std::string d1 = "/bench/lim_d1.bin";
@@ -313,21 +319,24 @@ int main(int argc, char** argv) {
       MakeFile(u, per / 4 + 1);
       ups4.push_back(u);
     }
-    printf("limiter   cap 100 KiB/s, window %.0f s from second 2 (whole transfer in brackets)\n",
-           window);
+    printf("limiter   cap %d KiB/s, window %.0f s from second 2 (whole transfer in brackets)\n",
+           capKiB, window);
     struct Row {
       const char* name;
+      const char* key;
       bool upload;
       int n;
       std::vector<std::string>* srcs;
-    } rows[] = {{"1 download ", false, 1, &downs},
-                {"4 downloads", false, 4, &downs4},
-                {"1 upload   ", true, 1, &ups1},
-                {"4 uploads  ", true, 4, &ups4}};
+    } rows[] = {{"1 download ", "down1", false, 1, &downs},
+                {"4 downloads", "down4", false, 4, &downs4},
+                {"1 upload   ", "up1", true, 1, &ups1},
+                {"4 uploads  ", "up4", true, 4, &ups4}};
     for (Row& r : rows) {
       Rates x = Limited(&fsm, r.upload, r.n, cap, window, *r.srcs);
       printf("          %s %7.1f KiB/s  (%+.1f%%)   [%7.1f KiB/s]\n", r.name,
              x.window / 1024, (x.window / cap - 1) * 100, x.whole / 1024);
+      printf("RESULT limiter.%d.%s_kib_s %.2f\nRESULT limiter.%d.cap_kib_s %d\n",
+             capKiB, r.key, x.window / 1024, capKiB, capKiB);
     }
   }
   return 0;

@@ -1,24 +1,27 @@
 #!/bin/sh
 # Benchmark of the cloud drive client's transfers (not a test): download and
 # upload through the emulator on loopback beside curl in the same run, the
-# bandwidth limiter at 100 KiB/s for one and four transfers, and peak memory.
+# bandwidth limiter at 100 KiB/s and 1 MiB/s for one and four transfers, and
+# peak memory.
 #
 #   bench/transfer_bench.sh [BUILD_DIR]          64 MiB, 3 s limiter window
 #   bench/transfer_bench.sh [BUILD_DIR] --full   1 GiB, 10 s limiter window
+#   bench/transfer_bench.sh [BUILD_DIR] OPTIONS  transfer_bench's own options
 # BUILD_DIR defaults to ./build; the target transfer_bench is built there.
 # Runs in a temporary folder (the client's log lines land there).
 set -eu
 src=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$src/build}
-mode=${2:-}
-case "$build" in --full) mode=--full; build=$src/build ;; esac
+build=$src/build
+if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then build=$1; shift; fi
 build=$(cd "$build" && pwd)
 cmake --build "$build" --target transfer_bench cirrad_emu -j4 >/dev/null
 work=$(mktemp -d /tmp/cirrad_transfer_bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-if [ "$mode" = "--full" ]; then
+if [ "${1:-}" = "--full" ]; then
   "$build/bench/transfer_bench" --size 1024 --window 10
+elif [ $# -gt 0 ]; then
+  "$build/bench/transfer_bench" "$@"
 else
   "$build/bench/transfer_bench" --size 64 --window 3
 fi

@@ -16,7 +16,7 @@ $SUDO apt-get install -y --no-install-recommends \
   libcurl4-openssl-dev libjson-c-dev libsqlite3-dev libssl-dev \
   libcpp-httplib-dev libgtest-dev googletest \
   sqlite3 curl openssl daemontools dpkg procps psmisc cron passwd \
-  g++-multilib qemu-user \
+  g++-multilib qemu-user gnuplot-nox \
   libcurl4-openssl-dev:i386 libjson-c-dev:i386 libsqlite3-dev:i386 libssl-dev:i386
 # Fuzzing of the parsers of outside input: clang's libFuzzer and sanitizers.
 $SUDO apt-get install -y --no-install-recommends clang libclang-rt-14-dev

@@ -6,6 +6,8 @@
 #   tsan     - ThreadSanitizer, the tests labelled "threaded"
 #   m32      - 32-bit x86 (the NAS's own target), the unit tests
 #   fuzz     - clang + libFuzzer: a short run of every fuzz target
+# After the release tests, scripts/bench.sh --smoke runs the benchmarks at a
+# small size (figures printed only).
 # Usage: scripts/test.sh [--no-install] [config ...]   (default: all four)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,7 +64,13 @@ run_config() {
   cmake --build "$dir" -j"$jobs" "${targets[@]}" >"$dir.build.log" 2>&1 \
     || { tail -n 80 "$dir.build.log"; return 1; }
   echo "=== [$name] tests"
-  (cd "$dir" && ctest -j"$jobs" --output-on-failure "${ctest_args[@]}")
+  (cd "$dir" && ctest -j"$jobs" --output-on-failure "${ctest_args[@]}") || return 1
+  if [ "$name" = release ]; then
+    # The benchmarks at a small size, so that they keep working; their
+    # timings are printed, never judged.
+    echo "=== [$name] benchmark smoke run"
+    bash "$ROOT/scripts/bench.sh" --smoke --build "$dir"
+  fi
 }
 
 for c in "${configs[@]}"; do

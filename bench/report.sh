@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# Turns the "RESULT key value" lines of the benchmarks into RESULTS.md and
+# PNG plots (run by scripts/bench.sh).
+#   bench/report.sh RAW OUT_DIR START_TIME LOAD MODE
+# Every key may have several values (three runs); the table shows the median
+# and the spread (lowest-highest). A row whose figure is missing says so.
+set -euo pipefail
+RAW=$1; OUT=$2; START=$3; LOAD=$4; MODE=$5
+SUMMARY="$OUT/summary.txt"
+
+# key median min max count
+sort -k2,2 -k3,3g "$RAW" | awk '
+  function flush() {
+    if (n == 0) return
+    med = n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    printf "%s %g %g %g %d\n", key, med, v[1], v[n], n
+  }
+  $1 == "RESULT" {
+    if ($2 != key) { flush(); key = $2; n = 0 }
+    v[++n] = $3
+  }
+  END { flush() }' >"$SUMMARY"
+
+# Rows: label | our key | baseline key or "-" | check | target text
+#   check: "ratio<=X" (ours/baseline), "value<=X", "value>=X", "dev<=X"
+#   (|ours/baseline - 1|), "equal" (ours = baseline), "-" (reported only)
+ROWS=$(cat <<'EOF'
+Local index, 11,000 files (s) vs find + sqlite3 .import|index.10000.walk_s|index.10000.base_s|ratio<=3|<= 3x baseline
+Local index, 55,000 files (s) vs find + sqlite3 .import|index.50000.walk_s|index.50000.base_s|ratio<=3|<= 3x baseline
+Local index, 110,000 files (s) vs find + sqlite3 .import|index.100000.walk_s|index.100000.base_s|ratio<=3|<= 3x baseline
+Local index, 1,100,000 files (s) vs find + sqlite3 .import|index.1000000.walk_s|index.1000000.base_s|ratio<=3|<= 3x baseline
+Local index, 1,100 files (s) vs find + sqlite3 .import (smoke)|index.1000.walk_s|index.1000.base_s|ratio<=3|<= 3x baseline
+Peak memory of the index process, 1,100,000 files (MiB)|index.1000000.peak_rss_mib|-|-|-
+First remote merge, 10,000 files: listing requests vs one per folder and page|merge.10000.first_requests|merge.10000.first_expected|equal|= baseline
+First remote merge, 10,000 files (s)|merge.10000.first_s|-|-|-
+First remote merge, 100,000 files: listing requests vs one per folder and page|merge.100000.first_requests|merge.100000.first_expected|equal|= baseline
+First remote merge, 100,000 files (s)|merge.100000.first_s|-|-|-
+Remote merge with nothing changed, 100,000 files: requests|merge.100000.nochange_requests|merge.100000.nochange_expected|equal|= baseline
+Remote merge with nothing changed, 100,000 files (s)|merge.100000.nochange_s|-|-|-
+Remote merge with nothing changed, 1,000 files: requests (smoke)|merge.1000.nochange_requests|merge.1000.nochange_expected|equal|= baseline
+No-change cycle, 10,000 files (s) vs one 3-table join|cycle.10000.s|cycle.10000.join_s|value<=2|< 2 s
+No-change cycle, 100,000 files (s) vs one 3-table join|cycle.100000.s|cycle.100000.join_s|value<=2|< 2 s
+No-change cycle, 1,000,000 files (s) vs one 3-table join|cycle.1000000.s|cycle.1000000.join_s|value<=15|< 15 s
+No-change cycle, 5,000 files (s) vs one 3-table join (smoke)|cycle.5000.s|cycle.5000.join_s|value<=2|< 2 s
+First full sync, small files up (s) vs 4 curl workers|small_up.s|small_up.curl_s|ratio<=2|<= 2x baseline
+First full sync, small files down (s) vs 4 curl workers|small_down.s|small_down.curl_s|ratio<=2|<= 2x baseline
+100 MiB in ten files up (s) vs 4 curl workers|ten_up.s|ten_up.curl_s|ratio<=1.1765|>= 85% of curl's rate
+Verified download (s) vs curl piped into write + MD5|download.s|download.curl_md5_s|ratio<=1.4286|>= 70% of curl's rate
+Verified download (s) vs curl -o file (no MD5)|download.s|download.curl_s|-|-
+Upload (s) vs curl -T|upload.s|upload.curl_s|ratio<=1.4286|>= 70% of curl's rate
+Peak memory of the transfer process after the large transfers (MiB)|transfer.peak_rss_mib|-|value<=60|< 60 MiB
+Peak memory of the engine process, sync runs (MiB)|sync.peak_rss_mib|-|value<=60|< 60 MiB
+Limiter 100 KiB/s, one download (KiB/s)|limiter.100.down1_kib_s|limiter.100.cap_kib_s|dev<=0.1|within 10%
+Limiter 100 KiB/s, four downloads (KiB/s)|limiter.100.down4_kib_s|limiter.100.cap_kib_s|dev<=0.1|within 10%
+Limiter 100 KiB/s, one upload (KiB/s)|limiter.100.up1_kib_s|limiter.100.cap_kib_s|dev<=0.1|within 10%
+Limiter 100 KiB/s, four uploads (KiB/s)|limiter.100.up4_kib_s|limiter.100.cap_kib_s|dev<=0.1|within 10%
+Limiter 1 MiB/s, one download (KiB/s)|limiter.1024.down1_kib_s|limiter.1024.cap_kib_s|dev<=0.1|within 10%
+Limiter 1 MiB/s, four downloads (KiB/s)|limiter.1024.down4_kib_s|limiter.1024.cap_kib_s|dev<=0.1|within 10%
+Limiter 1 MiB/s, one upload (KiB/s)|limiter.1024.up1_kib_s|limiter.1024.cap_kib_s|dev<=0.1|within 10%
+Limiter 1 MiB/s, four uploads (KiB/s)|limiter.1024.up4_kib_s|limiter.1024.cap_kib_s|dev<=0.1|within 10%
+Idle daemon, 100,000 files: CPU (% of one core)|daemon.100000.idle_cpu_pct|-|value<=1|< 1%
+Idle daemon, 100,000 files: resident memory (MiB)|daemon.100000.idle_rss_mib|-|value<=40|< 40 MiB
+Idle daemon, 1,000,000 files: CPU (% of one core)|daemon.1000000.idle_cpu_pct|-|-|-
+Idle daemon, 1,000,000 files: resident memory (MiB)|daemon.1000000.idle_rss_mib|-|-|-
+Daemon's first local index, 1,000,000 files (s)|daemon.1000000.index_s|-|-|-
+Idle daemon, 2,000 files: CPU (% of one core) (smoke)|daemon.2000.idle_cpu_pct|-|-|-
+Idle daemon, 2,000 files: resident memory (MiB) (smoke)|daemon.2000.idle_rss_mib|-|-|-
+Local save to the drive (s), quiet period included|latency.save_to_drive_s|-|-|-
+Local save to the drive after the quiet period (s)|latency.save_to_drive_after_quiet_s|-|-|-
+Quiet period of the watcher (s)|latency.quiet_s|-|-|-
+Drive change to the NAS (s)|latency.drive_to_nas_s|-|-|-
+32-bit: peak memory of the index process, 110,000 files (MiB)|m32.index.100000.peak_rss_mib|-|-|-
+32-bit: peak memory of the index process, 1,100,000 files (MiB)|m32.index.1000000.peak_rss_mib|-|-|-
+32-bit: peak memory, no-change cycles up to 1,000,000 files (MiB)|m32.cycle.1000000.peak_rss_mib|-|-|-
+32-bit: idle daemon, 1,000,000 files: resident memory (MiB)|m32.daemon.1000000.idle_rss_mib|-|value<=64|< 64 MiB
+32-bit: idle daemon, 1,000,000 files: CPU under emulation (% of one core)|m32.daemon.1000000.idle_cpu_pct|-|-|-
+EOF
+)
+
+{
+  echo "# Benchmark results"
+  echo
+  echo "Made by \`scripts/bench.sh\` ($MODE run) started $START on $(nproc) cores,"
+  echo "$(uname -sr), load average at start / end: $LOAD."
+  echo "Each figure is the median of its runs, with the spread (lowest-highest)"
+  echo "and the number of runs in brackets; the baseline is measured in the same run."
+  echo "Ratio = ours / baseline (times: lower is better)."
+  echo
+  echo "| Figure | Ours | Baseline | Ratio | Target | Met |"
+  echo "|---|---|---|---|---|---|"
+  echo "$ROWS" | awk -F'|' -v summary="$SUMMARY" -v mode="$MODE" '
+    BEGIN {
+      while ((getline line < summary) > 0) {
+        split(line, f, " "); med[f[1]] = f[2]; lo[f[1]] = f[3]; hi[f[1]] = f[4]; cnt[f[1]] = f[5]
+      }
+    }
+    function fmt(x) { return x >= 100 ? sprintf("%.0f", x) : (x >= 10 ? sprintf("%.1f", x) : sprintf("%.3g", x)) }
+    {
+      label = $1; ours = $2; base = $3; check = $4; target = $5
+      if (!(ours in med)) {
+        # smoke-only rows are left out of a full report and the other way round
+        if ((mode == "smoke") != (label ~ /\(smoke\)/)) next
+        printf "| %s | not measured | | | %s | - |\n", label, target
+        next
+      }
+      if ((mode == "smoke") != (label ~ /\(smoke\)/) && label ~ /\(smoke\)/) next
+      o = med[ours]
+      os = fmt(o)
+      if (cnt[ours] > 1) os = os " (" fmt(lo[ours]) "-" fmt(hi[ours]) ", " cnt[ours] ")"
+      bs = ""; r = ""
+      if (base != "-" && base in med && med[base] != 0) {
+        b = med[base]; bs = fmt(b); ratio = o / b; r = sprintf("%.2f", ratio)
+      }
+      met = "-"
+      split(check, c, /<=|>=/)
+      lim = c[2] + 0
+      if (check ~ /^ratio<=/ && r != "") met = ratio <= lim ? "yes" : "**no**"
+      else if (check ~ /^value<=/) met = o <= lim ? "yes" : "**no**"
+      else if (check ~ /^value>=/) met = o >= lim ? "yes" : "**no**"
+      else if (check ~ /^dev<=/ && r != "") met = (ratio - 1 <= lim && 1 - ratio <= lim) ? "yes" : "**no**"
+      else if (check == "equal" && bs != "") met = o == b ? "yes" : "**no**"
+      printf "| %s | %s | %s | %s | %s | %s |\n", label, os, bs, r, target, met
+    }'
+  echo
+  echo "Plots: \`time_vs_files.png\` (local index and its baseline, no-change"
+  echo "cycle and its join, first remote merge) and \`memory_vs_files.png\` (peak"
+  echo "or resident memory against the number of files), both on log-log axes:"
+  echo "a straight line of slope 1 is linear growth."
+} >"$OUT/RESULTS.md.new"
+
+# Plot data: files, then one column per series (NaN where not measured).
+get() { awk -v k="$1" '$1 == k { print $2; f = 1 } END { if (!f) print "NaN" }' "$SUMMARY"; }
+{
+  echo "# files index base cycle join merge"
+  for n in 1000 5000 10000 50000 100000 1000000; do
+    files=$(get "index.$n.files")
+    [ "$files" = NaN ] && files=$n
+    echo "$n $files $(get index.$n.walk_s) $(get index.$n.base_s) $(get cycle.$n.s) $(get cycle.$n.join_s) $(get merge.$n.first_s)"
+  done
+} >"$OUT/time.dat"
+{
+  echo "# files index_rss daemon_rss m32_index_rss m32_cycle_rss m32_daemon_rss cycle_rss"
+  for n in 1000 2000 5000 10000 50000 100000 1000000; do
+    echo "$n $(get index.$n.peak_rss_mib) $(get daemon.$n.idle_rss_mib) $(get m32.index.$n.peak_rss_mib) $(get m32.cycle.$n.peak_rss_mib) $(get m32.daemon.$n.idle_rss_mib) $(get cycle.$n.peak_rss_mib)"
+  done
+} >"$OUT/memory.dat"
+
+if command -v gnuplot >/dev/null; then
+  # Series a short run did not measure are skipped; keep only real complaints.
+  gnuplot 2>&1 >/dev/null <<EOF | grep -v -e 'Skipping data file' -e '^ *line 0: *$' >&2 || true
+set terminal pngcairo size 900,600 noenhanced
+set datafile missing "NaN"
+set logscale xy
+set grid
+set key top left
+set xlabel "files"
+set output "$OUT/time_vs_files.png"
+set title "Time against the number of files"
+set ylabel "seconds"
+plot "$OUT/time.dat" using 1:3 with linespoints lw 2 title "local index", \
+     "" using 1:4 with linespoints dt 2 title "find + sqlite3 .import", \
+     "" using 1:5 with linespoints lw 2 title "no-change cycle", \
+     "" using 1:6 with linespoints dt 2 title "3-table join on PATH", \
+     "" using 1:7 with linespoints lw 2 title "first remote merge"
+set output "$OUT/memory_vs_files.png"
+set title "Memory against the number of files"
+set ylabel "MiB"
+set logscale x
+unset logscale y
+set yrange [0:*]
+plot "$OUT/memory.dat" using 1:2 with linespoints lw 2 title "index process, peak", \
+     "" using 1:7 with linespoints lw 2 title "no-change cycle process, peak", \
+     "" using 1:3 with linespoints lw 2 title "idle daemon, resident", \
+     "" using 1:4 with linespoints dt 2 title "32-bit index process, peak (under qemu)", \
+     "" using 1:5 with linespoints dt 2 title "32-bit cycle process, peak (under qemu)", \
+     "" using 1:6 with points pt 7 ps 2 title "32-bit idle daemon, resident (under qemu)"
+EOF
+else
+  echo "gnuplot not installed: no plots" >&2
+fi
+mv "$OUT/RESULTS.md.new" "$OUT/RESULTS.md"

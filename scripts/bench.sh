@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The performance report in one command. Builds a release build (and a
+# 32-bit one), runs every benchmark under bench/ beside its baseline measured
+# in the same run against the emulator on loopback, and writes
+# bench/results/RESULTS.md (median and spread of every figure, its baseline,
+# the ratio, the target and whether it is met) and PNG plots of time and
+# memory against the number of files.
+#
+#   scripts/bench.sh            full sizes (10k..1M files, 1 GiB), three runs;
+#                               takes about half an hour and ~30 GB of /tmp
+#   scripts/bench.sh --smoke    small sizes, one run, a few minutes (CI); the
+#                               report goes to the build folder, not bench/
+#   options: --build DIR (release build folder to use), --out DIR (report
+#            folder), --no-m32 (skip the 32-bit figures)
+# Timings are printed and tabulated, never judged by the exit status: it
+# fails only when a benchmark cannot run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+
+SMOKE=0; M32=1; BUILD=""; OUT=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --smoke) SMOKE=1 ;;
+    --no-m32) M32=0 ;;
+    --build) BUILD=$2; shift ;;
+    --out) OUT=$2; shift ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+if [ "$SMOKE" = 1 ]; then
+  BUILD=${BUILD:-$ROOT/build/bench-release}
+  OUT=${OUT:-$BUILD/bench-smoke}
+  M32=0
+  RUNS=1
+  SIZES=1000,5000; REMOTES=1000,5000; CYCLES="1000 5000"; SMALL=200
+  TRANSFER_MIB=64; WINDOW=3; IDLE_FILES=(2000); IDLE_SECONDS=6
+  M32_SIZES=""; M32_CYCLES=""; M32_IDLE=()
+else
+  BUILD=${BUILD:-$ROOT/build/bench-release}
+  OUT=${OUT:-$ROOT/bench/results}
+  RUNS=3
+  SIZES=10000,50000,100000,1000000; REMOTES=10000,100000
+  CYCLES="10000 100000 1000000"; SMALL=10000
+  TRANSFER_MIB=1024; WINDOW=5; IDLE_FILES=(100000 1000000); IDLE_SECONDS=60
+  M32_SIZES=10000,100000,1000000; M32_CYCLES="10000 100000 1000000"
+  M32_IDLE=(1000000)
+fi
+BUILD=$(mkdir -p "$BUILD" && cd "$BUILD" && pwd)
+mkdir -p "$OUT"
+OUT=$(cd "$OUT" && pwd)
+LOGS="$BUILD/bench-logs"
+rm -rf "$LOGS"
+mkdir -p "$LOGS"
+RAW="$OUT/raw.txt"
+: >"$RAW"
+
+echo "=== release build in $BUILD"
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$LOGS/configure.log"
+cmake --build "$BUILD" -j4 --target cirradd cirrad_emu index_bench sync_bench \
+  transfer_bench >"$LOGS/build.log" || { tail -n 40 "$LOGS/build.log"; exit 1; }
+M32_BUILD="$ROOT/build/bench-m32"
+if [ "$M32" = 1 ]; then
+  echo "=== 32-bit build in $M32_BUILD"
+  cmake -S "$ROOT" -B "$M32_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCIRRAD_M32=ON \
+    >"$LOGS/configure-m32.log"
+  cmake --build "$M32_BUILD" -j4 --target cirradd index_bench sync_bench \
+    >"$LOGS/build-m32.log" || { tail -n 40 "$LOGS/build-m32.log"; exit 1; }
+fi
+
+# step NAME COMMAND...: runs one benchmark, keeps its output in the logs and
+# its RESULT lines in the raw file (keys prefixed with TAG when set).
+TAG=""
+step() {
+  local name=$1; shift
+  echo "=== $name"
+  local t0=$SECONDS
+  if "$@" >"$LOGS/$name.log" 2>&1; then
+    grep -v '^RESULT ' "$LOGS/$name.log" || true
+  else
+    grep -v '^RESULT ' "$LOGS/$name.log" | tail -n 20
+    echo "($name failed, exit status above)"
+  fi
+  grep '^RESULT ' "$LOGS/$name.log" | sed "s/^RESULT /RESULT $TAG/" >>"$RAW" || true
+  echo "($name: $((SECONDS - t0)) s)"
+}
+
+START=$(date -u +'%Y-%m-%d %H:%M UTC')
+LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# Memory-only and mostly-waiting runs go in the background beside the timed
+# ones: the 32-bit build runs under user-mode emulation (its time says
+# nothing) and the latency run mostly waits for the daemon's pauses.
+BG=()
+if [ "$SMOKE" = 0 ]; then
+  step latency bench/latency_bench.sh "$BUILD" --full &
+  BG+=($!)
+fi
+if [ "$M32" = 1 ]; then
+  (
+    export EMU_BIN="$BUILD/tools/cirrad_emu"
+    export CIRRAD_TOOLS_DIR="$BUILD/tools"
+    TAG=m32.
+    step m32-index qemu-i386 "$M32_BUILD/bench/index_bench" \
+      --sizes "$M32_SIZES" --remote 0
+    # shellcheck disable=SC2086
+    step m32-cycle env SYNC_BENCH_IDLE_ONLY=1 qemu-i386 "$M32_BUILD/bench/sync_bench" \
+      --small 0 $M32_CYCLES
+    for n in "${M32_IDLE[@]}"; do
+      step "m32-daemon-$n" env DAEMON_EXEC=qemu-i386 bench/daemon_idle_bench.sh \
+        "$M32_BUILD" --files "$n" --idle 30
+    done
+  ) &
+  BG+=($!)
+fi
+
+step index bench/index_bench.sh "$BUILD" --sizes "$SIZES" --remote "$REMOTES" \
+  --repeat "$RUNS"
+# shellcheck disable=SC2086
+step cycle env SYNC_BENCH_IDLE_ONLY=1 "$BUILD/bench/sync_bench" --small 0 $CYCLES
+for r in $(seq "$RUNS"); do
+  step "sync-transfers-$r" env SYNC_BENCH_UPLOAD_ONLY=1 "$BUILD/bench/sync_bench" \
+    --small "$SMALL"
+done
+for r in $(seq "$RUNS"); do
+  step "transfer-$r" bench/transfer_bench.sh "$BUILD" --size "$TRANSFER_MIB" \
+    --window "$WINDOW"
+done
+for n in "${IDLE_FILES[@]}"; do
+  step "daemon-$n" bench/daemon_idle_bench.sh "$BUILD" --files "$n" --idle "$IDLE_SECONDS"
+done
+[ "$SMOKE" = 0 ] || step latency bench/latency_bench.sh "$BUILD"
+for p in "${BG[@]}"; do wait "$p" || true; done
+LOAD1=$(cut -d' ' -f1-3 /proc/loadavg)
+
+echo "=== report in $OUT"
+bench/report.sh "$RAW" "$OUT" "$START" "$LOAD0 / $LOAD1" "$([ "$SMOKE" = 1 ] && echo smoke || echo full)"
+cat "$OUT/RESULTS.md"
