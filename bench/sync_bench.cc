@@ -159,7 +159,7 @@ double CurlBaseline(const std::string& api, const std::string& token,
       curl_easy_reset(c);
       curl_easy_setopt(c, CURLOPT_URL, url.c_str());
       curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdr);
-      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, ToString);
+            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, ToString);
       curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
       long code = 0;
       if (curl_easy_perform(c) != CURLE_OK ||
@@ -182,7 +182,7 @@ double CurlBaseline(const std::string& api, const std::string& token,
         curl_easy_reset(c);
         curl_easy_setopt(c, CURLOPT_URL, link.c_str());
         curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, f);
+                curl_easy_setopt(c, CURLOPT_WRITEDATA, f);
         if (f == nullptr || curl_easy_perform(c) != CURLE_OK) failures++;
         if (f != nullptr && flush && (fflush(f) != 0 || fsync(fileno(f)) != 0)) {
           failures++;
@@ -197,7 +197,7 @@ double CurlBaseline(const std::string& api, const std::string& token,
       curl_easy_reset(c);
       curl_easy_setopt(c, CURLOPT_URL, link.c_str());
       curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-      curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(c, CURLOPT_READDATA, f);
       curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, ToString);
@@ -228,10 +228,18 @@ double EngineUpload(const std::string& root, int count) {
   bRemoteIndexed = true;
   SyncSwitches sw;
   int slot = -1;
+  // With SYNC_BENCH_DETAIL: the number of cycles and the time spent in the
+  // passes (including their waits for a free transfer slot).
+  const bool detail = getenv("SYNC_BENCH_DETAIL") != nullptr;
+  double passes = 0;
+  int cycles = 0;
   double t0 = Now();
   for (int cycle = 0; cycle < 40 + count / 100; ++cycle) {
     g_bReIndex = false;
+    double tp = Now();
     (void)RunSyncPasses(sw, root.c_str(), &slot);
+    passes += Now() - tp;
+    cycles++;
     // The control loop starts the next cycle as soon as a task asks for one;
     // the transfers of the previous cycle may still run meanwhile.
     while (!g_bReSync && !g_bReIndex && TransferExecuter.RunningTasks() > 0) {
@@ -241,7 +249,9 @@ double EngineUpload(const std::string& root, int count) {
     if (GetResultNumber("FROM SyncFiles WHERE ISFOLDER=0;") >= count) break;
   }
   TransferExecuter.JoinAll();
-  return Now() - t0;
+  double t = Now() - t0;
+  if (detail) printf("  %d cycles, passes %.2f s\n", cycles, passes);
+  return t;
 }
 
 // The first full synchronisation of count files of size bytes: uploads of
