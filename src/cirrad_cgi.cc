@@ -41,6 +41,7 @@ namespace {
 constexpr const char* kAppName = "cirrad";
 constexpr int kStopTimeoutMs = 10000;
 constexpr int kRestartPauseSec = 5;
+constexpr int kDaemonStartGraceMs = 2000;
 // Largest "conf" text taken (the settings of one user).
 constexpr size_t kMaxConfText = 256 * 1024;
 
@@ -180,11 +181,22 @@ int Cgi_Login(const O_CGI_AGENT& agent) {
 // ---------------------------------------------------------------------------
 // JSON actions
 
+// Whether the user's daemon runs, allowing one that was started a moment
+// ago the time to write its pid file: a page asking right after enabling
+// must not take the starting daemon for a dead one (and disable the user).
+bool Daemon_Shows_Up(const char* pszUser) {
+  for (int i = 0; i < kDaemonStartGraceMs / 100; ++i) {
+    if (Is_Daemon_Enabled(pszUser)) return true;
+    usleep(100 * 1000);
+  }
+  return Is_Daemon_Enabled(pszUser);
+}
+
 int Cgi_Check_Enable(const char* pszUser) {
   bool bEnabled = false;
   int rc = Check_User(pszUser, &bEnabled);
   if (rc != 0) return Error_Response_of_Get(rc);
-  if (bEnabled && !Is_Daemon_Enabled(pszUser)) {
+  if (bEnabled && !Daemon_Shows_Up(pszUser)) {
     CIR_LOG("Daemon isn't running\n");
     (void)Remove_User(pszUser);
     bEnabled = false;
@@ -291,7 +303,12 @@ int Cgi_Check_Set(const char* pszUser) {
 
 int Cgi_Logout(const char* pszUser) {
   int iPid = 0;
-  if (Is_Daemon_Enabled(pszUser, &iPid) && iPid > 0) kill(iPid, SIGTERM);
+  if (Is_Daemon_Enabled(pszUser, &iPid) && iPid > 0) {
+    kill(iPid, SIGTERM);
+    // The folder is removed below: the daemon has to be gone first, or it
+    // writes into the folder while it is being removed.
+    if (Stop_Daemon(pszUser, kStopTimeoutMs) != 0) CIR_LOG("Stop Daemon error\n");
+  }
   bool bEnabled = false;
   int rc = Check_User(pszUser, &bEnabled);
   if (rc != 0) return Error_Response_of_Set(rc);

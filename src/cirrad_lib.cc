@@ -364,7 +364,8 @@ int Make_Conf_Dir(const std::string& strHome) {
 int Remove_Entry(const char* pszPath, const struct stat*, int iFlag,
                  struct FTW*) {
   int rc = (iFlag == FTW_DP) ? rmdir(pszPath) : unlink(pszPath);
-  return rc == 0 ? 0 : errno;
+  // An entry that went away meanwhile (a daemon still ending) is gone.
+  return rc == 0 || errno == ENOENT ? 0 : errno;
 }
 
 // Removes a folder with everything in it, never following a link.

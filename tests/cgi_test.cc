@@ -335,6 +335,26 @@ std::string FailPage(const std::string& text) {
          "try again later.\\n" + text + "\");window.close();</script>";
 }
 
+// The address the service sends the browser back to after the user agreed
+// to the login that check_login's address starts.
+std::string ConsentRedirect(const std::string& sid, const char* decision = "allow") {
+  std::string form = "response_type=code&client_id=0123456789abcdef0123456789abcdef"
+                     "&state=id%3D" + Md5(sid) + "&decision=" + decision;
+  std::string location;
+  std::string ignored;
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, (g_pEmu->BaseUrl() + "/authorize").c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, form.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ignored);
+  EXPECT_EQ(CURLE_OK, curl_easy_perform(c));
+  char* loc = nullptr;
+  curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &loc);
+  if (loc) location = loc;
+  curl_easy_cleanup(c);
+  return location;
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(Pieces, EscapeDigestAndErrorTables) {
@@ -442,6 +462,13 @@ TEST(Dispatch, FixedAnswersAndSessionChecks) {
   // Nothing above enabled anyone.
   EXPECT_FALSE(Exists(ListPath()) && ReadFile(ListPath()).find(u.name) != std::string::npos);
   WriteFile(records, old);
+  // Enabled but no daemon running (after a short grace for one starting):
+  // reported and listed as not enabled.
+  ASSERT_EQ(0, Add_User(u.name.c_str()));
+  EXPECT_EQ("{\"success\":true,\"enable\":false}", u.Act("act=check_enable").body);
+  bool enabled = true;
+  ASSERT_EQ(0, Check_User(u.name.c_str(), &enabled));
+  EXPECT_FALSE(enabled);
 }
 
 TEST(Dispatch, ReadOnlyVolumeRefusesChangesOnly) {
@@ -457,7 +484,17 @@ TEST(Dispatch, ReadOnlyVolumeRefusesChangesOnly) {
   EXPECT_EQ(k5026, u.Act("act=logout").body);
   EXPECT_EQ("{\"success\":true,\"enable\":false}", u.Act("act=check_enable").body);
   EXPECT_TRUE(Exists(u.Conf() + "/auth.json"));
+  // The login callback fails before asking the service; nothing written.
+  TestUser v;
+  REQUIRE_USER(v);
+  std::string back = ConsentRedirect(v.sid);
+  CgiRequest r;
+  r.query = back.substr(back.find('?') + 1);
+  EXPECT_EQ(FailPage(""), RunCgi(r).raw);
+  EXPECT_FALSE(Exists(v.Conf()));
   unlink(flag.c_str());
+  // The code was not used up.
+  EXPECT_EQ(kDonePage, RunCgi(r).raw);
   EXPECT_FALSE(Exists(ListPath()) && ReadFile(ListPath()).find(u.name) != std::string::npos);
 }
 
@@ -492,26 +529,6 @@ TEST(Dispatch, CheckLoginGivesTheAddressWithTheSessionsDigestOnly) {
 
 // ---------------------------------------------------------------------------
 // Login callback against the emulator
-
-// The address the service sends the browser back to after the user agreed
-// to the login that check_login's address starts.
-std::string ConsentRedirect(const std::string& sid, const char* decision = "allow") {
-  std::string form = "response_type=code&client_id=0123456789abcdef0123456789abcdef"
-                     "&state=id%3D" + Md5(sid) + "&decision=" + decision;
-  std::string location;
-  std::string ignored;
-  CURL* c = curl_easy_init();
-  curl_easy_setopt(c, CURLOPT_URL, (g_pEmu->BaseUrl() + "/authorize").c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, form.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ignored);
-  EXPECT_EQ(CURLE_OK, curl_easy_perform(c));
-  char* loc = nullptr;
-  curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &loc);
-  if (loc) location = loc;
-  curl_easy_cleanup(c);
-  return location;
-}
 
 TEST(LoginCallback, CompletesTheLoginOfTheSessionsUserOnly) {
   TestUser u;
@@ -790,9 +807,10 @@ TEST(Round, SettingsStartTheDaemonAndAnUncheckedFolderIsNotSynchronised) {
   CgiAnswer a = setConf(conf("\"//skip\"", 0));
   ASSERT_EQ("{ \"success\": true }\n", a.body);
   EXPECT_EQ(0, a.status);
+  // Asked at once, as the page does: the daemon just started counts.
+  EXPECT_EQ("{\"success\":true,\"enable\":true}", u.Act("act=check_enable").body);
   ASSERT_TRUE(WaitFor([&] { return !DaemonPid(u).empty(); }, 15000));
   std::string pid = DaemonPid(u);
-  EXPECT_EQ("{\"success\":true,\"enable\":true}", u.Act("act=check_enable").body);
   EXPECT_EQ("{\"success\":true,\"settle\":true}\n", u.Act("act=check_set").body);
   json_object* j = Parse(u.Act("act=get_conf").body);
   ASSERT_NE(nullptr, j);
