@@ -1,167 +1,329 @@
 #!/usr/bin/env bash
-# The main job for a newcomer: installs the dependencies, builds the app,
-# installs it into a local app root (./demo/app) and runs it the way a NAS
-# administrator would, against the project's emulator of the cloud drive
-# service:
-#   cirradctl enable USER; cirradctl login USER CODE; cirradctl startall;
-#   (files appear on both sides and are synchronised)
-#   cirradctl status USER; cirradctl stopall
-# Needs root: the daemon runs as a throw-away Unix user made for the demo and
-# removed at the end.
-# Usage: scripts/demo.sh [--no-install] [--keep] [--web]
-#   --keep  leave ./demo (drive, home folder, logs) in place for a look
-#   --web   at the end keep the web page running (lighttpd on 127.0.0.1,
-#           port $DEMO_WEB_PORT or 18081) until Ctrl-C
+# The app as its users get it, on 127.0.0.1, against the project's emulator
+# of the cloud drive service.
+#
+#   scripts/demo.sh          brings everything up and keeps it running: the
+#                            emulator, the recycle-bin stand-in, the web
+#                            server with the web back end and the page, and a
+#                            demo NAS user "cirrad_demo" (made if missing)
+#                            with an admin web session. Prints the page's
+#                            address, the user's synchronised folder and the
+#                            drive's folder, then shows the daemon's status
+#                            board live. Ctrl-C stops everything it started;
+#                            the user, the folders and the drive stay for
+#                            the next run (in $CIRRAD_DEMO_DIR, default
+#                            /srv/cirrad-demo).
+#   scripts/demo.sh --check  the same set-up with a throw-away user in a
+#                            temporary folder, then a scripted tour that ends
+#                            by itself; exit status 0 only if every step held.
+#
+# Options: --no-install (skip installing Debian packages), --port N (the
+# page's port, default 8081; --check picks a free one).
+# Needs root: it makes a NAS user and runs the web back end as the NAS does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
+usage() { sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+
+check=0
 install=1
-keep=0
-web=0
-for a in "$@"; do
-  case "$a" in
+web_port=8081
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --check) check=1 ;;
     --no-install) install=0 ;;
-    --keep) keep=1 ;;
-    --web) web=1 ;;
-    *) sed -n '2,15p' "$0" >&2; exit 2 ;;
+    --port) [ $# -ge 2 ] || usage; web_port=$2; shift ;;
+    *) usage ;;
   esac
+  shift
 done
-[ "$(id -u)" -eq 0 ] || { echo "run the demo as root (it makes a throw-away user)" >&2; exit 1; }
+case "$web_port" in ''|*[!0-9]*) usage ;; esac
+[ "$(id -u)" -eq 0 ] || { echo "run the demo as root (it makes a NAS user)" >&2; exit 1; }
 [ "$install" -eq 0 ] || bash scripts/install-deps.sh
 
-BUILD="$ROOT/build/demo"
-DEMO="$ROOT/demo"
-APP="$DEMO/app"
-echo "== Building and installing into $APP"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCIRRAD_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" >/dev/null
-rm -rf "$DEMO"
-cmake --install "$BUILD" --prefix "$APP" >/dev/null
-find "$APP" -type f | sed "s|^$ROOT/|  |" | sort
+say() { printf '== %s\n' "$*"; }
 
-DEMO_USER="cirrad_demo$$"
-HOME_DIR="$DEMO/home/$DEMO_USER"
-EMU_DIR="$DEMO/drive"
+# ---------------------------------------------------------------- build
+BUILD="$ROOT/build/demo"
+say "Building (log in $BUILD.log)"
+mkdir -p "$ROOT/build"
+if ! { cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCIRRAD_BUILD_TESTS=OFF &&
+       cmake --build "$BUILD" -j"$(nproc)"; } >"$BUILD.log" 2>&1; then
+  tail -n 30 "$BUILD.log" >&2
+  exit 1
+fi
+
+# ---------------------------------------------------------------- folders
+# Everything the demo keeps lives in one folder that the demo user can
+# reach (a checkout below /root could not be): the installed app, the
+# platform folder, a volume holding the user's home, the drive and the logs.
+if [ "$check" -eq 1 ]; then
+  DEMO=$(mktemp -d /tmp/cirrad-check.XXXXXX)
+  DEMO_USER="cirrad_chk$$"
+else
+  DEMO=${CIRRAD_DEMO_DIR:-/srv/cirrad-demo}
+  DEMO_USER=cirrad_demo
+fi
+APP="$DEMO/app"
+DRIVE="$DEMO/drive"
+LOG="$DEMO/log"
 export CIRRAD_APP_ROOT="$APP"
 export CIRRAD_PLATFORM_ROOT="$DEMO/platform"
 export CIRRAD_VOLUME_ROOT="$DEMO/volumes"
 export CIRRAD_CRON_DIR="$DEMO/cron.d"
-mkdir -p "$APP/etc" "$EMU_DIR" "$CIRRAD_PLATFORM_ROOT" "$CIRRAD_CRON_DIR" \
-  "$CIRRAD_VOLUME_ROOT/volume1/.@tmp" "$DEMO/home" "$DEMO/log"
+export CIRRAD_RECYCLE_SOCKET="cirrad_demo_recycle.$$"
+SHARE="$CIRRAD_VOLUME_ROOT/volume1/homes"
+mkdir -p "$DEMO" "$APP/etc" "$DRIVE/disk" "$LOG" "$DEMO/web" "$CIRRAD_PLATFORM_ROOT" \
+  "$CIRRAD_CRON_DIR" "$CIRRAD_VOLUME_ROOT/volume1/.@tmp" "$SHARE"
+chmod 755 "$DEMO" "$CIRRAD_VOLUME_ROOT" "$CIRRAD_VOLUME_ROOT/volume1" "$SHARE"
 chmod 1777 "$CIRRAD_VOLUME_ROOT/volume1/.@tmp"
-chmod 755 "$DEMO" "$DEMO/home"
+# The homes share keeps a recycle bin: what the daemon deletes locally goes
+# to homes/#Recycle.
+printf '{"shares": [{"name": "homes", "path": "%s", "recycle_bin": true}]}\n' "$SHARE" \
+  >"$CIRRAD_PLATFORM_ROOT/shares.json"
 
-CLIENT_ID=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-SECRET=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-WEB_PORT="${DEMO_WEB_PORT:-18081}"
-REDIRECT="http://127.0.0.1:$WEB_PORT/cgi-bin/cirrad.cgi?act=login"
+say "Installing into $APP"
+cmake --install "$BUILD" --prefix "$APP" >"$LOG/install.log"
+CTL="$APP/bin/cirradctl"
 
-EMU_PID=""
-WEB_PID=""
+# ---------------------------------------------------------------- processes
+PIDS=()
+DEMO_USER_MADE=0
 cleanup() {
   set +e
-  [ -z "$WEB_PID" ] || kill "$WEB_PID" 2>/dev/null
-  "$APP/bin/cirradctl" stopall >/dev/null 2>&1
-  [ -z "$EMU_PID" ] || kill "$EMU_PID" 2>/dev/null
-  id "$DEMO_USER" >/dev/null 2>&1 && userdel "$DEMO_USER" >/dev/null 2>&1
-  [ "$keep" -eq 1 ] || rm -rf "$DEMO"
+  trap - EXIT INT TERM
+  echo
+  say "Stopping"
+  "$CTL" stopall 2>>"$LOG/cirradctl.log"
+  local i
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do kill "${PIDS[$i]}" 2>/dev/null; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+  if [ "$check" -eq 1 ]; then
+    [ "$DEMO_USER_MADE" -eq 0 ] || userdel "$DEMO_USER" >/dev/null 2>&1
+    if [ "${tour_ok:-0}" -eq 1 ]; then rm -rf "$DEMO"; else echo "Kept for a look: $DEMO"; fi
+  fi
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
-echo "== Starting the cloud drive emulator (drive kept in $EMU_DIR/disk)"
-"$BUILD/tools/cirrad_emu" --data "$EMU_DIR" --port 0 --port-file "$DEMO/emu.port" \
+# A port nothing listens on yet.
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+if [ "$check" -eq 1 ]; then
+  for _ in $(seq 50); do
+    web_port=$((20000 + RANDOM % 30000))
+    port_free "$web_port" && break
+  done
+fi
+port_free "$web_port" || { echo "port $web_port is taken; choose another with --port" >&2; exit 1; }
+WEB="http://127.0.0.1:$web_port"
+REDIRECT="$WEB/cgi-bin/cirrad.cgi?act=login"
+
+# The app's registration at the service: made once, kept for later runs.
+if [ -f "$DEMO/client" ]; then
+  read -r CLIENT_ID SECRET <"$DEMO/client"
+else
+  CLIENT_ID=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+  SECRET=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+  (umask 077; echo "$CLIENT_ID $SECRET" >"$DEMO/client")
+fi
+
+say "Starting the cloud drive emulator (drive in $DRIVE/disk)"
+rm -f "$DEMO/emu.port"
+"$BUILD/tools/cirrad_emu" --data "$DRIVE" --port 0 --port-file "$DEMO/emu.port" \
   --client-id "$CLIENT_ID" --client-secret "$SECRET" --redirect-url "$REDIRECT" \
-  >"$DEMO/log/emulator.log" 2>&1 &
-EMU_PID=$!
-for _ in $(seq 50); do [ -s "$DEMO/emu.port" ] && break; sleep 0.1; done
-PORT=$(cat "$DEMO/emu.port")
-URL="http://127.0.0.1:$PORT"
+  >>"$LOG/emulator.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do [ -s "$DEMO/emu.port" ] && break; sleep 0.1; done
+[ -s "$DEMO/emu.port" ] || { echo "the emulator did not start; see $LOG/emulator.log" >&2; exit 1; }
+EMU="http://127.0.0.1:$(cat "$DEMO/emu.port")"
 cat >"$APP/etc/service.json" <<JSON
-{ "oauth_url": "$URL", "api_url": "$URL", "web_url": "$URL",
+{ "oauth_url": "$EMU", "api_url": "$EMU", "web_url": "$EMU",
   "redirect_url": "$REDIRECT", "client_id": "$CLIENT_ID" }
 JSON
 chmod 644 "$APP/etc/service.json"
-( umask 077; printf '{ "client_secret": "%s" }\n' "$SECRET" >"$APP/etc/service_secret.json" )
+(umask 077; printf '{ "client_secret": "%s" }\n' "$SECRET" >"$APP/etc/service_secret.json")
 
-echo "== Making the NAS user $DEMO_USER (home $HOME_DIR)"
-useradd -M -d "$HOME_DIR" -s /usr/sbin/nologin "$DEMO_USER"
-mkdir -p "$HOME_DIR/cirrad"
-echo "hello from the NAS" >"$HOME_DIR/cirrad/from-nas.txt"
-mkdir -p "$HOME_DIR/cirrad/photos"
-head -c 300000 /dev/urandom >"$HOME_DIR/cirrad/photos/holiday.jpg"
+say "Starting the recycle-bin stand-in"
+"$BUILD/tools/cirrad_recycled" >>"$LOG/recycled.log" 2>&1 &
+PIDS+=($!)
+
+# ---------------------------------------------------------------- the user
+if ! id "$DEMO_USER" >/dev/null 2>&1; then
+  say "Making the NAS user $DEMO_USER"
+  useradd -M -d "$SHARE/$DEMO_USER" -s /usr/sbin/nologin "$DEMO_USER"
+  DEMO_USER_MADE=1
+fi
+HOME_DIR=$(getent passwd "$DEMO_USER" | cut -d: -f6)
+SYNC_DIR="$HOME_DIR/cirrad"
+if [ ! -d "$SYNC_DIR" ]; then
+  mkdir -p "$SYNC_DIR"
+  echo "hello from the NAS" >"$SYNC_DIR/from-nas.txt"
+  echo "hello from the cloud drive" >"$DRIVE/disk/from-drive.txt"
+fi
 chown -R "$DEMO_USER:" "$HOME_DIR"
-mkdir -p "$EMU_DIR/disk/reports"
-echo "hello from the cloud drive" >"$EMU_DIR/disk/from-drive.txt"
-echo "quarterly figures" >"$EMU_DIR/disk/reports/q4.txt"
 
-CTL="$APP/bin/cirradctl"
-echo "== cirradctl enable $DEMO_USER"
-"$CTL" enable "$DEMO_USER" 2>>"$DEMO/log/cirradctl.log"
-echo "== cirradctl loginurl"
-LOGIN_URL=$("$CTL" loginurl 2>>"$DEMO/log/cirradctl.log")
-echo "   $LOGIN_URL"
-# The user would open the address in a browser, press "Allow" on the
-# consent page and be sent back with a code; curl posts that button.
-CODE=$(curl -s -o /dev/null -w '%{redirect_url}' \
-  --data "${LOGIN_URL#*\?}&state=demo&decision=allow" "${LOGIN_URL%%\?*}" |
-  sed -n 's/.*[?&]code=\([^&]*\).*/\1/p')
-[ -n "$CODE" ] || { echo "no login code from the emulator" >&2; exit 1; }
-echo "== cirradctl login $DEMO_USER <code>"
-"$CTL" login "$DEMO_USER" "$CODE" 2>>"$DEMO/log/cirradctl.log"
-echo "== cirradctl startall"
-"$CTL" startall 2>>"$DEMO/log/cirradctl.log"
+# The emulator keeps no tokens across runs: a user who signed in last time
+# keeps the account token it holds.
+AUTH="$HOME_DIR/.cirrad/auth.json"
+if [ -f "$AUTH" ]; then
+  token=$(jq -r '.refresh_token // empty' "$AUTH" 2>/dev/null || true)
+  [ -z "$token" ] || curl -sf -o /dev/null -X POST -G --data-urlencode "token=$token" "$EMU/_emu/token"
+fi
+# The daemon of a user who was enabled last time comes back now (the page
+# takes an enabled user without a running daemon as disabled).
+"$CTL" startall 2>>"$LOG/cirradctl.log" || true
 
-echo "== Waiting for both sides to agree (the daemon waits 10 quiet seconds after local changes)"
-synced() {
-  [ -f "$HOME_DIR/cirrad/from-drive.txt" ] && [ -f "$HOME_DIR/cirrad/reports/q4.txt" ] &&
-    [ -f "$EMU_DIR/disk/from-nas.txt" ] && [ -f "$EMU_DIR/disk/photos/holiday.jpg" ] &&
-    cmp -s "$HOME_DIR/cirrad/photos/holiday.jpg" "$EMU_DIR/disk/photos/holiday.jpg"
+say "Starting the web server on $WEB"
+bash "$ROOT/scripts/run-web.sh" --port "$web_port" --app-root "$APP" --state-dir "$DEMO/web" \
+  >>"$LOG/web.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do curl -sf -o /dev/null "$WEB/" && break; sleep 0.1; done
+curl -sf -o /dev/null "$WEB/" || { echo "the web server did not start; see $LOG/web.log" >&2; exit 1; }
+SID=$("$APP/bin/cirrad_adminlogin" --no-password --lifetime 604800 "$DEMO_USER")
+PAGE="$WEB/?sid=$SID"
+
+# The board as text: one row per line, tags dropped, the five entities
+# the board writes turned back into characters.
+board_text() {
+  sed -e 's#</tr>#\n#g; s#</td>#  #g; s#<[^>]*>##g' \
+      -e 's#&lt;#<#g; s#&gt;#>#g; s#&quot;#"#g; s#&\#39;#'"'"'#g; s#&amp;#\&#g' |
+    sed -e 's/[[:space:]]*$//' -e '/^$/d' -e 's/^/   /'
 }
-ok=0
-for i in $(seq 180); do
-  if synced; then ok=1; echo "   in sync after ${i}s"; break; fi
-  sleep 1
-done
+show_board() {
+  local html
+  if html=$("$CTL" status "$DEMO_USER" 2>/dev/null); then
+    printf '%s\n' "$html" | board_text
+  else
+    echo "   (no daemon runs for $DEMO_USER: sign in on the page and save the settings)"
+  fi
+}
 
-if [ "$ok" -eq 1 ]; then
-  echo "== Editing from-nas.txt on the NAS"
-  echo "edited on the NAS" >>"$HOME_DIR/cirrad/from-nas.txt"
-  ok=0
-  for i in $(seq 120); do
-    if cmp -s "$HOME_DIR/cirrad/from-nas.txt" "$EMU_DIR/disk/from-nas.txt"; then
-      ok=1; echo "   uploaded after ${i}s"; break
-    fi
-    sleep 1
+if [ "$check" -eq 0 ]; then
+  header=$(cat <<TEXT
+cirrad demo - Ctrl-C stops everything it started
+
+  Page (signed in as $DEMO_USER):  $PAGE
+  Synchronised folder:           $SYNC_DIR
+  Cloud drive folder:            $DRIVE/disk
+  Logs:                          $LOG, $HOME_DIR/.cirrad/log
+
+Status board of $DEMO_USER's daemon:
+TEXT
+)
+  while :; do
+    board=$(show_board)
+    printf '\033[H\033[2J%s\n%s\n\n   (%s)\n' "$header" "$board" "$(date +%T)"
+    sleep 2
   done
 fi
 
-echo "== cirradctl status $DEMO_USER"
-"$CTL" status "$DEMO_USER" 2>>"$DEMO/log/cirradctl.log" || true
-echo "== The web page and its back end behind lighttpd (127.0.0.1:$WEB_PORT)"
-bash "$ROOT/scripts/run-web.sh" --port "$WEB_PORT" --app-root "$APP" \
-  --state-dir "$DEMO/web" >"$DEMO/log/web.log" 2>&1 &
-WEB_PID=$!
-SID=$("$APP/bin/cirrad_adminlogin" --no-password "$DEMO_USER")
-CGI="http://127.0.0.1:$WEB_PORT/cgi-bin/cirrad.cgi"
-for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$WEB_PORT/" && break; sleep 0.1; done
-for act in check_enable check_login userinfo; do
-  echo "   $act: $(curl -s --data "sid=$SID&act=$act" "$CGI")"
-done
-echo "   list_dir /: $(curl -s --data "sid=$SID&act=list_dir&id=1&path=/" "$CGI")"
-echo "== The synchronised folder on the NAS"
-(cd "$HOME_DIR/cirrad" && find . -type f | sort | sed 's/^/   /')
-echo "== The cloud drive"
-(cd "$EMU_DIR/disk" && find . -type f | sort | sed 's/^/   /')
-echo "== cirradctl stopall"
-"$CTL" stopall 2>>"$DEMO/log/cirradctl.log"
-if [ "$ok" -ne 1 ]; then
-  echo "The two sides did not agree in time; logs in $DEMO/log and $HOME_DIR/.cirrad" >&2
-  keep=1
-  exit 1
+# ---------------------------------------------------------------- the tour
+tour_ok=0
+failures=0
+step() { say "$*"; }
+pass() { echo "   ok: $*"; }
+fail() { echo "   FAILED: $*"; failures=$((failures + 1)); }
+# wait_for SECONDS WHAT COMMAND...: polls once a second.
+wait_for() {
+  local secs=$1 what=$2 i; shift 2
+  for ((i = 1; i <= secs; i++)); do
+    if "$@"; then pass "$what (${i}s)"; return 0; fi
+    sleep 1
+  done
+  fail "$what (not within ${secs}s)"
+  return 1
+}
+cgi() { curl -sf "$WEB/cgi-bin/cirrad.cgi" --data-urlencode "sid=$SID" "$@"; }
+# json_true KEY: the JSON answer on standard input has KEY true.
+json_true() { jq -e ".$1 == true" >/dev/null 2>&1; }
+md5() { printf '%s' "$1" | md5sum | cut -d' ' -f1; }
+# Puts a file on the drive the way a client of the service does: asks for an
+# upload link, then sends the content there.
+DRIVE_TOKEN="demo-check-$$"
+curl -sf -o /dev/null -X POST "$EMU/_emu/token?token=$DRIVE_TOKEN"
+drive_put() {
+  local href
+  href=$(curl -sf -G -H "Authorization: OAuth $DRIVE_TOKEN" \
+    --data-urlencode "path=$1" --data-urlencode "overwrite=true" \
+    "$EMU/v1/disk/resources/upload" | jq -r '.href // empty')
+  [ -n "$href" ] && printf '%s' "$2" | curl -sf -o /dev/null -T - "$href"
+}
+same() { cmp -s "$1" "$2"; }
+# Both versions of the conflict on one side: the two contents among
+# conflict.txt and its numbered copies.
+both_versions() {
+  cat "$1"/conflict*.txt 2>/dev/null | sort | tr '\n' ' ' | grep -qx "from the drive from the NAS "
+}
+
+step "Sign in through the web back end's login callback"
+state="id=$(md5 "$SID")"
+back=$(curl -s -o /dev/null -w '%{redirect_url}' --data-urlencode "response_type=code" \
+  --data-urlencode "client_id=$CLIENT_ID" --data-urlencode "state=$state" \
+  --data-urlencode "decision=allow" "$EMU/authorize")
+case "$back" in
+  "$REDIRECT&code="*) pass "the emulator's consent sends the browser back with a code" ;;
+  *) fail "no code from the emulator: $back" ;;
+esac
+page=$(curl -s "$back")
+if grep -q "window.close" <<<"$page" && ! grep -q alert <<<"$page"; then
+  pass "the callback page closes the pop-up"
+else
+  fail "login callback answered: $page"
 fi
-echo "Demo finished: both sides hold the same files."
-if [ "$web" -eq 1 ]; then
-  "$CTL" startall 2>>"$DEMO/log/cirradctl.log"
-  echo "== The web page: http://127.0.0.1:$WEB_PORT/?sid=$SID (Ctrl-C ends the demo)"
-  wait "$WEB_PID" || true
+cgi --data-urlencode "act=check_login" | json_true login && pass "check_login: logged in" ||
+  fail "check_login does not see the login"
+
+step "Save the settings through the web back end"
+conf=$(cgi --data-urlencode "act=get_conf" | jq -c '.conf // empty' 2>/dev/null)
+if [ -n "$conf" ] && cgi --data-urlencode "act=set_conf" --data-urlencode "conf=$conf" | json_true success; then
+  pass "set_conf stored the settings (folder $SYNC_DIR)"
+else
+  fail "set_conf (conf: ${conf:-none})"
 fi
+daemon_runs() { "$CTL" status "$DEMO_USER" >/dev/null 2>&1; }
+wait_for 30 "the daemon runs" daemon_runs
+cgi --data-urlencode "act=check_enable" | json_true enable && pass "check_enable: enabled" ||
+  fail "check_enable"
+
+step "The first round: each side gets the other's file"
+wait_for 90 "from-nas.txt is on the drive" same "$SYNC_DIR/from-nas.txt" "$DRIVE/disk/from-nas.txt"
+wait_for 90 "from-drive.txt is in the synchronised folder" same "$DRIVE/disk/from-drive.txt" "$SYNC_DIR/from-drive.txt"
+
+step "A file made locally appears on the drive"
+echo "made on the NAS at $(date)" >"$SYNC_DIR/made-locally.txt"
+chown "$DEMO_USER:" "$SYNC_DIR/made-locally.txt"
+wait_for 90 "made-locally.txt is on the drive" same "$SYNC_DIR/made-locally.txt" "$DRIVE/disk/made-locally.txt"
+
+step "Disable, change both sides, enable again (through the web back end)"
+cgi --data-urlencode "act=disable" | json_true success && pass "disabled" || fail "disable"
+drive_put "/put-on-drive.txt" "put on the drive" && pass "put-on-drive.txt uploaded to the drive" ||
+  fail "upload to the drive"
+echo "from the NAS" >"$SYNC_DIR/conflict.txt"
+chown "$DEMO_USER:" "$SYNC_DIR/conflict.txt"
+drive_put "/conflict.txt" "from the drive"$'\n' && pass "conflict.txt made on both sides, different" ||
+  fail "conflict.txt on the drive"
+cgi --data-urlencode "act=enable" | json_true success && pass "enabled" || fail "enable"
+
+step "After the restart"
+wait_for 120 "put-on-drive.txt appears locally" same "$DRIVE/disk/put-on-drive.txt" "$SYNC_DIR/put-on-drive.txt"
+wait_for 120 "the conflict kept both versions locally" both_versions "$SYNC_DIR"
+wait_for 120 "the conflict kept both versions on the drive" both_versions "$DRIVE/disk"
+
+step "The status board"
+board=$(cgi --data-urlencode "act=status")
+if json_true success <<<"$board"; then
+  "$CTL" status "$DEMO_USER" 2>/dev/null | board_text
+  pass "status answered"
+else
+  fail "status: $board"
+fi
+echo "   synchronised folder:"; (cd "$SYNC_DIR" && find . -type f | sort | sed 's/^/     /')
+echo "   drive:"; (cd "$DRIVE/disk" && find . -type f | sort | sed 's/^/     /')
+
+if [ "$failures" -eq 0 ]; then
+  tour_ok=1
+  say "Every step held"
+  exit 0
+fi
+say "$failures step(s) failed; logs in $LOG and $HOME_DIR/.cirrad"
+exit 1

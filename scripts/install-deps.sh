@@ -36,3 +36,6 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
 fi
 (cd "$(dirname "$0")/../tests/browser" &&
   PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+
+# The demo's scripted tour reads the web back end's JSON answers.
+$SUDO apt-get install -y --no-install-recommends jq
