@@ -18,21 +18,24 @@
 #                            by itself; exit status 0 only if every step held.
 #
 # Options: --no-install (skip installing Debian packages), --port N (the
-# page's port, default 8081; --check picks a free one).
+# page's port, default 8081; --check picks a free one), --build DIR (use the
+# programs of an existing build folder instead of building build/demo).
 # Needs root: it makes a NAS user and runs the web back end as the NAS does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-usage() { sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 check=0
 install=1
+BUILD=""
 web_port=8081
 while [ $# -gt 0 ]; do
   case "$1" in
     --check) check=1 ;;
     --no-install) install=0 ;;
     --port) [ $# -ge 2 ] || usage; web_port=$2; shift ;;
+    --build) [ $# -ge 2 ] || usage; BUILD=$(cd "$2" && pwd); shift ;;
     *) usage ;;
   esac
   shift
@@ -44,13 +47,15 @@ case "$web_port" in ''|*[!0-9]*) usage ;; esac
 say() { printf '== %s\n' "$*"; }
 
 # ---------------------------------------------------------------- build
-BUILD="$ROOT/build/demo"
-say "Building (log in $BUILD.log)"
-mkdir -p "$ROOT/build"
-if ! { cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCIRRAD_BUILD_TESTS=OFF &&
-       cmake --build "$BUILD" -j"$(nproc)"; } >"$BUILD.log" 2>&1; then
-  tail -n 30 "$BUILD.log" >&2
-  exit 1
+if [ -z "$BUILD" ]; then
+  BUILD="$ROOT/build/demo"
+  say "Building (log in $BUILD.log)"
+  mkdir -p "$ROOT/build"
+  if ! { cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCIRRAD_BUILD_TESTS=OFF &&
+         cmake --build "$BUILD" -j"$(nproc)"; } >"$BUILD.log" 2>&1; then
+    tail -n 30 "$BUILD.log" >&2
+    exit 1
+  fi
 fi
 
 # ---------------------------------------------------------------- folders
@@ -106,16 +111,39 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# A port nothing listens on yet.
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-if [ "$check" -eq 1 ]; then
-  for _ in $(seq 50); do
-    web_port=$((20000 + RANDOM % 30000))
-    port_free "$web_port" && break
+
+# The web server first: its address is the app's redirect address that the
+# service is told about.
+# start_web PORT: 0 once the server answers on PORT, which nothing else
+# listened on.
+start_web() {
+  WEB="http://127.0.0.1:$1"
+  if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 1; fi
+  bash "$ROOT/scripts/run-web.sh" --port "$1" --app-root "$APP" --state-dir "$DEMO/web" \
+    >>"$LOG/web.log" 2>&1 &
+  local pid=$! code
+  for _ in $(seq 100); do
+    code=$(curl -s -o /dev/null -w '%{http_code}' "$WEB/" || true)
+    if [ "$code" != 000 ]; then PIDS+=("$pid"); return 0; fi
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
   done
+  kill "$pid" 2>/dev/null
+  return 1
+}
+if [ "$check" -eq 1 ]; then
+  # A free port below the kernel's range for outgoing connections.
+  started=0
+  for _ in $(seq 10); do
+    if start_web $((10000 + RANDOM % 20000)); then started=1; break; fi
+  done
+else
+  started=0
+  start_web "$web_port" && started=1
 fi
-port_free "$web_port" || { echo "port $web_port is taken; choose another with --port" >&2; exit 1; }
-WEB="http://127.0.0.1:$web_port"
+[ "$started" -eq 1 ] ||
+  { echo "the web server did not start on port $web_port (taken?); see $LOG/web.log" >&2; exit 1; }
+say "Web server on $WEB"
 REDIRECT="$WEB/cgi-bin/cirrad.cgi?act=login"
 
 # The app's registration at the service: made once, kept for later runs.
@@ -173,12 +201,6 @@ fi
 # takes an enabled user without a running daemon as disabled).
 "$CTL" startall 2>>"$LOG/cirradctl.log" || true
 
-say "Starting the web server on $WEB"
-bash "$ROOT/scripts/run-web.sh" --port "$web_port" --app-root "$APP" --state-dir "$DEMO/web" \
-  >>"$LOG/web.log" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do curl -sf -o /dev/null "$WEB/" && break; sleep 0.1; done
-curl -sf -o /dev/null "$WEB/" || { echo "the web server did not start; see $LOG/web.log" >&2; exit 1; }
 SID=$("$APP/bin/cirrad_adminlogin" --no-password --lifetime 604800 "$DEMO_USER")
 PAGE="$WEB/?sid=$SID"
 
@@ -205,7 +227,7 @@ cirrad demo - Ctrl-C stops everything it started
   Page (signed in as $DEMO_USER):  $PAGE
   Synchronised folder:           $SYNC_DIR
   Cloud drive folder:            $DRIVE/disk
-  Logs:                          $LOG, $HOME_DIR/.cirrad/log
+  Logs:                          $LOG, $HOME_DIR/.cirrad/cir_log.txt
 
 Status board of $DEMO_USER's daemon:
 TEXT
@@ -223,7 +245,8 @@ failures=0
 step() { say "$*"; }
 pass() { echo "   ok: $*"; }
 fail() { echo "   FAILED: $*"; failures=$((failures + 1)); }
-# wait_for SECONDS WHAT COMMAND...: polls once a second.
+# wait_for SECONDS WHAT COMMAND...: polls once a second; a step that does not
+# hold is counted and the tour goes on.
 wait_for() {
   local secs=$1 what=$2 i; shift 2
   for ((i = 1; i <= secs; i++)); do
@@ -231,7 +254,6 @@ wait_for() {
     sleep 1
   done
   fail "$what (not within ${secs}s)"
-  return 1
 }
 cgi() { curl -sf "$WEB/cgi-bin/cirrad.cgi" --data-urlencode "sid=$SID" "$@"; }
 # json_true KEY: the JSON answer on standard input has KEY true.
@@ -246,13 +268,14 @@ drive_put() {
   href=$(curl -sf -G -H "Authorization: OAuth $DRIVE_TOKEN" \
     --data-urlencode "path=$1" --data-urlencode "overwrite=true" \
     "$EMU/v1/disk/resources/upload" | jq -r '.href // empty')
-  [ -n "$href" ] && printf '%s' "$2" | curl -sf -o /dev/null -T - "$href"
+  [ -n "$href" ] && printf '%s' "$2" | curl -sf -o /dev/null -X PUT --data-binary @- "$href"
 }
 same() { cmp -s "$1" "$2"; }
-# Both versions of the conflict on one side: the two contents among
-# conflict.txt and its numbered copies.
+# Both versions of the conflict on one side: each content in conflict.txt or
+# a numbered copy of it.
 both_versions() {
-  cat "$1"/conflict*.txt 2>/dev/null | sort | tr '\n' ' ' | grep -qx "from the drive from the NAS "
+  grep -qx "from the NAS" "$1"/conflict*.txt 2>/dev/null &&
+    grep -qx "from the drive" "$1"/conflict*.txt 2>/dev/null
 }
 
 step "Sign in through the web back end's login callback"

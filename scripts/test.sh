@@ -7,7 +7,8 @@
 #   m32      - 32-bit x86 (the NAS's own target), the unit tests
 #   fuzz     - clang + libFuzzer: a short run of every fuzz target
 # After the release tests, scripts/bench.sh --smoke runs the benchmarks at a
-# small size (figures printed only).
+# small size (figures printed only), and the demo's scripted tour
+# (scripts/demo.sh --check) runs on the release programs.
 # Usage: scripts/test.sh [--no-install] [config ...]   (default: all four)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -70,6 +71,8 @@ run_config() {
     # timings are printed, never judged.
     echo "=== [$name] benchmark smoke run"
     bash "$ROOT/scripts/bench.sh" --smoke --build "$dir"
+    echo "=== [$name] demo tour"
+    bash "$ROOT/scripts/demo.sh" --check --no-install --build "$dir" || return 1
   fi
 }
 
