@@ -4,9 +4,11 @@
 # find their files below CIRRAD_APP_ROOT, default /usr/local/Appstrand/cirrad):
 #   bin/  the three programs and the cron scripts
 #   www/  the web page
-# The system files (boot unit, web server snippet) belong to the component
-# "system", which a plain install leaves out, so that installing into a test
-# or demo folder never writes below /etc or /lib.
+#   etc/  the web server's configuration; the service settings and the
+#         app's own lists are written here later
+# The boot units belong to the component "system", which a plain install
+# leaves out, so that installing into a test or demo folder never writes
+# below /lib.
 #
 # `cpack -G DEB` (in the build folder) makes the package: the app root and
 # the system files, with maintainer scripts from packaging/deb.
@@ -39,10 +41,12 @@ endif()
 # (nas_platform.cc); the app's own start with its root.
 set(APP_ROOT ${CIRRAD_APP_ROOT_DIR})
 string(REPLACE "/" "%2F" APP_ROOT_LOCK_PREFIX "${CIRRAD_APP_ROOT_DIR}/")
-configure_file(packaging/cirrad.service
-  ${CMAKE_BINARY_DIR}/packaging/cirrad.service @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/cirrad.service
-  DESTINATION /lib/systemd/system COMPONENT system EXCLUDE_FROM_ALL)
+# Boot units: the daemons (cirrad) and the web server (cirrad-web).
+foreach(unit cirrad.service cirrad-web.service)
+  configure_file(packaging/${unit} ${CMAKE_BINARY_DIR}/packaging/${unit} @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/${unit}
+    DESTINATION /lib/systemd/system COMPONENT system EXCLUDE_FROM_ALL)
+endforeach()
 
 set(_maint "")
 foreach(script postinst prerm postrm)
@@ -52,6 +56,10 @@ foreach(script postinst prerm postrm)
       GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   list(APPEND _maint ${CMAKE_BINARY_DIR}/packaging/deb/${script})
 endforeach()
+
+# cpack runs a build of everything before each install it makes; the
+# package is made from a finished build, so that step only costs time.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(CPACK_PACKAGE_NAME cirrad)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

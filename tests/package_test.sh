@@ -14,8 +14,8 @@ set -uo pipefail
 BUILD=${1:?build folder}
 SOURCE=${2:?source folder}
 APP=/usr/local/Appstrand/cirrad
-UNIT=/lib/systemd/system/cirrad.service
-WANTS=/etc/systemd/system/multi-user.target.wants/cirrad.service
+UNITS=/lib/systemd/system
+WANTS=/etc/systemd/system/multi-user.target.wants
 CRON=/etc/cron.d/cirrad-root
 # Dropped into the app root while this test holds the package, so that a run
 # killed half-way is recognised (and cleaned up) by the next one.
@@ -32,6 +32,10 @@ check() {  # check WHAT COMMAND...
   local what=$1; shift
   if "$@"; then echo "ok: $what"; else fail "$what"; fi
 }
+
+links() { local f; for f; do [ -L "$f" ] || return 1; done; }
+none() { local f; for f; do [ ! -e "$f" ] && [ ! -L "$f" ] || return 1; done; }
+quiet() { "$@" >/dev/null; }
 
 exec 9>/run/lock/cirrad-package-test.lock
 flock 9
@@ -103,7 +107,7 @@ if [ -d "$SOURCE/web/www" ]; then
 fi
 # Outside the app root only files of dpkg's own (removed with the package).
 outside=$(grep -v "^$APP/" <<<"$listing" | grep -v '/$' |
-          grep -vx "$UNIT" | grep -v '^/etc/lighttpd/conf-available/' || true)
+          grep -vx "$UNITS/cirrad.service" | grep -vx "$UNITS/cirrad-web.service" || true)
 check "no other file outside the app root" [ -z "$outside" ]
 [ -z "$outside" ] || echo "$outside"
 
@@ -111,9 +115,10 @@ echo "== dpkg -i"
 dpkg_retry -i "$DEB" >"$WORK/install.log" || { cat "$WORK/install.log"; exit 1; }
 touch "$MARK"
 check "installed" installed
-check "boot unit installed" grep -qx "ExecStart=$APP/bin/cirradctl startall" "$UNIT"
-check "boot unit stops the daemons" grep -qx "ExecStop=$APP/bin/cirradctl stopall" "$UNIT"
-check "boot unit enabled" [ -L "$WANTS" ]
+check "boot unit starts the daemons" grep -qx "ExecStart=$APP/bin/cirradctl startall" "$UNITS/cirrad.service"
+check "boot unit stops the daemons" grep -qx "ExecStop=$APP/bin/cirradctl stopall" "$UNITS/cirrad.service"
+check "web server unit runs the installed script" grep -q "^ExecStart=$APP/bin/run-web.sh " "$UNITS/cirrad-web.service"
+check "both units enabled" links "$WANTS/cirrad.service" "$WANTS/cirrad-web.service"
 
 # The installed programs as an administrator runs them: no test variables.
 run() { env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
@@ -137,13 +142,18 @@ echo "== An enabled user and its cron entry"
 check "cirradctl enable root" run "$APP/bin/cirradctl" enable root
 check "check_enable says true" [ "$(run "$APP/bin/cirradctl" check_enable root)" = true ]
 check "addcron.sh writes the entry" run "$APP/bin/addcron.sh" root
+if [ -x "$APP/bin/cirrad_adminlogin" ]; then
+  # A web session, as an administrator opens one for the page.
+  check "a web session for root" quiet run "$APP/bin/cirrad_adminlogin" --no-password root
+fi
 check "it runs the installed control tool" grep -q "$APP/bin/cirradctl startall" "$CRON"
 
 echo "== dpkg --purge"
 dpkg_retry --purge cirrad >"$WORK/purge.log" || { cat "$WORK/purge.log"; fail "purge"; }
 check "not installed any more" bash -c "! dpkg-query -W -f='\${Status}' cirrad 2>/dev/null | grep -q installed"
 check "app root gone" [ ! -e "$APP" ]
-check "boot unit gone" [ ! -e "$UNIT" ]
+check "units gone, no longer enabled" none "$UNITS/cirrad.service" "$UNITS/cirrad-web.service" \
+  "$WANTS/cirrad.service" "$WANTS/cirrad-web.service"
 check "cron entry gone" [ ! -e "$CRON" ]
 snapshot >"$WORK/after"
 left=$(comm -13 "$WORK/before" "$WORK/after")
