@@ -2,10 +2,12 @@
 #
 # `cmake --install BUILD --prefix ROOT` puts the app into ROOT (the programs
 # find their files below CIRRAD_APP_ROOT, default /usr/local/Appstrand/cirrad):
-#   bin/  the three programs and the cron scripts
-#   www/  the web page
-#   etc/  the web server's configuration; the service settings and the
-#         app's own lists are written here later
+#   bin/  the three programs and the cron scripts (and, from the web back
+#         end's fragment, the web server's run script and the admin-login
+#         stand-in)
+#   www/  the web page (web back end's fragment)
+#   etc/  the web server's configuration (web back end's fragment); the
+#         service settings and the app's own lists are written here later
 # The boot units belong to the component "system", which a plain install
 # leaves out, so that installing into a test or demo folder never writes
 # below /lib.
@@ -32,9 +34,6 @@ install(PROGRAMS scripts/addcron.sh scripts/delcron.sh DESTINATION bin)
 # etc/ receives the service settings (by the administrator) and the
 # enabled-user list and share registry (by the app).
 install(DIRECTORY DESTINATION etc)
-if(EXISTS ${CMAKE_SOURCE_DIR}/web/www)
-  install(DIRECTORY web/www/ DESTINATION www)
-endif()
 
 # Values for the unit and the maintainer scripts. The platform's named locks
 # are files named after the locked path with "/" written as %2F

@@ -321,7 +321,9 @@ step "Disable, change both sides, enable again (through the web back end)"
 cgi --data-urlencode "act=disable" | json_true success && pass "disabled" || fail "disable"
 drive_put "/put-on-drive.txt" "put on the drive" && pass "put-on-drive.txt uploaded to the drive" ||
   fail "upload to the drive"
+# The NAS copy a minute older than the drive's, as two edits made apart.
 echo "from the NAS" >"$SYNC_DIR/conflict.txt"
+touch -d "@$(($(date +%s) - 60))" "$SYNC_DIR/conflict.txt"
 chown "$DEMO_USER:" "$SYNC_DIR/conflict.txt"
 drive_put "/conflict.txt" "from the drive"$'\n' && pass "conflict.txt made on both sides, different" ||
   fail "conflict.txt on the drive"
