@@ -77,14 +77,23 @@ int vSendQuery(TableList** ppReturnTable, const char* pszFormat, va_list ap) {
 // Runs a statement group as one unit: on failure everything it changed is
 // undone (also inside a transaction the caller holds open).
 // REQUIRES: g_tTableLock held.
+// The release is checked: when no transaction was open, it is the commit,
+// which can fail (disk full, I/O error). The group is then undone and the
+// connection left outside any transaction, never inside one that no caller
+// knows of (every later BEGIN would fail).
 int RunAtomically(const char* pszSql) {
+  const bool bOutermost = sqlite3_get_autocommit(g_pDB) != 0;
   int rc = SendQuery(nullptr, "SAVEPOINT filetable;");
   if (rc != 0) return rc;
   rc = SendQuery(nullptr, "%s", pszSql);
+  if (rc == 0) rc = SendQuery(nullptr, "RELEASE filetable;");
   if (rc != 0) {
     (void)SendQuery(nullptr, "ROLLBACK TO filetable;");
+    if (SendQuery(nullptr, "RELEASE filetable;") != 0 && bOutermost &&
+        sqlite3_get_autocommit(g_pDB) == 0) {
+      (void)SendQuery(nullptr, "ROLLBACK;");
+    }
   }
-  (void)SendQuery(nullptr, "RELEASE filetable;");
   return rc;
 }
 

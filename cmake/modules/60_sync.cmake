@@ -46,3 +46,10 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/modules/70_daemon_main.cmake)
     add_dependencies(crash_e2e_test cirradd cirrad_emu)
   endif()
 endif()
+
+# The passes with one failing operation of the table file at a time.
+cirrad_test(db_fault_test SOURCES tests/db_fault_test.cc tests/support/sqlite_fault.cc
+  LIBS cirrad_sync cirrad_emu_fixture LABELS e2e TIMEOUT 900)
+if(TARGET db_fault_test)
+  add_dependencies(db_fault_test cirrad_emu)
+endif()
