@@ -30,6 +30,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <string>
 
 class Cirrad_Setting;
 struct json_object;
@@ -125,5 +126,10 @@ bool Is_Daemon_Enabled(const char* pszUser, int* piPid = nullptr);
 // cloud drive service. 0 and a new object in *ppInfo (caller releases it
 // with json_object_put); -22, -2 not logged in, -152 no answer in time.
 [[nodiscard]] int Query_User_Info(const char* pszHome, json_object** ppInfo);
+
+// Reads a small regular file (at most 1 MiB) without following a link and
+// without blocking on a FIFO. 0 and the content; -ENOENT when missing;
+// -EINVAL not a regular file; -EFBIG too large; another negated errno.
+[[nodiscard]] int Read_Small_File(const std::string& strPath, std::string* pOut);
 
 #endif  // CIRRAD_LIB_H_

@@ -360,6 +360,45 @@ int Cgi_UserInfo(const char* pszUser) {
   return 0;
 }
 
+// The paths of the failed-upload log that "userinfo" reports (the daemon
+// appends "upload PATH failed" lines), for the page's list: "success" and
+// "list" (strings, in the log's order). A missing log is an empty list. Read
+// after becoming the user, so the log is read with the user's rights only.
+int Cgi_ErrorList(const char* pszUser) {
+  if (strchr(pszUser, '/') != nullptr) return Error_Response_of_Get(-22);
+  int rc = Become_User(pszUser);
+  if (rc != 0) {
+    CIR_LOG("Get User Home Path Error\n");
+    return Error_Response_of_Get(rc);
+  }
+  std::string strText;
+  rc = Read_Small_File(std::string("/home/") + pszUser + "/.cirrad/error.log",
+                       &strText);
+  if (rc != 0 && rc != -ENOENT) return Error_Response_of_Get(rc);
+  const std::string strHead = "upload ";
+  const std::string strTail = " failed";
+  json_object* pList = Json_List_Init();
+  size_t start = 0;
+  while (start < strText.size()) {
+    size_t end = strText.find('\n', start);
+    if (end == std::string::npos) end = strText.size();
+    const std::string line = strText.substr(start, end - start);
+    start = end + 1;
+    if (line.size() > strHead.size() + strTail.size() &&
+        line.compare(0, strHead.size(), strHead) == 0 &&
+        line.compare(line.size() - strTail.size(), strTail.size(), strTail) == 0) {
+      const std::string path = line.substr(
+          strHead.size(), line.size() - strHead.size() - strTail.size());
+      Json_List_Add_Str(pList, path.c_str());
+    }
+  }
+  JsonPtr json(Json_Dict_Init());
+  Json_Dict_Add_Bool(json.get(), "success", true);
+  Json_Dict_Add_List(json.get(), "list", pList);
+  Put_Json(json.get());
+  return 0;
+}
+
 int Cgi_Status(const char* pszUser) {
   bool bLogin = false;
   int rc = Check_Login(pszUser, &bLogin);
@@ -670,6 +709,7 @@ int Dispatch(O_APP_CGI_AGENT& agent) {
   if (act == "check_set") return Cgi_Check_Set(pszUser);
   if (act == "logout") return Is_FileSystems_ReadOnly() ? 0 : Cgi_Logout(pszUser);
   if (act == "userinfo") return Cgi_UserInfo(pszUser);
+  if (act == "error_list") return Cgi_ErrorList(pszUser);
   if (act == "status") return Cgi_Status(pszUser);
   if (act == "list_dir") return Cgi_ListDir(agent, pszUser);
   if (act == "set_conf") return Cgi_SetConf(agent, pszUser);

@@ -194,8 +194,8 @@ int Write_File_Atomic(const std::string& strPath, const std::string& text,
   return rc;
 }
 
-// Reads a small regular file without following a link and without blocking
-// on a FIFO. 0 and the content; -ENOENT when missing; negated errno.
+}  // namespace
+
 int Read_Small_File(const std::string& strPath, std::string* pOut) {
   int fd = open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -errno;
@@ -218,6 +218,8 @@ int Read_Small_File(const std::string& strPath, std::string* pOut) {
   }
   return 0;
 }
+
+namespace {
 
 // Environment handed to the programs this library runs: a fixed PATH, the
 // app's own CIRRAD_* settings and TZ of the caller (never the caller's

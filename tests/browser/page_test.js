@@ -167,6 +167,17 @@ async function setUp() {
   writeFile(path.join(local, 'clash'), 'a file here, a folder there\n', pw);
   writeFile(path.join(local, 'big.bin'), crypto.randomBytes(6 * 1024 * 1024), pw);
   s.local = local;
+  // The failed-upload log sits at /home/USER/.cirrad/error.log (the place the
+  // NAS's /home gives every user); one from an earlier run of the daemon.
+  s.nasHome = path.join('/home', s.user);
+  assert.ok(!fs.existsSync(s.nasHome), s.nasHome + ' exists already');
+  s.nasHomeMade = true;
+  for (const d of [s.nasHome, path.join(s.nasHome, '.cirrad')]) {
+    fs.mkdirSync(d);
+    fs.chownSync(d, pw.uid, pw.gid);
+  }
+  writeFile(path.join(s.nasHome, '.cirrad', 'error.log'),
+    'upload /Shared/report.pdf failed\nupload /Photos/R&amp;D <draft>.jpg failed\n', pw);
   writeFile(path.join(s.drive, 'disk', 'from-drive.txt'), 'hello from the drive\n');
   writeFile(path.join(s.drive, 'disk', 'clash', 'inside.txt'), 'in the drive folder\n');
   writeFile(path.join(s.drive, 'disk', 'Private', 'secret.txt'), 'stays on the drive\n');
@@ -207,6 +218,7 @@ function tearDown(s) {
     if (c.exitCode === null) c.kill('SIGTERM');
   }
   if (s.userMade) spawnSync('userdel', [s.user], { stdio: 'ignore' });
+  if (s.nasHomeMade) fs.rmSync(s.nasHome, { recursive: true, force: true });
   if (!process.env.CIRRAD_KEEP) fs.rmSync(s.root, { recursive: true, force: true });
   else console.log('kept ' + s.root);
 }
@@ -272,6 +284,16 @@ async function round(s, browser) {
   const names = await page.locator('#tree .tree-name').allTextContents();
   assert.ok(names.includes(MARKUP_NAME), 'folder name shown as it is: ' + JSON.stringify(names));
   await shot(page, '03-first-setup');
+
+  // The failed-upload notice and its list.
+  await page.locator('#failed-uploads').waitFor({ state: 'visible' });
+  await page.click('#failed-uploads-show');
+  await page.locator('#failed-list li').nth(1).waitFor();
+  assert.deepStrictEqual(await page.locator('#failed-list li').allTextContents(),
+    ['/Shared/report.pdf', '/Photos/R&amp;D <draft>.jpg']);
+  await page.screenshot({ path: path.join(ARTIFACTS, '03b-failed-uploads.png') });
+  await page.keyboard.press('Escape');
+  await page.locator('#failed-dialog').waitFor({ state: 'hidden' });
 
   // Leave Private out, slow uploads down so that a transfer can be watched,
   // add a name of our own, and save: synchronisation starts.

@@ -703,6 +703,25 @@
       ' and are not tried again until synchronisation restarts (turn it off and on).';
   }
 
+  async function showFailedList() {
+    const dialog = $('failed-dialog');
+    const list = $('failed-list');
+    const state = $('failed-state');
+    list.replaceChildren();
+    state.textContent = 'Loading…';
+    show(state, true);
+    dialog.showModal();
+    try {
+      const a = await cgi('error_list');
+      const paths = stringList(a.list);
+      for (const p of paths) list.appendChild(el('li', '', p));
+      state.textContent = paths.length === 0 ? 'The list is empty.' : '';
+      show(state, paths.length === 0);
+    } catch (err) {
+      state.textContent = err.message;
+    }
+  }
+
   // ---- settings -----------------------------------------------------------
 
   let savedConf = null; // the settings as the NAS has them
@@ -1196,6 +1215,7 @@
         addOwn();
       }
     });
+    $('failed-uploads-show').addEventListener('click', showFailedList);
     const dialog = $('logout-dialog');
     $('logout-open').addEventListener('click', () => dialog.showModal());
     dialog.addEventListener('close', () => {
