@@ -154,7 +154,14 @@ async function setUp() {
   // down and a folder the user leaves out.
   s.user = 'cirbrw' + process.pid;
   s.home = path.join(root, 'home', s.user);
-  run('useradd', ['-M', '-N', '-g', 'nogroup', '-d', s.home, '-s', '/usr/sbin/nologin', s.user]);
+  // useradd refuses while another test holds the user database's lock.
+  for (let i = 0; ; i++) {
+    const r = spawnSync('useradd', ['-M', '-N', '-g', 'nogroup', '-d', s.home, '-s', '/usr/sbin/nologin', s.user],
+      { encoding: 'utf8' });
+    if (r.status === 0) break;
+    if (i >= 40) throw new Error('useradd failed (' + r.status + '): ' + r.stderr);
+    await sleep(250);
+  }
   s.userMade = true;
   const pw = { uid: Number(run('id', ['-u', s.user]).trim()), gid: Number(run('id', ['-g', s.user]).trim()) };
   const local = path.join(s.home, 'cirrad');
@@ -217,7 +224,10 @@ function tearDown(s) {
   for (const c of children) {
     if (c.exitCode === null) c.kill('SIGTERM');
   }
-  if (s.userMade) spawnSync('userdel', [s.user], { stdio: 'ignore' });
+  for (let i = 0; s.userMade && i < 40; i++) {
+    if (spawnSync('userdel', [s.user], { stdio: 'ignore' }).status === 0) break;
+    spawnSync('sleep', ['0.25']);
+  }
   if (s.nasHomeMade) fs.rmSync(s.nasHome, { recursive: true, force: true });
   if (!process.env.CIRRAD_KEEP) fs.rmSync(s.root, { recursive: true, force: true });
   else console.log('kept ' + s.root);
