@@ -184,9 +184,15 @@ fi
 HOME_DIR=$(getent passwd "$DEMO_USER" | cut -d: -f6)
 SYNC_DIR="$HOME_DIR/cirrad"
 if [ ! -d "$SYNC_DIR" ]; then
-  mkdir -p "$SYNC_DIR"
+  mkdir -p "$SYNC_DIR" "$DRIVE/disk"
   echo "hello from the NAS" >"$SYNC_DIR/from-nas.txt"
   echo "hello from the cloud drive" >"$DRIVE/disk/from-drive.txt"
+  if [ "$check" -eq 0 ]; then
+    # Something for the folder picker to show.
+    mkdir -p "$SYNC_DIR/photos" "$DRIVE/disk/reports"
+    head -c 300000 /dev/urandom >"$SYNC_DIR/photos/holiday.jpg"
+    echo "quarterly figures" >"$DRIVE/disk/reports/q4.txt"
+  fi
 fi
 chown -R "$DEMO_USER:" "$HOME_DIR"
 
