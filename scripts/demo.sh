@@ -18,13 +18,14 @@
 #                            by itself; exit status 0 only if every step held.
 #
 # Options: --no-install (skip installing Debian packages), --port N (the
-# page's port, default 8081; --check picks a free one), --build DIR (use the
-# programs of an existing build folder instead of building build/demo).
+# page's port, default 8081; the emulator's is the next one; --check picks
+# free ones), --build DIR (use the programs of an existing build folder
+# instead of building build/demo).
 # Needs root: it makes a NAS user and runs the web back end as the NAS does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-usage() { sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,/^# Needs root/p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 check=0
 install=1
@@ -157,12 +158,18 @@ fi
 
 say "Starting the cloud drive emulator (drive in $DRIVE/disk)"
 rm -f "$DEMO/emu.port"
-"$BUILD/tools/cirrad_emu" --data "$DRIVE" --port 0 --port-file "$DEMO/emu.port" \
+# The emulator's address is opened by the browser (the sign-in pop-up): the
+# demo keeps it next to the page's port, so both can be forwarded from
+# another machine; the tour takes any free port.
+emu_port=0
+[ "$check" -eq 1 ] || emu_port=$((web_port + 1))
+"$BUILD/tools/cirrad_emu" --data "$DRIVE" --port "$emu_port" --port-file "$DEMO/emu.port" \
   --client-id "$CLIENT_ID" --client-secret "$SECRET" --redirect-url "$REDIRECT" \
   >>"$LOG/emulator.log" 2>&1 &
 PIDS+=($!)
 for _ in $(seq 100); do [ -s "$DEMO/emu.port" ] && break; sleep 0.1; done
-[ -s "$DEMO/emu.port" ] || { echo "the emulator did not start; see $LOG/emulator.log" >&2; exit 1; }
+[ -s "$DEMO/emu.port" ] ||
+  { echo "the emulator did not start (port $emu_port taken?); see $LOG/emulator.log" >&2; exit 1; }
 EMU="http://127.0.0.1:$(cat "$DEMO/emu.port")"
 cat >"$APP/etc/service.json" <<JSON
 { "oauth_url": "$EMU", "api_url": "$EMU", "web_url": "$EMU",
