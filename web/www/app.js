@@ -11,7 +11,6 @@
 (function () {
   const CGI = '/cgi-bin/cirrad.cgi';
   const STATUS_EVERY_MS = 3000;
-  const ENABLE_EVERY_MS = 15000;
   const QUOTA_EVERY_MS = 60000;
   const LOGIN_POLL_MS = 1000;
   // A daemon just started needs a moment before it shows as running; asking
@@ -370,7 +369,6 @@
     refreshStatus();
     refreshQuota();
     timers.push(setInterval(refreshStatus, STATUS_EVERY_MS));
-    timers.push(setInterval(refreshEnable, ENABLE_EVERY_MS));
     timers.push(setInterval(refreshQuota, QUOTA_EVERY_MS));
   }
 
@@ -421,7 +419,11 @@
     statusBusy = true;
     try {
       const a = await cgi('status');
-      if (!enabled) refreshEnable();
+      // A board means a running daemon. "check_enable" is asked only on
+      // loading and after a change: it takes a user whose daemon is down
+      // off the enabled list, which would keep the periodic restart from
+      // bringing a crashed daemon back while the page is open.
+      if (!enabled) showEnabled(true);
       const text = typeof a.status === 'string' ? a.status : '';
       if (text !== lastBoard) {
         lastBoard = text;
