@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -78,6 +79,9 @@ class Executer {
 
   int RunningTasks();
   bool IsTaskRunning(const std::string& name);
+  // True when a running task's name is pszFolder or a path below it
+  // (pszFolder followed by "/").
+  bool IsTaskRunningWithin(const std::string& folder);
   // Blocks, polling every 50 ms, until a slot is free and a thread started in
   // it. Always returns 0.
   int AddTask(TaskFunc fn, void* pArg, void** ppRet);
@@ -92,6 +96,52 @@ class Executer {
   Task Tasks[kSlots];
   std::string TaskNames[kSlots];
 };
+
+// A count of events that threads can wait for without polling: Notify()
+// bumps it and wakes every waiter. A waiter reads Seen() first, checks its
+// condition, then waits for a count other than the one it saw, so an event
+// between the check and the wait is never missed. Any thread may use it.
+class WakeCounter {
+ public:
+  WakeCounter();
+  ~WakeCounter();
+  WakeCounter(const WakeCounter&) = delete;
+  WakeCounter& operator=(const WakeCounter&) = delete;
+
+  uint64_t Seen() const { return iCount.load(); }
+  void Notify();
+  // Returns once the count differs from `seen` or after iWaitMs
+  // milliseconds (monotonic clock), whichever comes first.
+  void Wait(uint64_t seen, int64_t iWaitMs);
+
+ private:
+  pthread_mutex_t tMutex;
+  pthread_cond_t tCond;
+  std::atomic<uint64_t> iCount{0};
+};
+
+// A flag written and read by any thread without a lock, like an atomic
+// bool, that also notifies FlagWakes() whenever it is stored, so a thread
+// waiting for it to change wakes at once instead of polling.
+class WakeFlag {
+ public:
+  explicit WakeFlag(bool bValue = false) : bValue(bValue) {}
+  WakeFlag(const WakeFlag&) = delete;
+  WakeFlag& operator=(const WakeFlag&) = delete;
+  WakeFlag& operator=(bool b) {
+    store(b);
+    return *this;
+  }
+  operator bool() const { return bValue.load(); }
+  bool load() const { return bValue.load(); }
+  void store(bool b);
+
+ private:
+  std::atomic<bool> bValue;
+};
+
+// The counter every WakeFlag notifies.
+WakeCounter& FlagWakes();
 
 // Sets up the TLS library's lock table once per process (later calls do
 // nothing until Kill_Crypto_Locks).

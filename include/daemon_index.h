@@ -16,8 +16,8 @@
 // remote merge takes it statement by statement (and across the short
 // transaction that stores one chunk of a listing), never while it waits for
 // the network. Lock order: file-table lock, then the board's lock.
-// The flags are atomics: any thread may set or clear them and the control
-// loop polls them once a second.
+// The flags are atomics: any thread may set or clear them; the control loop
+// waits for them on FlagWakes() (cirrad_thread.h), which every store wakes.
 //
 // Ownership: the updaters use g_pLocalFSM, g_pRemoteFSM and its account
 // object; the daemon's main creates those before it starts the threads and
@@ -31,19 +31,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cirrad_thread.h"
+
 class FileInfo;
 class LocalFSM;
 class CirApiFSM;
 
 // Another comparison cycle is wanted (set by the updaters and the passes,
-// cleared by the control loop).
-extern std::atomic<bool> g_bReSync;
+// cleared by the control loop). Storing it wakes the waiting control loop.
+extern WakeFlag g_bReSync;
 // A pass found more candidates than it handles at once; the loop starts the
 // next cycle at once.
 extern std::atomic<bool> g_bReIndex;
 // LocalFiles / RemoteFiles hold a complete index of their side.
-extern std::atomic<bool> bLocalIndexed;
-extern std::atomic<bool> bRemoteIndexed;
+extern WakeFlag bLocalIndexed;
+extern WakeFlag bRemoteIndexed;
 // Upload time of the newest item on the drive as last seen by RemoteMCheck
 // (seconds since the epoch; 0 at start). Used by the remote updater only.
 extern int64_t g_tRemoteLastMtime;

@@ -34,6 +34,9 @@ constexpr int kCycleSpacing = 2;
 constexpr int kLoginPause = 20;
 constexpr int kCycleSpacing = 19;
 #endif
+// Longest sleep of the idle control loop, in milliseconds: it wakes at once
+// for work and at least this often to notice a lost login.
+constexpr int kIdleWakeMs = 1000;
 // Attempts at the single-instance lock, 100 ms apart.
 constexpr int kLockAttempts = 100;
 

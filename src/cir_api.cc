@@ -11,16 +11,19 @@
 #include <ftw.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -176,8 +179,10 @@ int MkdirParents(const std::string& path) {
   return S_ISDIR(st.st_mode) ? 0 : -20;
 }
 
-// Record file of the time map for a remote path; empty when there is no map
-// folder or the path is not a plain remote path.
+// Record file of the time map for a remote path in the layout that mirrors
+// the drive's folders ("MAP/a/b.txt-mtime.txt"), which earlier versions
+// wrote and which is still read; empty when there is no map folder, the
+// path is not a plain remote path, or the record name would not fit.
 std::string MapRecordPath(const char* pszID) {
   if (CirApiFSM::str_TimeMapPath.empty() || !Is_Safe_Remote_Path(pszID) ||
       strcmp(pszID, "/") == 0) {
@@ -187,7 +192,72 @@ std::string MapRecordPath(const char* pszID) {
   int n = snprintf(sz, sizeof(sz), "%s%s-mtime.txt",
                    CirApiFSM::str_TimeMapPath.c_str(), pszID);
   if (n < 0 || n >= static_cast<int>(sizeof(sz))) return std::string();
+  const char* name = strrchr(sz, '/');
+  if (name != nullptr && strlen(name + 1) > NAME_MAX) return std::string();
   return sz;
+}
+
+// Record file of the time map for a remote path, keyed by the SHA-256 of the
+// path ("MAP/keyed/ab/abcd...ef.rec"), so that a name of any legal length
+// gives a record name of fixed length. The record holds the path too, so a
+// record is only ever taken for its own path. Empty as MapRecordPath.
+std::string KeyedRecordPath(const char* pszID) {
+  if (CirApiFSM::str_TimeMapPath.empty() || !Is_Safe_Remote_Path(pszID) ||
+      strcmp(pszID, "/") == 0) {
+    return std::string();
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(pszID, strlen(pszID), md, &n, EVP_sha256(), nullptr) != 1 ||
+      n != 32) {
+    return std::string();
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) {
+    hex += kHex[md[i] >> 4];
+    hex += kHex[md[i] & 15];
+  }
+  return CirApiFSM::str_TimeMapPath + "/keyed/" + hex.substr(0, 2) + "/" + hex +
+         ".rec";
+}
+
+// Reads a record: the digest, the time and (keyed records) the path on a
+// second line. 0; -2 when there is none; -1 when it is damaged.
+int ReadMapRecord(const std::string& rec, std::string* pHash, long long* pTime,
+                  std::string* pPath) {
+  FILE* pf = fopen(rec.c_str(), "re");
+  if (pf == nullptr) return errno == ENOENT ? -2 : -1;
+  std::unique_ptr<FILE, int (*)(FILE*)> closer(pf, fclose);
+  char szHash[129];
+  long long t = 0;
+  if (fscanf(pf, "%128s %lld", szHash, &t) != 2) return -1;
+  *pHash = szHash;
+  *pTime = t;
+  if (pPath != nullptr) {
+    pPath->clear();
+    int c = fgetc(pf);
+    if (c != '\n') return -1;
+    char buf[kPathLen];
+    size_t got = fread(buf, 1, sizeof(buf), pf);
+    pPath->assign(buf, got);
+  }
+  return 0;
+}
+
+// Removes the old-layout record of pszID and the map folders it leaves
+// empty. 0, or -1 when there was none.
+int RemoveMirroredRecord(const char* pszID) {
+  std::string rec = MapRecordPath(pszID);
+  if (rec.empty() || unlink(rec.c_str()) != 0) return -1;
+  std::string p(pszID);
+  for (;;) {
+    size_t pos = p.rfind('/');
+    if (pos == std::string::npos || pos == 0) break;
+    p.resize(pos);
+    if (rmdir((CirApiFSM::str_TimeMapPath + p).c_str()) != 0) break;
+  }
+  return 0;
 }
 
 bool IsHexDigest(const char* s) {
@@ -513,20 +583,28 @@ int64_t CirApiFSM::GetRemoteModifyTime(const char* pszID, const char* pszNewHash
     CIR_LOG("Get Null poniter\n");
     return tFileTime;
   }
-  std::string rec = MapRecordPath(pszID);
-  if (rec.empty()) return tFileTime;
-  FILE* pf = fopen(rec.c_str(), "re");
-  if (pf == nullptr) return tFileTime;
-  char szHash[129];
+  std::string keyed = KeyedRecordPath(pszID);
+  if (keyed.empty()) return tFileTime;
+  std::string hash, path;
   long long tStored = 0;
-  int n = fscanf(pf, "%128s %lld", szHash, &tStored);
-  fclose(pf);
-  if (n != 2) {
+  int rc = ReadMapRecord(keyed, &hash, &tStored, &path);
+  if (rc == 0 && path != pszID) {
+    // Another path with the same key: not this path's record.
+    return tFileTime;
+  }
+  if (rc == -2) {
+    // Records of earlier versions mirror the drive's folders.
+    std::string old = MapRecordPath(pszID);
+    if (old.empty()) return tFileTime;
+    rc = ReadMapRecord(old, &hash, &tStored, nullptr);
+    if (rc == -2) return tFileTime;
+  }
+  if (rc != 0) {
     CIR_LOG("fscanf error \n");
     return tFileTime;
   }
-  if (strcmp(szHash, pszNewHash) != 0) {
-    CIR_LOG("Map time error %s %s\n", szHash, pszNewHash);
+  if (hash != pszNewHash) {
+    CIR_LOG("Map time error %s %s\n", hash.c_str(), pszNewHash);
     (void)RemoveRemoteModifyTime(pszID);
     return tFileTime;
   }
@@ -540,34 +618,46 @@ int CirApiFSM::SetRemoteModifyTime(const char* pszID, const char* pszNewHash,
     CIR_LOG("Get Null poniter\n");
     return -22;
   }
-  std::string rec = MapRecordPath(pszID);
+  std::string rec = KeyedRecordPath(pszID);
   if (rec.empty() || strchr(pszNewHash, ' ') != nullptr || pszNewHash[0] == '\0' ||
       strlen(pszNewHash) > 128) {
     CIR_LOG("Time map record refused for %s\n", pszID);
     return -22;
   }
-  (void)MkdirParents(ParentOf(rec));
-  FILE* pf = fopen(rec.c_str(), "we");
+  int rc = MkdirParents(ParentOf(rec));
+  if (rc != 0) return rc;
+  // Written beside the record and renamed over it: a reader sees the old
+  // record or the new one, never a part.
+  const std::string tmp = rec + ".tmp";
+  FILE* pf = fopen(tmp.c_str(), "we");
   if (pf == nullptr) return errno ? -errno : -1;
-  fprintf(pf, "%s %lld", pszNewHash, tLocalTime);
-  if (fclose(pf) != 0) return errno ? -errno : -1;
+  bool ok = fprintf(pf, "%s %lld\n%s", pszNewHash, tLocalTime, pszID) > 0;
+  ok = fflush(pf) == 0 && ok;
+  int e = errno;
+  ok = fclose(pf) == 0 && ok;
+  if (!ok || rename(tmp.c_str(), rec.c_str()) != 0) {
+    e = errno ? errno : e;
+    unlink(tmp.c_str());
+    return e ? -e : -1;
+  }
+  (void)RemoveMirroredRecord(pszID);
   return 0;
 }
 
 int CirApiFSM::RemoveRemoteModifyTime(const char* pszID) {
   CIR_LOG("Remove RemoteModifyTime %s \n", pszID ? pszID : "(null)");
   if (pszID == nullptr) return -1;
-  std::string rec = MapRecordPath(pszID);
-  if (rec.empty()) return -1;
-  if (unlink(rec.c_str()) != 0) return -1;
-  std::string p(pszID);
-  for (;;) {
-    size_t pos = p.rfind('/');
-    if (pos == std::string::npos || pos == 0) break;
-    p.resize(pos);
-    if (rmdir((str_TimeMapPath + p).c_str()) != 0) break;
+  std::string keyed = KeyedRecordPath(pszID);
+  if (keyed.empty()) return -1;
+  bool bRemoved = false;
+  std::string hash, path;
+  long long t = 0;
+  // A keyed record of another path (same key) is left alone.
+  if (ReadMapRecord(keyed, &hash, &t, &path) != -2 && path == pszID) {
+    bRemoved = unlink(keyed.c_str()) == 0;
   }
-  return 0;
+  if (RemoveMirroredRecord(pszID) == 0) bRemoved = true;
+  return bRemoved ? 0 : -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -1127,7 +1217,6 @@ int CirApiFSM::Mkdir(const char* pszDestPath) {
 int CirApiFSM::Remove(const char* pszPath) {
   CIR_LOG("Remove Cirrad %s\n", pszPath ? pszPath : "(null)");
   if (pszPath == nullptr) return -22;
-  (void)RemoveRemoteModifyTime(pszPath);
   char szEnc[kPathLen * 3];
   if (!EscapePath(pszPath, szEnc, sizeof(szEnc))) return -22;
   std::string url = Api_Base_Url() + "/v1/disk/resources?path=" + szEnc;
@@ -1186,6 +1275,10 @@ int CirApiFSM::Remove(const char* pszPath) {
   }
   if (iCode == 204 || iCode == 404) {
     CIR_LOG("Delete success \n");
+    // The record goes only with the file: after a failed deletion the file
+    // keeps its recorded time, so the next cycle deletes it again instead of
+    // taking it for a file changed on the drive.
+    (void)RemoveRemoteModifyTime(pszPath);
     return 0;
   }
   CIR_LOG("return %ld\n", iCode);

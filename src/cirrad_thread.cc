@@ -68,17 +68,17 @@ int Lock::Init(pthread_mutex_t* pMutex) {
 // ---- Task ----
 //
 // Every worker thread runs its function through TaskEntry, which marks the
-// task finished and wakes threads waiting for a free slot when the function
-// returns or the thread is cancelled. g_iTaskEnds counts ended task
-// functions; g_TaskEndMutex and g_TaskEndCond only serve the waiting (the
-// count is bumped before the broadcast, so a waiter that saw the old count
-// under the mutex is always woken).
+// task finished and wakes threads waiting for a free slot (TaskEnds()) when
+// the function returns or the thread is cancelled.
 
 namespace {
 
-pthread_mutex_t g_TaskEndMutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t g_TaskEndCond = PTHREAD_COND_INITIALIZER;
-std::atomic<uint64_t> g_iTaskEnds{0};
+// Never destroyed: worker threads may still notify it while the process
+// exits.
+WakeCounter& TaskEnds() {
+  static WakeCounter* pCounter = new WakeCounter();
+  return *pCounter;
+}
 
 struct TaskStart {
   TaskFunc fn;
@@ -88,10 +88,7 @@ struct TaskStart {
 
 void NotifyTaskEnd(void* p) {
   static_cast<std::atomic<bool>*>(p)->store(true);
-  g_iTaskEnds.fetch_add(1);
-  pthread_mutex_lock(&g_TaskEndMutex);
-  pthread_cond_broadcast(&g_TaskEndCond);
-  pthread_mutex_unlock(&g_TaskEndMutex);
+  TaskEnds().Notify();
 }
 
 void* TaskEntry(void* p) {
@@ -101,27 +98,6 @@ void* TaskEntry(void* p) {
   ret = start->fn(start->pArg);
   pthread_cleanup_pop(1);
   return ret;
-}
-
-uint64_t TaskEnds() { return g_iTaskEnds.load(); }
-
-// Waits up to ms milliseconds for a task function to end after `seen` ends.
-void WaitTaskEnd(uint64_t seen, int ms) {
-  struct timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += ms / 1000;
-  deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec++;
-    deadline.tv_nsec -= 1000000000L;
-  }
-  Lock guard(&g_TaskEndMutex);
-  while (g_iTaskEnds.load() == seen) {
-    if (pthread_cond_timedwait(&g_TaskEndCond, &g_TaskEndMutex, &deadline) ==
-        ETIMEDOUT) {
-      break;
-    }
-  }
 }
 
 }  // namespace
@@ -225,6 +201,16 @@ bool Executer::IsTaskRunning(const std::string& name) {
   return false;
 }
 
+bool Executer::IsTaskRunningWithin(const std::string& folder) {
+  const std::string below = folder == "/" ? folder : folder + "/";
+  for (int i = 0; i < kSlots; i++) {
+    if (!Tasks[i].IsRunning()) continue;
+    const std::string& name = TaskNames[i];
+    if (name == folder || name.compare(0, below.size(), below) == 0) return true;
+  }
+  return false;
+}
+
 int Executer::AddTask(TaskFunc fn, void* pArg, void** ppRet) {
   return AddTask(std::string(), fn, pArg, ppRet);
 }
@@ -232,7 +218,7 @@ int Executer::AddTask(TaskFunc fn, void* pArg, void** ppRet) {
 int Executer::AddTask(const std::string& str_JobName, TaskFunc fn, void* pArg,
                       void** ppRet) {
   int i = 0;
-  uint64_t seen = TaskEnds();
+  uint64_t seen = TaskEnds().Seen();
   for (;;) {
     if (!Tasks[i].IsRunning()) {
       TaskNames[i] = str_JobName;
@@ -242,8 +228,8 @@ int Executer::AddTask(const std::string& str_JobName, TaskFunc fn, void* pArg,
     }
     i++;
     if (i >= kSlots) {
-      WaitTaskEnd(seen, Is_Wait_Interval);
-      seen = TaskEnds();
+      TaskEnds().Wait(seen, Is_Wait_Interval);
+      seen = TaskEnds().Seen();
       i = 0;
     }
   }
@@ -273,6 +259,59 @@ void Executer::CancelAll() {
   for (int i = 0; i < kSlots; i++) {
     if (Tasks[i].IsRunning()) Tasks[i].Cancel();
   }
+}
+
+// ---- WakeCounter, WakeFlag ----
+//
+// The count is bumped before the broadcast and read by a waiter under the
+// mutex, so a waiter that saw the old count is always woken.
+
+WakeCounter::WakeCounter() {
+  pthread_mutex_init(&tMutex, nullptr);
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&tCond, &attr);
+  pthread_condattr_destroy(&attr);
+}
+
+WakeCounter::~WakeCounter() {
+  pthread_cond_destroy(&tCond);
+  pthread_mutex_destroy(&tMutex);
+}
+
+void WakeCounter::Notify() {
+  iCount.fetch_add(1);
+  pthread_mutex_lock(&tMutex);
+  pthread_cond_broadcast(&tCond);
+  pthread_mutex_unlock(&tMutex);
+}
+
+void WakeCounter::Wait(uint64_t seen, int64_t iWaitMs) {
+  if (iWaitMs <= 0) return;
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(iWaitMs / 1000);
+  deadline.tv_nsec += static_cast<long>(iWaitMs % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec++;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  Lock guard(&tMutex);
+  while (iCount.load() == seen) {
+    if (pthread_cond_timedwait(&tCond, &tMutex, &deadline) == ETIMEDOUT) break;
+  }
+}
+
+WakeCounter& FlagWakes() {
+  // Never destroyed, like TaskEnds().
+  static WakeCounter* pCounter = new WakeCounter();
+  return *pCounter;
+}
+
+void WakeFlag::store(bool b) {
+  bValue.store(b);
+  FlagWakes().Notify();
 }
 
 // ---- crypto lock table ----

@@ -45,6 +45,7 @@
 #include "filetable.h"
 #include "localfsm.h"
 #include "nas_platform.h"
+#include "path_backoff.h"
 #include "status_board.h"
 #include "sync_engine.h"
 
@@ -267,13 +268,26 @@ int End(DaemonRun& run, int iStatus) {
 
 // The control loop: waits for work, spaces cycles while an index is still
 // being built, and runs the passes. Returns when the account lost its login.
+//
+// Waiting: the loop sleeps on FlagWakes() until a thread stores one of the
+// flags (a local event applied, a remote merge, a task that changed
+// something) or a held-back path's retry falls due; it wakes at least once
+// a second to notice a lost login. A cycle that changed nothing therefore
+// leaves the loop asleep: tasks that failed do not ask for another cycle,
+// their paths wait for their retry (path_backoff.h).
 void ControlLoop(const Cirrad_Setting& setting, int* piSlot) {
   const SyncSwitches sw = SyncSwitchesFrom(setting);
   int64_t tLastCycle = 0;
   while (g_pLiveAPI->IsInit()) {
-    while (!g_bReSync || (!bLocalIndexed && !bRemoteIndexed)) {
+    for (;;) {
+      const uint64_t seen = FlagWakes().Seen();
+      if (TakeDueRetries()) g_bReSync = true;
+      if (g_bReSync && (bLocalIndexed || bRemoteIndexed)) break;
       g_StatusM.Remove(piSlot);
-      sleep(1);
+      ShowHeldPaths();
+      int64_t iWaitMs = MsUntilNextRetry();
+      if (iWaitMs < 0 || iWaitMs > kIdleWakeMs) iWaitMs = kIdleWakeMs;
+      FlagWakes().Wait(seen, iWaitMs < 1 ? 1 : iWaitMs);
       // A login lost while idle also ends the daemon.
       if (!g_pLiveAPI->IsInit()) return;
     }
@@ -290,9 +304,11 @@ void ControlLoop(const Cirrad_Setting& setting, int* piSlot) {
       CIR_LOG("Set g_bReSync false\n");
       g_bReSync = false;
     }
-    if (RunSyncPasses(sw, setting.GetLocalRoot(), piSlot) == 1) {
-      g_bReSync = true;
-    }
+    // Verification tasks that were started ask for the next cycle when they
+    // end having changed something; asking here as well would run cycle
+    // after cycle while they work.
+    (void)RunSyncPasses(sw, setting.GetLocalRoot(), piSlot);
+    ShowHeldPaths();
   }
 }
 

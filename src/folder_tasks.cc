@@ -15,6 +15,7 @@
 #include "daemon_index.h"
 #include "filetable.h"
 #include "localfsm.h"
+#include "path_backoff.h"
 #include "sync_engine.h"
 
 namespace {
@@ -43,6 +44,27 @@ void DeletePathRows(const char* table, const char* path, bool bBelowToo) {
   }
 }
 
+BackoffSide SideOf(FileSystemManager* pManager) {
+  return pManager == static_cast<FileSystemManager*>(g_pLocalFSM)
+             ? BackoffSide::Local
+             : BackoffSide::Remote;
+}
+
+// The end of a deletion: a failed one leaves its path to the backoff and
+// asks for no cycle (the tables are unchanged, so a cycle would only start
+// it again); any other outcome forgets the path's failures and asks for
+// one.
+void EndDeletion(const char* path, FileSystemManager* pManager,
+                 const char* pszFailure, int iResult) {
+  if (pszFailure != nullptr) {
+    if (path != nullptr) PathFailed(path, SideOf(pManager), pszFailure, iResult);
+    return;
+  }
+  if (path != nullptr) PathSucceeded(path, SideOf(pManager));
+  g_bReSync = true;
+  CIR_LOG("Set g_bReSync true\n");
+}
+
 }  // namespace
 
 int DeleteTask(TableList* pRow, FileSystemManager* pManager) {
@@ -50,25 +72,31 @@ int DeleteTask(TableList* pRow, FileSystemManager* pManager) {
   const char* path = Val(pRow, 1);
   CIR_LOG("Start deleting %s\n", id ? id : "(null)");
   const char* table = SideTable(pManager);
+  const char* pszFailure = nullptr;
+  int iResult = 0;
   do {
     if (id == nullptr || path == nullptr || table == nullptr) break;
     if (!IsSafeRelativePath(id) || !IsSafeRelativePath(path) ||
         strcmp(id, "/") == 0) {
       CIR_LOG("Unsafe path refused\n");
+      pszFailure = "Name cannot be used here";
       break;
     }
     // Deletions follow from a path missing on the other side; while the
     // synchronised folder is away, its absence proves nothing.
     if (!SyncRootUsable()) {
       CIR_LOG("Sync folder unusable, deletion of %s skipped\n", path);
+      pszFailure = "Synchronised folder unusable";
       break;
     }
     const char* parent = Val(pRow, 3);
     CIR_LOG("FindFile Fileinfo: \"%s\" \"%s\"\n", id, parent ? parent : "");
     FileInfo* pRaw = nullptr;
-    if (pManager->GetFileInfo(id, &pRaw) != 0 || pRaw == nullptr) {
+    iResult = pManager->GetFileInfo(id, &pRaw);
+    if (iResult != 0 || pRaw == nullptr) {
       delete pRaw;
       CIR_LOG("Get FileInfo Fail\n");
+      pszFailure = "File to delete not found";
       break;
     }
     std::unique_ptr<FileInfo> item(pRaw);
@@ -76,11 +104,15 @@ int DeleteTask(TableList* pRow, FileSystemManager* pManager) {
     const long long t = recorded ? strtoll(recorded, nullptr, 10) : 0;
     if (item->getTime() != t || item->isFolder()) {
       CIR_LOG("File was Modified\n");
+      // The side's row learns of the change now, so the next cycle sees a
+      // changed file rather than the same deletion.
+      if (!item->isFolder()) (void)UpdateFileInfo(item.get(), table);
       break;
     }
-    int rc = pManager->Remove(id);
-    if (rc != 0) {
-      CIR_LOG("Deleting File %s fail %d\n", id, rc);
+    iResult = pManager->Remove(id);
+    if (iResult != 0) {
+      CIR_LOG("Deleting File %s fail %d\n", id, iResult);
+      pszFailure = "Deletion failed";
       break;
     }
     TableTransaction txn;
@@ -88,8 +120,7 @@ int DeleteTask(TableList* pRow, FileSystemManager* pManager) {
     DeletePathRows("SyncFiles", path, false);
     CIR_LOG("Deleting File: \"%s\" success\n", path);
   } while (false);
-  g_bReSync = true;
-  CIR_LOG("Set g_bReSync true\n");
+  EndDeletion(path, pManager, pszFailure, iResult);
   delete pRow;
   return 0;
 }
@@ -98,20 +129,25 @@ int DelFolderTask(TableList* pRow, FileSystemManager* pManager) {
   const char* id = Val(pRow, 0);
   const char* path = Val(pRow, 1);
   const char* table = SideTable(pManager);
+  const char* pszFailure = nullptr;
+  int iResult = 0;
   do {
     if (id == nullptr || path == nullptr || table == nullptr) break;
     if (!IsSafeRelativePath(id) || !IsSafeRelativePath(path) ||
         strcmp(id, "/") == 0) {
       CIR_LOG("Unsafe path refused\n");
+      pszFailure = "Name cannot be used here";
       break;
     }
     if (!SyncRootUsable()) {
       CIR_LOG("Sync folder unusable, deletion of %s skipped\n", path);
+      pszFailure = "Synchronised folder unusable";
       break;
     }
-    int rc = pManager->Remove(id);
-    if (rc != 0) {
-      CIR_LOG("Deleting Folder: \"%s\" fail %d\n", path, rc);
+    iResult = pManager->Remove(id);
+    if (iResult != 0) {
+      CIR_LOG("Deleting Folder: \"%s\" fail %d\n", path, iResult);
+      pszFailure = "Deletion failed";
       break;
     }
     {
@@ -121,9 +157,8 @@ int DelFolderTask(TableList* pRow, FileSystemManager* pManager) {
     }
     CIR_LOG("Deleting Folder: \"%s\" success\n", path);
   } while (false);
+  EndDeletion(path, pManager, pszFailure, iResult);
   delete pRow;
-  g_bReSync = true;
-  CIR_LOG("Set g_bReSync true\n");
   return 0;
 }
 
@@ -134,15 +169,23 @@ int CreateFolerTask(TableList* pRow, FileSystemManager* pManager) {
     if (table == nullptr) {
       CIR_LOG("Error no such FSM\n");
     } else {
-      if (pManager->Mkdir(path) != 0) {
+      const int rc = pManager->Mkdir(path);
+      if (rc != 0) {
         CIR_LOG("Create Folder Error: %s\n", path);
       }
       FileInfo* pRaw = nullptr;
+      bool bMade = false;
       if (pManager->GetFileInfo(path, &pRaw) == 0 && pRaw != nullptr) {
         std::unique_ptr<FileInfo> item(pRaw);
-        if (item->isFolder()) (void)InsertUnsyncFolderInfo(item.get(), table);
+        bMade = item->isFolder();
+        if (bMade) (void)InsertUnsyncFolderInfo(item.get(), table);
       } else {
         delete pRaw;
+      }
+      if (bMade) {
+        PathSucceeded(path, SideOf(pManager));
+      } else {
+        PathFailed(path, SideOf(pManager), "Folder creation failed", rc);
       }
     }
   } else if (path != nullptr) {

@@ -30,10 +30,10 @@
 #include "localfsm.h"
 #include "status_board.h"
 
-std::atomic<bool> g_bReSync{false};
+WakeFlag g_bReSync{false};
 std::atomic<bool> g_bReIndex{false};
-std::atomic<bool> bLocalIndexed{false};
-std::atomic<bool> bRemoteIndexed{false};
+WakeFlag bLocalIndexed{false};
+WakeFlag bRemoteIndexed{false};
 LocalFSM* g_pLocalFSM = nullptr;
 
 namespace {

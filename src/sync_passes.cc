@@ -26,6 +26,7 @@
 #include "daemon_index.h"
 #include "filetable.h"
 #include "localfsm.h"
+#include "path_backoff.h"
 #include "status_board.h"
 
 Executer TransferExecuter;
@@ -89,6 +90,12 @@ std::string BelowKindConflict(const char* X) {
   const std::string x = X;
   return "EXISTS(SELECT 1 FROM KindPaths K WHERE " + x + ".PATH>K.PATH||'/' "
          "AND " + x + ".PATH<K.PATH||'0')";
+}
+
+// True (as SQL) when X's path is held back after failures (path_backoff.h).
+std::string NotHeld(const char* X) {
+  return std::string("NOT EXISTS(SELECT 1 FROM HeldPaths H WHERE H.PATH=") + X +
+         ".PATH)";
 }
 
 struct ListDeleter {
@@ -294,6 +301,7 @@ int CleanDeleteSyncData(bool bLocalDeleteEnabled, bool bRemoteDeleteEnabled) {
 namespace {
 
 int EnsureKindConflictTable() {
+  if (EnsureHeldPathsTable() != 0) return -1;
   return SendQuery(nullptr,
                    "CREATE TEMP TABLE IF NOT EXISTS KindConflicts(PATH TEXT "
                    "PRIMARY KEY NOT NULL);"
@@ -375,14 +383,22 @@ int VerifyFiles() {
       "(L.ISFOLDER=0 AND L.MTIME<>R.MTIME)) AND (S.PATH IS NULL OR "
       "((S.ISFOLDER<>L.ISFOLDER OR (S.ISFOLDER=0 AND S.MTIME<>L.MTIME)) AND "
       "(S.ISFOLDER<>R.ISFOLDER OR (S.ISFOLDER=0 AND S.MTIME<>R.MTIME)))) AND "
-      "NOT EXISTS(SELECT 1 FROM KindConflicts K WHERE K.PATH=L.PATH) LIMIT %d;",
+      "NOT EXISTS(SELECT 1 FROM KindConflicts K WHERE K.PATH=L.PATH) AND "
+      "NOT EXISTS(SELECT 1 FROM HeldPaths H WHERE H.PATH=L.PATH) LIMIT %d;",
       kLocal, kRemote, kSync, kPassBatch);
   ListPtr rows(pRaw);
   if (rc != 0 || !rows) return 0;
+  // One task per path: a conflict whose verification still runs is not
+  // verified again beside it (two tasks would rename the same file).
+  bool bFound = false;
   for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
-    TransferExecuter.AddTask(VerifyTask, p->Copy(), nullptr);
+    const char* job = p->iCol > 0 ? p->ppszColValue[0] : nullptr;
+    if (job == nullptr || PathHeldBack(job)) continue;
+    bFound = true;
+    if (TransferExecuter.IsTaskRunning(job)) continue;
+    TransferExecuter.AddTask(job, VerifyTask, p->Copy(), nullptr);
   }
-  return 1;
+  return bFound ? 1 : 0;
 }
 
 int FindModifiedFiles(const char* pszTable) {
@@ -398,7 +414,9 @@ int FindModifiedFiles(const char* pszTable) {
       " R ON R.PATH=L.PATH JOIN " + kSync +
       " S ON S.PATH=L.PATH WHERE L.ISFOLDER=0 AND R.ISFOLDER=0 AND "
       "S.ISFOLDER=0 AND L.MTIME<>R.MTIME AND " + x + ".MTIME<>S.MTIME AND " +
-      SizeLimitSql("L.SIZE") + " AND " + NotFiltered("L");
+      SizeLimitSql("L.SIZE") + " AND " + NotFiltered("L") + " AND " +
+      NotHeld("L");
+  if (EnsureKindConflictTable() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("Unsyncfiles %d\n", count);
   if (count <= 0) return 0;
@@ -414,7 +432,7 @@ int FindModifiedFiles(const char* pszTable) {
   for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
     const char* job = p->iCol > 0 ? p->ppszColValue[0] : nullptr;
     if (job == nullptr) continue;
-    if (TransferExecuter.IsTaskRunning(job)) continue;
+    if (TransferExecuter.IsTaskRunning(job) || PathHeldBack(job)) continue;
     MarkReSync();
     TransferExecuter.AddTask(job, UpdateTask, p->Copy(), nullptr);
   }
@@ -434,7 +452,7 @@ int FindNewFiles(const char* A, const char* B) {
       "1 FROM " + B + " Y WHERE Y.PATH=X.PATH) AND NOT EXISTS(SELECT 1 FROM " +
       kSync + " Z WHERE Z.PATH=X.PATH AND Z.ISFOLDER=0 AND Z.MTIME=X.MTIME) "
       "AND " + SizeLimitSql("X.SIZE") + " AND " + NotFiltered("X") +
-      " AND NOT " + BelowKindConflict("X");
+      " AND NOT " + BelowKindConflict("X") + " AND " + NotHeld("X");
   if (EnsureKindConflictTable() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("Local New Files: %d\n", count);
@@ -448,7 +466,7 @@ int FindNewFiles(const char* A, const char* B) {
   for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
     const char* job = p->iCol > 1 ? p->ppszColValue[1] : nullptr;
     if (job == nullptr) continue;
-    if (TransferExecuter.IsTaskRunning(job)) continue;
+    if (TransferExecuter.IsTaskRunning(job) || PathHeldBack(job)) continue;
     MarkReSync();
     TransferExecuter.AddTask(job, bUpload ? UploadTask : DownloadTask,
                              p->Copy(), nullptr);
@@ -464,7 +482,8 @@ int FindNewFolders(const char* A, const char* B, const char* S,
       "NOT EXISTS(SELECT 1 FROM " + B + " Y WHERE Y.PATH=X.PATH) AND (NOT "
       "EXISTS(SELECT 1 FROM " + S + " Z WHERE Z.PATH=X.PATH AND "
       "Z.ISFOLDER=1) OR " + UnsyncedBelow(A, S, "X") + ") AND " +
-      NotPathFiltered("X") + " AND NOT " + BelowKindConflict("X");
+      NotPathFiltered("X") + " AND NOT " + BelowKindConflict("X") + " AND " +
+      NotHeld("X");
   if (EnsureKindConflictTable() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("New Folders %d\n", count);
@@ -488,7 +507,7 @@ int FindNewFolders(const char* A, const char* B, const char* S,
     std::set<std::string> running;
     for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
       const char* path = p->iCol > 0 ? p->ppszColValue[0] : nullptr;
-      if (path == nullptr) continue;
+      if (path == nullptr || PathHeldBack(path)) continue;
       std::string parent = path;
       size_t slash = parent.rfind('/');
       parent = slash == 0 || slash == std::string::npos ? "/" : parent.substr(0, slash);
@@ -518,7 +537,8 @@ int FindDelFiles(const char* D, const char* A, const char* S,
       std::string("FROM ") + A + " X JOIN " + S + " Z ON Z.PATH=X.PATH WHERE "
       "X.ISFOLDER=0 AND Z.ISFOLDER=0 AND Z.MTIME=X.MTIME AND NOT "
       "EXISTS(SELECT 1 FROM " + D + " Y WHERE Y.PATH=X.PATH) AND " +
-      NotFiltered("X") + " AND NOT " + BelowKindConflict("X");
+      NotFiltered("X") + " AND NOT " + BelowKindConflict("X") + " AND " +
+      NotHeld("X");
   if (EnsureKindConflictTable() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("Deleting total %d files\n", count);
@@ -535,6 +555,12 @@ int FindDelFiles(const char* D, const char* A, const char* S,
     int ordinal = 0;
     for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
       const char* id = p->iCol > 0 && p->ppszColValue[0] ? p->ppszColValue[0] : "";
+      const char* path = p->iCol > 1 ? p->ppszColValue[1] : nullptr;
+      // One task per path: never delete a file while a transfer of it runs.
+      if (path != nullptr &&
+          (TransferExecuter.IsTaskRunning(path) || PathHeldBack(path))) {
+        continue;
+      }
       if (bRemote) {
         CIR_LOG("Delete Remote Files %s %s\n", id, A);
         g_Executer.AddTask(RemoteDeleteTask, p->Copy(), nullptr);
@@ -559,7 +585,8 @@ int FindDelFolders(const char* D, const char* A, const char* S,
       std::string("FROM ") + A + " X JOIN " + S + " Z ON Z.PATH=X.PATH WHERE "
       "X.ISFOLDER=1 AND Z.ISFOLDER=1 AND NOT EXISTS(SELECT 1 FROM " + D +
       " Y WHERE Y.PATH=X.PATH) AND " + NotPathFiltered("X") + " AND NOT " +
-      UnsyncedBelow(A, S, "X") + " AND NOT " + BelowKindConflict("X");
+      UnsyncedBelow(A, S, "X") + " AND NOT " + BelowKindConflict("X") +
+      " AND " + NotHeld("X");
   if (EnsureKindConflictTable() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("Deleting total %d folders\n", count);
@@ -576,6 +603,11 @@ int FindDelFolders(const char* D, const char* A, const char* S,
     const bool bRemote = pManager == RemoteManager();
     int ordinal = 0;
     for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
+      const char* path = p->iCol > 1 ? p->ppszColValue[1] : nullptr;
+      if (path != nullptr && (TransferExecuter.IsTaskRunningWithin(path) ||
+                              PathHeldBack(path))) {
+        continue;
+      }
       g_Executer.AddTask(bRemote ? RemoteDelFolderTask : LocalDelFolderTask,
                          p->Copy(), nullptr);
       ++ordinal;
@@ -652,6 +684,7 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
   if (bLocal && bRemote) (void)UpdateSyncData(kSync, kLocal, kRemote);
   (void)CleanDeleteSyncData(sw.bLocalDelete, sw.bRemoteDelete);
   (void)RefreshKindPaths();
+  (void)RefreshHeldPaths();
   CIR_LOG("List over\n");
   CIR_LOG("Update Files\n");
   g_StatusM.Remove(pLoopSlot);

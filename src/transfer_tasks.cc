@@ -29,6 +29,7 @@
 #include "file_rules.h"
 #include "filetable.h"
 #include "localfsm.h"
+#include "path_backoff.h"
 #include "status_board.h"
 #include "sync_engine.h"
 #include "transfer_progress.h"
@@ -50,16 +51,24 @@ std::string g_strFailedLog;
 
 // What every task keeps for its run; the destructor is the common end:
 // board slot removed before the progress record goes, items and row
-// deleted, another cycle asked for.
+// deleted. A task that failed leaves its path to the backoff and asks for no
+// cycle (it changed nothing, so a cycle would only start it again); any
+// other outcome forgets the path's failures and asks for another cycle.
 struct TaskRun {
   explicit TaskRun(void* pArg) : row(static_cast<TableList*>(pArg)) {
     progress.Reset();
   }
   ~TaskRun() {
     g_StatusM.Remove(&slot);
+    if (!bFailed) {
+      if (!key.empty()) {
+        PathSucceeded(key.c_str(), BackoffSide::Local);
+        PathSucceeded(key.c_str(), BackoffSide::Remote);
+      }
+      g_bReSync = true;
+      CIR_LOG("Set g_bReSync true\n");
+    }
     delete row;
-    g_bReSync = true;
-    CIR_LOG("Set g_bReSync true\n");
   }
   TaskRun(const TaskRun&) = delete;
   TaskRun& operator=(const TaskRun&) = delete;
@@ -74,9 +83,24 @@ struct TaskRun {
     return v ? strtoll(v, nullptr, 10) : 0;
   }
 
+  // The task failed on `side`: the path waits for its retry (or, with
+  // bWaitChange or a result no retry mends, for a change of the path).
+  void Fail(BackoffSide side, const char* pszReason, int iResult,
+            bool bWaitChange = false) {
+    bFailed = true;
+    if (key.empty()) return;
+    if (bWaitChange) {
+      PathWaitsForChange(key.c_str(), side, pszReason);
+    } else {
+      PathFailed(key.c_str(), side, pszReason, iResult);
+    }
+  }
+
   TableList* row;
   int slot = -1;
   ProgressStatus progress;
+  std::string key;       // the path the backoff knows the task by
+  bool bFailed = false;
 };
 
 struct FreeDeleter {
@@ -129,7 +153,6 @@ void MapUploadedTime(LocalFile* pLocal, CirApiFile* pRemote,
   if (pLocal->getSize() != pRemote->getSize()) return;
   const char* md5 = pRemote->getSha1();
   if (!SameDigest(pLocal->getSha1(pProgress), md5)) return;
-  CirApiFSM::RemoveRemoteModifyTime(pRemote->getID());
   if (CirApiFSM::SetRemoteModifyTime(pRemote->getID(), md5,
                                      static_cast<long long>(pLocal->getTime())) != 0) {
     CIR_LOG("SetRemoteModifyTime %s failed\n", pRemote->getID());
@@ -258,21 +281,33 @@ void* UploadTask(void* pArg) {
                           &run.progress);
   if (id == nullptr || path == nullptr) {
     CIR_LOG("Get NULL value\n");
+    run.bFailed = true;
     return nullptr;
   }
-  if (g_pLocalFSM == nullptr || g_pRemoteFSM == nullptr) return nullptr;
+  run.key = path;
+  if (g_pLocalFSM == nullptr || g_pRemoteFSM == nullptr) {
+    run.bFailed = true;
+    return nullptr;
+  }
   if (!SyncRootUsable()) {
     CIR_LOG("Sync folder unusable, upload of %s skipped\n", path);
+    run.Fail(BackoffSide::Remote, "Synchronised folder unusable", 0);
     return nullptr;
   }
   CStr phy(g_pLocalFSM->Get(id));
   if (!phy) {
     CIR_LOG("Get filepath error.\n");
+    run.Fail(BackoffSide::Remote, "Local file unreadable", 0);
     return nullptr;
   }
   const int found = IsUploadFailedBefore(path);
   CIR_LOG("%s, iSysRet = %d\n", path, found == 1 ? 0 : 1);
-  if (found == 1) return nullptr;
+  if (found == 1) {
+    run.Fail(BackoffSide::Remote,
+             "Upload failed before, not tried again before the daemon restarts",
+             0, true);
+    return nullptr;
+  }
 
   CIR_LOG("Puting file.\n");
   int rc = g_pRemoteFSM->Put(phy.get(), path, &run.progress);
@@ -280,6 +315,7 @@ void* UploadTask(void* pArg) {
     CIR_LOG("Upload file fail.\n");
     CIR_LOG("%s %s\n", phy.get(), path);
     if (rc == -28) PauseWithError(&run, name, kNoSpaceRemote);
+    run.Fail(BackoffSide::Remote, "Upload failed", rc);
     return nullptr;
   }
 
@@ -297,8 +333,13 @@ void* UploadTask(void* pArg) {
       CIR_LOG("Cannot record the failed upload of %s\n", path);
     }
     if (!local) CIR_LOG("Get Local FileInfo error %s\n", path);
+    run.Fail(BackoffSide::Remote,
+             "Uploaded file not found on the drive, not tried again before the "
+             "daemon restarts",
+             0, true);
   } else {
     CIR_LOG("Get Local FileInfo error %s\n", path);
+    run.Fail(BackoffSide::Remote, "Local file unreadable after its upload", 0);
   }
   return nullptr;
 }
@@ -314,21 +355,30 @@ void* DownloadTask(void* pArg) {
                           &run.progress);
   if (id == nullptr || path == nullptr) {
     CIR_LOG("Get NULL value\n");
+    run.bFailed = true;
     return nullptr;
   }
-  if (g_pLocalFSM == nullptr || g_pRemoteFSM == nullptr) return nullptr;
+  run.key = path;
+  if (g_pLocalFSM == nullptr || g_pRemoteFSM == nullptr) {
+    run.bFailed = true;
+    return nullptr;
+  }
   // The path came from the drive; it must stay inside the synchronised
   // folder.
   if (!IsSafeRelativePath(path) || !IsSafeRelativePath(id)) {
     CIR_LOG("Unsafe remote path refused\n");
+    run.Fail(BackoffSide::Local, "Name cannot be used here", 0, true);
     return nullptr;
   }
   if (!SyncRootUsable()) {
     CIR_LOG("Sync folder unusable, download of %s skipped\n", path);
+    run.Fail(BackoffSide::Local, "Synchronised folder unusable", 0);
     return nullptr;
   }
   const int64_t size = run.Num(2);
   bool bNoSpace = false;
+  const char* pszWhy = nullptr;  // set when the download failed
+  int iWhy = 0;
   char* pszTemp = nullptr;
   do {
     long long freeBytes = 0;
@@ -336,12 +386,15 @@ void* DownloadTask(void* pArg) {
     if (rc != 0) {
       CIR_LOG("GetRemainingSpace error\n");
       bNoSpace = rc == -28 || rc == -122;
+      pszWhy = "Free space unknown";
+      iWhy = rc;
       break;
     }
     if (freeBytes < size) {
       CIR_LOG("Outof local space%lld %lld\n", static_cast<long long>(size),
               freeBytes);
       bNoSpace = true;
+      pszWhy = "Not enough free space";
       break;
     }
     std::unique_ptr<CirApiFile> remote;
@@ -349,10 +402,13 @@ void* DownloadTask(void* pArg) {
     if (rc != 0 || !remote) {
       CIR_LOG("Get GetFileInfo %s error %d\n", path, rc);
       bNoSpace = rc == -28 || rc == -122;
+      pszWhy = "Drive file not found";
+      iWhy = rc;
       break;
     }
     if (remote->isFolder()) {
       CIR_LOG("Get GetFileInfo %s error %d\n", path, -21);
+      pszWhy = "Drive item is a folder";
       break;
     }
     CIR_LOG("Downloading file. %s\n", path);
@@ -360,10 +416,15 @@ void* DownloadTask(void* pArg) {
     if (rc != 0) {
       CIR_LOG("Download file error.\n");
       bNoSpace = rc == -28 || rc == -122;
+      pszWhy = "Download failed";
+      iWhy = rc;
       break;
     }
     if (LocalExists(path)) {
+      // The local index learns of the new local file shortly; until then
+      // the path waits instead of being downloaded again.
       CIR_LOG("File already exists\n");
+      pszWhy = "A local file appeared meanwhile";
       break;
     }
     CIR_LOG("Puting file.\n");
@@ -371,6 +432,8 @@ void* DownloadTask(void* pArg) {
     if (rc != 0) {
       CIR_LOG("Put file fail.\n");
       bNoSpace = rc == -28 || rc == -122;
+      pszWhy = "Placing the file failed";
+      iWhy = rc;
       break;
     }
     CIR_LOG("Copy %s finished\n", path);
@@ -393,6 +456,7 @@ void* DownloadTask(void* pArg) {
     free(pszTemp);
   }
   if (bNoSpace) PauseWithError(&run, name, kNoSpaceLocal);
+  if (pszWhy != nullptr) run.Fail(BackoffSide::Local, pszWhy, iWhy);
   return nullptr;
 }
 
@@ -402,6 +466,7 @@ void* UpdateTask(void* pArg) {
   TaskRun run(pArg);
   if (run.row == nullptr || run.row->iCol < 8) {
     CIR_LOG("Get NULL TableList\n");
+    run.bFailed = true;
     return nullptr;
   }
   const char* lid = run.Val(0);
@@ -413,16 +478,21 @@ void* UpdateTask(void* pArg) {
   if (lid == nullptr || rid == nullptr || path == nullptr ||
       g_pLocalFSM == nullptr || g_pRemoteFSM == nullptr) {
     CIR_LOG("Get NULL TableList\n");
+    run.bFailed = true;
     return nullptr;
   }
+  run.key = path;
   if (!IsSafeRelativePath(path) || strcmp(lid, path) != 0) {
     CIR_LOG("Unsafe path refused\n");
+    run.Fail(BackoffSide::Local, "Name cannot be used here", 0, true);
     return nullptr;
   }
   std::unique_ptr<CirApiFile> remote = LookRemote(rid);
   std::unique_ptr<LocalFile> local = LookLocal(lid);
   if (!remote || !local) {
     CIR_LOG("Get File Info Error.\n");
+    run.Fail(remote ? BackoffSide::Local : BackoffSide::Remote,
+             remote ? "Local file unreadable" : "Drive file not found", 0);
     return nullptr;
   }
   const int64_t lt = run.Num(2), rt = run.Num(3), ls = run.Num(5),
@@ -464,7 +534,14 @@ void* UpdateTask(void* pArg) {
     digest = local->getSha1(&run.progress);
     if (SameDigest(digest, md5)) {
       CIR_LOG("Update %s sha1 is match\n", lid);
-      (void)CirApiFSM::SetRemoteModifyTime(rid, md5, static_cast<long long>(lt));
+      int rc = CirApiFSM::SetRemoteModifyTime(rid, md5, static_cast<long long>(lt));
+      if (rc != 0) {
+        // Without the record both sides keep their different times and the
+        // pair would be compared again at once, for ever.
+        CIR_LOG("SetRemoteModifyTime %s failed %d\n", rid, rc);
+        run.Fail(BackoffSide::Remote, "Time record cannot be written", rc);
+        return nullptr;
+      }
       (void)UpdateFileInfo(remote.get(), "RemoteFiles");
       return nullptr;
     }
@@ -490,6 +567,7 @@ void* UpdateTask(void* pArg) {
     if (rc != 0) {
       CIR_LOG("Copy '%s' error.\n", path);
       if (rc == -28) PauseWithError(&run, name, kNoSpaceRemote);
+      run.Fail(BackoffSide::Remote, "Upload failed", rc);
       return nullptr;
     }
     CIR_LOG("Upload %s Success\n", path);
@@ -504,18 +582,21 @@ void* UpdateTask(void* pArg) {
   if (bLocalSame && !bRemoteSame) {
     CIR_LOG("Remote is new file.\n");
     bool bNoSpace = false;
+    int iFailed = 0;  // non-zero when the download failed
     char* pszTemp = nullptr;
     do {
       long long freeBytes = 0;
       int rc = g_pLocalFSM->GetRemainingSpace(&freeBytes);
       if (rc == -28 || rc == -122 || (rc == 0 && freeBytes < rs)) {
         bNoSpace = true;
+        iFailed = rc != 0 ? rc : -28;
         break;
       }
       rc = g_pRemoteFSM->Get(rid, &run.progress, &pszTemp, remote.get());
       if (rc != 0) {
         bNoSpace = rc == -28 || rc == -122;
         CIR_LOG("Copy '%s' error.\n", path);
+        iFailed = rc;
         break;
       }
       // The download took a while: a local change made meanwhile would be
@@ -530,6 +611,7 @@ void* UpdateTask(void* pArg) {
       if (rc != 0) {
         bNoSpace = rc == -28 || rc == -122;
         CIR_LOG("Copy '%s' error.\n", path);
+        iFailed = rc;
         break;
       }
       CIR_LOG("Download %s Success\n", path);
@@ -542,9 +624,11 @@ void* UpdateTask(void* pArg) {
       free(pszTemp);
     }
     if (bNoSpace) PauseWithError(&run, name, kNoSpaceLocal);
+    if (iFailed != 0) run.Fail(BackoffSide::Local, "Download failed", iFailed);
     return nullptr;
   }
   CIR_LOG("Confused file %s %s\n", lid, rid);
+  run.Fail(BackoffSide::Remote, "Changed on both sides", 0, true);
   return nullptr;
 }
 
@@ -560,20 +644,25 @@ void* VerifyTask(void* pArg) {
   if (lid == nullptr || rid == nullptr || g_pLocalFSM == nullptr ||
       g_pRemoteFSM == nullptr) {
     CIR_LOG("Get NULL value\n");
+    run.bFailed = true;
     return nullptr;
   }
+  run.key = lid;
   if (!IsSafeRelativePath(lid)) {
     CIR_LOG("Unsafe path refused\n");
+    run.Fail(BackoffSide::Local, "Name cannot be used here", 0, true);
     return nullptr;
   }
   std::unique_ptr<CirApiFile> remote = LookRemote(rid);
   if (!remote) {
     CIR_LOG("GetFileInfo error\n");
+    run.Fail(BackoffSide::Remote, "Drive file not found", 0);
     return nullptr;
   }
   std::unique_ptr<LocalFile> local = LookLocal(lid);
   if (!local) {
     CIR_LOG("pLocalFile error\n");
+    run.Fail(BackoffSide::Local, "Local file unreadable", 0);
     return nullptr;
   }
   // A file on one side and a folder on the other has no digest to compare:
@@ -601,19 +690,37 @@ void* VerifyTask(void* pArg) {
   const char* digest = local->getSha1(&run.progress);
   if (md5 == nullptr || digest == nullptr) {
     CIR_LOG("getSha1 error\n");
+    run.Fail(digest == nullptr ? BackoffSide::Local : BackoffSide::Remote,
+             "Digest unavailable", 0);
     return nullptr;
   }
   if (SameDigest(digest, md5)) {
     CIR_LOG("File: %s  sha1 is match %s\n", rid, md5);
-    CirApiFSM::RemoveRemoteModifyTime(lid);
-    (void)CirApiFSM::SetRemoteModifyTime(
+    // The new record replaces any old one in one step (no removal first: a
+    // failed write then keeps the old record rather than none).
+    int rc = CirApiFSM::SetRemoteModifyTime(
         lid, md5, static_cast<long long>(local->getTime()));
+    if (rc != 0) {
+      CIR_LOG("SetRemoteModifyTime %s failed %d\n", lid, rc);
+      run.Fail(BackoffSide::Remote, "Time record cannot be written", rc);
+      return nullptr;
+    }
     (void)UpdateFileInfo(remote.get(), "RemoteFiles");
     return nullptr;
   }
   CIR_LOG("Rename file %s\n", local->getPhyPath());
-  if (RenameFile(local->getPhyPath()) != 0) {
+  int rc = RenameFile(local->getPhyPath());
+  if (rc != 0) {
     CIR_LOG("Rename file error %s\n", local->getPhyPath());
+    run.Fail(BackoffSide::Local, "Conflict copy cannot be made", rc);
+    return nullptr;
+  }
+  // The local file moved aside: its row goes now, so the next cycle
+  // downloads the drive's version at once instead of verifying the old row
+  // again until the change watcher reports the rename (the renamed copy
+  // comes in through the watcher and is uploaded then).
+  if (!LookLocal(lid)) {
+    (void)SendQuery(nullptr, "DELETE FROM LocalFiles WHERE PATH='%q';", lid);
   }
   return nullptr;
 }

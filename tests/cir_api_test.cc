@@ -255,27 +255,23 @@ TEST_F(CirApiTest, ParseKeepsSixtyFourBitSizesAndUtcTimes) {
   json_object_put(j);
 }
 
-TEST_F(CirApiTest, TimeMapRoundTripAndPruning) {
-  const char* id = "/a/b/c.txt";
-  EXPECT_EQ(77, CirApiFSM::GetRemoteModifyTime(id, "abc", 77));  // no record
-  ASSERT_EQ(0, CirApiFSM::SetRemoteModifyTime(id, "abc", 1234567890123LL));
-  EXPECT_EQ("abc 1234567890123", ReadFile(mapDir + "/a/b/c.txt-mtime.txt"));
+TEST_F(CirApiTest, TimeMapRoundTripAndLongNames) {
+  const std::string longName = "/deep/" + std::string(255, 'n');
+  for (const std::string& id : {std::string("/a/b/c.txt"), longName}) {
+    SCOPED_TRACE(id.substr(0, 20));
+    EXPECT_EQ(77, CirApiFSM::GetRemoteModifyTime(id.c_str(), "abc", 77));
+    ASSERT_EQ(0, CirApiFSM::SetRemoteModifyTime(id.c_str(), "abc", 1234567890123LL));
+    EXPECT_EQ(1234567890123LL, CirApiFSM::GetRemoteModifyTime(id.c_str(), "abc", 77));
+    // Another digest (case counts): the record goes, the service time counts.
+    EXPECT_EQ(77, CirApiFSM::GetRemoteModifyTime(id.c_str(), "ABC", 77));
+    EXPECT_EQ(77, CirApiFSM::GetRemoteModifyTime(id.c_str(), "abc", 77));
+    EXPECT_EQ(-1, CirApiFSM::RemoveRemoteModifyTime(id.c_str()));
+  }
+  // Records of one path never answer for another.
   ASSERT_EQ(0, CirApiFSM::SetRemoteModifyTime("/a/d.txt", "ddd", 5));
-  EXPECT_EQ(1234567890123LL, CirApiFSM::GetRemoteModifyTime(id, "abc", 77));
-
-  // Another digest (case counts): the record goes, the service time counts.
-  EXPECT_EQ(77, CirApiFSM::GetRemoteModifyTime(id, "ABC", 77));
-  EXPECT_FALSE(Exists(mapDir + "/a/b/c.txt-mtime.txt"));
-  EXPECT_FALSE(Exists(mapDir + "/a/b"));
-  EXPECT_TRUE(Exists(mapDir + "/a"));  // still holds d.txt's record
+  EXPECT_EQ(8, CirApiFSM::GetRemoteModifyTime("/a/e.txt", "ddd", 8));
   EXPECT_EQ(0, CirApiFSM::RemoveRemoteModifyTime("/a/d.txt"));
-  EXPECT_FALSE(Exists(mapDir + "/a"));
-  EXPECT_TRUE(Exists(mapDir));
-  EXPECT_EQ(-1, CirApiFSM::RemoveRemoteModifyTime("/a/d.txt"));
-
-  // A damaged record is ignored.
-  ASSERT_TRUE(client_test::WriteFile(mapDir + "/bad.txt-mtime.txt", "only"));
-  EXPECT_EQ(9, CirApiFSM::GetRemoteModifyTime("/bad.txt", "only", 9));
+  EXPECT_EQ(8, CirApiFSM::GetRemoteModifyTime("/a/d.txt", "ddd", 8));
 
   // Paths that would leave the map folder are refused.
   for (const char* bad : {"/../escape", "relative", "/x/../../y", "/"}) {
@@ -284,6 +280,25 @@ TEST_F(CirApiTest, TimeMapRoundTripAndPruning) {
   }
   EXPECT_FALSE(Exists(env->root + "/escape-mtime.txt"));
   EXPECT_EQ(-22, CirApiFSM::SetRemoteModifyTime(nullptr, "h", 1));
+}
+
+// Records written in the layout that mirrors the drive's folders are read;
+// a new record replaces one, and removing one prunes the folders it leaves
+// empty.
+TEST_F(CirApiTest, TimeMapReadsMirroredRecords) {
+  ASSERT_TRUE(client_test::WriteFile(mapDir + "/a/b/c.txt-mtime.txt", "abc 42"));
+  ASSERT_TRUE(client_test::WriteFile(mapDir + "/a/d.txt-mtime.txt", "ddd 5"));
+  EXPECT_EQ(42, CirApiFSM::GetRemoteModifyTime("/a/b/c.txt", "abc", 77));
+  ASSERT_EQ(0, CirApiFSM::SetRemoteModifyTime("/a/b/c.txt", "abc", 43));
+  EXPECT_FALSE(Exists(mapDir + "/a/b"));
+  EXPECT_EQ(43, CirApiFSM::GetRemoteModifyTime("/a/b/c.txt", "abc", 77));
+  EXPECT_EQ(77, CirApiFSM::GetRemoteModifyTime("/a/d.txt", "other", 77));
+  EXPECT_FALSE(Exists(mapDir + "/a"));
+  EXPECT_TRUE(Exists(mapDir));
+
+  // A damaged record is ignored.
+  ASSERT_TRUE(client_test::WriteFile(mapDir + "/bad.txt-mtime.txt", "only"));
+  EXPECT_EQ(9, CirApiFSM::GetRemoteModifyTime("/bad.txt", "only", 9));
 }
 
 TEST_F(CirApiTest, DownloadVerifiesAndStampsMappedTime) {
@@ -515,8 +530,9 @@ TEST_F(CirApiTest, RemoveTable) {
   for (const Case& c : cases) {
     ASSERT_EQ(0, CirApiFSM::SetRemoteModifyTime(c.path, "h", 1));
     EXPECT_EQ(c.rc, fsm->Remove(c.path)) << c.path;
-    // The map record goes whatever the service answered.
-    EXPECT_FALSE(Exists(mapDir + c.path + "-mtime.txt")) << c.path;
+    // The map record goes with the file only: a failed deletion keeps it.
+    EXPECT_EQ(c.rc == 0 ? 9 : 1, CirApiFSM::GetRemoteModifyTime(c.path, "h", 9))
+        << c.path;
     if (c.rc == 0) {
       EXPECT_FALSE(Exists(env->emu.DiskPath(c.path))) << c.path;
     }

@@ -18,10 +18,13 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "cirrad_setting.h"
 #include "client_env.h"
@@ -270,6 +273,88 @@ inline bool WaitSettled(DaemonRun& r, int seconds) {
     }
   }
   return false;
+}
+
+// Polls the board of a run until it shows the text; false after the time-out.
+inline bool WaitForBoardText(DaemonRun& r, const char* text, int seconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < deadline) {
+    if (r.Board().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+// Polls until pred() holds; false after the time-out.
+inline bool WaitFor(const std::function<bool()>& pred, int seconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return pred();
+}
+
+// Processor time the process used so far (user + system), in seconds; -1
+// when it cannot be read.
+inline double ProcessCpuSeconds(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  // Fields after the command name: state is field 3; utime and stime are
+  // fields 14 and 15.
+  std::vector<std::string> f;
+  size_t pos = close + 2;
+  while (pos < stat.size() && f.size() < 13) {
+    size_t sp = stat.find(' ', pos);
+    if (sp == std::string::npos) break;
+    f.push_back(stat.substr(pos, sp - pos));
+    pos = sp + 1;
+  }
+  if (f.size() < 13) return -1;
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::stod(f[11]) + std::stod(f[12])) / ticks;
+}
+
+// One run of a daemon scenario: the case's trees and records, then hooks on
+// the main thread (before the daemon starts), on a thread of its own (while
+// it runs; the daemon is stopped afterwards) and on the main thread again
+// (daemon stopped).
+struct DaemonScenario {
+  Case c;
+  std::function<void(Cirrad_Setting*)> setting;  // null: the case's defaults
+  std::function<void(DaemonRun&)> before;
+  std::function<void(DaemonRun&)> during;
+  std::function<void(DaemonRun&)> after;
+};
+
+// Runs every scenario with a daemon, emulator and home folder of its own,
+// all side by side.
+inline void RunDaemonScenarios(std::vector<DaemonScenario>& scenarios) {
+  std::vector<std::unique_ptr<DaemonRun>> runs;
+  for (size_t i = 0; i < scenarios.size(); ++i) {
+    DaemonScenario& s = scenarios[i];
+    runs.emplace_back(new DaemonRun());
+    DaemonRun& r = *runs.back();
+    r.adjustSetting = s.setting;
+    ASSERT_EQ(0, r.Prepare(s.c, static_cast<int>(i))) << s.c.name;
+    if (s.before) s.before(r);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure()) << s.c.name;
+  }
+  for (auto& r : runs) ASSERT_TRUE(r->Start());
+  std::vector<std::thread> watchers;
+  for (size_t i = 0; i < scenarios.size(); ++i) {
+    watchers.emplace_back([&, i] {
+      SCOPED_TRACE(scenarios[i].c.name);
+      if (scenarios[i].during) scenarios[i].during(*runs[i]);
+    });
+  }
+  for (auto& t : watchers) t.join();
+  for (size_t i = 0; i < scenarios.size(); ++i) {
+    SCOPED_TRACE(scenarios[i].c.name);
+    runs[i]->Kill();
+    if (scenarios[i].after) scenarios[i].after(*runs[i]);
+  }
 }
 
 }  // namespace sync_e2e

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "path_backoff.h"
 #include "support/sync_env.h"
 
 using namespace sync_env;
@@ -274,6 +275,7 @@ TEST(SyncTasks, NoSpaceRowsOnTheBoard) {
 
   e.env.ClearFaults();
   ASSERT_EQ(200, e.env.emu.Control("/_emu/clear_raw_entries"));
+  ResetBackoff();  // as after a restart: the failed paths go at once
   e.Settle(sw);
   EXPECT_EQ("U", e.RemoteTree()["/u.txt"]);
 }

@@ -2,6 +2,7 @@
 # tasks.
 cirrad_module(cirrad_sync SOURCES
   src/sync_passes.cc
+  src/path_backoff.cc
   src/transfer_tasks.cc
   src/folder_tasks.cc
   DEPS cirrad_daemon cirrad_index cirrad_localfs cirrad_client
@@ -12,6 +13,9 @@ cirrad_test(sync_test SOURCES tests/sync_test.cc
 if(TARGET sync_test)
   add_dependencies(sync_test cirrad_emu)
 endif()
+
+cirrad_test(path_backoff_test SOURCES tests/path_backoff_test.cc
+  LIBS cirrad_sync cirrad_emu_fixture)
 
 # Benchmark (not a test): idle cycle over 10k/50k/100k files, uploads beside
 # four libcurl workers, peak memory.
@@ -34,6 +38,12 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/modules/70_daemon_main.cmake)
     LABELS e2e TIMEOUT 600)
   if(TARGET sync_daemon_e2e_test)
     add_dependencies(sync_daemon_e2e_test cirradd cirrad_emu)
+  endif()
+  cirrad_test(pacing_e2e_test SOURCES tests/pacing_e2e_test.cc
+    LIBS cirrad_daemon cirrad_emu_fixture cirrad_foundation cirrad_client
+    LABELS e2e TIMEOUT 600)
+  if(TARGET pacing_e2e_test)
+    add_dependencies(pacing_e2e_test cirradd cirrad_emu)
   endif()
 endif()
 

@@ -19,6 +19,7 @@
 #include "daemon_index.h"
 #include "filetable.h"
 #include "localfsm.h"
+#include "path_backoff.h"
 #include "status_board.h"
 #include "sync_e2e_util.h"
 #include "sync_engine.h"
@@ -63,6 +64,7 @@ class SyncEnv {
     ASSERT_EQ(0, SettleSyncTable(local.c_str()));
     SetFailedUploadLogPath(env.root + "/error.log");
     ResetSyncRootGuard();
+    ResetBackoff();
     g_iFileSizeLimit = 0;
     g_bReIndex = false;
   }

@@ -119,6 +119,7 @@ void Emulator::Delete(const httplib::Request& req, httplib::Response& res) {
   if (!RestPrelude(req, res, "delete")) return;
   std::string path;
   if (!PathParam(req, res, &path)) return;
+  if (KindFault("delete_status", path, res)) return;
   if (path == "/") {
     SendError(res, 403, "Forbidden", "The drive root cannot be deleted.");
     return;
@@ -188,6 +189,7 @@ void Emulator::DownloadLink(const httplib::Request& req, httplib::Response& res)
   if (!RestPrelude(req, res, "download_link")) return;
   std::string path;
   if (!PathParam(req, res, &path)) return;
+  if (KindFault("download_link_status", path, res)) return;
   struct stat st;
   if (!store.Stat(path, &st)) {
     SendError(res, 404, "NotFound", "Resource not found.");
@@ -204,6 +206,7 @@ void Emulator::UploadLink(const httplib::Request& req, httplib::Response& res) {
   if (!RestPrelude(req, res, "upload_link")) return;
   std::string path;
   if (!PathParam(req, res, &path)) return;
+  if (KindFault("upload_link_status", path, res)) return;
   if (Fire("upload_507", &path, nullptr, nullptr) ||
       QuotaUsed() >= QuotaTotal()) {
     SendError(res, 507, "InsufficientStorage", "Not enough free space.");
@@ -487,7 +490,8 @@ void Emulator::Control(const httplib::Request& req, httplib::Response& res,
   } else if (what == "fault") {
     static const std::set<std::string> kNames = {
         "download_break", "list_fail", "slow",
-        "delete_202",     "upload_507", "status"};
+        "delete_202",     "upload_507", "status",
+        "download_link_status", "upload_link_status", "delete_status"};
     Fault f;
     f.name = req.get_param_value("name");
     if (kNames.count(f.name) == 0) return bad("unknown fault name");
@@ -502,12 +506,15 @@ void Emulator::Control(const httplib::Request& req, httplib::Response& res,
     if (req.has_param("count") && (!num("count", &f.count) || f.count <= 0)) {
       return bad("count must be a positive number");
     }
+    const bool bKindStatus = f.name == "download_link_status" ||
+                             f.name == "upload_link_status" ||
+                             f.name == "delete_status";
     if ((f.name == "list_fail" || f.name == "delete_202" ||
-         f.name == "status") && f.path.empty()) {
+         f.name == "status" || bKindStatus) && f.path.empty()) {
       return bad("this fault needs a path");
     }
     if ((f.name == "status" || f.name == "slow" ||
-         f.name == "download_break") && !f.hasValue) {
+         f.name == "download_break" || bKindStatus) && !f.hasValue) {
       return bad("this fault needs a value");
     }
     std::lock_guard<std::mutex> g(mtx);
@@ -516,6 +523,21 @@ void Emulator::Control(const httplib::Request& req, httplib::Response& res,
   } else if (what == "clear_faults") {
     std::lock_guard<std::mutex> g(mtx);
     faults.clear();
+    ok();
+  } else if (what == "clear_fault") {
+    // Disarms the faults of one name (and path, when given) only.
+    const std::string name = req.get_param_value("name");
+    std::string path;
+    if (name.empty()) return bad("name missing");
+    if (req.has_param("path") &&
+        !NormalizeDrivePath(req.get_param_value("path"), &path)) {
+      return bad("invalid path");
+    }
+    std::lock_guard<std::mutex> g(mtx);
+    for (auto it = faults.begin(); it != faults.end();) {
+      bool match = it->name == name && (path.empty() || it->path == path);
+      it = match ? faults.erase(it) : std::next(it);
+    }
     ok();
   } else if (what == "raw_entry") {
     std::string parent;

@@ -214,6 +214,20 @@ class Emulator {
     return true;
   }
 
+  // The "<kind>_status" fault of one path (download_link_status,
+  // upload_link_status, delete_status): answers its status with an error
+  // object and returns true when one is armed for the path.
+  bool KindFault(const char* pszFault, const std::string& path,
+                 httplib::Response& res) {
+    int64_t status = 0;
+    if (!Fire(pszFault, &path, nullptr, &status) || status < 100 || status > 599) {
+      return false;
+    }
+    SendError(res, static_cast<int>(status), ErrorCodeFor(static_cast<int>(status)),
+              "Injected failure.");
+    return true;
+  }
+
   bool IntParam(const httplib::Request& req, const char* name, int64_t def,
                 int64_t* out) {
     if (!req.has_param(name)) {
