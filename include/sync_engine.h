@@ -7,10 +7,14 @@
 // - The passes run on the control loop's thread only. They select rows from
 //   the file tables (filetable.h), hand each selected row to a task as a
 //   single-node TableList copy, and the task owns and deletes it.
-// - Transfer tasks run under the path as job name, so a path never has two
-//   transfers at once; verifications, folder and deletion tasks run without
-//   a name. Folder and deletion passes wait for their tasks; transfer passes
-//   return once everything is dispatched.
+// - Transfer and verification tasks run under the path as job name, so a
+//   path never has two of them at once; folder and deletion tasks run
+//   without a name, and their passes skip a path (or folder) while a
+//   transfer of it (or below it) runs. Folder and deletion passes wait for
+//   their tasks; transfer passes return once everything is dispatched.
+// - A task that fails hands its path to the backoff (path_backoff.h) and
+//   asks for no new cycle; the passes leave held paths out until their
+//   retry falls due or the path changes.
 // - Tasks touch the tables statement by statement (each under the file-table
 //   lock), the board under its own lock, and the two managers, which are
 //   safe for concurrent use. UpdateSyncData holds the file-table lock across
