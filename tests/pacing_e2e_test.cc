@@ -70,7 +70,7 @@ TEST(PacingScenarios, FaultsThatDoNotGoAway) {
        },
        [](DaemonRun& r) {
          EXPECT_TRUE(WaitFor([&] { return OnNas(r, "/good.txt", "G"); }, 60));
-         EXPECT_TRUE(WaitForBoardText(r, "Held back", 30));
+         EXPECT_TRUE(BoardShows(r, "Held back", 30));
          ExpectCalm(r, 15);
          EXPECT_FALSE(Exists(r.local + "/bad.txt"));
          ASSERT_EQ(200, r.env.emu.Control("/_emu/clear_fault?name=download_link_status"));
@@ -90,7 +90,7 @@ TEST(PacingScenarios, FaultsThatDoNotGoAway) {
        },
        [](DaemonRun& r) {
          EXPECT_TRUE(WaitFor([&] { return OnDrive(r, "/good.txt", "G"); }, 60));
-         EXPECT_TRUE(WaitForBoardText(r, "Held back", 30));
+         EXPECT_TRUE(BoardShows(r, "Held back", 30));
          ExpectCalm(r, 15);
          EXPECT_FALSE(Exists(r.env.emu.DiskPath("/bad.txt")));
          ASSERT_EQ(200, r.env.emu.Control("/_emu/clear_fault?name=upload_link_status"));
@@ -113,7 +113,7 @@ TEST(PacingScenarios, FaultsThatDoNotGoAway) {
                             "/_emu/fault?name=delete_status&path=/del.txt&value=500"));
        },
        [](DaemonRun& r) {
-         EXPECT_TRUE(WaitForBoardText(r, "Held back", 60));
+         EXPECT_TRUE(BoardShows(r, "Held back", 60));
          ExpectCalm(r, 15);
          EXPECT_FALSE(Exists(r.local + "/del.txt"));
          EXPECT_TRUE(Exists(r.env.emu.DiskPath("/del.txt")));

@@ -275,16 +275,6 @@ inline bool WaitSettled(DaemonRun& r, int seconds) {
   return false;
 }
 
-// Polls the board of a run until it shows the text; false after the time-out.
-inline bool WaitForBoardText(DaemonRun& r, const char* text, int seconds) {
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < deadline) {
-    if (r.Board().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return false;
-}
-
 // Polls until pred() holds; false after the time-out.
 inline bool WaitFor(const std::function<bool()>& pred, int seconds) {
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);
