@@ -354,13 +354,17 @@ int Save_App_Json(const std::string& strPath, json_object* pJson) {
 // Creates the user's configuration folder in the existing home folder (a
 // missing home is not made: the user could not own it). Runs as the user.
 // 0 or negated errno.
+// The folder is closed to other users (tokens, settings, file list, log);
+// an existing one is closed too.
 int Make_Conf_Dir(const std::string& strHome) {
   std::string strDir = Conf_Dir(strHome);
-  if (mkdir(strDir.c_str(), 0775) == 0) return 0;
+  if (mkdir(strDir.c_str(), 0700) == 0) return 0;
   if (errno != EEXIST) return -errno;
   struct stat st;
   if (lstat(strDir.c_str(), &st) != 0) return -errno;
-  return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
+  if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
+  if ((st.st_mode & 077) != 0 && chmod(strDir.c_str(), 0700) != 0) return -errno;
+  return 0;
 }
 
 int Remove_Entry(const char* pszPath, const struct stat*, int iFlag,

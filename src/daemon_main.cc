@@ -325,13 +325,19 @@ int Init(const char* pszLogPath) {
     CIR_LOG("chdir error \n");
     return -1;
   }
-  if (mkdir(szConf, 0775) != 0 && errno != EEXIST) {
+  // The folder holds the tokens, the settings, the file list and the log:
+  // only its user (and root) may look inside, also when an older version
+  // made it open to everyone.
+  if (mkdir(szConf, 0700) != 0 && errno != EEXIST) {
     CIR_LOG("mkdir %s: %s\n", szConf, strerror(errno));
   }
   CIR_LOG("Chdir to %s\n", szConf);
   if (chdir(szConf) != 0) {
     CIR_LOG("chdir error \n");
     return -1;
+  }
+  if (chmod(".", 0700) != 0) {
+    CIR_LOG("chmod %s: %s\n", szConf, strerror(errno));
   }
 
   g_iLockFD = open("lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0700);

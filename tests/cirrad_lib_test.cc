@@ -877,6 +877,32 @@ TEST(Status, BoardOfTheRealDaemon) {
   EXPECT_LT(GetStatus(u.name.c_str(), &text), 0);
 }
 
+// Another NAS user can neither list the configuration folder of a running
+// daemon nor read what is in it (tokens, settings, file list, log), nor
+// reach its status socket; a folder an older version left open is closed.
+TEST(Privacy, ConfigurationFolderIsClosedToOtherUsers) {
+  TestUser u, other;
+  REQUIRE_USER(u);
+  REQUIRE_USER(other);
+  u.MakeConf();
+  chmod(u.Conf().c_str(), 0775);
+  ASSERT_EQ(0, Start_Daemon(u.name.c_str()));
+  ASSERT_TRUE(WaitFor([&] { return access((u.Conf() + "/local_socket").c_str(), F_OK) == 0; },
+                      10000));
+  struct stat st;
+  ASSERT_EQ(0, stat(u.Conf().c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+  for (const char* name : {"cirrad_setting.json", "cir_log.txt", "pid",
+                           "local_socket"}) {
+    const std::string path = u.Conf() + "/" + name;
+    EXPECT_EQ(0, access(path.c_str(), F_OK)) << name;
+    EXPECT_NE(0, RunProgram({"setuidgid", other.name, "cat", "--", path})) << name;
+  }
+  EXPECT_NE(0, RunProgram({"setuidgid", other.name, "ls", "--", u.Conf()}));
+  EXPECT_EQ(0, RunProgram({"setuidgid", u.name, "cat", "--", u.Conf() + "/pid"}));
+  ASSERT_EQ(0, Stop_Daemon(u.name.c_str(), 5000));
+}
+
 // ---------------------------------------------------------------------------
 // Login against the emulator of the cloud drive service.
 

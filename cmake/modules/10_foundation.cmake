@@ -25,6 +25,7 @@ cirrad_test(setting_test SOURCES tests/setting_test.cc
   LIBS cirrad_foundation)
 cirrad_test(file_rules_test SOURCES tests/file_rules_test.cc
   LIBS cirrad_foundation)
+cirrad_test(no_shell_test SOURCES tests/no_shell_test.cc LIBS cirrad_foundation)
 
 # The digest test also checks the progress record when the client module
 # (which holds ProgressStatus) is part of the build; it is declared later.
