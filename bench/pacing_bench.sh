@@ -23,85 +23,68 @@ WINDOW=60
 [ "$MODE" = "--full" ] && WINDOW=300
 
 cmake --build "$BUILD" --target cirradd cirrad_emu -j4 >/dev/null
-EMU_BIN=$(find "$BUILD" -name cirrad_emu -type f -perm -u+x | head -n 1)
-WORK=$(mktemp -d /tmp/cirrad_pacing_bench.XXXXXX)
-PIDS=()
+# shellcheck source=bench/daemon_env.sh
+source "$SRC/bench/daemon_env.sh"
+TOP=$(mktemp -d /tmp/cirrad_pacing_bench.XXXXXX)
 cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  touch "$TOP/stop"
   wait 2>/dev/null || true
-  rm -rf "$WORK"
+  rm -rf "$TOP"
 }
 trap cleanup EXIT
 
-# start_case NAME: emulator and configuration of one case below $WORK/NAME;
-# the daemon is started by run_daemon once the trees are in place.
-start_case() {
-  local c="$WORK/$1"
-  mkdir -p "$c/app/etc" "$c/emu" "$c/platform" "$c/home/.cirrad" \
-    "$c/home/sync" "$c/volumes/volume1/.@tmp"
-  local token
-  token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-  "$EMU_BIN" --data "$c/emu" --port 0 --port-file "$c/emu.port" \
-    --token "$token" >"$c/emu.log" 2>&1 &
-  PIDS+=($!)
-  for _ in $(seq 100); do [ -s "$c/emu.port" ] && break; sleep 0.1; done
-  local base="http://127.0.0.1:$(tr -d ' \n' <"$c/emu.port")"
-  echo "$base" >"$c/base"
-  cat >"$c/app/etc/service.json" <<EOF
-{ "oauth_url": "$base", "api_url": "$base", "web_url": "$base/client/disk",
-  "redirect_url": "http://127.0.0.1/cirrad/oauth",
-  "client_id": "0123456789abcdef0123456789abcdef" }
-EOF
-  ( umask 077
-    printf '{ "access_token": "%s", "refresh_token": "%s" }\n' "$token" "$token" \
-      >"$c/home/.cirrad/auth.json" )
-  cat >"$c/home/.cirrad/cirrad_setting.json" <<EOF
-{ "local_root": "$c/home/sync", "size_limit": 0, "upload_limit": 0,
-  "download_limit": 0, "upload": true, "download": true,
-  "delete_remote": true, "delete_local": true, "version": 2,
-  "filter_extname": [], "user_def_extname": [], "filter_path": [] }
-EOF
+# run_case NAME PREPARE: one emulator and daemon (daemon_env.sh keeps one
+# environment per shell, so each case lives in a subshell of its own until
+# the benchmark ends). PREPARE fills the trees before the daemon starts; the
+# case's address and daemon pid go to TOP/NAME.base and TOP/NAME.pid.
+run_case() {
+  local name=$1 prepare=$2
+  (
+    bench_env_start "$TOP/$name"
+    bench_settings true true
+    "$prepare"
+    bench_daemon_start
+    echo "$BASE" >"$TOP/$name.base"
+    echo "$DAEMON_PID" >"$TOP/$name.pid"
+    while [ ! -e "$TOP/stop" ]; do sleep 1; done
+    bench_env_stop
+  ) &
 }
 
-run_daemon() {
-  local c="$WORK/$1"
-  env HOME="$c/home" USER="$(id -un)" CIRRAD_APP_ROOT="$c/app" \
-    CIRRAD_PLATFORM_ROOT="$c/platform" CIRRAD_VOLUME_ROOT="$c/volumes" \
-    "$BUILD/cirradd" "$c/daemon.log" 2>"$c/daemon.err" &
-  echo $! >"$c/pid"
-  PIDS+=($!)
+# A small folder, the same on both sides (recorded by the first cycles).
+same_tree() {
+  bench_make_tree "$ROOT_DIR" 20 10
+  mkdir -p "$EMU_DISK"
+  cp -a "$ROOT_DIR/." "$EMU_DISK/"
+}
+prepare_unsettled() {
+  same_tree
+  echo "B" >"$EMU_DISK/bad.txt"
+  curl -s -X POST "$BASE/_emu/fault?name=download_link_status&path=/bad.txt&value=500" \
+    >/dev/null
+}
+prepare_conflict() {
+  mkdir -p "$EMU_DISK"
+  echo "nas version" >"$ROOT_DIR/c.txt"
+  echo "drive version" >"$EMU_DISK/c.txt"
+  touch -d '2020-01-01 00:00:10' "$EMU_DISK/c.txt"
 }
 
-emu() { curl -s -X POST "$(cat "$WORK/$1/base")/_emu/$2" >/dev/null; }
-total() {
-  curl -s "$(cat "$WORK/$1/base")/_emu/counters" |
-    sed -n 's/.*"total": *\([0-9]*\).*/\1/p'
-}
-cpu() { awk '{print $14 + $15}' "/proc/$(cat "$WORK/$1/pid")/stat"; }
-
-# A small synchronised folder for idle and unsettled: 20 folders of 10
-# files, on both sides with the same content (recorded by the first cycles).
-for name in idle unsettled; do
-  start_case "$name"
-  for d in $(seq 20); do
-    mkdir -p "$WORK/$name/home/sync/d$d" "$WORK/$name/emu/disk/d$d"
-    for i in $(seq 10); do
-      echo "$d.$i" >"$WORK/$name/home/sync/d$d/f$i"
-      cp -p "$WORK/$name/home/sync/d$d/f$i" "$WORK/$name/emu/disk/d$d/f$i"
-    done
-  done
+run_case idle same_tree
+run_case unsettled prepare_unsettled
+run_case conflict prepare_conflict
+for name in idle unsettled conflict; do
+  for _ in $(seq 100); do [ -s "$TOP/$name.pid" ] && break; sleep 0.1; done
 done
-echo "B" >"$WORK/unsettled/emu/disk/bad.txt"
-emu unsettled "fault?name=download_link_status&path=/bad.txt&value=500"
-
-start_case conflict
-echo "nas version" >"$WORK/conflict/home/sync/c.txt"
-echo "drive version" >"$WORK/conflict/emu/disk/c.txt"
-touch -d '2020-01-01 00:00:10' "$WORK/conflict/emu/disk/c.txt"
-
-for name in idle unsettled conflict; do run_daemon "$name"; done
 echo "daemons started; settling for 30 s"
 sleep 30
+
+emu() { curl -s -X POST "$(cat "$TOP/$1.base")/_emu/$2" >/dev/null; }
+total() {
+  curl -s "$(cat "$TOP/$1.base")/_emu/counters" |
+    sed -n 's/.*"total": *\([0-9]*\).*/\1/p'
+}
+cpu() { awk '{print $14 + $15}' "/proc/$(cat "$TOP/$1.pid")/stat"; }
 
 # Window: requests and processor time of idle and unsettled side by side;
 # the conflict's requests are counted from its start.
@@ -113,7 +96,7 @@ sleep "$WINDOW"
 I1=$(cpu idle); U1=$(cpu unsettled)
 T1=$(date +%s.%N)
 IR=$(total idle); UR=$(total unsettled); CR=$(total conflict)
-CFILES=$(ls "$WORK/conflict/home/sync" | tr '\n' ' ')
+CFILES=$(ls "$TOP/conflict/home/sync" | tr '\n' ' ')
 
 awk -v i0="$I0" -v i1="$I1" -v u0="$U0" -v u1="$U1" -v t0="$T0" -v t1="$T1" \
     -v tck="$TCK" -v ir="$IR" -v ur="$UR" -v cr="$CR" -v cf="$CFILES" 'BEGIN {
