@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cirrad_api.h"
 #include "fsmanagement.h"
@@ -66,6 +67,10 @@ class CirApiFile : public File, public Folder {
   bool bFolder;
   bool bNotRegFile;
   char szID[4096];
+  // Set by a failed Parse when the description was complete but its
+  // identifier, name or path cannot be used safely (as opposed to a
+  // description that is malformed).
+  bool bRejected;
 };
 
 class CirApiFileList {
@@ -81,6 +86,19 @@ class CirApiFileList {
   int Next();
   bool IsVaild() { return bIsValid; }
 
+  // An entry the listing passed over: a name synchronisation never touches
+  // (bUnusable false), or an entry whose identifier, name or path cannot be
+  // used safely (bUnusable true). strPath is the listed folder, "/" and the
+  // entry's name as the service sent it (it may hold any byte but NUL):
+  // text for records and messages, never a path to open.
+  struct Skipped {
+    std::string strPath;
+    bool bFolder;  // false only for an entry described as a file
+    bool bUnusable;
+  };
+  // The entries passed over so far.
+  const std::vector<Skipped>& SkippedEntries() const { return vSkipped; }
+
  private:
   int GetList();
   void SetPageUrl();
@@ -95,6 +113,7 @@ class CirApiFileList {
   json_object* pJsonPage;  // the page answer (owns pJsonList)
   json_object* pJsonList;
   int offset;
+  std::vector<Skipped> vSkipped;
 };
 
 // One download: the staging stream, the running MD5 and the progress record.

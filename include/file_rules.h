@@ -7,6 +7,7 @@
 #define CIRRAD_FILE_RULES_H_
 
 #include <cstddef>
+#include <string>
 
 class FileInfo;
 class ProgressStatus;
@@ -16,6 +17,10 @@ class ProgressStatus;
 // "/#Recycle/" or "/.cache/" in them (exact), and names holding any of
 // / \ * < > ? : | (characters the drive refuses).
 bool IsFileExcluded(FileInfo* pFile);
+
+// The name with every control byte written as \t, \n, \r or \xNN and each
+// backslash doubled, so that any name can be shown and logged on one line.
+std::string EscapeControlBytes(const std::string& strName);
 
 // MD5 of the file as 32 upper-case hex digits. iLeng must exceed 40.
 // 0; -22 small buffer; negative errno when the file cannot be opened or

@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fsmanagement.h"
 
@@ -108,10 +109,21 @@ class LocalFileList {
   // Advances. 0 (also at the end, with no current item) or the negated
   // errno of a failure, with no current item.
   int Next();
+  // The entries passed over so far that exist but are not handed out:
+  // excluded names, entries that are neither files, folders nor links,
+  // dangling or looping links, paths too long to use. (Entries that
+  // vanished meanwhile are not among them.) bFolder is false only for an
+  // entry known not to be a folder.
+  struct Skipped {
+    std::string strPath;  // relative path
+    bool bFolder;
+  };
+  const std::vector<Skipped>& SkippedEntries() const { return vSkipped; }
 
  private:
   FileInfo* pFileInfo;
   DIR* ptDir;
+  std::vector<Skipped> vSkipped;
   char pszDir[4096];       // ends with "/"
   char pszRootPath[4096];
   // For describing entries without resolving each path anew: the folder's

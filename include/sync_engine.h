@@ -144,6 +144,11 @@ int CountKindConflicts();
 // Shows (or removes) the board's error row for the recorded conflicts.
 void ShowKindConflicts();
 
+// ---- items left out of an index ----
+// Shows (or removes) the board's error rows for files too large to
+// synchronise and for drive entries whose names cannot be used.
+void ShowLeftOut();
+
 // ---- folder and deletion tasks (g_Executer) ----
 int DeleteTask(TableList* pRow, FileSystemManager* pManager);
 int DelFolderTask(TableList* pRow, FileSystemManager* pManager);

@@ -293,7 +293,7 @@ bool Is_Safe_Remote_Path(const char* p) {
 
 CirApiFile::CirApiFile()
     : pszSha1(nullptr), tMTime(0), tCTime(0), iSize(0), bFolder(false),
-      bNotRegFile(false) {
+      bNotRegFile(false), bRejected(false) {
   szPath[0] = szFilename[0] = szDirPath[0] = szID[0] = '\0';
 }
 
@@ -319,8 +319,13 @@ int CirApiFile::Parse(json_object* j, const char* pszDir) {
   }
   if (pszErr == nullptr) {
     snprintf(szID, sizeof(szID), "%s", s);
+    json_object* jName = nullptr;
     if (!GetStr(j, "name", &s, &n) || n >= sizeof(szFilename)) {
-      pszErr = "Type name Error\n";
+      // A text that holds a NUL byte or is too long is a name all the same,
+      // one that cannot be used.
+      const bool bText = json_object_object_get_ex(j, "name", &jName) &&
+                         json_object_is_type(jName, json_type_string);
+      pszErr = bText ? "Rejected resource name\n" : "Type name Error\n";
     } else {
       snprintf(szFilename, sizeof(szFilename), "%s", s);
     }
@@ -365,9 +370,9 @@ int CirApiFile::Parse(json_object* j, const char* pszDir) {
     }
   }
   if (pszErr == nullptr) {
-    if (!GetStr(j, "path", &s, &n) || strncmp(s, "disk:", 5) != 0) {
+    if (!GetStr(j, "path", &s, &n)) {
       pszErr = "Type path Error\n";
-    } else if (!Is_Safe_Remote_Path(s + 5)) {
+    } else if (strncmp(s, "disk:", 5) != 0 || !Is_Safe_Remote_Path(s + 5)) {
       pszErr = "Rejected remote path\n";
     } else {
       snprintf(szPath, sizeof(szPath), "%s", s + 5);
@@ -381,10 +386,12 @@ int CirApiFile::Parse(json_object* j, const char* pszDir) {
     }
   }
   if (pszErr != nullptr) {
+    bRejected = strncmp(pszErr, "Rejected", 8) == 0;
     CIR_LOG("%s", pszErr);
     CIR_LOG("construct fileinfo error\n");
     return -1;
   }
+  bRejected = false;
   return 0;
 }
 
@@ -546,6 +553,27 @@ int CirApiFileList::Next() {
       if (rc == 0 && strcmp(p->szDirPath, szDir) != 0) {
         CIR_LOG("Entry outside the listed folder %s\n", szDir);
         rc = -1;
+        p->bRejected = true;
+      }
+      json_object* jName = nullptr;
+      if (rc != 0 && p->bRejected &&
+          json_object_object_get_ex(item, "name", &jName) &&
+          json_object_is_type(jName, json_type_string)) {
+        const char* pszName = json_object_get_string(jName);
+        const size_t iNameLen =
+            static_cast<size_t>(json_object_get_string_len(jName));
+        // Complete, but its name or path cannot be used: pass over it and go
+        // on with the rest. The caller treats it as excluded on both sides.
+        std::string strPath = strcmp(szDir, "/") == 0 ? "/" : std::string(szDir) + "/";
+        strPath.append(pszName, iNameLen);
+        const char* pszType = nullptr;
+        const bool bFolder = !(GetStr(item, "type", &pszType, nullptr) &&
+                               strcmp(pszType, "file") == 0);
+        CIR_LOG("Skip unusable entry %s\n", EscapeControlBytes(strPath).c_str());
+        vSkipped.push_back({strPath, bFolder, true});
+        delete p;
+        iIdx++;
+        continue;
       }
       if (rc != 0) {
         CIR_LOG("FileInfo Parse error %s\n", Json_Log_Text(item, true).c_str());
@@ -555,6 +583,7 @@ int CirApiFileList::Next() {
       iIdx++;
       if (IsFileExcluded(p)) {
         CIR_LOG("Ignore file\n");
+        vSkipped.push_back({p->szPath, p->bFolder, false});
         delete p;
         continue;
       }

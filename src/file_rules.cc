@@ -250,3 +250,26 @@ int Check_Access_Right(const char* pszUser, const char* pszPath) {
   }
   return 0;
 }
+
+std::string EscapeControlBytes(const std::string& strName) {
+  std::string out;
+  out.reserve(strName.size());
+  for (char ch : strName) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          snprintf(buf, sizeof(buf), "\\x%02X", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out;
+}

@@ -21,6 +21,7 @@
 #include "cirrad_setting.h"
 #include "cirrad_thread.h"
 #include "fsmanagement.h"
+#include "left_out.h"
 
 namespace {
 
@@ -537,6 +538,10 @@ int InitFilesTables(const char* pszPath) {
   } else {
     (void)CreateSyncTable("SyncFiles");
   }
+
+  // Records of what the indexes leave out; the local ones are rebuilt with
+  // LocalFiles.
+  (void)InitLeftOutTable();
 
   static const char* const kNameFilters[] = {"ExtNameFilter", "NameFilter",
                                              "FrontNameFilter",

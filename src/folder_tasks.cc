@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "cir_api.h"
 #include "cirrad_log.h"
 #include "daemon_index.h"
+#include "file_rules.h"
 #include "filetable.h"
 #include "localfsm.h"
 #include "path_backoff.h"
@@ -63,6 +66,83 @@ void EndDeletion(const char* path, FileSystemManager* pManager,
   if (path != nullptr) PathSucceeded(path, SideOf(pManager));
   g_bReSync = true;
   CIR_LOG("Set g_bReSync true\n");
+}
+
+// True when the item found on a side is recorded in SyncFiles as it is now
+// and is not kept out of synchronisation by the user's filters.
+bool IsKnownSynchronised(FileInfo* pItem) {
+  const std::string filtered = FilterExcludedSql("W.PATH", "W.NAME");
+  if (pItem->isFolder()) {
+    return GetResultNumber("FROM SyncFiles W WHERE W.PATH='%q' AND "
+                           "W.ISFOLDER=1 AND NOT %s;",
+                           pItem->getFullPath(), filtered.c_str()) > 0;
+  }
+  return GetResultNumber("FROM SyncFiles W WHERE W.PATH='%q' AND W.ISFOLDER=0 "
+                         "AND W.MTIME=%lld AND W.SIZE=%lld AND NOT %s;",
+                         pItem->getFullPath(),
+                         static_cast<long long>(pItem->getTime()),
+                         static_cast<long long>(pItem->getSize()),
+                         filtered.c_str()) > 0;
+}
+
+// Looks at what the folder holds on the side right now, at any depth. 1
+// when something there is not known to be synchronised as it is (new or
+// changed since the tables were last brought up to date, filtered, left out
+// of the index, or passed over by the listing), 0 when everything is, and
+// negative when the folder could not be looked at completely.
+int HoldsUnsynchronised(FileSystemManager* pManager, const char* pszPath) {
+  const bool bLocal = pManager == static_cast<FileSystemManager*>(g_pLocalFSM);
+  std::vector<std::string> todo{pszPath};
+  while (!todo.empty()) {
+    const std::string dir = todo.back();
+    todo.pop_back();
+    if (bLocal) {
+      LocalFileList* pRaw = nullptr;
+      int r = g_pLocalFSM->List(&pRaw, dir.c_str(), (dir + "/").c_str());
+      std::unique_ptr<LocalFileList> list(pRaw);
+      if (r != 0 || !list) return -1;
+      while (list->HasNext()) {
+        FileInfo* pItem = list->GetFileInfo();
+        const char* name = pItem->getName();
+        if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) {
+          if (!IsLocalFileVaild(pItem) || !IsKnownSynchronised(pItem)) {
+            CIR_LOG("Not synchronised: %s\n",
+                    EscapeControlBytes(pItem->getFullPath()).c_str());
+            return 1;
+          }
+          if (pItem->isFolder()) todo.push_back(pItem->getFullPath());
+        }
+        r = list->Next();
+        if (r != 0) return r < 0 ? r : -1;
+      }
+      if (!list->SkippedEntries().empty()) {
+        CIR_LOG("Not synchronised: %s\n",
+                EscapeControlBytes(list->SkippedEntries()[0].strPath).c_str());
+        return 1;
+      }
+    } else {
+      std::unique_ptr<CirApiFileList> list(g_pRemoteFSM->List(dir.c_str()));
+      if (!list) return -1;
+      while (list->HasNext()) {
+        CirApiFile* pItem = list->GetFileInfo();
+        if (!pItem->isRegularFile() ||
+            (!pItem->isFolder() && pItem->getSize() > kMaxIndexedFileSize) ||
+            !IsKnownSynchronised(pItem)) {
+          CIR_LOG("Not synchronised: %s\n", pItem->getFullPath());
+          return 1;
+        }
+        if (pItem->isFolder()) todo.push_back(pItem->getFullPath());
+        int r = list->Next();
+        if (r != 0) return r < 0 ? r : -1;
+      }
+      if (!list->SkippedEntries().empty()) {
+        CIR_LOG("Not synchronised: %s\n",
+                EscapeControlBytes(list->SkippedEntries()[0].strPath).c_str());
+        return 1;
+      }
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -142,6 +222,21 @@ int DelFolderTask(TableList* pRow, FileSystemManager* pManager) {
     if (!SyncRootUsable()) {
       CIR_LOG("Sync folder unusable, deletion of %s skipped\n", path);
       pszFailure = "Synchronised folder unusable";
+      break;
+    }
+    // The tables may be minutes behind this side: what it holds now decides.
+    // Anything there that is not known to be synchronised keeps the folder;
+    // the file passes then delete what was synchronised, one by one, and
+    // bring the rest back to the side where the folder was deleted. The
+    // folder waits as a failed deletion does, and is looked at again then.
+    const int held = HoldsUnsynchronised(pManager, id);
+    if (held != 0) {
+      CIR_LOG("Folder %s kept: %s\n", path,
+              held > 0 ? "it holds content not synchronised"
+                       : "its content could not be looked at");
+      pszFailure = held > 0 ? "Holds content not synchronised"
+                            : "Content could not be looked at";
+      iResult = held < 0 ? held : 0;
       break;
     }
     iResult = pManager->Remove(id);

@@ -26,7 +26,9 @@
 #include "cirrad_log.h"
 #include "cirrad_thread.h"
 #include "daemon_index.h"
+#include "file_rules.h"
 #include "filetable.h"
+#include "left_out.h"
 #include "localfsm.h"
 #include "status_board.h"
 
@@ -120,6 +122,42 @@ class RowBatch {
   int iRows = 0;
 };
 
+// Records an item that is there but stays out of the index, so that its
+// absence from LocalFiles is never read as a deletion. REQUIRES: lock held.
+void NoteLeftOut(FileInfo* pItem) {
+  const bool bBig = !pItem->isFolder() && pItem->getSize() > kMaxIndexedFileSize;
+  if (bBig) {
+    CIR_LOG("Too large to synchronise: %s\n",
+            EscapeControlBytes(pItem->getFullPath()).c_str());
+  }
+  (void)RecordLeftOut(kLeftOutLocal, pItem->getFullPath(),
+                      pItem->getParentPath(), pItem->isFolder(), pItem->getSize(),
+                      bBig ? kLeftOutTooLarge : kLeftOutExcluded);
+}
+
+// The parent of a relative path ("/" for items in the root).
+std::string ParentOfPath(const std::string& strPath) {
+  size_t slash = strPath.rfind('/');
+  if (slash == 0 || slash == std::string::npos) return "/";
+  return strPath.substr(0, slash);
+}
+
+// An item that an event reports: its row, or its left-out record instead.
+// REQUIRES: lock held. 0 or the failed statement's result.
+int IndexEventItem(LocalFile* pItem, bool bModify) {
+  const char* pszPath = pItem->getFullPath();
+  if (!IsLocalFileVaild(pItem)) {
+    // A file grown past the largest indexed size (or renamed to an excluded
+    // name) is still there: its row goes, its record keeps it excluded.
+    NoteLeftOut(pItem);
+    return DeleteLocalSubtree(pszPath);
+  }
+  const int had = ForgetLeftOut(kLeftOutLocal, pszPath, false);
+  // An item that was left out has no row to update.
+  if (!bModify || had > 0) return InsertFileInfo(pItem, kLocalTable);
+  return UpdateFileInfo(pItem, kLocalTable);
+}
+
 // Walk of one folder below an open transaction. Rows go in depth first: a
 // folder's row and those of the items before it are stored before its
 // subtree is walked. REQUIRES: lock held.
@@ -154,6 +192,10 @@ int WalkFolder(const char* pszID, const char* pszDir, int ilevel) {
     } else if (IsLocalFileVaild(pItem)) {
       CIR_LOG("Skip %s: it leads back into a folder above it\n",
               pItem->getFullPath());
+      NoteLeftOut(pItem);
+    } else if (strcmp(pItem->getName(), ".") != 0 &&
+               strcmp(pItem->getName(), "..") != 0) {
+      NoteLeftOut(pItem);
     }
     if (bInserted && pItem->isFolder()) {
       std::string strDir = std::string(pItem->getFullPath()) + "/";
@@ -172,6 +214,14 @@ int WalkFolder(const char* pszID, const char* pszDir, int ilevel) {
     r = batch.Flush();
     if (r != 0) CIR_LOG("INSERT error\n");
   }
+  if (r == 0) {
+    for (const LocalFileList::Skipped& e : pList->SkippedEntries()) {
+      r = RecordLeftOut(kLeftOutLocal, e.strPath.c_str(),
+                        ParentOfPath(e.strPath).c_str(), e.bFolder, 0,
+                        kLeftOutExcluded);
+      if (r != 0) break;
+    }
+  }
   if (bEnded) CIR_LOG("Mointer %d\n", r);
   return r;
 }
@@ -184,6 +234,7 @@ int FullWalk(LocalUpdaterState* pState) {
                 "Indexing Local Files...");
   (void)DeleteTable(kLocalTable);
   (void)CreateFileInfoTable(kLocalTable);
+  (void)ForgetLeftOutSide(kLeftOutLocal);
   int r = g_pLocalFSM->ResetEvent();
   if (r != 0) {
     CIR_LOG("ResetEvent Fail %d...\n", r);
@@ -286,9 +337,11 @@ int UpdateLocalTable() {
     switch (pEvent->type) {
       case LocalEvent::Create: {
         std::unique_ptr<LocalFile> pItem = g_pLocalFSM->GetFileInfo(pszPath);
-        if (!pItem || !IsLocalFileVaild(pItem.get())) break;
-        CIR_LOG("GetEvent %s\n", pszPath);
-        iKept = InsertFileInfo(pItem.get(), kLocalTable);
+        if (!pItem) break;
+        const bool bValid = IsLocalFileVaild(pItem.get());
+        if (bValid) CIR_LOG("GetEvent %s\n", pszPath);
+        iKept = IndexEventItem(pItem.get(), false);
+        if (!bValid) break;
         if (iKept != 0) {
           CIR_LOG("InsertFileInfo error\n");
           iFail = iKept;
@@ -304,12 +357,16 @@ int UpdateLocalTable() {
       }
       case LocalEvent::Modify: {
         std::unique_ptr<LocalFile> pItem = g_pLocalFSM->GetFileInfo(pszPath);
-        if (!pItem || !IsLocalFileVaild(pItem.get())) break;
-        iKept = UpdateFileInfo(pItem.get(), kLocalTable);
+        if (!pItem) break;
+        iKept = IndexEventItem(pItem.get(), true);
         break;
       }
       case LocalEvent::Delete:
         iKept = DeleteLocalSubtree(pszPath);
+        if (iKept == 0) {
+          int had = ForgetLeftOut(kLeftOutLocal, pszPath, true);
+          if (had < 0) iKept = had;
+        }
         break;
       default:
         iFail = -75;

@@ -365,12 +365,16 @@ int LocalFileList::Next() {
       if (fstatat(dirfd(ptDir), pEnt->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       iType = static_cast<unsigned char>(IFTODT(st.st_mode));
     }
-    if (iType != DT_DIR && iType != DT_REG && iType != DT_LNK) continue;
+    if (iType != DT_DIR && iType != DT_REG && iType != DT_LNK) {
+      vSkipped.push_back({std::string(pszDir) + pEnt->d_name, false});
+      continue;
+    }
 
     char szRel[kPathBuf];
     int n = snprintf(szRel, sizeof(szRel), "%s%s", pszDir, pEnt->d_name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof(szRel)) {
       CIR_LOG("Skip %s: path too long\n", pszDir);
+      vSkipped.push_back({std::string(pszDir) + pEnt->d_name, iType != DT_REG});
       continue;
     }
     LocalFile* pFile = new LocalFile();
@@ -383,6 +387,10 @@ int LocalFileList::Next() {
     if (r == 1) r = pFile->SetPath(szRel, pszRootPath);
     // Vanished, dangling, special, looping or too long for a path: skip.
     if (r == -ENOENT || r == -124 || r == -ELOOP || r == -ENAMETOOLONG) {
+      // A dangling link also reads as missing: it is there all the same.
+      if (r != -ENOENT || iType == DT_LNK) {
+        vSkipped.push_back({szRel, r != -ENOENT && iType != DT_REG});
+      }
       delete pFile;
       continue;
     }
@@ -391,6 +399,7 @@ int LocalFileList::Next() {
       return r;
     }
     if (IsFileExcluded(pFile)) {
+      vSkipped.push_back({szRel, pFile->isFolder()});
       delete pFile;
       continue;
     }

@@ -29,6 +29,7 @@
 #include "daemon_index.h"
 #include "filetable.h"
 #include "fsmanagement.h"
+#include "left_out.h"
 #include "status_board.h"
 
 int64_t g_tRemoteLastMtime = 0;
@@ -168,9 +169,19 @@ int FlushChunk(std::vector<RowItem>* pChunk, const char* pszTable) {
   return r;
 }
 
-// Step 1 to 3: the folder's complete listing into pszTmp.
+// An entry of the listed folder that stays out of RemoteFiles.
+struct LeftOutEntry {
+  std::string strPath;
+  bool bFolder;
+  int64_t iSize;
+  LeftOutReason reason;
+};
+
+// Step 1 to 3: the folder's complete listing into pszTmp; the entries left
+// out of it (excluded or unusable names, other kinds, files above the
+// largest indexed size) into *pLeftOut.
 int ListIntoTable(const char* pszID, const std::string& strDir,
-                  const char* pszTmp) {
+                  const char* pszTmp, std::vector<LeftOutEntry>* pLeftOut) {
   std::unique_ptr<CirApiFileList> pList(g_pRemoteFSM->List(pszID));
   if (!pList) {
     CIR_LOG("Get List Error\n");
@@ -180,7 +191,16 @@ int ListIntoTable(const char* pszID, const std::string& strDir,
   while (pList->HasNext()) {
     CirApiFile* pFile = pList->GetFileInfo();
     CIR_LOG("Remote listing\n");
-    if (pFile->isRegularFile()) {
+    if (!pFile->isRegularFile()) {
+      // Another kind: whatever it may hold stays out as well.
+      pLeftOut->push_back({pFile->getFullPath(), true, 0, kLeftOutExcluded});
+    } else if (!pFile->isFolder() && pFile->getSize() > kMaxIndexedFileSize) {
+      // Never downloaded: the local index would leave it out, and the
+      // passes would then take it for deleted locally.
+      CIR_LOG("Too large to synchronise: %s\n", pFile->getFullPath());
+      pLeftOut->push_back(
+          {pFile->getFullPath(), false, pFile->getSize(), kLeftOutTooLarge});
+    } else {
       if (!IsDirectChild(pFile, strDir)) {
         CIR_LOG("Remote listing of %s holds an unusable entry\n",
                 strDir.c_str());
@@ -196,7 +216,25 @@ int ListIntoTable(const char* pszID, const std::string& strDir,
     int r = pList->Next();
     if (r != 0) return r;
   }
+  for (const CirApiFileList::Skipped& e : pList->SkippedEntries()) {
+    pLeftOut->push_back(
+        {e.strPath, e.bFolder, 0,
+         e.bUnusable ? kLeftOutUnusable : kLeftOutExcluded});
+  }
   return FlushChunk(&chunk, pszTmp);
+}
+
+// Replaces the left-out records of the folder strD by those of its new
+// complete listing. 0 or the failed statement's result.
+int StoreLeftOut(const std::string& strD,
+                 const std::vector<LeftOutEntry>& leftOut) {
+  Lock guard(FileTableLock());
+  int r = ForgetLeftOutIn(kLeftOutRemote, strD.c_str());
+  for (size_t i = 0; r == 0 && i < leftOut.size(); ++i) {
+    r = RecordLeftOut(kLeftOutRemote, leftOut[i].strPath.c_str(), strD.c_str(),
+                      leftOut[i].bFolder, leftOut[i].iSize, leftOut[i].reason);
+  }
+  return r;
 }
 
 // Deletes the rows strictly below pszPath: every path that begins with the
@@ -299,6 +337,7 @@ int MergeListing(const char* pszTable, const char* pszTmp,
         return r;
       }
       if (ToInt64(pRow->GetValue(2)) != 0) {
+        (void)ForgetLeftOut(kLeftOutRemote, pszPath, true);
         r = DeleteBelow(pszTable, pszPath);
         if (r != 0) {
           CIR_LOG("Delete Sub File/Folder Error\n");
@@ -343,6 +382,7 @@ int MergeListing(const char* pszTable, const char* pszTmp,
       } else if (bWasFolder) {
         // A folder replaced by a file: its old contents are gone too, and
         // no later listing would ever name them again.
+        (void)ForgetLeftOut(kLeftOutRemote, item.getFullPath(), true);
         r = DeleteBelow(pszTable, item.getFullPath());
         if (r != 0) {
           CIR_LOG("Delete Sub File/Folder Error\n");
@@ -544,7 +584,9 @@ int UpdateRemoteTable(const char* pszID, const char* pszDir, int ilevel,
   if (r != 0) {
     CIR_LOG("Create temp table error\n");
   } else {
-    r = ListIntoTable(pszID, strD, szTmp);
+    std::vector<LeftOutEntry> leftOut;
+    r = ListIntoTable(pszID, strD, szTmp, &leftOut);
+    if (r == 0) r = StoreLeftOut(strD, leftOut);
     if (r == 0) r = MergeListing(pszTableName, szTmp, strD, ilevel);
   }
   CIR_LOG("exit_update_tree\n");

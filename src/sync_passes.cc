@@ -16,15 +16,19 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cir_api.h"
 #include "cirrad_log.h"
 #include "cirrad_setting.h"
 #include "daemon_index.h"
+#include "file_rules.h"
 #include "filetable.h"
+#include "left_out.h"
 #include "localfsm.h"
 #include "path_backoff.h"
 #include "status_board.h"
@@ -80,6 +84,22 @@ std::string UnsyncedBelow(const char* A, const char* S, const char* X) {
          "(C.ISFOLDER=1 OR W.MTIME=C.MTIME)) AND ((C.ISFOLDER=1 AND " +
          NotPathFiltered("C") + ") OR (C.ISFOLDER=0 AND " +
          SizeLimitSql("C.SIZE") + " AND " + NotFiltered("C") + ")))";
+}
+
+// True (as SQL) when the folder X of table A holds, anywhere below it, an
+// item that a deletion of X would take without the user having deleted it:
+// anything not recorded in S as it is now (new or changed, whatever its
+// size), and anything the filters keep out of synchronisation (it was
+// never meant to follow the other side, so the other side's deletion says
+// nothing about it). Such a folder is not deleted.
+std::string KeepsFolder(const char* A, const char* S, const char* X) {
+  const std::string x = X;
+  return std::string("EXISTS(SELECT 1 FROM ") + A + " C WHERE C.PATH>" + x +
+         ".PATH||'/' AND C.PATH<" + x + ".PATH||'0' AND (NOT EXISTS(SELECT 1 "
+         "FROM " + S + " W WHERE W.PATH=C.PATH AND W.ISFOLDER=C.ISFOLDER AND "
+         "(C.ISFOLDER=1 OR W.MTIME=C.MTIME)) OR (C.ISFOLDER=1 AND NOT " +
+         NotPathFiltered("C") + ") OR (C.ISFOLDER=0 AND NOT " +
+         NotFiltered("C") + ")))";
 }
 
 // True (as SQL) when X lies below a path that is a file on one side and a
@@ -280,18 +300,20 @@ int UpdateSyncData(const char* S, const char* L, const char* R) {
 int CleanDeleteSyncData(bool bLocalDeleteEnabled, bool bRemoteDeleteEnabled) {
   // An incomplete index says nothing about deletions: a folder that is being
   // walked again (or a drive not yet merged) must not make S forget its rows.
+  // Nor does an item the index left out.
+  const std::string leftOut = LeftOutAtOrAboveSql("SyncFiles.PATH");
   if (!bLocalDeleteEnabled && bRemoteIndexed) {
     int rc = SendQuery(nullptr,
                        "DELETE FROM %s WHERE NOT EXISTS(SELECT 1 FROM %s R "
-                       "WHERE R.PATH=%s.PATH);",
-                       kSync, kRemote, kSync);
+                       "WHERE R.PATH=%s.PATH) AND NOT %s;",
+                       kSync, kRemote, kSync, leftOut.c_str());
     if (rc != 0) return rc;
   }
   if (!bRemoteDeleteEnabled && bLocalIndexed) {
     return SendQuery(nullptr,
                      "DELETE FROM %s WHERE NOT EXISTS(SELECT 1 FROM %s L "
-                     "WHERE L.PATH=%s.PATH);",
-                     kSync, kLocal, kSync);
+                     "WHERE L.PATH=%s.PATH) AND NOT %s;",
+                     kSync, kLocal, kSync, leftOut.c_str());
   }
   return 0;
 }
@@ -309,7 +331,41 @@ int EnsureKindConflictTable() {
                    "PRIMARY KEY NOT NULL);");
 }
 
+int g_iTooLargeSlot = -1;  // control thread only
+int g_iUnusableSlot = -1;  // control thread only
+
+// Shows (or removes) one error row for the left-out items of a reason: the
+// first path as the row's name, and up to a few of them in its text.
+void ShowLeftOutRow(int* piSlot, LeftOutReason reason, const char* pszText) {
+  int total = 0;
+  const std::vector<std::string> paths = LeftOutPaths(reason, 3, &total);
+  if (total <= 0 || paths.empty()) {
+    if (*piSlot >= 0) g_StatusM.Remove(piSlot);
+    return;
+  }
+  std::string text = pszText;
+  text += " (" + std::to_string(total) + (total == 1 ? " item: " : " items: ");
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += EscapeControlBytes(paths[i]);
+  }
+  if (static_cast<size_t>(total) > paths.size()) text += ", ...";
+  text += ")";
+  g_StatusM.AddErrorStatus(
+      piSlot, GetDisplayFileName(EscapeControlBytes(paths[0]).c_str()).c_str(),
+      text.c_str());
+}
+
 }  // namespace
+
+void ShowLeftOut() {
+  ShowLeftOutRow(&g_iTooLargeSlot, kLeftOutTooLarge,
+                 "Too large to synchronise (over 10 GiB): left alone on both "
+                 "sides.");
+  ShowLeftOutRow(&g_iUnusableSlot, kLeftOutUnusable,
+                 "Drive name that cannot be used here: skipped and left alone "
+                 "on both sides. Rename it on the drive.");
+}
 
 int RecordKindConflict(const char* pszPath) {
   if (pszPath == nullptr) return -22;
@@ -415,7 +471,7 @@ int FindModifiedFiles(const char* pszTable) {
       " S ON S.PATH=L.PATH WHERE L.ISFOLDER=0 AND R.ISFOLDER=0 AND "
       "S.ISFOLDER=0 AND L.MTIME<>R.MTIME AND " + x + ".MTIME<>S.MTIME AND " +
       SizeLimitSql("L.SIZE") + " AND " + NotFiltered("L") + " AND " +
-      NotHeld("L");
+      NotHeld("L") + " AND NOT " + LeftOutAtOrAboveSql("L.PATH");
   if (EnsureKindConflictTable() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("Unsyncfiles %d\n", count);
@@ -452,7 +508,8 @@ int FindNewFiles(const char* A, const char* B) {
       "1 FROM " + B + " Y WHERE Y.PATH=X.PATH) AND NOT EXISTS(SELECT 1 FROM " +
       kSync + " Z WHERE Z.PATH=X.PATH AND Z.ISFOLDER=0 AND Z.MTIME=X.MTIME) "
       "AND " + SizeLimitSql("X.SIZE") + " AND " + NotFiltered("X") +
-      " AND NOT " + BelowKindConflict("X") + " AND " + NotHeld("X");
+      " AND NOT " + BelowKindConflict("X") + " AND " + NotHeld("X") +
+      " AND NOT " + LeftOutAtOrAboveSql("X.PATH");
   if (EnsureKindConflictTable() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("Local New Files: %d\n", count);
@@ -483,7 +540,7 @@ int FindNewFolders(const char* A, const char* B, const char* S,
       "EXISTS(SELECT 1 FROM " + S + " Z WHERE Z.PATH=X.PATH AND "
       "Z.ISFOLDER=1) OR " + UnsyncedBelow(A, S, "X") + ") AND " +
       NotPathFiltered("X") + " AND NOT " + BelowKindConflict("X") + " AND " +
-      NotHeld("X");
+      NotHeld("X") + " AND NOT " + LeftOutAtOrAboveSql("X.PATH");
   if (EnsureKindConflictTable() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("New Folders %d\n", count);
@@ -538,7 +595,7 @@ int FindDelFiles(const char* D, const char* A, const char* S,
       "X.ISFOLDER=0 AND Z.ISFOLDER=0 AND Z.MTIME=X.MTIME AND NOT "
       "EXISTS(SELECT 1 FROM " + D + " Y WHERE Y.PATH=X.PATH) AND " +
       NotFiltered("X") + " AND NOT " + BelowKindConflict("X") + " AND " +
-      NotHeld("X");
+      NotHeld("X") + " AND NOT " + LeftOutAtOrAboveSql("X.PATH");
   if (EnsureKindConflictTable() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("Deleting total %d files\n", count);
@@ -585,8 +642,9 @@ int FindDelFolders(const char* D, const char* A, const char* S,
       std::string("FROM ") + A + " X JOIN " + S + " Z ON Z.PATH=X.PATH WHERE "
       "X.ISFOLDER=1 AND Z.ISFOLDER=1 AND NOT EXISTS(SELECT 1 FROM " + D +
       " Y WHERE Y.PATH=X.PATH) AND " + NotPathFiltered("X") + " AND NOT " +
-      UnsyncedBelow(A, S, "X") + " AND NOT " + BelowKindConflict("X") +
-      " AND " + NotHeld("X");
+      KeepsFolder(A, S, "X") + " AND NOT " + BelowKindConflict("X") +
+      " AND " + NotHeld("X") + " AND NOT " + LeftOutAtOrAboveSql("X.PATH") +
+      " AND NOT " + LeftOutBelowSql("X.PATH");
   if (EnsureKindConflictTable() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("Deleting total %d folders\n", count);
@@ -666,8 +724,9 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
     CIR_LOG("Sync folder back, forgetting synchronised rows it lacks\n");
     (void)SendQuery(nullptr,
                     "DELETE FROM %s WHERE NOT EXISTS(SELECT 1 FROM %s L WHERE "
-                    "L.PATH=%s.PATH);",
-                    kSync, kLocal, kSync);
+                    "L.PATH=%s.PATH) AND NOT %s;",
+                    kSync, kLocal, kSync,
+                    LeftOutAtOrAboveSql("SyncFiles.PATH").c_str());
   }
 
   // The comparisons join three tables of up to some 100,000 rows each;
@@ -685,6 +744,7 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
   (void)CleanDeleteSyncData(sw.bLocalDelete, sw.bRemoteDelete);
   (void)RefreshKindPaths();
   (void)RefreshHeldPaths();
+  ShowLeftOut();
   CIR_LOG("List over\n");
   CIR_LOG("Update Files\n");
   g_StatusM.Remove(pLoopSlot);

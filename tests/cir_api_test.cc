@@ -186,31 +186,34 @@ TEST_F(CirApiTest, ListingStopsWhenSecondPageFails) {
   EXPECT_FALSE(l->HasNext());
 }
 
-// Entries from the service that could point a local path elsewhere end the
-// listing like malformed ones; odd types are handed out as not regular.
+// Entries from the service whose identifier, name or path could point a
+// local path elsewhere are passed over (and reported), the rest of the
+// listing goes on; a malformed description ends the listing; odd types are
+// handed out as not regular.
 TEST_F(CirApiTest, HostileAndOddEntries) {
   const std::string f = FileExtra();
+  enum Outcome { kSkipped, kFails, kAccepted };
   struct Case {
     const char* tag;
     std::string id, name, path, extra;
-    bool accepted;
+    Outcome outcome;
   } cases[] = {
-      {"dotdot name", "r1", "..", "disk:/H/..", f, false},
-      {"dotdot in path", "r2", "passwd", "disk:/H/../../etc/passwd", f, false},
-      {"dot component", "r3", "x", "disk:/H/./x", f, false},
-      {"empty component", "r4", "x", "disk:/H//x", f, false},
-      {"control byte", "r5", "a\\u0001b", "disk:/H/a\\u0001b", f, false},
-      {"NUL byte", "r6", "a\\u0000b", "disk:/H/a\\u0000b", f, false},
-      {"no disk prefix", "r7", "x", "/H/x", f, false},
-      {"relative path", "r8", "x", "disk:H/x", f, false},
-      {"other folder", "r9", "x", "disk:/elsewhere/x", f, false},
-      {"name differs from path", "r10", "y", "disk:/H/x", f, false},
-      {"id with slash", "../../r11", "x", "disk:/H/x", f, false},
-      {"empty id", "", "x", "disk:/H/x", f, false},
-      {"file without md5", "r13", "x", "disk:/H/x", ",\"type\":\"file\",\"size\":1", false},
-      {"odd type", "r14", "x", "disk:/H/x", ",\"type\":\"socket\"", true},
-      {"no type", "r15", "x", "disk:/H/x", "", true},
-      {"plain file", "r16", "x", "disk:/H/x", f, true},
+      {"dotdot name", "r1", "..", "disk:/H/..", f, kSkipped},
+      {"dotdot in path", "r2", "passwd", "disk:/H/../../etc/passwd", f, kSkipped},
+      {"dot component", "r3", "x", "disk:/H/./x", f, kSkipped},
+      {"empty component", "r4", "x", "disk:/H//x", f, kSkipped},
+      {"control byte", "r5", "a\\u0001b", "disk:/H/a\\u0001b", f, kSkipped},
+      {"NUL byte", "r6", "a\\u0000b", "disk:/H/a\\u0000b", f, kSkipped},
+      {"no disk prefix", "r7", "x", "/H/x", f, kSkipped},
+      {"relative path", "r8", "x", "disk:H/x", f, kSkipped},
+      {"other folder", "r9", "x", "disk:/elsewhere/x", f, kSkipped},
+      {"name differs from path", "r10", "y", "disk:/H/x", f, kSkipped},
+      {"id with slash", "../../r11", "x", "disk:/H/x", f, kSkipped},
+      {"empty id", "", "x", "disk:/H/x", f, kSkipped},
+      {"file without md5", "r13", "x", "disk:/H/x", ",\"type\":\"file\",\"size\":1", kFails},
+      {"odd type", "r14", "x", "disk:/H/x", ",\"type\":\"socket\"", kAccepted},
+      {"no type", "r15", "x", "disk:/H/x", "", kAccepted},
+      {"plain file", "r16", "x", "disk:/H/x", f, kAccepted},
   };
   int n = 0;
   for (Case& c : cases) {
@@ -222,11 +225,21 @@ TEST_F(CirApiTest, HostileAndOddEntries) {
                                     Item(c.id, c.name, c.path, c.extra)))
         << c.tag;
     std::unique_ptr<CirApiFileList> l(fsm->List(dir.c_str()));
-    if (!c.accepted) {
+    if (c.outcome == kFails) {
       EXPECT_FALSE(l) << c.tag;
       continue;
     }
     ASSERT_TRUE(l) << c.tag;
+    if (c.outcome == kSkipped) {
+      EXPECT_FALSE(l->HasNext()) << c.tag;
+      ASSERT_EQ(1u, l->SkippedEntries().size()) << c.tag;
+      const CirApiFileList::Skipped& s = l->SkippedEntries()[0];
+      EXPECT_TRUE(s.bUnusable) << c.tag;
+      // Named after the listed folder, whatever path the entry claimed.
+      EXPECT_EQ(0u, s.strPath.rfind(dir + "/", 0)) << c.tag;
+      EXPECT_EQ(s.strPath.find("etc"), std::string::npos) << c.tag;
+      continue;
+    }
     ASSERT_TRUE(l->HasNext()) << c.tag;
     CirApiFile* e = l->GetFileInfo();
     EXPECT_STREQ("x", e->getName());
@@ -236,7 +249,28 @@ TEST_F(CirApiTest, HostileAndOddEntries) {
     EXPECT_FALSE(e->isFolder());
     EXPECT_EQ(0, l->Next());
     EXPECT_FALSE(l->HasNext());
+    EXPECT_TRUE(l->SkippedEntries().empty()) << c.tag;
   }
+}
+
+// A skipped entry does not stop the listing: the entries after it, on the
+// same page and on the next, are handed out.
+TEST_F(CirApiTest, ListingGoesOnAfterAnUnusableEntry) {
+  env->MkdirRemote("/tabs");
+  for (int i = 0; i < 150; ++i) {
+    char name[32];
+    snprintf(name, sizeof(name), "g%03d", i);
+    ASSERT_TRUE(env->PutRemote(std::string("/tabs/") + name, "x"));
+  }
+  ASSERT_EQ(200, env->emu.Control("/_emu/raw_entry?parent=/tabs",
+                                  Item("t1", "a\\tb", "disk:/tabs/a\\tb", FileExtra())));
+  std::unique_ptr<CirApiFileList> l(fsm->List("/tabs"));
+  ASSERT_TRUE(l);
+  std::vector<std::string> names;
+  EXPECT_EQ(0, Walk(l.get(), &names));
+  EXPECT_EQ(150u, names.size());
+  ASSERT_EQ(1u, l->SkippedEntries().size());
+  EXPECT_EQ("/tabs/a\tb", l->SkippedEntries()[0].strPath);
 }
 
 TEST_F(CirApiTest, ParseKeepsSixtyFourBitSizesAndUtcTimes) {

@@ -19,6 +19,7 @@
 
 #include "daemon_index.h"
 #include "filetable.h"
+#include "left_out.h"
 #include "localfsm.h"
 
 namespace {
@@ -73,6 +74,20 @@ Row RowOf(const std::string& phys) {
 }
 
 // An item as the local listing hands one out.
+// The local left-out records: path and reason.
+std::map<std::string, int> LeftOutRows() {
+  std::map<std::string, int> out;
+  TableList* raw = nullptr;
+  if (SendQuery(&raw, "SELECT PATH,REASON FROM LeftOut WHERE SIDE=%d;",
+                static_cast<int>(kLeftOutLocal)) != 0)
+    return out;
+  std::unique_ptr<TableList> list(raw);
+  for (TableList* r = raw; r; r = r->pNext) {
+    out[r->GetValue(0)] = atoi(r->GetValue(1));
+  }
+  return out;
+}
+
 class Item : public virtual FileInfo {
  public:
   Item(const char* name, int64_t size, bool folder)
@@ -187,6 +202,14 @@ TEST_F(LocalIndexTest, FullWalkIndexesWhatBelongsInTheIndex) {
   EXPECT_EQ(ReadRows(),
             Expect({"/a.txt", "/docs", "/docs/sub", "/docs/sub/c.txt",
                     "/docs/it's.txt", "/pics", "/at_limit.bin"}));
+  // What is there but left out is recorded, so that no pass reads its
+  // absence as a deletion.
+  EXPECT_EQ(LeftOutRows(),
+            (std::map<std::string, int>{{"/docs/sub/self", kLeftOutExcluded},
+                                        {"/docs/up", kLeftOutExcluded},
+                                        {"/odd:name.txt", kLeftOutExcluded},
+                                        {"/over_limit.bin", kLeftOutTooLarge},
+                                        {"/thumbs.DB", kLeftOutExcluded}}));
 
   // Parents come before their children in row order.
   TableList* raw = nullptr;
@@ -243,6 +266,27 @@ TEST_F(LocalIndexTest, EventBatchAppliesCreateDeleteAndModify) {
   Rows rows = ReadRows();
   ASSERT_EQ(rows.count("/N/sub/late.txt"), 1u);
   EXPECT_EQ(rows["/N/sub/late.txt"], RowOf(P("/N/sub/late.txt")));
+}
+
+// A file that grows past the largest indexed size while watched leaves the
+// index for the left-out records, and comes back when it shrinks again.
+TEST_F(LocalIndexTest, FileGrownPastTheLimitIsRecordedAsLeftOut) {
+  WriteFile(P("/grow.bin"), "small");
+  ASSERT_EQ(LocalTableUpdaterTurn(&state_), 0);
+  ASSERT_EQ(ReadRows(), Expect({"/grow.bin"}));
+
+  MakeSparse(P("/grow.bin"), kMaxIndexedFileSize + 1);
+  WaitForDueEvents();
+  EXPECT_EQ(LocalTableUpdaterTurn(&state_), 0);
+  EXPECT_TRUE(ReadRows().empty());
+  EXPECT_EQ(LeftOutRows(),
+            (std::map<std::string, int>{{"/grow.bin", kLeftOutTooLarge}}));
+
+  ASSERT_EQ(truncate(P("/grow.bin").c_str(), 3), 0);
+  WaitForDueEvents();
+  EXPECT_EQ(LocalTableUpdaterTurn(&state_), 0);
+  EXPECT_EQ(ReadRows(), Expect({"/grow.bin"}));
+  EXPECT_TRUE(LeftOutRows().empty());
 }
 
 // A batch that meets an unusable event changes nothing at all, and the

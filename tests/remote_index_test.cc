@@ -19,6 +19,7 @@
 #include "client_env.h"
 #include "daemon_index.h"
 #include "filetable.h"
+#include "left_out.h"
 
 namespace {
 
@@ -238,8 +239,9 @@ TEST_F(RemoteIndexTest, KindChangeReplacesTheSubtree) {
 }
 
 // An entry of a listing that does not lie directly in the listed folder is
-// never stored, and the folder is not merged on the strength of a listing
-// that held one.
+// never stored: it is passed over, the rest of the folder is merged, and
+// the entry is recorded as left out of the drive's index (under the listed
+// folder, whatever path it claimed).
 TEST_F(RemoteIndexTest, EntryOutsideItsFolderIsNeverStored) {
   const char* kTimes =
       "\"created\":\"2026-12-17T18:31:27+00:00\","
@@ -272,16 +274,19 @@ TEST_F(RemoteIndexTest, EntryOutsideItsFolderIsNeverStored) {
                         c.name + "\"," + kTimes + "\"path\":\"" + c.path +
                         "\"" + c.tail;
     ASSERT_EQ(env_.emu.Control("/_emu/raw_entry?parent=" + folder, entry), 200);
-    EXPECT_NE(Merge(), 0);
+    EXPECT_EQ(Merge(), 0);
     Rows rows = ReadRows();
-    // Only /a.txt and the (unmerged) folder rows /H0 ... /H<i>.
-    for (const auto& row : rows) {
-      bool folderRow = row.first.compare(0, 2, "/H") == 0 &&
-                       row.first.find('/', 1) == std::string::npos;
-      EXPECT_TRUE(row.first == "/a.txt" || folderRow) << row.first;
-    }
+    // Only /a.txt and the folder row /H<i>.
+    EXPECT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows.count("/a.txt"), 1u);
     ASSERT_EQ(rows.count(folder), 1u);
-    EXPECT_EQ(std::get<2>(rows[folder]), 0);  // not merged
+    EXPECT_NE(std::get<2>(rows[folder]), 0);  // merged
+    EXPECT_EQ(GetResultNumber("FROM LeftOut WHERE SIDE=%d AND PARENT='%q' AND "
+                              "REASON=%d AND PATH='%q';",
+                              static_cast<int>(kLeftOutRemote), folder.c_str(),
+                              static_cast<int>(kLeftOutUnusable),
+                              (folder + "/" + c.name).c_str()),
+              1);
     ++i;
   }
 }

@@ -1,6 +1,6 @@
 // The real daemon cirradd against the service emulator, with the shipped
-// timing: many new files at once, filters and the size limit, both
-// no-space error rows, and nested folders made while the daemon runs. Each
+// timing: many new files at once, filters and the size limit, the no-space
+// and too-large rows, and nested folders made while the daemon runs. Each
 // scenario is a run of its own (daemon, emulator, home folder); all runs go
 // side by side, each watched by a thread of its own.
 #include <gtest/gtest.h>
@@ -33,24 +33,12 @@ size_t CountFiles(const std::string& root) {
   return n;
 }
 
-struct Scenario {
-  Case c;
-  // Changes to the run's settings (null: the defaults of the case).
-  std::function<void(Cirrad_Setting*)> setting;
-  // Main thread, after the run was prepared and before the daemon starts.
-  std::function<void(DaemonRun&)> before;
-  // Own thread while the daemon runs; the daemon is stopped afterwards.
-  std::function<void(DaemonRun&)> during;
-  // Main thread, daemon stopped.
-  std::function<void(DaemonRun&)> after;
-};
-
 const std::string kBig(2 << 20, 'b');  // over a 1 MiB size limit
 
 }  // namespace
 
 TEST(SyncDaemonScenarios, EndToEnd) {
-  std::vector<Scenario> scenarios;
+  std::vector<DaemonScenario> scenarios;
 
   // 600 files copied into the folder at once: more than one pass handles in
   // a cycle, so they go up over several cycles, and all are recorded.
@@ -140,9 +128,10 @@ TEST(SyncDaemonScenarios, EndToEnd) {
          EXPECT_EQ(1u, r.SyncPaths().count("/u.txt"));
        }});
 
-  // A file on the drive bigger than the NAS volume's free space: the error
-  // row is shown, nothing of it is written locally, and the other download
-  // is not held back.
+  // A 1 PiB file on the drive (bigger than any NAS volume's free space and
+  // than the largest file the local index takes in): the board says it is
+  // too large, nothing of it is written locally, and the other download is
+  // not held back.
   scenarios.push_back(
       {Case("download bigger than the free space", {}, {{"/d.txt", "D", T1}}, {},
             {}, {}),
@@ -156,7 +145,7 @@ TEST(SyncDaemonScenarios, EndToEnd) {
          ASSERT_EQ(200, r.env.emu.Control("/_emu/raw_entry?parent=/", huge));
        },
        [](DaemonRun& r) {
-         EXPECT_TRUE(BoardShows(r, "Disk No space left.", 120));
+         EXPECT_TRUE(BoardShows(r, "Too large to synchronise", 120));
          for (int i = 0; i < 60 && !Exists(r.local + "/d.txt"); ++i) {
            std::this_thread::sleep_for(std::chrono::seconds(1));
          }
@@ -189,28 +178,5 @@ TEST(SyncDaemonScenarios, EndToEnd) {
          EXPECT_EQ(TreeText(want), TreeText(remote));
        }});
 
-  std::vector<std::unique_ptr<DaemonRun>> runs;
-  for (size_t i = 0; i < scenarios.size(); ++i) {
-    Scenario& s = scenarios[i];
-    runs.emplace_back(new DaemonRun());
-    DaemonRun& r = *runs.back();
-    r.adjustSetting = s.setting;
-    ASSERT_EQ(0, r.Prepare(s.c, static_cast<int>(i))) << s.c.name;
-    if (s.before) s.before(r);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure()) << s.c.name;
-  }
-  for (auto& r : runs) ASSERT_TRUE(r->Start());
-  std::vector<std::thread> watchers;
-  for (size_t i = 0; i < scenarios.size(); ++i) {
-    watchers.emplace_back([&, i] {
-      SCOPED_TRACE(scenarios[i].c.name);
-      scenarios[i].during(*runs[i]);
-    });
-  }
-  for (auto& t : watchers) t.join();
-  for (size_t i = 0; i < scenarios.size(); ++i) {
-    SCOPED_TRACE(scenarios[i].c.name);
-    runs[i]->Kill();
-    scenarios[i].after(*runs[i]);
-  }
+  RunDaemonScenarios(scenarios);
 }

@@ -285,6 +285,14 @@ inline bool WaitFor(const std::function<bool()>& pred, int seconds) {
   return pred();
 }
 
+// Polls the run's daemon log until it holds the text; false after the
+// time-out.
+inline bool LogShows(DaemonRun& r, const char* text, int seconds) {
+  return WaitFor([&] {
+    return ReadFile(r.env.root + "/daemon.log").find(text) != std::string::npos;
+  }, seconds);
+}
+
 // Processor time the process used so far (user + system), in seconds; -1
 // when it cannot be read.
 inline double ProcessCpuSeconds(pid_t pid) {

@@ -233,7 +233,36 @@ TEST(SyncPasses, FiltersAndSizeLimit) {
   EXPECT_EQ(1u, remote.count("/c.tmp"));
 }
 
-// A drive that refuses an upload for lack of space and a download bigger
+// A folder deleted on the drive is not deleted on the NAS while it holds a
+// file that was never synchronised: one over the size limit (known to the
+// index), or one saved after the index was last brought up to date (found
+// only by looking at the folder right before the deletion). The
+// synchronised file in it follows the drive's deletion.
+TEST(SyncPasses, FolderDeletionKeepsWhatWasNeverSynchronised) {
+  SyncEnv e;
+  e.Start();
+  if (::testing::Test::HasFatalFailure()) return;
+  g_iFileSizeLimit = 1000;
+  e.Local("/s/big.bin", std::string(2000, 'b'), T1);
+  e.Sync("/s", true, T1, 0);
+  e.Local("/e/a.txt", "A", T1);
+  e.Sync("/e", true, T1, 0);
+  e.Sync("/e/a.txt", false, T1, 1);
+  e.Index();
+  e.Local("/e/late.txt", "L", T2);  // not indexed yet
+  SyncSwitches sw;
+  int slot = -1;
+  EXPECT_EQ(0, RunSyncPasses(sw, e.local.c_str(), &slot));
+  g_Executer.JoinAll();
+  TransferExecuter.JoinAll();
+  g_iFileSizeLimit = 0;
+  Tree local = e.LocalTree();
+  EXPECT_EQ(TreeText({{"/e", kDir}, {"/e/late.txt", "L"}, {"/s", kDir},
+                      {"/s/big.bin", std::string(2000, 'b')}}),
+            TreeText(local));
+}
+
+// A drive that refuses an upload for lack of space and a drive file bigger
 // than the NAS volume's free space both show their error row; the upload
 // goes through in a later cycle once the drive has room again.
 TEST(SyncTasks, NoSpaceRowsOnTheBoard) {
@@ -263,7 +292,9 @@ TEST(SyncTasks, NoSpaceRowsOnTheBoard) {
   for (int i = 0; i < 100 && !(bRemoteFull && bLocalFull); ++i) {
     std::string b = Board();
     bRemoteFull = bRemoteFull || b.find("Cirrad No space left.") != std::string::npos;
-    bLocalFull = bLocalFull || b.find("Disk No space left.") != std::string::npos;
+    // 1 PiB is also above the largest file the NAS side takes in: it is
+    // never downloaded and the board says so.
+    bLocalFull = bLocalFull || b.find("Too large to synchronise") != std::string::npos;
     usleep(100 * 1000);
   }
   EXPECT_TRUE(bRemoteFull);

@@ -6,6 +6,7 @@ if(TARGET cirrad_client)
 endif()
 cirrad_module(cirrad_daemon SOURCES
   src/filetable.cc
+  src/left_out.cc
   src/status_board.cc
   DEPS ${_cirrad_daemon_deps}
 )

@@ -45,6 +45,12 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/modules/70_daemon_main.cmake)
   if(TARGET pacing_e2e_test)
     add_dependencies(pacing_e2e_test cirradd cirrad_emu)
   endif()
+  cirrad_test(left_alone_e2e_test SOURCES tests/left_alone_e2e_test.cc
+    LIBS cirrad_daemon cirrad_emu_fixture cirrad_foundation cirrad_client
+    LABELS e2e TIMEOUT 600)
+  if(TARGET left_alone_e2e_test)
+    add_dependencies(left_alone_e2e_test cirradd cirrad_emu)
+  endif()
 endif()
 
 # The daemon killed at chosen and random moments, and a lost log tail.

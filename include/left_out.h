@@ -1,0 +1,64 @@
+// left_out.h - what one side's index leaves out on purpose.
+//
+// An item that exists on one side but is not in that side's index (a file
+// above the largest indexed size, a name that is excluded or cannot be used
+// safely, an entry that could not be read) must never read as "deleted":
+// the passes would then delete the other side's copy, or delete its folder
+// with it. The indexes record such items in the table LeftOut of test.db,
+// and every pass treats a path that is left out on either side (or lies
+// below a left-out folder) as excluded: it is not transferred, not deleted,
+// and it keeps the folder around it from being deleted.
+//
+// Table LeftOut(PATH, SIDE, PARENT, ISFOLDER, SIZE, REASON), key (PATH,
+// SIDE); ISFOLDER is 0 only for an item known not to be a folder. The
+// local rows are rebuilt by every full walk of the local index; the remote
+// rows of a folder are replaced whenever the remote merge lists that folder
+// completely, like the folder's rows in RemoteFiles.
+//
+// Threads: every function runs statements through SendQuery (file-table
+// lock); callers that already hold the lock may call them. Results: 0 or the
+// failed statement's result, unless stated otherwise.
+#ifndef CIRRAD_LEFT_OUT_H_
+#define CIRRAD_LEFT_OUT_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum LeftOutSide { kLeftOutLocal = 0, kLeftOutRemote = 1 };
+
+enum LeftOutReason {
+  kLeftOutExcluded = 0,  // a name synchronisation never touches, another kind
+  kLeftOutTooLarge = 1,  // above the largest indexed size
+  kLeftOutUnusable = 2,  // a drive name or path that cannot be used safely
+};
+
+// Creates the table when it does not exist and forgets the local rows (the
+// local index is rebuilt at every start).
+int InitLeftOutTable();
+
+// Records one item (replacing an earlier record of the path on that side).
+int RecordLeftOut(LeftOutSide side, const char* pszPath, const char* pszParent,
+                  bool bFolder, int64_t iSize, LeftOutReason reason);
+// Forgets the record of pszPath on that side and, with bBelowToo, every
+// record below it. Returns the number of records the path itself had (0 or
+// 1), or the failed statement's result.
+int ForgetLeftOut(LeftOutSide side, const char* pszPath, bool bBelowToo);
+// Forgets the records of one folder's direct entries on that side.
+int ForgetLeftOutIn(LeftOutSide side, const char* pszParent);
+// Forgets every record of that side.
+int ForgetLeftOutSide(LeftOutSide side);
+
+// SQL conditions on a path expression (for example "X.PATH"), for the
+// passes. Each is true when a record of either side is the path itself or
+// a folder above it (AtOrAbove), or lies below the path (Below). When the
+// table is empty they are the constant 0, which costs nothing per row.
+std::string LeftOutAtOrAboveSql(const char* pszPathExpr);
+std::string LeftOutBelowSql(const char* pszPathExpr);
+
+// Up to iMax paths recorded for a reason (either side, by path), and the
+// total number through piTotal (-1 when the count failed).
+std::vector<std::string> LeftOutPaths(LeftOutReason reason, int iMax,
+                                      int* piTotal);
+
+#endif  // CIRRAD_LEFT_OUT_H_

@@ -1,0 +1,119 @@
+// left_out.cc - the table of items an index left out on purpose, and the
+// conditions that keep the passes away from them.
+#include "left_out.h"
+
+#include <memory>
+
+#include "cirrad_thread.h"
+#include "filetable.h"
+
+namespace {
+
+// Range tests instead of LIKE: "below P" is P||'/' < path < P||'0' ('0'
+// follows '/'), exact and case-sensitive, no character acts as a pattern.
+// The path itself is found through the key; only folders can be above it,
+// so a folder of many left-out files costs nothing per row.
+std::string AtOrAbove(const std::string& x) {
+  return "(EXISTS(SELECT 1 FROM LeftOut O WHERE O.PATH=" + x + ") OR "
+         "EXISTS(SELECT 1 FROM LeftOut O WHERE O.ISFOLDER=1 AND " + x +
+         ">O.PATH||'/' AND " + x + "<O.PATH||'0'))";
+}
+
+std::string Below(const std::string& x) {
+  return "EXISTS(SELECT 1 FROM LeftOut O WHERE O.PATH>" + x + "||'/' AND "
+         "O.PATH<" + x + "||'0')";
+}
+
+// False only when the table is known to be empty.
+bool MayHoldRecords() {
+  return GetResultNumber("FROM (SELECT 1 FROM LeftOut LIMIT 1);") != 0;
+}
+
+}  // namespace
+
+int InitLeftOutTable() {
+  int rc = SendQuery(nullptr,
+                     "CREATE TABLE IF NOT EXISTS LeftOut(PATH TEXT NOT NULL,"
+                     "SIDE INT NOT NULL,PARENT TEXT NOT NULL,ISFOLDER BOOLEAN "
+                     "NOT NULL,SIZE INT DEFAULT 0 NOT NULL,REASON INT NOT "
+                     "NULL,PRIMARY KEY(PATH,SIDE));"
+                     "CREATE INDEX IF NOT EXISTS LeftOut_PARENT_idx ON "
+                     "LeftOut(PARENT);"
+                     "CREATE INDEX IF NOT EXISTS LeftOut_ISFOLDER_idx ON "
+                     "LeftOut(ISFOLDER);");
+  if (rc != 0) return rc;
+  return ForgetLeftOutSide(kLeftOutLocal);
+}
+
+int RecordLeftOut(LeftOutSide side, const char* pszPath, const char* pszParent,
+                  bool bFolder, int64_t iSize, LeftOutReason reason) {
+  if (pszPath == nullptr || pszParent == nullptr) return -22;
+  return SendQuery(nullptr,
+                   "INSERT OR REPLACE INTO LeftOut(PATH,SIDE,PARENT,ISFOLDER,"
+                   "SIZE,REASON) VALUES('%q',%d,'%q',%d,%lld,%d);",
+                   pszPath, static_cast<int>(side), pszParent, bFolder ? 1 : 0,
+                   static_cast<long long>(iSize), static_cast<int>(reason));
+}
+
+int ForgetLeftOut(LeftOutSide side, const char* pszPath, bool bBelowToo) {
+  if (pszPath == nullptr) return -22;
+  Lock guard(FileTableLock());
+  int had = GetResultNumber("FROM LeftOut WHERE PATH='%q' AND SIDE=%d;",
+                            pszPath, static_cast<int>(side));
+  if (had < 0) return -1;
+  int rc = SendQuery(nullptr, "DELETE FROM LeftOut WHERE PATH='%q' AND SIDE=%d;",
+                     pszPath, static_cast<int>(side));
+  if (rc == 0 && bBelowToo) {
+    rc = SendQuery(nullptr,
+                   "DELETE FROM LeftOut WHERE SIDE=%d AND PATH>'%q/' AND "
+                   "PATH<'%q0';",
+                   static_cast<int>(side), pszPath, pszPath);
+  }
+  return rc != 0 ? rc : had;
+}
+
+int ForgetLeftOutIn(LeftOutSide side, const char* pszParent) {
+  if (pszParent == nullptr) return -22;
+  return SendQuery(nullptr, "DELETE FROM LeftOut WHERE PARENT='%q' AND SIDE=%d;",
+                   pszParent, static_cast<int>(side));
+}
+
+int ForgetLeftOutSide(LeftOutSide side) {
+  return SendQuery(nullptr, "DELETE FROM LeftOut WHERE SIDE=%d;",
+                   static_cast<int>(side));
+}
+
+std::string LeftOutAtOrAboveSql(const char* pszPathExpr) {
+  if (!MayHoldRecords()) return "0";
+  return AtOrAbove(pszPathExpr);
+}
+
+std::string LeftOutBelowSql(const char* pszPathExpr) {
+  if (!MayHoldRecords()) return "0";
+  return Below(pszPathExpr);
+}
+
+std::vector<std::string> LeftOutPaths(LeftOutReason reason, int iMax,
+                                      int* piTotal) {
+  std::vector<std::string> out;
+  int total = GetResultNumber("FROM (SELECT DISTINCT PATH FROM LeftOut WHERE "
+                              "REASON=%d);",
+                              static_cast<int>(reason));
+  if (piTotal != nullptr) *piTotal = total;
+  if (total <= 0 || iMax <= 0) return out;
+  TableList* pRaw = nullptr;
+  // Descending here: the result list runs backwards (ascending paths).
+  int rc = SendQuery(&pRaw,
+                     "SELECT PATH FROM (SELECT DISTINCT PATH FROM LeftOut "
+                     "WHERE REASON=%d ORDER BY PATH LIMIT %d) ORDER BY PATH "
+                     "DESC;",
+                     static_cast<int>(reason), iMax);
+  std::unique_ptr<TableList> rows(pRaw);
+  if (rc != 0) return out;
+  for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
+    if (p->iCol > 0 && p->ppszColValue[0] != nullptr) {
+      out.push_back(p->ppszColValue[0]);
+    }
+  }
+  return out;
+}
