@@ -44,6 +44,7 @@ No-change cycle, 1,000,000 files (s) vs one 3-table join|cycle.1000000.s|cycle.1
 No-change cycle, 5,000 files (s) vs one 3-table join (smoke)|cycle.5000.s|cycle.5000.join_s|value<=2|< 2 s
 First full sync, small files up (s) vs 4 curl workers|small_up.s|small_up.curl_s|ratio<=2|<= 2x baseline
 First full sync, small files down (s) vs 4 curl workers|small_down.s|small_down.curl_s|ratio<=2|<= 2x baseline
+First full sync, small files down (s) vs 4 curl workers flushing each file|small_down.s|small_down.curl_flush_s|-|-
 100 MiB in ten files up (s) vs 4 curl workers|ten_up.s|ten_up.curl_s|ratio<=1.1765|>= 85% of curl's rate
 Verified download (s) vs curl piped into write + MD5|download.s|download.curl_md5_s|ratio<=1.4286|>= 70% of curl's rate
 Verified download (s) vs curl -o file (no MD5)|download.s|download.curl_s|-|-
@@ -153,6 +154,7 @@ set datafile missing "NaN"
 set logscale xy
 set grid
 set key top left
+set offsets graph 0.05, graph 0.05, graph 0.1, graph 0.05
 set xlabel "files"
 set output "$OUT/time_vs_files.png"
 set title "Time against the number of files"
@@ -168,6 +170,8 @@ set ylabel "MiB"
 set logscale x
 unset logscale y
 set yrange [0:*]
+set offsets graph 0.05, graph 0.05, graph 0.15, 0
+set key bottom right
 plot "$OUT/memory.dat" using 1:2 with linespoints lw 2 title "index process, peak", \
      "" using 1:7 with linespoints lw 2 title "no-change cycle process, peak", \
      "" using 1:3 with linespoints lw 2 title "idle daemon, resident", \

@@ -347,6 +347,8 @@ int main(int argc, char** argv) {
   if (getenv("SYNC_BENCH_LOG") == nullptr) {
     if (freopen("/dev/null", "w", stderr) == nullptr) return 1;
   }
+  // Figures reach a log file as they are made, so an interrupted run keeps them.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<int> rows;
   int small = 1000;
   for (int i = 1; i < argc; ++i) {

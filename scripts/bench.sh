@@ -7,7 +7,9 @@
 # memory against the number of files.
 #
 #   scripts/bench.sh            full sizes (10k..1M files, 1 GiB), three runs;
-#                               takes about half an hour and ~30 GB of /tmp
+#                               ~30 GB of /tmp; an hour or more (the 32-bit
+#                               million-file runs under qemu-i386 take longest;
+#                               --no-m32 leaves them out)
 #   scripts/bench.sh --smoke    small sizes, one run, a few minutes (CI); the
 #                               report goes to the build folder, not bench/
 #   options: --build DIR (release build folder to use), --out DIR (report
