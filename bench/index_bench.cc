@@ -8,8 +8,10 @@
 // grows linearly.
 // Remote: the first merge of a drive of N files in N/100 folders from the
 // project's emulator, counting the listing requests against one per folder
-// and page; then a second merge from a fresh start with nothing changed,
-// which must list the root only.
+// and page; then a fresh start with nothing changed, which walks the whole
+// drive again at the same cost (as the running daemon does once every walk
+// interval: the figure per walk and per day is printed); then one new file
+// deep down, found along its path alone.
 //
 // Idle: with --idle S, both updater threads then run for S seconds over the
 // drive's files (the local one on the emulator's own copy of them, so both
@@ -212,9 +214,9 @@ bool BenchRemote(const std::string& dir, int n, int repeat, int idle) {
   }
   const int folders = n / 100;
   if (!MakeTree(env.emu.DiskPath("/r"), n, false)) return false;
-  // The drive root holds the one folder /r.
-  const int expectFirst = Pages(1) + Pages(folders) + folders * Pages(100);
-  const int expectSecond = Pages(1);
+  // The drive root holds the one folder /r. Every start walks the whole
+  // drive: one listing per folder and page, changed or not.
+  const int expectWalk = Pages(1) + Pages(folders) + folders * Pages(100);
 
   LiveAPI api;
   api.SetHomePath(env.home.c_str());
@@ -224,6 +226,8 @@ bool BenchRemote(const std::string& dir, int n, int repeat, int idle) {
   if (InitFilesTables(db.c_str()) != 0) return false;
 
   bool ok = true;
+  int walkLists = 0;
+  RemoteUpdaterState state;
   for (int run = 0; run < repeat; ++run) {
     if (run > 0) {  // the next first merge starts from empty tables
       (void)DeinitFilesTables();
@@ -232,25 +236,61 @@ bool BenchRemote(const std::string& dir, int n, int repeat, int idle) {
     }
     for (int start = 1; start <= 2; ++start) {
       g_tRemoteLastMtime = 0;  // a fresh start of the daemon
-      RemoteUpdaterState state;
+      state = RemoteUpdaterState();
       env.emu.Control("/_emu/reset_counters");
       double t0 = Now();
       int pause = RemoteTableUpdaterTurn(&state);
       double t = Now() - t0;
       int lists = env.emu.Counter("list");
-      int expect = start == 1 ? expectFirst : expectSecond;
       fprintf(stdout,
-              "remote merge, start %d: %d files in %d folders: %.2f s, %d listing "
-              "requests (expected %d) %s\n",
-              start, folders * 100, folders, t, lists, expect,
-              pause == kRemoteMergedPause && lists == expect ? "ok" : "FAIL");
-      ok = ok && pause == kRemoteMergedPause && lists == expect;
+              "remote merge, start %d (%s): %d files in %d folders: %.2f s, %d "
+              "listing requests (expected %d) %s\n",
+              start,
+              start == 1 ? "empty table" : "whole-drive walk, nothing changed",
+              folders * 100, folders, t, lists, expectWalk,
+              pause == kRemoteMergedPause && lists == expectWalk ? "ok" : "FAIL");
+      ok = ok && pause == kRemoteMergedPause && lists == expectWalk;
       const char* what = start == 1 ? "first" : "nochange";
       fprintf(stdout, "RESULT merge.%d.%s_s %.4f\n", n, what, t);
       fprintf(stdout, "RESULT merge.%d.%s_requests %d\n", n, what, lists);
-      fprintf(stdout, "RESULT merge.%d.%s_expected %d\n", n, what, expect);
+      fprintf(stdout, "RESULT merge.%d.%s_expected %d\n", n, what, expectWalk);
+      if (start == 2) walkLists = lists;
     }
   }
+  // The walk of a running daemon, once an interval: the same requests as a
+  // first merge (the baseline), however little changed.
+  fprintf(stdout,
+          "whole-drive walk every %d s: %d listing requests per walk for %d "
+          "files (%.2f per 100 files; x%.2f of the first merge), %.0f "
+          "requests per day\n",
+          kRemoteWalkInterval, walkLists, folders * 100,
+          100.0 * walkLists / (folders * 100), 1.0 * walkLists / expectWalk,
+          86400.0 / kRemoteWalkInterval * walkLists);
+  fprintf(stdout, "RESULT merge.%d.walk_per_day %.0f\n", n,
+          86400.0 / kRemoteWalkInterval * walkLists);
+
+  // Between walks: one new file deep down, whose folders' times above its
+  // own folder do not move, is found along its path alone.
+  const std::string deep = env.emu.DiskPath("/r/d0/new.txt");
+  struct stat before;
+  if (stat(env.emu.DiskPath("/r").c_str(), &before) != 0) return false;
+  sleep(1);  // the change check tells uploads apart by their second
+  FILE* f = fopen(deep.c_str(), "w");
+  if (f == nullptr) return false;
+  fputs("new", f);
+  fclose(f);
+  env.emu.Control("/_emu/reset_counters");
+  int pause = RemoteTableUpdaterTurn(&state);
+  int lists = env.emu.Counter("list");
+  const int expectDeep = Pages(1) + Pages(folders) + Pages(101);
+  fprintf(stdout,
+          "merge after one new file in /r/d0: %d listing requests (expected %d) "
+          "%s\n",
+          lists, expectDeep,
+          pause == kRemoteMergedPause && lists == expectDeep ? "ok" : "FAIL");
+  ok = ok && pause == kRemoteMergedPause && lists == expectDeep;
+  fprintf(stdout, "RESULT merge.%d.deep_requests %d\n", n, lists);
+  fprintf(stdout, "RESULT merge.%d.deep_expected %d\n", n, expectDeep);
   fprintf(stdout, "remote rows: %d\n", GetResultNumber("FROM RemoteFiles;"));
   if (idle > 0) BenchIdle(env.emu.DiskPath(""), idle);
   g_pRemoteFSM = nullptr;

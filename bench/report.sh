@@ -35,9 +35,11 @@ First remote merge, 10,000 files: listing requests vs one per folder and page|me
 First remote merge, 10,000 files (s)|merge.10000.first_s|-|-|-
 First remote merge, 100,000 files: listing requests vs one per folder and page|merge.100000.first_requests|merge.100000.first_expected|equal|= baseline
 First remote merge, 100,000 files (s)|merge.100000.first_s|-|-|-
-Remote merge with nothing changed, 100,000 files: requests|merge.100000.nochange_requests|merge.100000.nochange_expected|equal|= baseline
-Remote merge with nothing changed, 100,000 files (s)|merge.100000.nochange_s|-|-|-
-Remote merge with nothing changed, 1,000 files: requests (smoke)|merge.1000.nochange_requests|merge.1000.nochange_expected|equal|= baseline
+Whole-drive walk (start, then hourly), nothing changed, 100,000 files: requests vs one per folder and page|merge.100000.nochange_requests|merge.100000.nochange_expected|equal|= baseline
+Whole-drive walk, nothing changed, 100,000 files (s)|merge.100000.nochange_s|-|-|-
+Whole-drive walks, 100,000 files: listing requests per day|merge.100000.walk_per_day|-|-|-
+Merge after one deep upload between walks, 100,000 files: requests vs its path|merge.100000.deep_requests|merge.100000.deep_expected|equal|= baseline
+Whole-drive walk, nothing changed, 1,000 files: requests (smoke)|merge.1000.nochange_requests|merge.1000.nochange_expected|equal|= baseline
 No-change cycle, 10,000 files (s) vs one 3-table join|cycle.10000.s|cycle.10000.join_s|value<=2|< 2 s
 No-change cycle, 100,000 files (s) vs one 3-table join|cycle.100000.s|cycle.100000.join_s|value<=2|< 2 s
 No-change cycle, 1,000,000 files (s) vs one 3-table join|cycle.1000000.s|cycle.1000000.join_s|value<=15|< 15 s

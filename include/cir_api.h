@@ -146,6 +146,16 @@ class FileTransData {
   AsyncHash* pAsync;
 };
 
+// What one upload sent: the MD5 of exactly the bytes read from the source
+// (32 lower-case hex digits) and the source's size and modification time
+// when the reading began, which stayed the same until the last read. The
+// drive holds this content when its digest equals szMd5.
+struct UploadSnapshot {
+  char szMd5[33] = {0};
+  int64_t iSize = 0;
+  int64_t tMtime = 0;
+};
+
 class CirApiFSM : public FileSystemManager {
  public:
   CirApiFSM(LiveAPI* pAPI, const char* pszTimePath);
@@ -171,10 +181,17 @@ class CirApiFSM : public FileSystemManager {
   int DownloadViaHttp(FileTransData* pFileData, long* piHttpResCode,
                       const char* pszURL);
 
+  // Uploads the local file. The bytes are sent as they are read and the
+  // source is checked after every read: when its size, modification or
+  // change time moved while it was read, the transfer is aborted before its
+  // last byte (the drive keeps what it had) and the result is -11. With
+  // pSent, a successful upload also tells what exactly was sent (see
+  // UploadSnapshot). Otherwise as specified: 0, -errno when the source
+  // cannot be opened, or UploadFile's result.
   int Put(const char* pszSource, const char* pszDestPath,
-          ProgressStatus* pPercent);
+          ProgressStatus* pPercent, UploadSnapshot* pSent = nullptr);
   int UploadFile(FILE* pf, const char* pszPath, json_object** ppJsonResponse,
-                 ProgressStatus* pPercent);
+                 ProgressStatus* pPercent, UploadSnapshot* pSent = nullptr);
 
   // Modification-time map records below str_TimeMapPath.
   static int64_t GetRemoteModifyTime(const char* pszID, const char* pszNewHash,

@@ -5,9 +5,11 @@
 // a full walk in one transaction at start (and whenever the change watcher
 // restarted or an event batch failed), then the change watcher's coalesced
 // events, one transaction per batch. The remote index updater asks the drive
-// for its newest upload and, when something new arrived (or the newest
-// upload is more than six hours old), merges the drive's listing into
-// RemoteFiles folder by folder through the listing tables "TmpTable%d".
+// for its uploads since the last check and, when something new arrived (or
+// the newest upload is more than six hours old), merges the drive's listing
+// into RemoteFiles folder by folder through the listing tables "TmpTable%d",
+// following the new uploads' paths; at start and once every walk interval
+// the merge walks every folder of the drive.
 //
 // Threads: LocalTableUpdater and RemoteTableUpdater are thread entries (a
 // null argument); each updater's functions below run on its own thread (or
@@ -59,11 +61,19 @@ constexpr int64_t kMaxIndexedFileSize = 10736369664LL;
 // Seconds an updater pauses after a failure.
 constexpr int kIndexFailPause = 20;
 // Seconds the remote updater pauses after an unchanged check and after a
-// complete merge.
+// complete merge. CIRRAD_REMOTE_CHECK_SECONDS, when set (tests), replaces
+// both, so that a test sees drive changes without waiting ten minutes.
 constexpr int kRemoteIdlePause = 60;
 constexpr int kRemoteMergedPause = 600;
 // A drive whose newest upload is older than this is merged at every check.
 constexpr int64_t kRemoteStaleAge = 21600;
+// Seconds between two walks of the whole drive (the first one at start).
+// A walk lists every folder once per page of 100 items, changed or not, so
+// that edits and deletions deep in the drive arrive even when no folder time
+// above them moved. CIRRAD_REMOTE_WALK_SECONDS, when set, replaces it.
+constexpr int kRemoteWalkInterval = 3600;
+// The walk interval in force (the variable above, or kRemoteWalkInterval).
+int RemoteWalkInterval();
 
 // ---- thread entries (never return unless StopIndexUpdaters was called) ----
 void* LocalTableUpdater(void* pArg);
@@ -112,6 +122,10 @@ struct LocalUpdaterState {
 int LocalTableUpdaterTurn(LocalUpdaterState* pState);
 
 // ---- remote index ----
+// Asks for the uploads since the last check (a window of the 100 newest)
+// and remembers each one not indexed yet, so that the next merge follows
+// its path; when the whole window is newer than the last check, the next
+// merge walks the whole drive instead.
 // 1: the drive changed or is due for a merge; 0: unchanged; negative: the
 // check failed (-22 without a remote manager or account; the token's
 // failure, -126 without a login; the request's failure; -1 for an answer
@@ -133,12 +147,16 @@ int ParseServiceTime(const char* pszText, int64_t* ptOut);
 // State of the remote updater between its turns.
 struct RemoteUpdaterState {
   bool bMergePending = false;  // a merge failed and is repeated unchecked
+  bool bWholeWalk = false;     // the pending merge walks the whole drive
+  int64_t tLastWalk = 0;       // end of the last complete whole walk (0: none)
   int iSlot = -1;              // the updater's board slot
 };
 // One turn of the remote updater: the change check (unless a failed merge
-// is pending) and, when due, a merge. Returns the seconds to pause: 60
-// after an unchanged check, 20 after a failed check or merge, 600 after a
-// complete merge.
+// is pending) and, when due, a merge. The first merge, and the first one
+// after each RemoteWalkInterval(), walks the whole drive; the others descend
+// into new and changed folders and along the paths of new uploads. Returns
+// the seconds to pause: 60 after an unchanged check, 20 after a failed
+// check or merge, 600 after a complete merge.
 int RemoteTableUpdaterTurn(RemoteUpdaterState* pState);
 
 #endif  // CIRRAD_DAEMON_INDEX_H_

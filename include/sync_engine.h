@@ -58,9 +58,11 @@ extern int64_t g_iFileSizeLimit;
 constexpr int kPassBatch = 512;
 
 // ---- upkeep of SyncFiles ----
-// Drops S rows of paths gone from both sides, records agreeing pairs and
-// refreshes S rows that both sides moved past alike. One transaction under
-// the file-table lock. 0, or the failing statement's result (rolled back).
+// Drops S rows of paths gone from both sides, records folder pairs and
+// refreshes folder S rows that both sides moved past alike. File pairs are
+// left to verification and the tasks, which record them only once their
+// digests agree. One transaction under the file-table lock. 0, or the
+// failing statement's result (rolled back).
 int UpdateSyncData(const char* pszSync, const char* pszLocal,
                    const char* pszRemote);
 // Forgets S rows whose deletion may not be carried over: with local
@@ -70,7 +72,9 @@ int UpdateSyncData(const char* pszSync, const char* pszLocal,
 int CleanDeleteSyncData(bool bLocalDeleteEnabled, bool bRemoteDeleteEnabled);
 
 // ---- passes ----
-// 1 when verification tasks were started, otherwise 0.
+// Starts VerifyTask for paths on both sides that no S row settles (kinds
+// differ, or files whose times differ or were never confirmed equal by
+// digest). 1 when verification tasks were started, otherwise 0.
 int VerifyFiles();
 // "LocalFiles" or "RemoteFiles": the side that changed. 0; -1 other name.
 int FindModifiedFiles(const char* pszTable);

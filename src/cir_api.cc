@@ -1098,8 +1098,52 @@ int CirApiFSM::DownloadViaHttp(FileTransData* pFileData, long* piHttpResCode,
 // ---------------------------------------------------------------------------
 // Upload, folder creation, deletion
 
+namespace {
+
+// The source of one upload: the stream, its state before the first read,
+// the running digest of the bytes handed to the transfer.
+struct UploadSource {
+  FILE* pf = nullptr;
+  struct stat before {};
+  EVP_MD_CTX* pCtx = nullptr;
+  bool bMoved = false;
+};
+
+bool SameFileState(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Reads through the upload limiter, then checks the source: a write to the
+// file moves its times before its data, so bytes read while the times still
+// match the first state belong to that state. A moved source aborts the
+// transfer before these bytes are handed over, so the drive never receives
+// a version made of two edits.
+size_t UploadSourceRead(char* data, size_t size, size_t nmemb, void* stream) {
+  UploadSource* src = static_cast<UploadSource*>(stream);
+  size_t n = LiveAPI::Upload_read_callback(data, size, nmemb, src->pf);
+  if (n == CURL_READFUNC_ABORT) return n;
+  struct stat now;
+  if (fstat(fileno(src->pf), &now) != 0 || !SameFileState(src->before, now)) {
+    src->bMoved = true;
+    return CURL_READFUNC_ABORT;
+  }
+  if (n > 0 && EVP_DigestUpdate(src->pCtx, data, n * size) != 1) {
+    return CURL_READFUNC_ABORT;
+  }
+  return n;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
 int CirApiFSM::Put(const char* pszSource, const char* pszDestPath,
-                   ProgressStatus* pPercent) {
+                   ProgressStatus* pPercent, UploadSnapshot* pSent) {
   if (pszSource == nullptr || pszDestPath == nullptr) return -22;
   FILE* pf = fopen(pszSource, "rbe");
   if (pf == nullptr) {
@@ -1111,14 +1155,15 @@ int CirApiFSM::Put(const char* pszSource, const char* pszDestPath,
   setvbuf(pf, apBuf.get(), _IOFBF, kStagingStreamBuffer);
   if (pPercent) pPercent->Reset();
   json_object* pAnswer = nullptr;
-  int rc = UploadFile(pf, pszDestPath, &pAnswer, pPercent);
+  int rc = UploadFile(pf, pszDestPath, &pAnswer, pPercent, pSent);
   fclose(pf);
   json_object_put(pAnswer);
   return rc;
 }
 
 int CirApiFSM::UploadFile(FILE* pf, const char* pszPath,
-                          json_object** ppJsonResponse, ProgressStatus* pPercent) {
+                          json_object** ppJsonResponse, ProgressStatus* pPercent,
+                          UploadSnapshot* pSent) {
   if (ppJsonResponse == nullptr || pf == nullptr || pszPath == nullptr) return -22;
   *ppJsonResponse = nullptr;
   char szAnswer[4096];
@@ -1178,10 +1223,20 @@ int CirApiFSM::UploadFile(FILE* pf, const char* pszPath,
   curl_easy_setopt(h.get(), CURLOPT_INFILESIZE_LARGE,
                    static_cast<curl_off_t>(st.st_size));
   curl_easy_setopt(h.get(), CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
-  curl_easy_setopt(h.get(), CURLOPT_READFUNCTION, LiveAPI::Upload_read_callback);
-  curl_easy_setopt(h.get(), CURLOPT_READDATA, pf);
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return -1;
+  UploadSource src;
+  src.pf = pf;
+  src.before = st;
+  src.pCtx = ctx.get();
+  curl_easy_setopt(h.get(), CURLOPT_READFUNCTION, UploadSourceRead);
+  curl_easy_setopt(h.get(), CURLOPT_READDATA, &src);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, pAns);
   CURLcode res = curl_easy_perform(h.get());
+  if (src.bMoved) {
+    CIR_LOG("Upload of %s aborted: the file changed while it was read\n", pszPath);
+    return -11;
+  }
   if (res != CURLE_OK) {
     CIR_LOG("curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
     return -1;
@@ -1197,6 +1252,19 @@ int CirApiFSM::UploadFile(FILE* pf, const char* pszPath,
   *ppJsonResponse = json_tokener_parse(szAnswer);
   if (iCode == 200 || iCode == 201 || iCode == 204) {
     CIR_LOG("Upload success \n");
+    if (pSent != nullptr) {
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len != 16) return -1;
+      static const char kHex[] = "0123456789abcdef";
+      for (unsigned int i = 0; i < len; ++i) {
+        pSent->szMd5[2 * i] = kHex[md[i] >> 4];
+        pSent->szMd5[2 * i + 1] = kHex[md[i] & 15];
+      }
+      pSent->szMd5[32] = '\0';
+      pSent->iSize = static_cast<int64_t>(st.st_size);
+      pSent->tMtime = static_cast<int64_t>(st.st_mtime);
+    }
     return 0;
   }
   CIR_LOG("return %ld\n", iCode);

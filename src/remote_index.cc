@@ -1,8 +1,11 @@
 // The remote index updater: RemoteFiles from the drive's listing, merged
 // folder by folder.
 //
-// Design: one thread (RemoteTableUpdater) checks the drive's newest upload
-// and merges. The merge holds the file-table lock only statement by
+// Design: one thread (RemoteTableUpdater) checks the drive's uploads since
+// its last check and merges: along the paths of those uploads, into new and
+// changed folders, and, at start and once every walk interval, into every
+// folder (a service need not move the times of the folders above a change,
+// so only a whole walk is sure to find deep edits and deletions). The merge holds the file-table lock only statement by
 // statement, so the control loop's passes run meanwhile and may see a
 // partly merged table; what keeps that safe is the order of the steps (new
 // items first, vanished items only after a complete listing of their
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,12 +41,24 @@ CirApiFSM* g_pRemoteFSM = nullptr;
 
 namespace {
 
-// Path of the newest upload that the change check found, until a merge
-// completed. The merge descends along it even through folders whose own
-// time did not change: a service need not change a folder's time when
-// something deeper down changes, and then the new item would never be
-// reached. Used by the remote updater's thread only.
-std::string g_strNewestUpload;
+// Paths of the uploads that the change check found since the last check
+// and that RemoteFiles does not hold yet, until a merge completed. The merge
+// descends along each of them even through folders whose own time did not
+// change: a service need not change a folder's time when something deeper
+// down changes, and then the new item would never be reached. Used by the
+// remote updater's thread only.
+std::set<std::string> g_setNewUploads;
+// The change check could not see every upload since the last check (more
+// than one answer holds): the next merge walks the whole drive.
+bool g_bUploadsMissed = false;
+// The merge in progress descends into every folder, changed or not, so that
+// edits and deletions deep in the drive are found even when no folder time
+// above them moved. Set by the updater for a whole walk.
+bool g_bWholeWalk = false;
+
+// Uploads one change check asks for; when all of them are newer than the
+// last check, some may have been missed.
+constexpr int kUploadWindow = 100;
 
 // Rows handled per selection, and listing rows stored per transaction.
 constexpr int kMergeBatch = 512;
@@ -246,22 +262,26 @@ int DeleteBelow(const char* pszTable, const char* pszPath) {
                    pszTable, pszPath, pszPath);
 }
 
-// The child folder of strD on the way to the newest upload, or "".
-std::string ChildOnNewestPath(const std::string& strD) {
-  const std::string& f = g_strNewestUpload;
+// The child folders of strD on the way to the uploads being followed.
+std::set<std::string> ChildrenOnUploadPaths(const std::string& strD) {
+  std::set<std::string> out;
   std::string prefix = strD == "/" ? "/" : strD + "/";
-  if (f.size() <= prefix.size() || f.compare(0, prefix.size(), prefix) != 0)
-    return "";
-  size_t end = f.find('/', prefix.size());
-  if (end == std::string::npos) return "";  // the upload itself, a file here
-  return f.substr(0, end);
+  for (auto it = g_setNewUploads.lower_bound(prefix);
+       it != g_setNewUploads.end() &&
+       it->compare(0, prefix.size(), prefix) == 0;
+       ++it) {
+    size_t end = it->find('/', prefix.size());
+    if (end == std::string::npos) continue;  // the upload itself, a file here
+    out.insert(it->substr(0, end));
+  }
+  return out;
 }
 
 // Steps 4 to 7 for one folder whose listing is in pszTmp.
 int MergeListing(const char* pszTable, const char* pszTmp,
                  const std::string& strD, int ilevel) {
-  const std::string strForced = ChildOnNewestPath(strD);
-  bool bForcedDone = strForced.empty();
+  // Child folders merged by the steps below (new and changed ones).
+  std::set<std::string> merged;
   CIR_LOG("insert new files\n");
   int r = SendQuery(nullptr,
                     "INSERT INTO %s(ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) "
@@ -302,7 +322,7 @@ int MergeListing(const char* pszTable, const char* pszTmp,
         CIR_LOG("UpdateRemoteTable new Sub Folder Error\n");
         return r;
       }
-      if (item.strPath == strForced) bForcedDone = true;
+      merged.insert(item.strPath);
       r = SendQuery(nullptr, "UPDATE %s SET MTIME=%lld WHERE ID='%q';",
                     pszTable, static_cast<long long>(item.tMtime),
                     item.getID());
@@ -378,7 +398,7 @@ int MergeListing(const char* pszTable, const char* pszTmp,
           CIR_LOG("UpdateRemoteTable Modify Sub File/Folder Error\n");
           return r;
         }
-        if (item.strPath == strForced) bForcedDone = true;
+        merged.insert(item.strPath);
       } else if (bWasFolder) {
         // A folder replaced by a file: its old contents are gone too, and
         // no later listing would ever name them again.
@@ -406,18 +426,31 @@ int MergeListing(const char* pszTable, const char* pszTmp,
     CIR_LOG("Update Table Modify Files or Folder End\n");
   }
 
-  // The folder on the way to the newest upload, when its own row did not
-  // change (new and changed folders were merged above).
-  if (!bForcedDone) {
-    int n = GetResultNumber("FROM %s WHERE PATH='%q' AND ISFOLDER=1;", pszTmp,
-                            strForced.c_str());
-    if (n < 0) return -1;
-    if (n > 0) {
-      CIR_LOG("Newest upload below %s\n", strForced.c_str());
-      r = UpdateRemoteTable(strForced.c_str(), strForced.c_str(), ilevel + 1,
-                            pszTable);
-      if (r != 0) return r;
+  // Unchanged child folders that still need a look: every one in a whole
+  // walk, else those on the way to an upload being followed.
+  std::vector<std::string> extra;
+  if (g_bWholeWalk) {
+    TableList* pRaw = nullptr;
+    r = SendQuery(&pRaw, "SELECT PATH FROM %s WHERE ISFOLDER=1;", pszTmp);
+    RowsHolder rows(pRaw);
+    if (r != 0) return r;
+    for (TableList* pRow = rows.get(); pRow != nullptr; pRow = pRow->pNext) {
+      if (merged.count(Value(pRow, 0)) == 0) extra.push_back(Value(pRow, 0));
     }
+  } else {
+    for (const std::string& strChild : ChildrenOnUploadPaths(strD)) {
+      if (merged.count(strChild) != 0) continue;
+      int n = GetResultNumber("FROM %s WHERE PATH='%q' AND ISFOLDER=1;",
+                              pszTmp, strChild.c_str());
+      if (n < 0) return -1;
+      if (n > 0) extra.push_back(strChild);
+    }
+  }
+  for (const std::string& strChild : extra) {
+    if (!g_bWholeWalk) CIR_LOG("New upload below %s\n", strChild.c_str());
+    r = UpdateRemoteTable(strChild.c_str(), strChild.c_str(), ilevel + 1,
+                          pszTable);
+    if (r != 0) return r;
   }
   return 0;
 }
@@ -441,20 +474,42 @@ int Digits(const char* p, int n, int* pOut) {
   return 0;
 }
 
-// Remembers the newest upload's path for the merge, unless RemoteFiles
-// already holds it as it is now (as after a restart with nothing changed).
-void NoteNewestUpload(json_object* pItem) {
-  g_strNewestUpload.clear();
-  CirApiFile newest;
-  if (newest.Parse(pItem, "/") != 0 || !newest.isRegularFile() ||
-      newest.isFolder())
+// Remembers an upload's path for the merge, unless RemoteFiles already
+// holds it as it is now (as after a restart with nothing changed).
+void NoteUpload(json_object* pItem) {
+  CirApiFile upload;
+  if (upload.Parse(pItem, "/") != 0 || !upload.isRegularFile() ||
+      upload.isFolder() || !Is_Safe_Remote_Path(upload.getFullPath()))
     return;
   int n = GetResultNumber(
       "FROM RemoteFiles WHERE PATH='%q' AND SIZE=%lld AND MTIME=%lld AND "
       "ISFOLDER=0;",
-      newest.getFullPath(), static_cast<long long>(newest.getSize()),
-      static_cast<long long>(newest.getTime()));
-  if (n == 0) g_strNewestUpload = newest.getFullPath();
+      upload.getFullPath(), static_cast<long long>(upload.getSize()),
+      static_cast<long long>(upload.getTime()));
+  if (n == 0) g_setNewUploads.insert(upload.getFullPath());
+}
+
+// Upload time of an item of the change check's answer, or 0.
+int64_t UploadTime(json_object* pItem) {
+  json_object* pModified = nullptr;
+  int64_t t = 0;
+  if (pItem == nullptr ||
+      !json_object_object_get_ex(pItem, "modified", &pModified) ||
+      !json_object_is_type(pModified, json_type_string) ||
+      ParseServiceTime(json_object_get_string(pModified), &t) != 0)
+    return 0;
+  return t;
+}
+
+// Seconds from the environment variable when it is set to a positive
+// number (tests), else the shipped value.
+int SecondsFromEnv(const char* pszName, int iShipped) {
+  const char* psz = getenv(pszName);
+  if (psz == nullptr || *psz == '\0') return iShipped;
+  char* pEnd = nullptr;
+  long v = strtol(psz, &pEnd, 10);
+  if (*pEnd != '\0' || v <= 0 || v > 86400 * 7) return iShipped;
+  return static_cast<int>(v);
 }
 
 }  // namespace
@@ -528,35 +583,51 @@ int RemoteMCheck() {
   }
   json_object* pRaw = nullptr;
   r = GetJsonFromUrl(&pRaw, strToken.c_str(),
-                     "%s/v1/disk/resources/last-uploaded?limit=1",
-                     Api_Base_Url().c_str());
+                     "%s/v1/disk/resources/last-uploaded?limit=%d",
+                     Api_Base_Url().c_str(), kUploadWindow);
   JsonHolder answer(pRaw);
   if (r != 0 || !answer) {
     CIR_LOG("Check Remote Modify Time request failed %d\n", r);
     return r < 0 ? r : -1;
   }
-  CIR_LOG("%s\n", Json_Log_Text(answer.get()).c_str());
   json_object* pItems = nullptr;
   if (!json_object_object_get_ex(answer.get(), "items", &pItems) ||
       !json_object_is_type(pItems, json_type_array)) {
+    CIR_LOG("%s\n", Json_Log_Text(answer.get()).c_str());
     CIR_LOG("Get Last Modify Time fail\n");
     return -1;
   }
+  // The newest item stands for the answer in the log: a whole window of
+  // uploads at every check would fill the log.
+  if (json_object_array_length(pItems) > 0) {
+    CIR_LOG("%zu uploads, newest %s\n", json_object_array_length(pItems),
+            Json_Log_Text(json_object_array_get_idx(pItems, 0)).c_str());
+  }
   if (json_object_array_length(pItems) == 0) return 1;
-  json_object* pFirst = json_object_array_get_idx(pItems, 0);
-  json_object* pModified = nullptr;
-  int64_t tLast = 0;
-  if (pFirst == nullptr ||
-      !json_object_object_get_ex(pFirst, "modified", &pModified) ||
-      !json_object_is_type(pModified, json_type_string) ||
-      ParseServiceTime(json_object_get_string(pModified), &tLast) != 0 ||
-      tLast <= 0) {
+  const int64_t tLast = UploadTime(json_object_array_get_idx(pItems, 0));
+  if (tLast <= 0) {
     CIR_LOG("Get Last Modify Time fail\n");
     return -1;
   }
   if (tLast != g_tRemoteLastMtime) {
+    // Every upload since the last check is followed, not only the newest
+    // (items come newest first; one in the same second as the last check
+    // may be new too, and those already indexed are left out).
+    const size_t iCount = json_object_array_length(pItems);
+    size_t i = 0;
+    for (; i < iCount; ++i) {
+      json_object* pItem = json_object_array_get_idx(pItems, i);
+      if (UploadTime(pItem) < g_tRemoteLastMtime) break;
+      NoteUpload(pItem);
+    }
+    if (i == iCount && iCount >= static_cast<size_t>(kUploadWindow) &&
+        g_tRemoteLastMtime != 0 &&
+        UploadTime(json_object_array_get_idx(pItems, iCount - 1)) >
+            g_tRemoteLastMtime) {
+      CIR_LOG("More uploads than one check shows: whole drive walk\n");
+      g_bUploadsMissed = true;
+    }
     g_tRemoteLastMtime = tLast;
-    NoteNewestUpload(pFirst);
     CIR_LOG("Remote changed\n");
     return 1;
   }
@@ -595,13 +666,25 @@ int UpdateRemoteTable(const char* pszID, const char* pszDir, int ilevel,
   return r;
 }
 
+int RemoteWalkInterval() {
+  return SecondsFromEnv("CIRRAD_REMOTE_WALK_SECONDS", kRemoteWalkInterval);
+}
+
 int RemoteTableUpdaterTurn(RemoteUpdaterState* pState) {
   if (pState == nullptr) return kIndexFailPause;
+  const int iIdlePause = SecondsFromEnv("CIRRAD_REMOTE_CHECK_SECONDS",
+                                        kRemoteIdlePause);
+  const int iMergedPause = SecondsFromEnv("CIRRAD_REMOTE_CHECK_SECONDS",
+                                          kRemoteMergedPause);
   if (!pState->bMergePending) {
+    const int64_t tNow = static_cast<int64_t>(time(nullptr));
+    const bool bWalkDue = pState->tLastWalk == 0 ||
+                          tNow - pState->tLastWalk >= RemoteWalkInterval() ||
+                          tNow < pState->tLastWalk;
     int r = RemoteMCheck();
-    if (r == 0) {
+    if (r == 0 && !bWalkDue && !g_bUploadsMissed) {
       g_StatusM.Remove(&pState->iSlot);
-      return kRemoteIdlePause;
+      return iIdlePause;
     }
     if (r < 0) {
       if (r == -126) CIR_LOG("User'authentication is invalid\n");
@@ -613,19 +696,28 @@ int RemoteTableUpdaterTurn(RemoteUpdaterState* pState) {
                                  : "Indexing Remote Files...");
     CIR_LOG("List Remote fs\n");
     pState->bMergePending = true;
+    pState->bWholeWalk = bWalkDue || g_bUploadsMissed;
   }
+  if (pState->bWholeWalk) CIR_LOG("Walking the whole drive\n");
+  g_bWholeWalk = pState->bWholeWalk;
   int r = UpdateRemoteTable("/", "/", 0, "RemoteFiles");
+  g_bWholeWalk = false;
   if (r != 0) {
     CIR_LOG("UpdateRemoteTable Fail...\n");
     return kIndexFailPause;
   }
   pState->bMergePending = false;
-  g_strNewestUpload.clear();
+  if (pState->bWholeWalk) {
+    pState->tLastWalk = static_cast<int64_t>(time(nullptr));
+    pState->bWholeWalk = false;
+    g_bUploadsMissed = false;
+  }
+  g_setNewUploads.clear();
   CIR_LOG("UpdateRemoteTable over\n");
   g_bReSync = true;
   bRemoteIndexed = true;
   g_StatusM.Remove(&pState->iSlot);
-  return kRemoteMergedPause;
+  return iMergedPause;
 }
 
 void* RemoteTableUpdater(void* /*pArg*/) {

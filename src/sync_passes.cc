@@ -232,6 +232,12 @@ bool IsSafeRelativePath(const char* pszPath) {
 
 // ---- upkeep of SyncFiles ----
 
+// Files are never recorded here on the strength of equal times: whole-second
+// times of two sides can agree by chance (an edit on each side within the
+// same second). A file pair with equal times that is not recorded goes to
+// verification, which compares digests and records the pair itself; the
+// tasks that transfer or compare content record their own pairs too. Only
+// folders, which need no equal times, are recorded here.
 int UpdateSyncData(const char* S, const char* L, const char* R) {
   if (!IsFileTable(S) || !IsFileTable(L) || !IsFileTable(R)) return -22;
   Lock guard(FileTableLock());
@@ -253,9 +259,8 @@ int UpdateSyncData(const char* S, const char* L, const char* R) {
                    "INSERT INTO %s(FID,lID,rID,NAME,PATH,PARENT,SIZE,MTIME,"
                    "ISFOLDER) SELECT NULL,L.ID,R.ID,L.NAME,L.PATH,L.PARENT,"
                    "L.SIZE,L.MTIME,L.ISFOLDER FROM %s L JOIN %s R ON "
-                   "R.PATH=L.PATH WHERE L.ISFOLDER=R.ISFOLDER AND "
-                   "(L.MTIME=R.MTIME OR L.ISFOLDER=1) AND NOT EXISTS(SELECT 1 "
-                   "FROM %s S WHERE S.PATH=L.PATH);",
+                   "R.PATH=L.PATH WHERE L.ISFOLDER=1 AND R.ISFOLDER=1 AND "
+                   "NOT EXISTS(SELECT 1 FROM %s S WHERE S.PATH=L.PATH);",
                    S, L, R, S);
   }
   if (rc == 0) {
@@ -267,8 +272,8 @@ int UpdateSyncData(const char* S, const char* L, const char* R) {
                      "%s S JOIN %s L ON L.PATH=S.PATH JOIN %s R ON "
                      "R.PATH=S.PATH WHERE (S.MTIME<>L.MTIME OR "
                      "S.ISFOLDER<>L.ISFOLDER) AND (S.MTIME<>R.MTIME OR "
-                     "S.ISFOLDER<>R.ISFOLDER) AND L.ISFOLDER=R.ISFOLDER AND "
-                     "(L.MTIME=R.MTIME OR L.ISFOLDER=1) LIMIT %d;",
+                     "S.ISFOLDER<>R.ISFOLDER) AND L.ISFOLDER=1 AND "
+                     "R.ISFOLDER=1 LIMIT %d;",
                      S, L, R, kPassBatch);
       ListPtr rows(pRaw);
       if (rc != 0 || !rows) break;
@@ -428,6 +433,9 @@ void ShowKindConflicts() {
 
 // ---- passes ----
 
+// Paths present on both sides that no record settles: kinds differ, or two
+// files with different times, or two files whose equal times were never
+// confirmed by their digests.
 int VerifyFiles() {
   if (EnsureKindConflictTable() != 0) return 0;
   ShowKindConflicts();
@@ -436,7 +444,7 @@ int VerifyFiles() {
       &pRaw,
       "SELECT L.ID,R.ID,L.MTIME,R.MTIME FROM %s L JOIN %s R ON R.PATH=L.PATH "
       "LEFT JOIN %s S ON S.PATH=L.PATH WHERE (L.ISFOLDER<>R.ISFOLDER OR "
-      "(L.ISFOLDER=0 AND L.MTIME<>R.MTIME)) AND (S.PATH IS NULL OR "
+      "L.ISFOLDER=0) AND (S.PATH IS NULL OR "
       "((S.ISFOLDER<>L.ISFOLDER OR (S.ISFOLDER=0 AND S.MTIME<>L.MTIME)) AND "
       "(S.ISFOLDER<>R.ISFOLDER OR (S.ISFOLDER=0 AND S.MTIME<>R.MTIME)))) AND "
       "NOT EXISTS(SELECT 1 FROM KindConflicts K WHERE K.PATH=L.PATH) AND "

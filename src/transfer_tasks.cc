@@ -143,19 +143,72 @@ bool LocalExists(const char* path) {
   return lstat(phy.c_str(), &st) == 0;
 }
 
-// After a successful upload: when the drive now holds exactly the local
-// content, record the local time for it in the time map, so that both sides
-// show the same time and the pair can be recorded as synchronised at once.
-void MapUploadedTime(LocalFile* pLocal, CirApiFile* pRemote,
-                     ProgressStatus* pProgress) {
-  if (pLocal == nullptr || pRemote == nullptr) return;
-  if (pLocal->isFolder() || pRemote->isFolder()) return;
-  if (pLocal->getSize() != pRemote->getSize()) return;
-  const char* md5 = pRemote->getSha1();
-  if (!SameDigest(pLocal->getSha1(pProgress), md5)) return;
-  if (CirApiFSM::SetRemoteModifyTime(pRemote->getID(), md5,
-                                     static_cast<long long>(pLocal->getTime())) != 0) {
-    CIR_LOG("SetRemoteModifyTime %s failed\n", pRemote->getID());
+// The local file as an upload read it: its names from the item, its size
+// and time from what was sent.
+class SentItem : public File {
+ public:
+  SentItem(LocalFile* pLocal, const UploadSnapshot& sent)
+      : pLocal_(pLocal), sent_(sent) {}
+  const char* getName() override { return pLocal_->getName(); }
+  int64_t getSize() override { return sent_.iSize; }
+  int64_t getTime() override { return sent_.tMtime; }
+  int64_t getModifiedTimeMS() override { return sent_.tMtime * 1000; }
+  const char* getParentPath() override { return pLocal_->getParentPath(); }
+  const char* getFullPath() override { return pLocal_->getFullPath(); }
+  const char* getID() override { return pLocal_->getID(); }
+
+ private:
+  LocalFile* pLocal_;
+  UploadSnapshot sent_;
+};
+
+// After a successful upload: when the drive's digest equals the digest of
+// the bytes sent, the drive holds the local file as it was while it was
+// read, so that content gets the local time of then in the time map and is
+// recorded as the synchronised state (with the drive's row). A later local
+// edit (even one made during the transfer, as a save by a new file renamed
+// over the old one) then counts as a local change, not as a conflict.
+// 1 when recorded; 0 when the drive holds other content (nothing recorded,
+// its row refreshed); -1 when the drive has no file there; -2 when the time
+// record cannot be written (nothing recorded).
+int RecordUpload(LocalFile* pLocal, const UploadSnapshot& sent) {
+  const char* path = pLocal->getFullPath();
+  std::unique_ptr<CirApiFile> remote = LookRemote(path);
+  if (!remote || remote->isFolder()) return -1;
+  if (remote->getSize() != sent.iSize ||
+      !SameDigest(sent.szMd5, remote->getSha1())) {
+    CIR_LOG("Uploaded %s, but the drive holds other content (%s, sent %s)\n",
+            path, remote->getSha1() ? remote->getSha1() : "", sent.szMd5);
+    (void)InsertFileInfo(remote.get(), "RemoteFiles");
+    return 0;
+  }
+  // The new record replaces any old one in one step.
+  int rc = CirApiFSM::SetRemoteModifyTime(path, remote->getSha1(),
+                                          static_cast<long long>(sent.tMtime));
+  if (rc != 0) {
+    CIR_LOG("SetRemoteModifyTime %s failed %d\n", path, rc);
+    (void)InsertFileInfo(remote.get(), "RemoteFiles");
+    return -2;
+  }
+  SentItem item(pLocal, sent);
+  TableTransaction txn;
+  (void)InsertFileInfo(remote.get(), "RemoteFiles");
+  (void)InsertSyncPair(&item, remote.get());
+  return 1;
+}
+
+// After an upload was aborted because its file changed: the file is likely
+// still being written. Waits until it was left alone for the change
+// watcher's quiet period (at most that long), so that the next attempt does
+// not start in the middle of the same save.
+void WaitUntilQuiet(const char* pszPhy) {
+  const int kQuiet = LocalFSM::IS_EVENT_TIME_UP;
+  for (int i = 0; i < kQuiet; ++i) {
+    struct stat st;
+    if (stat(pszPhy, &st) != 0) return;
+    const time_t last = st.st_mtime > st.st_ctime ? st.st_mtime : st.st_ctime;
+    if (time(nullptr) - last >= kQuiet) return;
+    sleep(1);
   }
 }
 
@@ -309,37 +362,43 @@ void* UploadTask(void* pArg) {
     return nullptr;
   }
 
+  std::unique_ptr<LocalFile> local = LookLocal(id);
+  if (!local || local->isFolder()) {
+    CIR_LOG("Get Local FileInfo error %s\n", path);
+    run.Fail(BackoffSide::Remote, "Local file unreadable", 0);
+    return nullptr;
+  }
   CIR_LOG("Puting file.\n");
-  int rc = g_pRemoteFSM->Put(phy.get(), path, &run.progress);
+  UploadSnapshot sent;
+  int rc = g_pRemoteFSM->Put(phy.get(), path, &run.progress, &sent);
   if (rc != 0) {
     CIR_LOG("Upload file fail.\n");
     CIR_LOG("%s %s\n", phy.get(), path);
     if (rc == -28) PauseWithError(&run, name, kNoSpaceRemote);
+    if (rc == -11) {
+      // The file changed while it was read: nothing went to the drive, and
+      // it goes again once the file is left alone, without a backoff.
+      WaitUntilQuiet(phy.get());
+      return nullptr;
+    }
     run.Fail(BackoffSide::Remote, "Upload failed", rc);
     return nullptr;
   }
 
-  std::unique_ptr<LocalFile> local = LookLocal(id);
-  std::unique_ptr<CirApiFile> remote = LookRemote(path);
-  if (local && remote) {
-    MapUploadedTime(local.get(), remote.get(), &run.progress);
-    TableTransaction txn;
-    (void)InsertSyncPair(local.get(), remote.get());
-    (void)InsertFileInfo(remote.get(), "RemoteFiles");
+  rc = RecordUpload(local.get(), sent);
+  if (rc == 1) {
     CIR_LOG("Upload Success\n");
-  } else if (!remote) {
+  } else if (rc == -2) {
+    run.Fail(BackoffSide::Remote, "Time record cannot be written", rc);
+  } else if (rc < 0) {
     CIR_LOG("Get Remote FileInfo error %s\n", path);
     if (AppendFailedUpload(path) != 0) {
       CIR_LOG("Cannot record the failed upload of %s\n", path);
     }
-    if (!local) CIR_LOG("Get Local FileInfo error %s\n", path);
     run.Fail(BackoffSide::Remote,
              "Uploaded file not found on the drive, not tried again before the "
              "daemon restarts",
              0, true);
-  } else {
-    CIR_LOG("Get Local FileInfo error %s\n", path);
-    run.Fail(BackoffSide::Remote, "Local file unreadable after its upload", 0);
   }
   return nullptr;
 }
@@ -542,7 +601,9 @@ void* UpdateTask(void* pArg) {
         run.Fail(BackoffSide::Remote, "Time record cannot be written", rc);
         return nullptr;
       }
+      TableTransaction txn;
       (void)UpdateFileInfo(remote.get(), "RemoteFiles");
+      (void)InsertSyncPair(local.get(), remote.get());
       return nullptr;
     }
   }
@@ -563,20 +624,25 @@ void* UpdateTask(void* pArg) {
       if (again) skipModified(local.get(), again.get());
       return nullptr;
     }
-    int rc = g_pRemoteFSM->Put(local->getPhyPath(), path, &run.progress);
+    UploadSnapshot sent;
+    int rc = g_pRemoteFSM->Put(local->getPhyPath(), path, &run.progress, &sent);
     if (rc != 0) {
       CIR_LOG("Copy '%s' error.\n", path);
       if (rc == -28) PauseWithError(&run, name, kNoSpaceRemote);
+      if (rc == -11) {
+        WaitUntilQuiet(local->getPhyPath());
+        return nullptr;
+      }
       run.Fail(BackoffSide::Remote, "Upload failed", rc);
       return nullptr;
     }
     CIR_LOG("Upload %s Success\n", path);
-    CIR_LOG("Mtime = %lld\n", static_cast<long long>(lt));
-    std::unique_ptr<CirApiFile> after = LookRemote(rid);
-    if (after) MapUploadedTime(local.get(), after.get(), &run.progress);
-    TableTransaction txn;
-    SetTableTimeSize("SyncFiles", path, lt, ls);
-    SetTableTimeSize("RemoteFiles", path, lt, ls);
+    CIR_LOG("Mtime = %lld\n", static_cast<long long>(sent.tMtime));
+    // Recorded as what was sent, which need not be the row's state: the
+    // file may have been saved again before the upload opened it.
+    if (RecordUpload(local.get(), sent) == -2) {
+      run.Fail(BackoffSide::Remote, "Time record cannot be written", -2);
+    }
     return nullptr;
   }
   if (bLocalSame && !bRemoteSame) {
@@ -705,7 +771,11 @@ void* VerifyTask(void* pArg) {
       run.Fail(BackoffSide::Remote, "Time record cannot be written", rc);
       return nullptr;
     }
+    // The digests agree: the pair is recorded here, since equal times alone
+    // never record a file pair.
+    TableTransaction txn;
     (void)UpdateFileInfo(remote.get(), "RemoteFiles");
+    (void)InsertSyncPair(local.get(), remote.get());
     return nullptr;
   }
   CIR_LOG("Rename file %s\n", local->getPhyPath());

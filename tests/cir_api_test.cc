@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -491,6 +492,33 @@ TEST_F(CirApiTest, UploadStoresContent) {
     EXPECT_EQ(Md5Hex(data), info->getSha1());
   }
   EXPECT_EQ(-2, fsm->Put((env->root + "/no-such-source").c_str(), "/up/x", nullptr));
+}
+
+// An upload reports what it sent (digest of the bytes, size and time of the
+// source while read); a source rewritten while it is read aborts the
+// transfer with -11 and the drive keeps its earlier content.
+TEST_F(CirApiTest, UploadSendsOneVersionOrNothing) {
+  env->MkdirRemote("/up");
+  const std::string local = env->root + "/upload_src";
+  const std::string first = Pattern(2000000, 1), second = Pattern(2000000, 2);
+  ASSERT_TRUE(client_test::WriteFile(local, first));
+  struct stat st;
+  ASSERT_EQ(0, stat(local.c_str(), &st));
+  UploadSnapshot sent;
+  ASSERT_EQ(0, fsm->Put(local.c_str(), "/up/doc.bin", nullptr, &sent));
+  EXPECT_EQ(Md5Hex(first), sent.szMd5);
+  EXPECT_EQ(static_cast<int64_t>(first.size()), sent.iSize);
+  EXPECT_EQ(static_cast<int64_t>(st.st_mtime), sent.tMtime);
+
+  LiveAPI::SetUploadBandwidth(400 * 1024);  // about 4 s for the file
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    client_test::WriteFile(local, second);
+  });
+  EXPECT_EQ(-11, fsm->Put(local.c_str(), "/up/doc.bin", nullptr, &sent));
+  writer.join();
+  LiveAPI::SetUploadBandwidth(0);
+  EXPECT_TRUE(first == ReadFile(env->emu.DiskPath("/up/doc.bin")));
 }
 
 TEST_F(CirApiTest, UploadToFullDriveGivesNoSpace) {

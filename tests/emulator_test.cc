@@ -6,10 +6,13 @@
 #include <json-c/json.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -427,6 +430,49 @@ TEST_F(EmulatorTest, UploadAndDownloadThroughLinks) {
   EXPECT_EQ(404, Send(get).status);
   // Nothing of the uploads is left behind in the staging folder.
   EXPECT_EQ(0, rmdir((emu.DataDir() + "/tmp").c_str()));
+}
+
+// Folder times: by default a change moves only its direct parent's time;
+// in ancestor mode every folder above it moves too. Checked for an upload,
+// a folder creation and a deletion deep down.
+TEST_F(EmulatorTest, FolderTimesOfParentOrAncestors) {
+  ASSERT_EQ(0, mkdir(emu.DiskPath("/a").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(emu.DiskPath("/a/b").c_str(), 0755));
+  auto mtimeOf = [this](const char* p) {
+    struct stat st;
+    EXPECT_EQ(0, stat(emu.DiskPath(p).c_str(), &st));
+    return static_cast<int64_t>(st.st_mtime);
+  };
+  auto age = [this](const char* p) {
+    struct timeval tv[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(0, utimes(emu.DiskPath(p).c_str(), tv));
+  };
+  const std::function<void()> changes[] = {
+      [&] {
+        std::string body = "x";
+        Req put;
+        put.url = Link("upload", "/a/b/f.txt");
+        put.putBody = &body;
+        EXPECT_EQ(201, Send(put).status);
+      },
+      [&] { EXPECT_EQ(201, Rest("PUT", "/v1/disk/resources?path=disk%3A%2Fa%2Fb%2Fc").status); },
+      [&] { EXPECT_EQ(204, Rest("DELETE", "/v1/disk/resources?path=%2Fa%2Fb%2Ff.txt").status); },
+  };
+  EXPECT_EQ(400, emu.Control("/_emu/folder_times?mode=sideways"));
+  for (const char* mode : {"parent", "ancestors"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(200, emu.Control(std::string("/_emu/folder_times?mode=") + mode));
+    const bool all = strcmp(mode, "ancestors") == 0;
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      for (const char* p : {"/", "/a", "/a/b"}) age(p);
+      changes[i]();
+      EXPECT_NE(1000000000, mtimeOf("/a/b"));
+      EXPECT_EQ(all, mtimeOf("/a") != 1000000000);
+      EXPECT_EQ(all, mtimeOf("/") != 1000000000);
+    }
+    ASSERT_EQ(0, rmdir(emu.DiskPath("/a/b/c").c_str()));
+  }
 }
 
 TEST_F(EmulatorTest, FaultsBreakDownloadsAndRefuseUploads) {

@@ -129,13 +129,13 @@ TEST_F(RemoteIndexTest, FirstMergeTakesTheWholeDriveAndASecondListsOnlyTheRoot) 
   EXPECT_EQ(env_.emu.Counter("list"), 1);
   EXPECT_EQ(ReadRows(), DriveRows());
 
-  // A restart of the daemon: the first check always merges, and with the
-  // drive unchanged that merge lists the root only.
+  // A restart of the daemon: the first merge walks the whole drive, changed
+  // or not, one listing per folder and page.
   g_tRemoteLastMtime = 0;
   RemoteUpdaterState restarted;
   ResetCounters();
   EXPECT_EQ(RemoteTableUpdaterTurn(&restarted), kRemoteMergedPause);
-  EXPECT_EQ(env_.emu.Counter("list"), 1);
+  EXPECT_EQ(env_.emu.Counter("list"), 5);
   EXPECT_EQ(env_.emu.Counter("last_uploaded"), 1);
 }
 
@@ -348,6 +348,70 @@ TEST_F(RemoteIndexTest, NewestUploadIsFoundThroughUnchangedFolders) {
   EXPECT_EQ(env_.emu.Counter("list"), 3);  // root, /r, /r/d
 
   // Once merged, the path is not followed again.
+  ResetCounters();
+  EXPECT_EQ(RemoteTableUpdaterTurn(&state), kRemoteIdlePause);
+  EXPECT_EQ(env_.emu.Counter("list"), 0);
+}
+
+// Every upload since the last check is followed, each through folders
+// whose times did not move (as when a service moves only the direct
+// parent's time), and each only once.
+TEST_F(RemoteIndexTest, EveryUploadSinceTheLastCheckIsFollowed) {
+  Put("/x/y/base1.txt", "one");
+  Put("/x2/y2/base2.txt", "two");
+  Put("/z/other.txt");
+  const time_t old = time(nullptr) - 3600;
+  for (const char* p : {"/x/y/base1.txt", "/x2/y2/base2.txt", "/z/other.txt",
+                        "/x/y", "/x", "/x2/y2", "/x2", "/z"}) {
+    SetMtime(Disk(p), old);
+  }
+  RemoteUpdaterState state;
+  ASSERT_EQ(RemoteTableUpdaterTurn(&state), kRemoteMergedPause);
+
+  Put("/x/y/new1.txt");
+  Put("/x2/y2/new2.txt");
+  Put("/x/y/base1.txt", "ONE");  // edited in place, same size
+  for (const char* p : {"/x", "/x2"}) SetMtime(Disk(p), old);
+  ResetCounters();
+  EXPECT_EQ(RemoteTableUpdaterTurn(&state), kRemoteMergedPause);
+  EXPECT_EQ(ReadRows(), DriveRows());
+  EXPECT_EQ(env_.emu.Counter("list"), 5);  // root, /x, /x/y, /x2, /x2/y2
+
+  ResetCounters();
+  EXPECT_EQ(RemoteTableUpdaterTurn(&state), kRemoteIdlePause);
+  EXPECT_EQ(env_.emu.Counter("list"), 0);
+}
+
+// Once the walk interval has passed, a merge walks the whole drive: a
+// deletion and an edit deep down arrive although no folder time above them
+// moved. A listing that fails during the walk deletes nothing.
+TEST_F(RemoteIndexTest, WholeWalkFindsDeepDeletionsAndEdits) {
+  Put("/x/y/gone.txt", "g");
+  Put("/x/y/kept.txt", "k");
+  Put("/x/y/edited.txt", "e");
+  RemoteUpdaterState state;
+  ASSERT_EQ(RemoteTableUpdaterTurn(&state), kRemoteMergedPause);
+
+  struct stat st;
+  ASSERT_EQ(stat(Disk("/x/y").c_str(), &st), 0);
+  ASSERT_EQ(unlink(Disk("/x/y/gone.txt").c_str()), 0);
+  ASSERT_EQ(stat(Disk("/x/y/edited.txt").c_str(), &st), 0);
+  Put("/x/y/edited.txt", "E");
+  SetMtime(Disk("/x/y/edited.txt"), st.st_mtime - 100);  // older than the check
+  ASSERT_EQ(RemoteTableUpdaterTurn(&state), kRemoteIdlePause);
+  ASSERT_EQ(ReadRows().count("/x/y/gone.txt"), 1u);
+
+  state.tLastWalk -= kRemoteWalkInterval;
+  ASSERT_EQ(env_.emu.Control("/_emu/fault?name=list_fail&path=/x/y&value=0"),
+            200);
+  EXPECT_EQ(RemoteTableUpdaterTurn(&state), kIndexFailPause);
+  EXPECT_EQ(ReadRows().count("/x/y/gone.txt"), 1u);
+  env_.ClearFaults();
+  ResetCounters();
+  EXPECT_EQ(RemoteTableUpdaterTurn(&state), kRemoteMergedPause);
+  EXPECT_EQ(ReadRows(), DriveRows());
+  EXPECT_EQ(env_.emu.Counter("list"), 3);  // root, /x, /x/y
+
   ResetCounters();
   EXPECT_EQ(RemoteTableUpdaterTurn(&state), kRemoteIdlePause);
   EXPECT_EQ(env_.emu.Counter("list"), 0);

@@ -63,6 +63,13 @@ inline std::vector<Case> DecisionTableCases() {
       {"changed on both sides", {{"/f.txt", "BB", T2}}, {{"/f.txt", "CCC", T3}},
        {{"/f.txt", "A", T1}}, {{"/f.txt", "CCC"}, {"/f(1).txt", "BB"}},
        {"/f.txt", "/f(1).txt"}},
+      // Equal whole-second times with different contents (edited on both
+      // sides within one second): a conflict, never recorded as one file.
+      {"equal times, other content", {{"/f.txt", "AA", T1}}, {{"/f.txt", "BB", T1}}, {},
+       {{"/f.txt", "BB"}, {"/f(1).txt", "AA"}}, {"/f.txt", "/f(1).txt"}},
+      {"changed on both sides within one second", {{"/f.txt", "BB", T2}},
+       {{"/f.txt", "CC", T2}}, {{"/f.txt", "A", T1}},
+       {{"/f.txt", "CC"}, {"/f(1).txt", "BB"}}, {"/f.txt", "/f(1).txt"}},
       {"new local file", {{"/f.txt", "A", T1}}, {}, {}, {{"/f.txt", "A"}}, {"/f.txt"}},
       {"deleted on the drive", {{"/f.txt", "A", T1}}, {}, {{"/f.txt", "A", T1}}, {}, {}},
       {"changed locally after the drive deleted it", {{"/f.txt", "BB", T2}}, {},

@@ -1,10 +1,13 @@
 // The real daemon cirradd against the service emulator, with the shipped
-// timing: many new files at once, filters and the size limit, the no-space
-// and too-large rows, and nested folders made while the daemon runs. Each
+// timing (drive checks sooner where a scenario says so): many new files at
+// once, filters and the size limit, the no-space and too-large rows, nested
+// folders made while the daemon runs, saves during an upload and drive
+// changes deep in the tree. Each
 // scenario is a run of its own (daemon, emulator, home folder); all runs go
 // side by side, each watched by a thread of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -33,7 +36,104 @@ size_t CountFiles(const std::string& root) {
   return n;
 }
 
+// Checks, until stopped, that each of the paths only ever holds one whole
+// version: one of the given contents (or nothing). A file that mixes two
+// versions is counted.
+class VersionWatch {
+ public:
+  VersionWatch(std::vector<std::string> paths, std::vector<std::string> versions)
+      : paths_(std::move(paths)), versions_(std::move(versions)),
+        thread_([this] { Run(); }) {}
+  ~VersionWatch() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int torn() const { return torn_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      for (const std::string& p : paths_) {
+        if (!Exists(p)) continue;
+        std::string data = ReadFile(p);
+        bool whole = false;
+        for (const std::string& v : versions_) whole = whole || data == v;
+        // A reader may meet the test's own rewrite half-way: read again.
+        if (!whole) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          data = ReadFile(p);
+          for (const std::string& v : versions_) whole = whole || data == v;
+        }
+        if (!whole && Exists(p)) ++torn_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  std::vector<std::string> paths_, versions_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> torn_{0};
+  std::thread thread_;
+};
+
+// Polls until the local tree reads as want; false after the time-out.
+bool LocalTreeBecomes(DaemonRun& r, const Tree& want, int seconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < deadline) {
+    Tree t;
+    ReadTree(r.local, "/", &t);
+    if (TreeText(t) == TreeText(want)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return false;
+}
+
 const std::string kBig(2 << 20, 'b');  // over a 1 MiB size limit
+
+// Three versions of a 4 MiB document, each of one repeated byte, so that a
+// file made of parts of two of them is seen at once.
+const std::string kDocA(4 << 20, 'a'), kDocB(4 << 20, 'b'), kDocC(4 << 20, 'c');
+
+// A 4 MiB file saved twice on the NAS, the second save 4 seconds into the
+// upload of the first (uploads capped at 200 KiB/s, so it takes about 20
+// seconds): saved in place, or as a new file renamed over the old one.
+// Neither side ever holds a mix of two saves, the newest save ends on both
+// sides and no conflict copy is made.
+DaemonScenario SaveDuringUpload(const char* name, bool bRename) {
+  auto save = [bRename](DaemonRun& r, const std::string& data) {
+    if (!bRename) return WriteFile(r.local + "/doc.bin", data);
+    return WriteFile(r.local + "/doc.bin.new", data) &&
+           rename((r.local + "/doc.bin.new").c_str(),
+                  (r.local + "/doc.bin").c_str()) == 0;
+  };
+  return {Case(name, {{"/doc.bin", kDocA.c_str(), T1}},
+               {{"/doc.bin", kDocA.c_str(), T1}},
+               {{"/doc.bin", kDocA.c_str(), T1}}, {}, {}),
+          [](Cirrad_Setting* p) { p->iUploadLimit = 200; },
+          nullptr,
+          [save](DaemonRun& r) {
+            ASSERT_TRUE(WaitSettled(r, 120));
+            VersionWatch watch({r.local + "/doc.bin", r.env.emu.DiskPath("/doc.bin")},
+                               {kDocA, kDocB, kDocC});
+            ASSERT_TRUE(save(r, kDocB));
+            ASSERT_TRUE(BoardShows(r, "Updating", 60));
+            std::this_thread::sleep_for(std::chrono::seconds(4));
+            ASSERT_TRUE(save(r, kDocC));
+            EXPECT_TRUE(WaitSettled(r, 150));
+            watch.Stop();
+            EXPECT_EQ(0, watch.torn());
+          },
+          [](DaemonRun& r) {
+            Tree local, remote;
+            ReadTree(r.local, "/", &local);
+            ReadTree(r.env.emu.DiskPath(""), "/", &remote);
+            EXPECT_EQ(1u, local.size()) << TreeText(local);
+            EXPECT_EQ(1u, remote.size()) << TreeText(remote);
+            EXPECT_TRUE(local["/doc.bin"] == kDocC);
+            EXPECT_TRUE(remote["/doc.bin"] == kDocC);
+            EXPECT_EQ(1u, r.SyncPaths().count("/doc.bin"));
+          }};
+}
 
 }  // namespace
 
@@ -176,6 +276,52 @@ TEST(SyncDaemonScenarios, EndToEnd) {
          ReadTree(r.env.emu.DiskPath(""), "/", &remote);
          EXPECT_EQ(TreeText(want), TreeText(local));
          EXPECT_EQ(TreeText(want), TreeText(remote));
+       }});
+
+  scenarios.push_back(SaveDuringUpload("saved in place during its upload", false));
+  scenarios.push_back(SaveDuringUpload("saved by rename during its upload", true));
+
+  // Drive changes deep in the tree while the daemon runs, with a service
+  // that moves only the direct parent's folder time (the emulator's
+  // default): new files in /x/y and /x2/y2 and an edit of /x/y/base1.txt
+  // (found by following every upload since the last check), and a deletion
+  // in /d1/d2 (found by the walk of the whole drive). The daemon checks the
+  // drive every 2 seconds and walks it every 20.
+  scenarios.push_back(
+      {Case("deep drive changes", {},
+            {{"/x/y/base1.txt", "one", T1},
+             {"/x2/y2/base2.txt", "two", T1},
+             {"/d1/d2/gone.txt", "gone", T1}},
+            {}, {}, {}),
+       nullptr,
+       [](DaemonRun& r) {
+         r.extraEnv = {{"CIRRAD_REMOTE_CHECK_SECONDS", "2"},
+                       {"CIRRAD_REMOTE_WALK_SECONDS", "20"}};
+       },
+       [](DaemonRun& r) {
+         const Tree start = {{"/d1", kDir},           {"/d1/d2", kDir},
+                             {"/d1/d2/gone.txt", "gone"}, {"/x", kDir},
+                             {"/x/y", kDir},          {"/x/y/base1.txt", "one"},
+                             {"/x2", kDir},           {"/x2/y2", kDir},
+                             {"/x2/y2/base2.txt", "two"}};
+         ASSERT_TRUE(LocalTreeBecomes(r, start, 120)) << r.Snapshot();
+         std::this_thread::sleep_for(std::chrono::seconds(2));
+         ASSERT_TRUE(r.env.PutRemote("/x/y/new1.txt", "new1"));
+         ASSERT_TRUE(r.env.PutRemote("/x2/y2/new2.txt", "new2"));
+         ASSERT_TRUE(r.env.PutRemote("/x/y/base1.txt", "ONE!"));
+         ASSERT_EQ(0, unlink(r.env.emu.DiskPath("/d1/d2/gone.txt").c_str()));
+         Tree want = start;
+         want.erase("/d1/d2/gone.txt");
+         want["/x/y/base1.txt"] = "ONE!";
+         want["/x/y/new1.txt"] = "new1";
+         want["/x2/y2/new2.txt"] = "new2";
+         EXPECT_TRUE(LocalTreeBecomes(r, want, 90)) << r.Snapshot();
+       },
+       [](DaemonRun& r) {
+         Tree remote;
+         ReadTree(r.env.emu.DiskPath(""), "/", &remote);
+         EXPECT_EQ(0u, remote.count("/d1/d2/gone.txt"));
+         EXPECT_EQ("ONE!", remote["/x/y/base1.txt"]);
        }});
 
   RunDaemonScenarios(scenarios);

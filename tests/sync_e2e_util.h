@@ -186,6 +186,7 @@ class DaemonRun {
     vars["CIRRAD_APP_ROOT"] = env.appRoot;
     vars["CIRRAD_PLATFORM_ROOT"] = env.root + "/platform";
     vars["CIRRAD_VOLUME_ROOT"] = env.root + "/volumes";
+    for (const auto& kv : extraEnv) vars[kv.first] = kv.second;
     std::vector<std::string> envs;
     for (auto& kv : vars) envs.push_back(kv.first + "=" + kv.second);
     std::string log = env.root + "/daemon.log";
@@ -238,6 +239,8 @@ class DaemonRun {
   ClientEnv env;
   // Changes the settings of a run before they are saved (filters, limits).
   std::function<void(Cirrad_Setting*)> adjustSetting;
+  // Variables added to the daemon's environment (test timing knobs).
+  std::map<std::string, std::string> extraEnv;
   std::string user, local;
   pid_t pid = -1;
   std::string last;

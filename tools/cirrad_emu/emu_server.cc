@@ -110,9 +110,21 @@ void Emulator::MakeFolder(const httplib::Request& req, httplib::Response& res) {
     }
     return;
   }
+  FolderTimesAfterChange(path);
   SendLink(res, 201,
            Base(req) + "/v1/disk/resources?path=" + UrlEncode("disk:" + path),
            "GET", "");
+}
+
+void Emulator::FolderTimesAfterChange(const std::string& drivePath) {
+  if (!bAncestorTimes) return;
+  std::string p = drivePath;
+  while (p != "/" && !p.empty()) {
+    size_t slash = p.rfind('/');
+    p = slash == 0 ? "/" : p.substr(0, slash);
+    struct timespec ts[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    utimensat(AT_FDCWD, store.HostPath(p).c_str(), ts, AT_SYMLINK_NOFOLLOW);
+  }
 }
 
 void Emulator::Delete(const httplib::Request& req, httplib::Response& res) {
@@ -142,6 +154,7 @@ void Emulator::Delete(const httplib::Request& req, httplib::Response& res) {
       SendError(res, 500, "InternalError", strerror(-rc));
       return;
     }
+    FolderTimesAfterChange(path);
     res.status = 204;
     return;
   }
@@ -152,9 +165,10 @@ void Emulator::Delete(const httplib::Request& req, httplib::Response& res) {
     operations[id] = false;
   }
   iBackground++;
-  std::thread([this, host, id, delayMs]() {
+  std::thread([this, host, path, id, delayMs]() {
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     RemoveTree(host);
+    FolderTimesAfterChange(path);
     {
       std::lock_guard<std::mutex> g(mtx);
       operations[id] = true;
@@ -332,8 +346,15 @@ int Emulator::CheckUpload(const std::string& id, int64_t length, Link* link,
 }
 
 void Emulator::UploadDone(const std::string& id) {
-  std::lock_guard<std::mutex> g(mtx);
-  links.erase(id);
+  std::string path;
+  {
+    std::lock_guard<std::mutex> g(mtx);
+    auto it = links.find(id);
+    if (it == links.end()) return;
+    path = it->second.path;
+    links.erase(it);
+  }
+  FolderTimesAfterChange(path);
 }
 
 void Emulator::TransferPut(const httplib::Request& req, httplib::Response& res,
@@ -519,6 +540,13 @@ void Emulator::Control(const httplib::Request& req, httplib::Response& res,
     }
     std::lock_guard<std::mutex> g(mtx);
     faults.push_back(f);
+    ok();
+  } else if (what == "folder_times") {
+    const std::string mode = req.get_param_value("mode");
+    if (mode != "parent" && mode != "ancestors") {
+      return bad("mode must be parent or ancestors");
+    }
+    bAncestorTimes = mode == "ancestors";
     ok();
   } else if (what == "clear_faults") {
     std::lock_guard<std::mutex> g(mtx);

@@ -54,6 +54,10 @@ struct Options {
   std::string tlsKey;
   int threads = 16;
   bool noFastTransfers = false;  // links served by the main server only
+  // Folder times: false moves only the direct parent's time when something
+  // is created, replaced or deleted (what the host's folders do); true also
+  // moves the time of every folder above it, up to the root.
+  bool ancestorTimes = false;
 };
 
 const char* const kCounterNames[] = {
@@ -94,6 +98,7 @@ class Emulator {
   explicit Emulator(const Options& o) : opt(o), store(o.dataDir) {
     for (auto& c : counters) c = 0;
     for (const auto& t : opt.tokens) tokens.insert(t);
+    bAncestorTimes = opt.ancestorTimes;
   }
   // Background deletions finish first (they are short: a delay and one
   // removal).
@@ -308,6 +313,12 @@ class Emulator {
   int iTransferPort = 0;
   std::atomic<int64_t> counters[kCounterCount];
   std::atomic<int> iBackground{0};  // background deletions running
+  std::atomic<bool> bAncestorTimes{false};  // see Options::ancestorTimes
+
+  // After a change of drivePath through the interface: in ancestor mode,
+  // every folder above it takes the current time (the direct parent already
+  // did, as a host folder).
+  void FolderTimesAfterChange(const std::string& drivePath);
 
   std::mutex mtx;
   // guarded by mtx:

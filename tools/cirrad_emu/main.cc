@@ -31,7 +31,7 @@ int Usage() {
           "         [--client-id ID] [--client-secret S] [--redirect-url URL]\n"
           "         [--token TOKEN]... [--tls-cert PEM --tls-key PEM]"
           " [--threads N]\n"
-          "         [--fast-transfers on|off]\n");
+          "         [--fast-transfers on|off] [--folder-times parent|ancestors]\n");
   return 2;
 }
 
@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
       opt.tlsKey = v;
     } else if (a == "--fast-transfers" && (v == "on" || v == "off")) {
       opt.noFastTransfers = v == "off";
+    } else if (a == "--folder-times" && (v == "parent" || v == "ancestors")) {
+      opt.ancestorTimes = v == "ancestors";
     } else if (a == "--threads" && emu::ParseInt(v, &n) && n > 0 && n <= 1024) {
       opt.threads = static_cast<int>(n);
     } else {
