@@ -199,6 +199,9 @@ class CirApiFSM : public FileSystemManager {
   static int SetRemoteModifyTime(const char* pszID, const char* pszNewHash,
                                  long long tLocalTime);
   static int RemoveRemoteModifyTime(const char* pszID);
+  // Removes every record (the map folder itself stays). 0, or -1 when
+  // something could not be removed.
+  static int ClearRemoteModifyTimes();
 
   LiveAPI* pCirradApi;
   static std::string str_TimeMapPath;

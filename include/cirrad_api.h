@@ -122,6 +122,10 @@ class LiveAPI {
   // Disk information (/v1/disk/). 0 with the JSON; -1 (JSON kept for an
   // error answer) or the request's error otherwise.
   int GetProperty(json_object** ppJson);
+  // The account's identity from the disk information: "user" -> "uid"
+  // (a string or a number), else "user" -> "login". 0 and the identity;
+  // -61 when the answer names no account; GetProperty's error otherwise.
+  int GetAccountId(std::string* pId);
   int GetAvailableSize(json_object** ppJson);
   static void* GetAvailableSizeTask(void* pAPI);
   // Quota answer {"quota","available","link"} bounded at 35 s.

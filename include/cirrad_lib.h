@@ -115,6 +115,14 @@ bool Is_Daemon_Enabled(const char* pszUser, int* piPid = nullptr);
 // -22 bad name; the failure of writing.
 [[nodiscard]] int SaveConf(Cirrad_Setting* pSetting, const char* pszUser,
                            const char* pszHome);
+// Saving the settings also writes the administrator's confirmation
+// (cirrad_setting.h), which releases what the user's daemon holds back: a
+// folder found in the synchronised folder's place, or a deletion of most
+// synchronised files.
+// Saves the user's settings again as they are, which confirms. 0; -22; the
+// home lookup's error; the settings' load error (nothing is written then);
+// SaveConf's error.
+[[nodiscard]] int Confirm_Daemon(const char* pszUser);
 // 0 and the daemon's status board in *ppszStatus (caller frees), or 0 and
 // null when the home folder or a socket could not be had; -22 for a null out
 // argument or a bad name; a negated errno when the daemon could not be

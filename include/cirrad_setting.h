@@ -77,4 +77,20 @@ class Cirrad_Setting {
 std::string Excluded_Path_Index_Form(const std::string& strEntry);
 std::string Excluded_Path_Picker_Form(const std::string& strEntry);
 
+// The administrator's confirmation: a file "confirm" in the configuration
+// folder, written whenever the settings are saved through the management
+// library (and by "cirradctl confirm"). A daemon that holds something back
+// until the administrator agrees (another folder in the synchronised
+// folder's place, a deletion of most files) takes it, and acts on it only
+// for what it was already holding back when the file appeared; otherwise it
+// is dropped. A file survives a restart of the daemon.
+constexpr const char* kConfirmFileName = "confirm";
+// "<pszConfDir>/confirm" (pszConfDir with or without a trailing "/").
+std::string ConfirmFilePath(const char* pszConfDir);
+// Writes the confirmation (never through a link). 0 or negated errno.
+[[nodiscard]] int WriteConfirmFile(const char* pszConfDir);
+// Removes the confirmation. True when there was one (only one caller can
+// take a given file).
+bool TakeConfirmFile(const char* pszConfDir);
+
 #endif  // CIRRAD_SETTING_H_

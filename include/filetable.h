@@ -121,4 +121,24 @@ int DeinitFilesTables();
 // the folder recorded in Parameters differs. 0, or the failed result.
 [[nodiscard]] int SettleSyncTable(const char* pszRoot);
 
+// Keys of the Parameters table besides "local_root" (older versions read
+// only that one and keep working with a file that has the others).
+// The identity of the synchronised folder when it was first synchronised.
+constexpr const char* kParamRootId = "local_root_id";
+// The identity of another folder found in its place, until confirmed.
+constexpr const char* kParamRootHold = "local_root_hold";
+// The number of deletions held back by the big-deletion guard, and the
+// number the administrator confirmed.
+constexpr const char* kParamDeleteHold = "delete_hold";
+constexpr const char* kParamDeleteConfirmed = "delete_confirmed";
+// The identity of the drive account the tables describe.
+constexpr const char* kParamAccountId = "account_id";
+
+// 0 and the value stored under pszKey in Parameters; 1 (value empty) when
+// there is none; -22 for a null argument; or the failed statement's result.
+[[nodiscard]] int GetParameter(const char* pszKey, std::string* pValue);
+// Stores pszValue under pszKey (creating Parameters when needed); a null
+// value removes the key. 0, -22, or the failed statement's result.
+[[nodiscard]] int SetParameter(const char* pszKey, const char* pszValue);
+
 #endif  // CIRRAD_FILETABLE_H_

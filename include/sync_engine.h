@@ -24,12 +24,11 @@
 //   Verification meets it once; its task records it in the temporary table
 //   KindConflicts, which keeps it out of later verification selections while
 //   the conflict lasts, and the board shows one error row for such paths.
-// - While the synchronised folder is missing (or was replaced by another
-//   folder), RunSyncPasses runs no pass at all: nothing is deleted,
-//   uploaded or downloaded on the strength of an empty local index. The
-//   missing-folder row is shown, the local watcher is reset so that the
-//   local index updater walks the folder again once it is back, and the
-//   deletion passes wait for that walk.
+// - While the synchronised folder is missing or another folder is in its
+//   place, RunSyncPasses runs no pass at all (sync_guard.h): nothing is
+//   deleted, uploaded or downloaded on the strength of an index of the
+//   wrong folder. A cycle that would delete most synchronised files runs
+//   no deletion pass until the administrator confirms.
 //
 // Results: 0 (or a count) on success, negative on failure, per function.
 // Thread entries take their row as void* and return null.
@@ -40,6 +39,7 @@
 #include <string>
 
 #include "cirrad_thread.h"
+#include "sync_guard.h"
 
 class FileSystemManager;
 class TableList;
@@ -85,6 +85,9 @@ int FindDelFolders(const char* pszGone, const char* pszHas,
                    const char* pszSync, FileSystemManager* pManager);
 int FindDelFiles(const char* pszGone, const char* pszHas, const char* pszSync,
                  FileSystemManager* pManager);
+// The number of files FindDelFiles(pszGone, pszHas, "SyncFiles", ...) would
+// delete now, or -1.
+int CountDelFiles(const char* pszGone, const char* pszHas);
 
 // Switches of one cycle.
 struct SyncSwitches {
@@ -102,18 +105,6 @@ SyncSwitches SyncSwitchesFrom(const Cirrad_Setting& setting);
 // 1 when verification tasks were started (the caller sets g_bReSync), -2
 // while the synchronised folder is missing (nothing was run), else 0.
 int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot);
-
-// ---- synchronised folder guard ----
-// 0 while pszRoot is a folder and the same folder as at the first check;
-// -2 when it is missing or not a folder; -116 when another folder took its
-// place (the first such answer records the new folder).
-int CheckSyncRoot(const char* pszRoot);
-// Forgets the recorded folder (tests; a new synchronised folder).
-void ResetSyncRootGuard();
-// True unless the last CheckSyncRoot found the folder missing or replaced
-// and it has not been found in place since. Tasks that delete on the drive or
-// upload ask this (and check the folder again) before they act.
-bool SyncRootUsable();
 
 // ---- transfer tasks (TransferExecuter) ----
 void* UploadTask(void* pRow);

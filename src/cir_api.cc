@@ -689,6 +689,15 @@ int CirApiFSM::RemoveRemoteModifyTime(const char* pszID) {
   return bRemoved ? 0 : -1;
 }
 
+int CirApiFSM::ClearRemoteModifyTimes() {
+  if (str_TimeMapPath.empty()) return 0;
+  struct stat st;
+  if (lstat(str_TimeMapPath.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
+  if (!S_ISDIR(st.st_mode)) return -1;
+  CIR_LOG("Clear the time map %s\n", str_TimeMapPath.c_str());
+  return EmptyDir(str_TimeMapPath);
+}
+
 // ---------------------------------------------------------------------------
 // Download
 

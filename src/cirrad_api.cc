@@ -716,6 +716,34 @@ int LiveAPI::GetProperty(json_object** ppJson) {
   return 0;
 }
 
+int LiveAPI::GetAccountId(std::string* pId) {
+  if (pId == nullptr) return -22;
+  pId->clear();
+  json_object* pRaw = nullptr;
+  int rc = GetProperty(&pRaw);
+  JsonPtr json(pRaw);
+  if (rc != 0) return rc;
+  json_object* jUser = nullptr;
+  if (!json_object_object_get_ex(json.get(), "user", &jUser) ||
+      !json_object_is_type(jUser, json_type_object)) {
+    return -61;
+  }
+  json_object* jValue = nullptr;
+  if (json_object_object_get_ex(jUser, "uid", &jValue) &&
+      (json_object_is_type(jValue, json_type_string) ||
+       json_object_is_type(jValue, json_type_int))) {
+    *pId = std::string("uid:") + json_object_get_string(jValue);
+  } else if (json_object_object_get_ex(jUser, "login", &jValue) &&
+             json_object_is_type(jValue, json_type_string)) {
+    *pId = std::string("login:") + json_object_get_string(jValue);
+  }
+  if (pId->empty() || pId->size() > 512) {
+    pId->clear();
+    return -61;
+  }
+  return 0;
+}
+
 int LiveAPI::GetAvailableSize(json_object** ppJson) {
   if (ppJson == nullptr) return -22;
   return GetProperty(ppJson);

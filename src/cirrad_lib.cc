@@ -893,13 +893,36 @@ int SaveConf(Cirrad_Setting* pSetting, const char* pszUser,
   std::string text = std::string(pszText ? pszText : "{}") + "\n";
   std::string strHome = pszHome;
   std::string strFile = Conf_Dir(strHome) + "cirrad_setting.json";
+  const std::string strConf = Conf_Dir(strHome);
   rc = As_User(user, [&] {
     int r = Make_Conf_Dir(strHome);
     if (r != 0) return r;
-    return Write_File_Atomic(strFile, text, 0644);
+    // Saving the settings is also the administrator's confirmation of what
+    // the daemon holds back. It is in place before the new settings are,
+    // so the daemon, woken by the settings, finds it.
+    r = WriteConfirmFile(strConf.c_str());
+    if (r != 0) return r;
+    r = Write_File_Atomic(strFile, text, 0644);
+    if (r != 0) (void)TakeConfirmFile(strConf.c_str());
+    return r;
   });
   if (rc != 0) CIR_LOG("Save Json error %s\n", strerror(-rc));
   return rc;
+}
+
+int Confirm_Daemon(const char* pszUser) {
+  UserEntry user;
+  int rc = Lookup_User(pszUser, &user);
+  if (rc != 0) return rc;
+  Cirrad_Setting setting;
+  const std::string strFile = Conf_Dir(user.strHome) + "cirrad_setting.json";
+  rc = setting.Load(strFile.c_str());
+  if (rc != 0) {
+    // Never replace settings that cannot be read with anything else.
+    CIR_LOG("Load error %d\n", rc);
+    return rc;
+  }
+  return SaveConf(&setting, pszUser, user.strHome.c_str());
 }
 
 namespace {

@@ -1,8 +1,12 @@
 // A user's synchronisation settings and their JSON file.
 #include "cirrad_setting.h"
 
+#include <fcntl.h>
 #include <json-c/json.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
 
 #include <cstdio>
 #include <cstdlib>
@@ -289,4 +293,32 @@ std::string Excluded_Path_Picker_Form(const std::string& strEntry) {
     return "/" + strEntry;
   }
   return strEntry;
+}
+
+std::string ConfirmFilePath(const char* pszConfDir) {
+  std::string path = pszConfDir != nullptr ? pszConfDir : "";
+  if (path.empty() || path.back() != '/') path += '/';
+  return path + kConfirmFileName;
+}
+
+int WriteConfirmFile(const char* pszConfDir) {
+  if (pszConfDir == nullptr || pszConfDir[0] == '\0') return -22;
+  const std::string path = ConfirmFilePath(pszConfDir);
+  int fd = open(path.c_str(),
+                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return -errno;
+  // The time is for whoever looks at the file; the daemon only needs it to
+  // exist.
+  char buf[32];
+  int n = snprintf(buf, sizeof(buf), "%lld\n",
+                   static_cast<long long>(time(nullptr)));
+  int rc = 0;
+  if (n > 0 && write(fd, buf, static_cast<size_t>(n)) != n) rc = -errno;
+  if (close(fd) != 0 && rc == 0) rc = -errno;
+  return rc;
+}
+
+bool TakeConfirmFile(const char* pszConfDir) {
+  if (pszConfDir == nullptr || pszConfDir[0] == '\0') return false;
+  return unlink(ConfirmFilePath(pszConfDir).c_str()) == 0;
 }

@@ -1,6 +1,7 @@
 // cirradctl: the control tool. Starts and stops the daemons of all enabled
 // users, prints the login address, completes a login with a code, and
-// enables, disables and inspects single users. The exit status is the
+// enables, disables and inspects single users, and confirms what a user's
+// daemon holds back until the administrator agrees. The exit status is the
 // command's result modulo 256; diagnostics go to standard error.
 #include <json-c/json.h>
 
@@ -25,6 +26,7 @@ void Print_Usage(const char* pszProg) {
   printf("\t%s enable|disable user\n", pszProg);
   printf("\t%s userinfo user\n", pszProg);
   printf("\t%s status user\n", pszProg);
+  printf("\t%s confirm user\n", pszProg);
 }
 
 int Cmd_Check_Enable(const char* pszUser) {
@@ -134,6 +136,12 @@ int Run(int argc, char** argv) {
   }
   if (strcmp(pszCmd, "setconf") == 0) {
     return WantArgs(3) ? Cmd_Print_Conf(argv[2]) : -1;
+  }
+  // Saves the user's settings again: the daemon then adopts a folder found
+  // in the synchronised folder's place, or carries out a deletion of most
+  // files that it held back.
+  if (strcmp(pszCmd, "confirm") == 0) {
+    return WantArgs(3) ? Confirm_Daemon(argv[2]) : -1;
   }
   return 0;
 }

@@ -48,6 +48,7 @@
 #include "path_backoff.h"
 #include "status_board.h"
 #include "sync_engine.h"
+#include "sync_guard.h"
 
 int g_iLockFD = -1;
 char pszSqlitePath[4096] = "";
@@ -290,6 +291,9 @@ void ControlLoop(const Cirrad_Setting& setting, int* piSlot) {
       FlagWakes().Wait(seen, iWaitMs < 1 ? 1 : iWaitMs);
       // A login lost while idle also ends the daemon.
       if (!g_pLiveAPI->IsInit()) return;
+      // The synchronised folder gone, replaced or back shows at once, and
+      // a replaced folder is held back before anything is done with it.
+      if (SyncRootStateChanged(setting.GetLocalRoot())) g_bReSync = true;
     }
     int64_t tNow = static_cast<int64_t>(time(nullptr));
     while (tNow - tLastCycle <= kCycleSpacing &&
@@ -304,11 +308,15 @@ void ControlLoop(const Cirrad_Setting& setting, int* piSlot) {
       CIR_LOG("Set g_bReSync false\n");
       g_bReSync = false;
     }
+    const bool bBoth = bLocalIndexed && bRemoteIndexed;
     // Verification tasks that were started ask for the next cycle when they
     // end having changed something; asking here as well would run cycle
     // after cycle while they work.
     (void)RunSyncPasses(sw, setting.GetLocalRoot(), piSlot);
     ShowHeldPaths();
+    // A full cycle that asked for no other: the first merge after an
+    // account change is done.
+    if (bBoth && !g_bReSync) EndAccountNotice();
   }
 }
 
@@ -507,6 +515,9 @@ void* Config_Mointer(void* /*pArg*/) {
       } else {
         ApplyBandwidth(setting);
       }
+      // Saving the settings may confirm what the daemon holds back (see
+      // sync_guard.h); a cycle takes the confirmation.
+      g_bReSync = true;
     }
     close(fd);
   }
@@ -531,6 +542,8 @@ int DaemonMain(int argc, char** argv) {
     CIR_LOG("USER is not a plain user name\n");
     return End(run, 0);
   }
+  char szConf[4096] = "";
+  if (HomePath(szConf, sizeof(szConf), kConfDir)) SetConfirmDir(szConf);
   unlink(FailedUploadLogPath().c_str());
 
   if (pthread_create(&run.tStatus, nullptr, Status_Repeater, nullptr) == 0) {
@@ -602,6 +615,24 @@ int DaemonMain(int argc, char** argv) {
   }
 
   g_pRemoteFSM = new CirApiFSM(g_pLiveAPI, szTimeMap);
+  // The tables and the time map describe one drive account: when another
+  // account was logged in since, they are emptied and both sides are merged
+  // as at a first synchronisation. Nothing is compared before that is known.
+  for (;;) {
+    std::string account;
+    rc = g_pLiveAPI->GetAccountId(&account);
+    if (rc == 0 || rc == -61) {
+      if (rc == -61) CIR_LOG("The drive names no account: not checked\n");
+      rc = SettleAccount(account);
+      if (rc < 0) {
+        CIR_LOG("Settle account error\n");
+        return End(run, rc);
+      }
+      break;
+    }
+    CIR_LOG("Drive account not known yet (%d)\n", rc);
+    sleep(kLoginPause);
+  }
   int iVolume = GetVolumeID(pszRoot);
   if (iVolume < 0) {
     CIR_LOG("Get VolumeID error\n");

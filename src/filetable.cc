@@ -563,15 +563,23 @@ int DeinitFilesTables() {
   return rc;
 }
 
+namespace {
+
+int CreateParameterTable() {
+  return SendQuery(nullptr,
+                   "CREATE TABLE %s(KEY\tTEXT\tPRIMARY\tKEY,"
+                   "VALUE           TEXT    NOT NULL);",
+                   "Parameters");
+}
+
+}  // namespace
+
 int SettleSyncTable(const char* pszRoot) {
   if (pszRoot == nullptr) return -22;
   Lock guard(&g_tTableLock);
   int rc = 0;
   if (!IsTableExist("Parameters")) {
-    rc = SendQuery(nullptr,
-                   "CREATE TABLE %s(KEY\tTEXT\tPRIMARY\tKEY,"
-                   "VALUE           TEXT    NOT NULL);",
-                   "Parameters");
+    rc = CreateParameterTable();
     if (rc != 0) {
       CIR_LOG("Creat Parmtable error\n");
       return rc;
@@ -595,10 +603,14 @@ int SettleSyncTable(const char* pszRoot) {
     // Forgetting the old agreement and recording the new folder happen
     // together: a SyncFiles of another folder kept under the new folder's
     // name would make every path of it look deleted on one side.
+    // What was recorded about the old folder (its identity, a pending
+    // confirmation) goes with it.
     SqlText sql(sqlite3_mprintf(
         "DROP TABLE IF EXISTS SyncFiles;"
-        "UPDATE Parameters SET VALUE='%q' WHERE KEY='%q';",
-        pszRoot, "local_root"));
+        "UPDATE Parameters SET VALUE='%q' WHERE KEY='%q';"
+        "DELETE FROM Parameters WHERE KEY IN('%q','%q','%q','%q');",
+        pszRoot, "local_root", kParamRootId, kParamRootHold, kParamDeleteHold,
+        kParamDeleteConfirmed));
     if (!sql) return -12;
     rc = SendQuery(nullptr, "SAVEPOINT settle;");
     if (rc == 0) rc = SendQuery(nullptr, "%s", sql.get());
@@ -625,4 +637,38 @@ int SettleSyncTable(const char* pszRoot) {
     return rc;
   }
   return 0;
+}
+
+int GetParameter(const char* pszKey, std::string* pValue) {
+  if (pszKey == nullptr || pValue == nullptr) return -22;
+  pValue->clear();
+  Lock guard(&g_tTableLock);
+  if (!IsTableExist("Parameters")) return 1;
+  TableList* pRows = nullptr;
+  int rc = SendQuery(&pRows, "SELECT VALUE FROM Parameters WHERE KEY='%q';",
+                     pszKey);
+  std::unique_ptr<TableList> owner(pRows);
+  if (rc != 0) return rc;
+  if (pRows == nullptr || pRows->iCol < 1 || pRows->ppszColValue[0] == nullptr) {
+    return 1;
+  }
+  *pValue = pRows->ppszColValue[0];
+  return 0;
+}
+
+int SetParameter(const char* pszKey, const char* pszValue) {
+  if (pszKey == nullptr) return -22;
+  Lock guard(&g_tTableLock);
+  if (pszValue == nullptr) {
+    if (!IsTableExist("Parameters")) return 0;
+    return SendQuery(nullptr, "DELETE FROM Parameters WHERE KEY='%q';", pszKey);
+  }
+  if (!IsTableExist("Parameters")) {
+    int rc = CreateParameterTable();
+    if (rc != 0) return rc;
+  }
+  return SendQuery(nullptr,
+                   "INSERT OR REPLACE INTO Parameters(KEY,VALUE) "
+                   "VALUES('%q','%q');",
+                   pszKey, pszValue);
 }

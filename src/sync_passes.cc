@@ -1,18 +1,15 @@
 // sync_passes.cc - the comparison passes over LocalFiles (L), RemoteFiles
-// (R) and SyncFiles (S), the upkeep of S, the synchronised-folder guard and
-// one comparison cycle.
+// (R) and SyncFiles (S), the upkeep of S and one comparison cycle.
 //
 // Threads: everything here runs on the control loop's thread, except
-// SyncRootUsable() and RecordKindConflict(), which tasks call too. The
-// folder guard keeps its state under g_tRootMutex (never held while another
-// lock is taken). Table access goes through SendQuery (file-table lock);
-// UpdateSyncData holds that lock across its transaction.
+// RecordKindConflict(), which tasks call too. Table access goes through
+// SendQuery (file-table lock); UpdateSyncData holds that lock across its
+// transaction.
 //
 // Every selection names its tables through program constants only; values
 // from the tables reach other statements as "%q" arguments.
 #include "sync_engine.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -32,6 +29,7 @@
 #include "localfsm.h"
 #include "path_backoff.h"
 #include "status_board.h"
+#include "sync_guard.h"
 
 Executer TransferExecuter;
 Executer g_Executer;
@@ -135,76 +133,9 @@ void MarkReSync() {
   CIR_LOG("Set g_bReSync true\n");
 }
 
-// ---- synchronised folder guard ----
-
-pthread_mutex_t g_tRootMutex = PTHREAD_MUTEX_INITIALIZER;
-// Guarded by g_tRootMutex.
-std::string g_strRoot;
-bool g_bRootKnown = false;
-dev_t g_tRootDev = 0;
-ino_t g_tRootIno = 0;
-bool g_bRootUsable = true;
-
-int g_iMissingRootSlot = -1;  // control thread only
-// The synchronised folder was missing or replaced and its new walk has not
-// been taken into account yet. Control thread only.
-bool g_bRootReturned = false;
 int g_iKindConflictSlot = -1;  // control thread only
 
-const char kMissingRootText[] =
-    "Local Sync Folder Does not Exist. <abbr title=\"Please move back sync "
-    "folder or relogin.\"><b>(?)</b></abbr>";
-
 }  // namespace
-
-int CheckSyncRoot(const char* pszRoot) {
-  if (pszRoot == nullptr || pszRoot[0] == '\0') return -22;
-  struct stat st;
-  const bool bPresent = stat(pszRoot, &st) == 0 && S_ISDIR(st.st_mode);
-  Lock guard(&g_tRootMutex);
-  if (!g_bRootKnown || g_strRoot != pszRoot) {
-    g_strRoot = pszRoot;
-    g_bRootKnown = false;
-  }
-  if (!bPresent) {
-    g_bRootUsable = false;
-    return -2;
-  }
-  if (!g_bRootKnown) {
-    g_bRootKnown = true;
-    g_tRootDev = st.st_dev;
-    g_tRootIno = st.st_ino;
-    g_bRootUsable = true;
-    return 0;
-  }
-  if (st.st_dev != g_tRootDev || st.st_ino != g_tRootIno) {
-    // Another folder under the same name (a remount, a folder moved back
-    // in): the local index describes the old one until it is walked again.
-    g_tRootDev = st.st_dev;
-    g_tRootIno = st.st_ino;
-    g_bRootUsable = false;
-    return -116;
-  }
-  g_bRootUsable = true;
-  return 0;
-}
-
-void ResetSyncRootGuard() {
-  g_bRootReturned = false;
-  Lock guard(&g_tRootMutex);
-  g_strRoot.clear();
-  g_bRootKnown = false;
-  g_bRootUsable = true;
-}
-
-bool SyncRootUsable() {
-  Lock guard(&g_tRootMutex);
-  if (!g_bRootUsable) return false;
-  if (!g_bRootKnown) return true;
-  struct stat st;
-  if (stat(g_strRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  return st.st_dev == g_tRootDev && st.st_ino == g_tRootIno;
-}
 
 TableTransaction::TableTransaction()
     : guard(FileTableLock()), bOpen(SendQuery(nullptr, "BEGIN;") == 0) {}
@@ -593,17 +524,31 @@ int FindNewFolders(const char* A, const char* B, const char* S,
   return rc;
 }
 
+namespace {
+
+// The files of A that the deletion pass deletes because they went from D.
+// Any row of the path on the vanished side (also a folder: a kind conflict)
+// keeps the file.
+std::string DelFilesTail(const char* D, const char* A, const char* S) {
+  return std::string("FROM ") + A + " X JOIN " + S + " Z ON Z.PATH=X.PATH "
+         "WHERE X.ISFOLDER=0 AND Z.ISFOLDER=0 AND Z.MTIME=X.MTIME AND NOT "
+         "EXISTS(SELECT 1 FROM " + D + " Y WHERE Y.PATH=X.PATH) AND " +
+         NotFiltered("X") + " AND NOT " + BelowKindConflict("X") + " AND " +
+         NotHeld("X") + " AND NOT " + LeftOutAtOrAboveSql("X.PATH");
+}
+
+}  // namespace
+
+int CountDelFiles(const char* D, const char* A) {
+  if (!IsFileTable(D) || !IsFileTable(A)) return -22;
+  if (EnsureKindConflictTable() != 0) return -1;
+  return GetResultNumber("%s;", DelFilesTail(D, A, kSync).c_str());
+}
+
 int FindDelFiles(const char* D, const char* A, const char* S,
                  FileSystemManager* pManager) {
   if (!IsFileTable(D) || !IsFileTable(A) || !IsFileTable(S)) return -22;
-  // Any row of the path on the vanished side (also a folder: a kind
-  // conflict) keeps the file.
-  const std::string tail =
-      std::string("FROM ") + A + " X JOIN " + S + " Z ON Z.PATH=X.PATH WHERE "
-      "X.ISFOLDER=0 AND Z.ISFOLDER=0 AND Z.MTIME=X.MTIME AND NOT "
-      "EXISTS(SELECT 1 FROM " + D + " Y WHERE Y.PATH=X.PATH) AND " +
-      NotFiltered("X") + " AND NOT " + BelowKindConflict("X") + " AND " +
-      NotHeld("X") + " AND NOT " + LeftOutAtOrAboveSql("X.PATH");
+  const std::string tail = DelFilesTail(D, A, S);
   if (EnsureKindConflictTable() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("Deleting total %d files\n", count);
@@ -701,41 +646,7 @@ SyncSwitches SyncSwitchesFrom(const Cirrad_Setting& setting) {
 }
 
 int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
-  const int root = CheckSyncRoot(pszRoot);
-  if (root != 0) {
-    // Nothing is compared while the folder is away: its emptied index would
-    // read as "everything deleted". The watcher is reset so that the local
-    // index updater walks the folder again once it is back, and the
-    // deletion passes wait for that walk (bLocalIndexed).
-    // On the first notice of a missing folder, and whenever another folder
-    // has taken its place, the index must be rebuilt before it is trusted.
-    if (g_iMissingRootSlot < 0 || root == -116) {
-      CIR_LOG("Sync folder %s %s\n", pszRoot ? pszRoot : "",
-              root == -116 ? "was replaced" : "is missing");
-      RequestLocalReindex();
-    }
-    g_bRootReturned = true;
-    g_StatusM.Add(&g_iMissingRootSlot, StatusManagement::Mid,
-                  "<td style=\"width:15px\"><abbr title=\"%s\"><b>%s</b></abbr>"
-                  "</td><td style=\"width:175px \"><pre>%s</pre></td>",
-                  "ERROR", "\u2716", kMissingRootText);
-    return -2;
-  }
-  // Back in place; the walk requested when it went away rebuilds the index.
-  if (g_iMissingRootSlot >= 0) g_StatusM.Remove(&g_iMissingRootSlot);
-  if (g_bRootReturned && bLocalIndexed) {
-    // What the folder lacks after it came back (an empty mount point, a
-    // folder restored from an old copy) was lost with the folder, not
-    // deleted by the user: it is forgotten as synchronised, so the drive's
-    // copies come back instead of being deleted.
-    g_bRootReturned = false;
-    CIR_LOG("Sync folder back, forgetting synchronised rows it lacks\n");
-    (void)SendQuery(nullptr,
-                    "DELETE FROM %s WHERE NOT EXISTS(SELECT 1 FROM %s L WHERE "
-                    "L.PATH=%s.PATH) AND NOT %s;",
-                    kSync, kLocal, kSync,
-                    LeftOutAtOrAboveSql("SyncFiles.PATH").c_str());
-  }
+  if (GuardSyncRoot(pszRoot) != 0) return -2;
 
   // The comparisons join three tables of up to some 100,000 rows each;
   // with SQLite's default 2 MiB page cache every join reads most pages
@@ -761,6 +672,8 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
 
   FileSystemManager* pLocal = LocalManager();
   FileSystemManager* pRemoteM = RemoteManager();
+  // Deletions wait for both indexes; the guard is asked once per cycle.
+  const bool bDeleteOk = bLocalIndexed && bRemoteIndexed && DeletionsAllowed(sw);
   // Conditions are read afresh before each pass: an index may complete (or
   // a walk may begin) while the cycle runs.
   for (int pass = 1; pass <= 10; ++pass) {
@@ -775,17 +688,20 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
       case 5: if (bUpOk) (void)FindNewFiles(kLocal, kRemote); else continue; break;
       case 6: if (bDownOk) (void)FindNewFiles(kRemote, kLocal); else continue; break;
       case 7:
-        if (sw.bUpload && L && R && sw.bRemoteDelete && SyncRootUsable())
+        if (sw.bUpload && L && R && sw.bRemoteDelete && bDeleteOk &&
+            SyncRootUsable())
           (void)FindDelFolders(kLocal, kRemote, kSync, pRemoteM);
         else continue;
         break;
       case 8:
-        if (sw.bDownload && L && R && sw.bLocalDelete && SyncRootUsable())
+        if (sw.bDownload && L && R && sw.bLocalDelete && bDeleteOk &&
+            SyncRootUsable())
           (void)FindDelFolders(kRemote, kLocal, kSync, pLocal);
         else continue;
         break;
       case 9:
-        if (sw.bUpload && L && R && sw.bRemoteDelete && SyncRootUsable()) {
+        if (sw.bUpload && L && R && sw.bRemoteDelete && bDeleteOk &&
+            SyncRootUsable()) {
           CIR_LOG("Find Local Deleted Files\n");
           (void)FindDelFiles(kLocal, kRemote, kSync, pRemoteM);
         } else {
@@ -793,7 +709,8 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
         }
         break;
       case 10:
-        if (sw.bDownload && L && R && sw.bLocalDelete && SyncRootUsable()) {
+        if (sw.bDownload && L && R && sw.bLocalDelete && bDeleteOk &&
+            SyncRootUsable()) {
           CIR_LOG("Find Remote Deleted Files\n");
           (void)FindDelFiles(kRemote, kLocal, kSync, pLocal);
         }

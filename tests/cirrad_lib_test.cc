@@ -674,6 +674,33 @@ TEST(Settings, SaveConfWithoutSettingsWritesTheUsersDefaults) {
   json_object_put(b);
 }
 
+// Saving the settings leaves the user's confirmation for the daemon;
+// confirming saves the settings as they are, and never replaces settings it
+// cannot read.
+TEST(Settings, SavingConfirmsAndConfirmKeepsUnreadableSettings) {
+  TestUser u;
+  REQUIRE_USER(u);
+  const std::string settings = u.Conf() + "/cirrad_setting.json";
+  const std::string confirm = u.Conf() + "/confirm";
+  ASSERT_EQ(0, SaveConf(nullptr, u.name.c_str(), u.home.c_str()));
+  struct stat st;
+  ASSERT_EQ(0, lstat(confirm.c_str(), &st));
+  EXPECT_EQ(u.uid, st.st_uid);
+
+  ASSERT_EQ(0, unlink(confirm.c_str()));
+  const std::string saved = ReadFile(settings);
+  EXPECT_EQ(0, Confirm_Daemon(u.name.c_str()));
+  EXPECT_EQ(0, access(confirm.c_str(), F_OK));
+  EXPECT_EQ(saved, ReadFile(settings));
+
+  ASSERT_EQ(0, unlink(confirm.c_str()));
+  WriteFile(settings, "{\"version\": 2, \"local_root\": ");
+  EXPECT_LT(Confirm_Daemon(u.name.c_str()), 0);
+  EXPECT_NE(0, access(confirm.c_str(), F_OK));
+  EXPECT_EQ("{\"version\": 2, \"local_root\": ", ReadFile(settings));
+  EXPECT_EQ(-22, Confirm_Daemon("../etc"));
+}
+
 TEST(Settings, SaveConfNeverWritesThroughAPlantedLink) {
   TestUser u;
   REQUIRE_USER(u);

@@ -142,7 +142,7 @@ std::string Usage() {
   return "Usage:\n\t" + g_strCtl + " startall|stopall\n\t" + g_strCtl +
          " loginurl\n\t" + g_strCtl + " check_enable user\n\t" + g_strCtl +
          " enable|disable user\n\t" + g_strCtl + " userinfo user\n\t" +
-         g_strCtl + " status user\n";
+         g_strCtl + " status user\n\t" + g_strCtl + " confirm user\n";
 }
 
 TEST(Ctl, UsageAndArgumentCounts) {
@@ -161,6 +161,8 @@ TEST(Ctl, UsageAndArgumentCounts) {
       {{"login", "a"}, 255, true},
       {{"login", "a", "b", "c"}, 255, true},
       {{"setconf"}, 255, true},
+      {{"confirm"}, 255, true},
+      {{"confirm", "a", "b"}, 255, true},
       // Unknown or differently cased commands do nothing at all.
       {{"frobnicate"}, 0, false},
       {{"ENABLE", "a"}, 0, false},

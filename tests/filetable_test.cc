@@ -362,16 +362,29 @@ TEST_F(FileTableTest, SettleSyncTableKeepsOrEmptiesSyncFiles) {
   ASSERT_EQ(InsertSyncPair(&item, &item), 0);
   ASSERT_EQ(InsertFileInfo(&item, "RemoteFiles"), 0);
 
-  // Same folder at the next start: kept.
+  ASSERT_EQ(SetParameter(kParamRootId, "1:2:3:4.5"), 0);
+  ASSERT_EQ(SetParameter(kParamAccountId, "uid:'7"), 0);
+
+  // Same folder at the next start: kept, with what was recorded about it.
   ASSERT_EQ(DeinitFilesTables(), 0);
   ASSERT_EQ(InitFilesTables(db_.c_str()), 0);
   ASSERT_EQ(SettleSyncTable("/volume1/it's"), 0);
   EXPECT_EQ(GetResultNumber("FROM SyncFiles;"), 1);
+  std::string value;
+  EXPECT_EQ(GetParameter(kParamRootId, &value), 0);
+  EXPECT_EQ(value, "1:2:3:4.5");
 
-  // Another folder: SyncFiles emptied (and still usable), RemoteFiles kept.
+  // Another folder: SyncFiles emptied (and still usable), RemoteFiles kept;
+  // the old folder's identity is forgotten, the account's is not.
   ASSERT_EQ(SettleSyncTable("/volume2/other"), 0);
   EXPECT_EQ(GetResultNumber("FROM SyncFiles;"), 0);
   EXPECT_EQ(GetResultNumber("FROM RemoteFiles;"), 1);
+  EXPECT_EQ(GetParameter(kParamRootId, &value), 1);
+  EXPECT_EQ(value, "");
+  EXPECT_EQ(GetParameter(kParamAccountId, &value), 0);
+  EXPECT_EQ(value, "uid:'7");
+  ASSERT_EQ(SetParameter(kParamAccountId, nullptr), 0);
+  EXPECT_EQ(GetParameter(kParamAccountId, &value), 1);
   EXPECT_EQ(Rows("SELECT VALUE FROM Parameters WHERE KEY='local_root';"),
             (std::vector<std::vector<std::string>>{{"/volume2/other"}}));
   EXPECT_EQ(InsertSyncPair(&item, &item), 0);

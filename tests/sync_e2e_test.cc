@@ -78,9 +78,9 @@ TEST(SyncDaemonDecisionTable, EveryRowEndsInAgreement) {
   }
 }
 
-// The synchronised folder deleted while the daemon runs: its emptied index
-// deletes nothing on the drive, the board says the folder is missing, and
-// once an (empty) folder is back the drive's content comes back into it.
+// The synchronised folder moved away while the daemon runs: its absence
+// deletes nothing on the drive and the board says the folder is missing;
+// once the same folder is back, the daemon goes on with it.
 TEST(SyncDaemonRoot, VanishedFolderDeletesNothing) {
   const Case c("vanished folder", {{"/f.txt", "A", T1}, {"/d/g.txt", "G", T1}}, {},
                {}, {{"/d", kDir}, {"/d/g.txt", "G"}, {"/f.txt", "A"}},
@@ -93,7 +93,7 @@ TEST(SyncDaemonRoot, VanishedFolderDeletesNothing) {
   ReadTree(r.env.emu.DiskPath(""), "/", &before);
   ASSERT_EQ(TreeText(c.want), TreeText(before));
 
-  RemoveTree(r.local);
+  ASSERT_EQ(0, rename(r.local.c_str(), (r.local + ".away").c_str()));
   bool shown = false;
   for (int i = 0; i < 60 && !shown; ++i) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -105,11 +105,15 @@ TEST(SyncDaemonRoot, VanishedFolderDeletesNothing) {
   ReadTree(r.env.emu.DiskPath(""), "/", &during);
   EXPECT_EQ(TreeText(before), TreeText(during));
 
-  MkdirP(r.local);
+  ASSERT_EQ(0, rename((r.local + ".away").c_str(), r.local.c_str()));
+  ASSERT_TRUE(WriteFile(r.local + "/back.txt", "B"));
   EXPECT_TRUE(WaitSettled(r, 150));
   Tree local, remote;
   ReadTree(r.local, "/", &local);
   ReadTree(r.env.emu.DiskPath(""), "/", &remote);
-  EXPECT_EQ(TreeText(before), TreeText(remote));
-  EXPECT_EQ(TreeText(before), TreeText(local));
+  Tree want = before;
+  want["/back.txt"] = "B";
+  EXPECT_EQ(TreeText(want), TreeText(remote));
+  EXPECT_EQ(TreeText(want), TreeText(local));
+  EXPECT_EQ(std::string::npos, r.Board().find("Does not Exist"));
 }

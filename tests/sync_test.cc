@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cirrad_setting.h"
 #include "path_backoff.h"
 #include "support/sync_env.h"
 
@@ -134,30 +135,34 @@ TEST(SyncRootGuard, VanishedFolderDeletesNothing) {
   EXPECT_FALSE(bLocalIndexed);  // a new walk is required
 
   // An empty folder appears under the same name (a mount point without its
-  // volume): still nothing is deleted until it has been walked.
+  // volume): it is another folder; nothing is compared while it is there.
   MkdirP(e.local);
   bLocalIndexed = true;  // as if an event batch had finished meanwhile
-  EXPECT_EQ(-2, RunSyncPasses(sw, e.local.c_str(), &slot));
-  EXPECT_FALSE(bLocalIndexed);
-  EXPECT_EQ(0, RunSyncPasses(sw, e.local.c_str(), &slot));  // not walked yet
-  TransferExecuter.JoinAll();
-  g_Executer.JoinAll();
-  EXPECT_EQ(TreeText(before), TreeText(e.RemoteTree()));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(-2, RunSyncPasses(sw, e.local.c_str(), &slot));
+  }
+  EXPECT_NE(std::string::npos, Board().find("an empty folder at " + e.local +
+                                            " that is not the synchronised folder"));
   EXPECT_EQ(std::string::npos, Board().find("Local Sync Folder Does not Exist."));
+  EXPECT_EQ(TreeText(before), TreeText(e.RemoteTree()));
 
   // The real folder comes back: walked again, everything stays.
   ASSERT_EQ(0, rmdir(e.local.c_str()));
   ASSERT_EQ(0, rename((e.local + ".away").c_str(), e.local.c_str()));
-  EXPECT_EQ(-2, RunSyncPasses(sw, e.local.c_str(), &slot));
+  EXPECT_EQ(0, RunSyncPasses(sw, e.local.c_str(), &slot));
+  EXPECT_FALSE(bLocalIndexed);  // a new walk is required
+  EXPECT_EQ(std::string::npos, Board().find("not the synchronised folder"));
   e.Settle(sw);
   EXPECT_EQ(TreeText(before), TreeText(e.RemoteTree()));
   EXPECT_EQ(TreeText(before), TreeText(e.LocalTree()));
   EXPECT_EQ(3u, e.SyncPaths().size());
 }
 
-// The synchronised folder deleted and made again empty: what it lacks was
-// lost with the folder, so the drive keeps it and it comes back.
-TEST(SyncRootGuard, EmptyFolderBackRestoresInsteadOfDeleting) {
+// The synchronised folder deleted and made again empty (it may even get the
+// old folder's inode number back): nothing is poured into it and nothing
+// deleted until a confirmation adopts it; then the drive's content comes
+// into it and the drive keeps everything.
+TEST(SyncRootGuard, ReplacedFolderWaitsForConfirmation) {
   SyncEnv e;
   e.Start();
   if (::testing::Test::HasFatalFailure()) return;
@@ -167,16 +172,29 @@ TEST(SyncRootGuard, EmptyFolderBackRestoresInsteadOfDeleting) {
   e.Settle(sw);
   const Tree before = e.RemoteTree();
   ASSERT_EQ(3u, before.size());
+  const std::string conf = e.env.root + "/conf";
+  MkdirP(conf);
+  SetConfirmDir(conf);
+
+  // A confirmation given before anything was held back confirms nothing.
+  ASSERT_EQ(0, WriteConfirmFile(conf.c_str()));
+  e.Cycle(sw);
+  EXPECT_FALSE(Exists(conf + "/confirm"));
 
   RemoveTree(e.local);
-  ASSERT_EQ(0, SendQuery(nullptr, "DELETE FROM LocalFiles;"));
-  int slot = -1;
-  EXPECT_EQ(-2, RunSyncPasses(sw, e.local.c_str(), &slot));
-  MkdirP(e.local);  // may even get the old folder's inode number back
-  (void)RunSyncPasses(sw, e.local.c_str(), &slot);
+  MkdirP(e.local);
+  EXPECT_EQ(3, e.Settle(sw, 2));  // never settles: every cycle is held back
+  EXPECT_EQ("", TreeText(e.LocalTree()));
+  EXPECT_EQ(TreeText(before), TreeText(e.RemoteTree()));
+  EXPECT_NE(std::string::npos, Board().find("not the synchronised folder"));
+
+  ASSERT_EQ(0, WriteConfirmFile(conf.c_str()));
   e.Settle(sw);
+  EXPECT_EQ(std::string::npos, Board().find("not the synchronised folder"));
   EXPECT_EQ(TreeText(before), TreeText(e.RemoteTree()));
   EXPECT_EQ(TreeText(before), TreeText(e.LocalTree()));
+  EXPECT_EQ(3u, e.SyncPaths().size());
+  SetConfirmDir("");
 }
 
 // 600 new local files: the first cycle dispatches 512 and asks for the next

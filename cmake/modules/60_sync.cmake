@@ -3,6 +3,7 @@
 cirrad_module(cirrad_sync SOURCES
   src/sync_passes.cc
   src/path_backoff.cc
+  src/sync_guard.cc
   src/transfer_tasks.cc
   src/folder_tasks.cc
   DEPS cirrad_daemon cirrad_index cirrad_localfs cirrad_client
@@ -50,6 +51,12 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/modules/70_daemon_main.cmake)
     LABELS e2e TIMEOUT 600)
   if(TARGET left_alone_e2e_test)
     add_dependencies(left_alone_e2e_test cirradd cirrad_emu)
+  endif()
+  cirrad_test(sync_guard_e2e_test SOURCES tests/sync_guard_e2e_test.cc
+    LIBS cirrad_daemon cirrad_emu_fixture cirrad_foundation cirrad_client
+    LABELS e2e TIMEOUT 600)
+  if(TARGET sync_guard_e2e_test)
+    add_dependencies(sync_guard_e2e_test cirradd cirrad_emu)
   endif()
 endif()
 

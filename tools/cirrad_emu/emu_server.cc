@@ -22,8 +22,15 @@ void Emulator::Disk(const httplib::Request& req, httplib::Response& res) {
   json_object_object_add(j.get(), "trash_size", json_object_new_int64(0));
   json_object_object_add(j.get(), "max_file_size",
                          json_object_new_int64(1LL << 40));
+  std::string uid, login;
+  {
+    std::lock_guard<std::mutex> g(mtx);
+    uid = accountUid;
+    login = accountLogin;
+  }
   JsonPtr user(json_object_new_object());
-  json_object_object_add(user.get(), "login", json_object_new_string("test-user"));
+  json_object_object_add(user.get(), "uid", json_object_new_string(uid.c_str()));
+  json_object_object_add(user.get(), "login", json_object_new_string(login.c_str()));
   json_object_object_add(user.get(), "display_name",
                          json_object_new_string("Test User"));
   json_object_object_add(j.get(), "user", user.release());
@@ -507,6 +514,16 @@ void Emulator::Control(const httplib::Request& req, httplib::Response& res,
     std::lock_guard<std::mutex> g(mtx);
     quotaTotal = total;
     quotaUsed = used;
+    ok();
+  } else if (what == "account") {
+    // Another account behind the same tokens (the drive's content stays
+    // what the data folder holds).
+    std::string uid = req.get_param_value("uid");
+    if (uid.empty() || uid.size() > 64) return bad("uid missing or too long");
+    std::lock_guard<std::mutex> g(mtx);
+    accountUid = uid;
+    accountLogin = req.has_param("login") ? req.get_param_value("login")
+                                          : "user-" + uid;
     ok();
   } else if (what == "fault") {
     static const std::set<std::string> kNames = {

@@ -329,6 +329,9 @@ class Emulator {
   std::vector<Fault> faults;
   int64_t quotaTotal = kDefaultTotalSpace;
   int64_t quotaUsed = -1;  // -1: bytes stored
+  // The account the drive belongs to, as the disk information names it.
+  std::string accountUid = "1000001";
+  std::string accountLogin = "test-user";
   std::map<std::string, std::vector<std::string>> rawEntries;
   std::map<std::string, bool> operations;  // id -> done
 };

@@ -1,0 +1,194 @@
+// The real daemon cirradd against the service emulator, where it must hold
+// back: another folder in the synchronised folder's place (put there while
+// the daemon was stopped, and while it ran), a deletion of most
+// synchronised files, and a login to another drive account. Each scenario
+// is a run of its own; all go side by side, each on a thread of its own.
+// The administrator's confirmation is given the way saving the settings
+// gives it: the confirmation file, then the settings file written again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cirrad_setting.h"
+#include "sync_e2e_util.h"
+
+using namespace client_test;
+using namespace sync_cases;
+using namespace sync_e2e;
+
+namespace {
+
+const char kOtherFolder[] = "that is not the synchronised folder";
+const char kDeletionsPaused[] = "Deletions paused: ";
+const char kOtherAccount[] = "Logged in to another drive account";
+
+Tree LocalTree(DaemonRun& r) {
+  Tree t;
+  ReadTree(r.local, "/", &t);
+  return t;
+}
+
+Tree DriveTree(DaemonRun& r) {
+  Tree t;
+  ReadTree(r.env.emu.DiskPath(""), "/", &t);
+  return t;
+}
+
+// What saving the settings again does for the daemon.
+void SaveSettingsAgain(DaemonRun& r) {
+  const std::string conf = r.env.home + "/.cirrad";
+  Cirrad_Setting s;
+  ASSERT_EQ(0, s.Load((conf + "/cirrad_setting.json").c_str()));
+  ASSERT_EQ(0, WriteConfirmFile(conf.c_str()));
+  ASSERT_EQ(0, s.Save((conf + "/cirrad_setting.json").c_str()));
+}
+
+std::string ManyName(int i) { return "/many/f" + std::to_string(i) + ".txt"; }
+
+struct Scenario {
+  const char* name;
+  Case c;
+  // Main thread, after the run was prepared and before the daemon starts.
+  std::function<void(DaemonRun&)> before;
+  // Own thread while the daemon runs.
+  std::function<void(DaemonRun&)> during;
+};
+
+const Tree kTwoFiles = {{"/d", kDir}, {"/d/g.txt", "G"}, {"/f.txt", "A"}};
+
+// An empty folder in the place of one that held kTwoFiles: the board says
+// so, and for a while nothing comes into it and nothing leaves the drive;
+// once the settings are saved again, it gets the drive's content.
+void HeldThenAdopted(DaemonRun& r) {
+  EXPECT_TRUE(BoardShows(r, kOtherFolder, 60)) << r.Board();
+  EXPECT_NE(std::string::npos, r.Board().find("an empty folder"));
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  EXPECT_EQ(TreeText(kTwoFiles), TreeText(DriveTree(r)));
+  EXPECT_EQ("", TreeText(LocalTree(r)));
+  SaveSettingsAgain(r);
+  EXPECT_TRUE(WaitSettled(r, 150));
+  EXPECT_EQ(std::string::npos, r.Board().find(kOtherFolder));
+  EXPECT_EQ(TreeText(kTwoFiles), TreeText(LocalTree(r)));
+  EXPECT_EQ(TreeText(kTwoFiles), TreeText(DriveTree(r)));
+}
+
+}  // namespace
+
+TEST(SyncDaemonGuards, HoldBackUntilConfirmed) {
+  std::vector<Scenario> scenarios;
+
+  // An empty folder in the synchronised folder's place at start (what an
+  // unmounted volume leaves), with deletions on in both directions: the
+  // drive keeps everything, nothing comes into the folder, until the
+  // administrator confirms; then the folder gets the drive's content.
+  scenarios.push_back(
+      {"replaced while stopped",
+       Case("", {{"/f.txt", "A", T1}, {"/d/g.txt", "G", T1}}, {}, {}, {}, {}),
+       nullptr, [](DaemonRun& r) {
+         ASSERT_TRUE(WaitSettled(r, 120));
+         ASSERT_EQ(TreeText(kTwoFiles), TreeText(DriveTree(r)));
+         r.Kill();
+         ASSERT_EQ(0, rename(r.local.c_str(), (r.local + ".old").c_str()));
+         MkdirP(r.local);
+         ASSERT_TRUE(r.Start());
+         HeldThenAdopted(r);
+       }});
+
+  // The folder removed and made anew while the daemon runs (often with the
+  // old folder's inode number): nothing of the drive is poured into it and
+  // nothing is deleted, until the administrator confirms.
+  scenarios.push_back(
+      {"replaced while running",
+       Case("", {{"/f.txt", "A", T1}, {"/d/g.txt", "G", T1}}, {}, {}, {}, {}),
+       nullptr, [](DaemonRun& r) {
+         ASSERT_TRUE(WaitSettled(r, 120));
+         RemoveTree(r.local);
+         MkdirP(r.local);
+         HeldThenAdopted(r);
+       }});
+
+  // All 60 synchronised files deleted locally at once: the drive keeps
+  // them and the board says why, while a new file still goes up; after
+  // the confirmation the deletions are carried out.
+  scenarios.push_back(
+      {"big deletion", Case("", {}, {}, {}, {}, {}),
+       [](DaemonRun& r) {
+         for (int i = 0; i < 60; ++i) {
+           ASSERT_TRUE(WriteFile(r.local + ManyName(i), "m" + std::to_string(i)));
+         }
+       },
+       [](DaemonRun& r) {
+         ASSERT_TRUE(WaitSettled(r, 150));
+         ASSERT_EQ(61u, DriveTree(r).size());
+         RemoveTree(r.local + "/many");
+         EXPECT_TRUE(BoardShows(r, kDeletionsPaused, 90)) << r.Board();
+         EXPECT_NE(std::string::npos,
+                   r.Board().find("60 of 60 synchronised files would be "
+                                  "deleted on the drive"))
+             << r.Board();
+         ASSERT_TRUE(WriteFile(r.local + "/new.txt", "N"));
+         EXPECT_TRUE(WaitSettled(r, 120));
+         Tree held = DriveTree(r);
+         EXPECT_EQ(62u, held.size()) << TreeText(held);
+         EXPECT_EQ("N", held["/new.txt"]);
+         EXPECT_NE(std::string::npos, r.Board().find(kDeletionsPaused));
+         SaveSettingsAgain(r);
+         EXPECT_TRUE(WaitSettled(r, 150));
+         EXPECT_EQ(std::string::npos, r.Board().find(kDeletionsPaused));
+         EXPECT_EQ(TreeText({{"/new.txt", "N"}}), TreeText(DriveTree(r)));
+         EXPECT_EQ(TreeText({{"/new.txt", "N"}}), TreeText(LocalTree(r)));
+       }});
+
+  // Logged in to another account whose drive is empty: no local file is
+  // deleted, both sides are merged, and board and log say so.
+  scenarios.push_back(
+      {"another account",
+       Case("", {{"/a.txt", "A", T1}, {"/b.txt", "B", T1}, {"/c/d.txt", "D", T1},
+                 {"/e.txt", "E", T1}},
+            {}, {}, {}, {}),
+       nullptr, [](DaemonRun& r) {
+         const Tree four = {{"/a.txt", "A"}, {"/b.txt", "B"}, {"/c", kDir},
+                            {"/c/d.txt", "D"}, {"/e.txt", "E"}};
+         ASSERT_TRUE(WaitSettled(r, 120));
+         ASSERT_EQ(TreeText(four), TreeText(DriveTree(r)));
+         r.Kill();
+         ASSERT_EQ(200, r.env.emu.Control("/_emu/account?uid=2000002"));
+         RemoveTree(r.env.emu.DiskPath(""));
+         MkdirP(r.env.emu.DiskPath(""));
+         ASSERT_TRUE(WriteFile(r.env.emu.DiskPath("/z.txt"), "Z"));
+         ASSERT_TRUE(r.Start());
+         EXPECT_TRUE(BoardShows(r, kOtherAccount, 60)) << r.Board();
+         EXPECT_TRUE(WaitSettled(r, 150));
+         Tree want = four;
+         want["/z.txt"] = "Z";
+         EXPECT_EQ(TreeText(want), TreeText(LocalTree(r)));
+         EXPECT_EQ(TreeText(want), TreeText(DriveTree(r)));
+         EXPECT_NE(std::string::npos,
+                   ReadFile(r.env.root + "/daemon.log").find("Drive account changed"));
+       }});
+
+  std::vector<std::unique_ptr<DaemonRun>> runs;
+  for (size_t i = 0; i < scenarios.size(); ++i) {
+    Scenario& s = scenarios[i];
+    runs.emplace_back(new DaemonRun());
+    DaemonRun& r = *runs.back();
+    ASSERT_EQ(0, r.Prepare(s.c, static_cast<int>(i))) << s.name;
+    if (s.before) s.before(r);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure()) << s.name;
+  }
+  for (auto& r : runs) ASSERT_TRUE(r->Start());
+  std::vector<std::thread> watchers;
+  for (size_t i = 0; i < scenarios.size(); ++i) {
+    watchers.emplace_back([&, i] {
+      SCOPED_TRACE(scenarios[i].name);
+      scenarios[i].during(*runs[i]);
+    });
+  }
+  for (auto& t : watchers) t.join();
+  for (auto& r : runs) r->Kill();
+}
