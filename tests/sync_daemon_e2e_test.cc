@@ -324,5 +324,43 @@ TEST(SyncDaemonScenarios, EndToEnd) {
          EXPECT_EQ("ONE!", remote["/x/y/base1.txt"]);
        }});
 
+  // A deletion of the drive copy that fails for a while (longer than the
+  // daemon takes to walk the drive again) is tried again until it goes
+  // through: the file never comes back to the NAS meanwhile. The files are
+  // uploaded first, so the drive's own times differ from the NAS times and
+  // only the recorded time map ties them together.
+  scenarios.push_back(
+      {Case("failed drive deletion", {{"/del.txt", "D", T1}, {"/keep.txt", "K", T1}}, {},
+            {}, {}, {}),
+       nullptr,
+       [](DaemonRun& r) {
+         r.extraEnv = {{"CIRRAD_REMOTE_CHECK_SECONDS", "2"},
+                       {"CIRRAD_REMOTE_WALK_SECONDS", "6"}};
+         ASSERT_EQ(200, r.env.emu.Control("/_emu/fault?name=delete_status&path=/del.txt&value=500"));
+       },
+       [](DaemonRun& r) {
+         ASSERT_TRUE(WaitSettled(r, 120));
+         ASSERT_EQ(0, unlink((r.local + "/del.txt").c_str()));
+         ASSERT_TRUE(BoardShows(r, "Held back", 60));
+         // Two walks of the whole drive while the deletion keeps failing.
+         for (int i = 0; i < 30; ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(500));
+           ASSERT_FALSE(Exists(r.local + "/del.txt")) << "came back after " << i / 2 << " s";
+         }
+         ASSERT_EQ(200, r.env.emu.Control("/_emu/clear_fault?name=delete_status"));
+         for (int i = 0; i < 120 && Exists(r.env.emu.DiskPath("/del.txt")); ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(500));
+           ASSERT_FALSE(Exists(r.local + "/del.txt"));
+         }
+       },
+       [](DaemonRun& r) {
+         Tree local, remote;
+         ReadTree(r.local, "/", &local);
+         ReadTree(r.env.emu.DiskPath(""), "/", &remote);
+         const Tree want = {{"/keep.txt", "K"}};
+         EXPECT_EQ(TreeText(want), TreeText(local));
+         EXPECT_EQ(TreeText(want), TreeText(remote));
+       }});
+
   RunDaemonScenarios(scenarios);
 }
