@@ -44,10 +44,13 @@ run_config() {
     fuzz)    flags=(-DCMAKE_BUILD_TYPE=Debug -DCIRRAD_FUZZ=ON -DCMAKE_C_COMPILER=clang
                     -DCMAKE_CXX_COMPILER=clang++); ctest_args=(-L fuzz) ;;
   esac
-  if [ "$name" = m32 ]; then
+  unset CIRRAD_TOOLS_DIR
+  if [ "$name" = m32 ] || [ "$name" = tsan ]; then
     # The 32-bit test programs may run under user-mode emulation, which cannot
     # start further 32-bit programs: they use the native emulator and
-    # recycle-bin stand-in instead.
+    # recycle-bin stand-in instead. So do the thread-sanitizer tests: the
+    # emulator's HTTP server library is not instrumented, and the sanitizer
+    # takes its internal hand-offs between worker threads for data races.
     local native="$ROOT/build/ci-release"
     if [ ! -f "$native/CMakeCache.txt" ]; then
       cmake -S "$ROOT" -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$native.configure.log" 2>&1 \
