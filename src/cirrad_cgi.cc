@@ -278,18 +278,23 @@ int Cgi_Check_Login(const char* pszUser, const char* pszSid) {
   return 0;
 }
 
-int Cgi_Check_Set(const char* pszUser) {
-  std::string strHome;
-  int rc = Home_Of(pszUser, &strHome);
+// Looks up the user's home folder and becomes the user for the rest of the
+// request. 0, or the failing step's result (already logged).
+int Enter_User(const char* pszUser, std::string* pstrHome) {
+  int rc = Home_Of(pszUser, pstrHome);
   if (rc != 0) {
     CIR_LOG("Get Home Path error\n");
-    return Error_Response_of_Set(rc);
+    return rc;
   }
   rc = Become_User(pszUser);
-  if (rc != 0) {
-    CIR_LOG("Get User Home Path Error\n");
-    return Error_Response_of_Set(rc);
-  }
+  if (rc != 0) CIR_LOG("Get User Home Path Error\n");
+  return rc;
+}
+
+int Cgi_Check_Set(const char* pszUser) {
+  std::string strHome;
+  int rc = Enter_User(pszUser, &strHome);
+  if (rc != 0) return Error_Response_of_Set(rc);
   Cirrad_Setting setting;
   bool bSettled = setting.Load(Setting_File(strHome).c_str()) == 0 &&
                   setting.GetVersion() > 1;
@@ -327,13 +332,8 @@ int Cgi_Logout(const char* pszUser) {
 
 int Cgi_UserInfo(const char* pszUser) {
   std::string strHome;
-  int rc = Home_Of(pszUser, &strHome);
+  int rc = Enter_User(pszUser, &strHome);
   if (rc != 0) return Error_Response_of_Get(rc);
-  rc = Become_User(pszUser);
-  if (rc != 0) {
-    CIR_LOG("Get User Home Path Error\n");
-    return Error_Response_of_Get(rc);
-  }
   curl_global_init(CURL_GLOBAL_ALL);
   Init_Crypto_Locks();
   LiveAPI api;
@@ -418,16 +418,8 @@ int Cgi_Status(const char* pszUser) {
 
 int Cgi_GetConf(const char* pszUser) {
   std::string strHome;
-  int rc = Home_Of(pszUser, &strHome);
-  if (rc != 0) {
-    CIR_LOG("Get Home Path error\n");
-    return Error_Response_of_Set(rc);
-  }
-  rc = Become_User(pszUser);
-  if (rc != 0) {
-    CIR_LOG("Get User Home Path Error\n");
-    return Error_Response_of_Set(rc);
-  }
+  int rc = Enter_User(pszUser, &strHome);
+  if (rc != 0) return Error_Response_of_Set(rc);
   std::unique_ptr<Cirrad_Setting> setting(new Cirrad_Setting());
   if (setting->Load(Setting_File(strHome).c_str()) != 0) {
     CIR_LOG("Load error\n");
@@ -631,13 +623,8 @@ int Cgi_ListDir(const O_CGI_AGENT& agent, const char* pszUser) {
   std::string strPath = pszPath;
   if (!strPath.empty() && !Is_Picker_Path(strPath)) return Error_Response_of_Get(-22);
   std::string strHome;
-  int rc = Home_Of(pszUser, &strHome);
+  int rc = Enter_User(pszUser, &strHome);
   if (rc != 0) return Error_Response_of_Get(rc);
-  rc = Become_User(pszUser);
-  if (rc != 0) {
-    CIR_LOG("Get User Home Path Error\n");
-    return Error_Response_of_Get(rc);
-  }
 
   std::unique_ptr<Cirrad_Setting> setting(new Cirrad_Setting());
   std::unique_ptr<LocalFSM> local;

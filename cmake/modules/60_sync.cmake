@@ -26,53 +26,21 @@ target_link_libraries(sync_bench PRIVATE cirrad_sync cirrad_emu_fixture)
 set_target_properties(sync_bench PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 
-# The real daemon against the emulator (needs the daemon's start-up module).
+# The real daemon against the emulator (needs the daemon's start-up module);
+# the crash test kills it at chosen and random moments and loses a log tail.
 if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/modules/70_daemon_main.cmake)
-  cirrad_test(sync_e2e_test SOURCES tests/sync_e2e_test.cc
-    LIBS cirrad_daemon cirrad_emu_fixture cirrad_foundation cirrad_client
-    LABELS e2e TIMEOUT 600)
-  if(TARGET sync_e2e_test)
-    add_dependencies(sync_e2e_test cirradd cirrad_emu)
-  endif()
-  cirrad_test(sync_daemon_e2e_test SOURCES tests/sync_daemon_e2e_test.cc
-    LIBS cirrad_daemon cirrad_emu_fixture cirrad_foundation cirrad_client
-    LABELS e2e TIMEOUT 600)
-  if(TARGET sync_daemon_e2e_test)
-    add_dependencies(sync_daemon_e2e_test cirradd cirrad_emu)
-  endif()
-  cirrad_test(pacing_e2e_test SOURCES tests/pacing_e2e_test.cc
-    LIBS cirrad_daemon cirrad_emu_fixture cirrad_foundation cirrad_client
-    LABELS e2e TIMEOUT 600)
-  if(TARGET pacing_e2e_test)
-    add_dependencies(pacing_e2e_test cirradd cirrad_emu)
-  endif()
-  cirrad_test(left_alone_e2e_test SOURCES tests/left_alone_e2e_test.cc
-    LIBS cirrad_daemon cirrad_emu_fixture cirrad_foundation cirrad_client
-    LABELS e2e TIMEOUT 600)
-  if(TARGET left_alone_e2e_test)
-    add_dependencies(left_alone_e2e_test cirradd cirrad_emu)
-  endif()
-  cirrad_test(sync_guard_e2e_test SOURCES tests/sync_guard_e2e_test.cc
-    LIBS cirrad_daemon cirrad_emu_fixture cirrad_foundation cirrad_client
-    LABELS e2e TIMEOUT 600)
-  if(TARGET sync_guard_e2e_test)
-    add_dependencies(sync_guard_e2e_test cirradd cirrad_emu)
-  endif()
-endif()
-
-# The daemon killed at chosen and random moments, and a lost log tail.
-if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/modules/70_daemon_main.cmake)
-  cirrad_test(crash_e2e_test SOURCES tests/crash_e2e_test.cc
-    LIBS cirrad_daemon cirrad_emu_fixture cirrad_foundation cirrad_client
-    LABELS e2e TIMEOUT 900)
-  if(TARGET crash_e2e_test)
-    add_dependencies(crash_e2e_test cirradd cirrad_emu)
-  endif()
+  foreach(t sync_e2e_test sync_daemon_e2e_test pacing_e2e_test
+            left_alone_e2e_test sync_guard_e2e_test crash_e2e_test)
+    set(_timeout 600)
+    if(t STREQUAL crash_e2e_test)
+      set(_timeout 900)
+    endif()
+    cirrad_test(${t} SOURCES tests/${t}.cc
+      LIBS cirrad_daemon cirrad_emu_fixture cirrad_foundation cirrad_client
+      LABELS e2e TIMEOUT ${_timeout} DEPENDS cirradd cirrad_emu)
+  endforeach()
 endif()
 
 # The passes with one failing operation of the table file at a time.
 cirrad_test(db_fault_test SOURCES tests/db_fault_test.cc tests/support/sqlite_fault.cc
-  LIBS cirrad_sync cirrad_emu_fixture LABELS e2e TIMEOUT 900)
-if(TARGET db_fault_test)
-  add_dependencies(db_fault_test cirrad_emu)
-endif()
+  LIBS cirrad_sync cirrad_emu_fixture LABELS e2e TIMEOUT 900 DEPENDS cirrad_emu)
