@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Turns the "RESULT key value" lines of the benchmarks into RESULTS.md and
-# PNG plots (run by scripts/bench.sh).
-#   bench/report.sh RAW OUT_DIR START_TIME LOAD MODE
+# PNG plots (run by scripts/bench.sh; `scripts/bench.sh --report` reruns it).
+#   bench/report.sh RAW OUT_DIR MODE
 # Every key may have several values (three runs); the table shows the median
 # and the spread (lowest-highest). A row whose figure is missing says so.
+# The raw file's "RUN section commit start end load0 load1" lines become the
+# list of runs; OUT_DIR/about.md (written by hand after a run: the machine,
+# what else ran, the causes of missed targets) is appended to the report.
 set -euo pipefail
-RAW=$1; OUT=$2; START=$3; LOAD=$4; MODE=$5
+RAW=$1; OUT=$2; MODE=${3:-full}
 SUMMARY="$OUT/summary.txt"
 
 # key median min max count
@@ -83,8 +86,11 @@ EOF
 {
   echo "# Benchmark results"
   echo
-  echo "Made by \`scripts/bench.sh\` ($MODE run) started $START on $(nproc) cores,"
-  echo "$(uname -sr), load average at start / end: $LOAD."
+  echo "Made by \`scripts/bench.sh\` ($MODE run) on $(nproc) cores, $(uname -sr)."
+  echo "Sections (commit of the build, start-end UTC, load average at start / end):"
+  echo
+  awk '$1 == "RUN" { printf "- %s: %s, %s-%s, load %s / %s\n", $2, $3, $4 " " $5, $6, $7, $8 }' "$RAW"
+  echo
   echo "Each figure is the median of its runs, with the spread (lowest-highest)"
   echo "and the number of runs in brackets; the baseline is measured in the same run."
   echo "Ratio = ours / baseline (times: lower is better)."
@@ -129,6 +135,10 @@ EOF
   echo "cycle and its join, first remote merge) and \`memory_vs_files.png\` (peak"
   echo "or resident memory against the number of files), both on log-log axes:"
   echo "a straight line of slope 1 is linear growth."
+  if [ -f "$OUT/about.md" ]; then
+    echo
+    cat "$OUT/about.md"
+  fi
 } >"$OUT/RESULTS.md.new"
 
 # Plot data: files, then one column per series (NaN where not measured).
@@ -148,6 +158,14 @@ get() { awk -v k="$1" '$1 == k { print $2; f = 1 } END { if (!f) print "NaN" }' 
   done
 } >"$OUT/memory.dat"
 
+# A plot with no measured point at all is left out (gnuplot cannot scale it).
+#   has_data FILE FIRST_COLUMN
+has_data() {
+  awk -v c="$2" 'NR > 1 { for (i = c; i <= NF; i++) if ($i != "NaN") f = 1 } END { exit !f }' "$1"
+}
+HAVE_TIME=$(has_data "$OUT/time.dat" 3 && echo 1 || echo 0)
+HAVE_MEM=$(has_data "$OUT/memory.dat" 2 && echo 1 || echo 0)
+rm -f "$OUT/time_vs_files.png" "$OUT/memory_vs_files.png"
 if command -v gnuplot >/dev/null; then
   # Series a short run did not measure are skipped; keep only real complaints.
   gnuplot 2>&1 >/dev/null <<EOF | grep -v -e 'Skipping data file' -e '^ *line 0: *$' >&2 || true
@@ -158,6 +176,7 @@ set grid
 set key top left
 set offsets graph 0.05, graph 0.05, graph 0.1, graph 0.05
 set xlabel "files"
+if ($HAVE_TIME) {
 set output "$OUT/time_vs_files.png"
 set title "Time against the number of files"
 set ylabel "seconds"
@@ -166,6 +185,8 @@ plot "$OUT/time.dat" using 1:3 with linespoints lw 2 title "local index", \
      "" using 1:5 with linespoints lw 2 title "no-change cycle", \
      "" using 1:6 with linespoints dt 2 title "3-table join on PATH", \
      "" using 1:7 with linespoints lw 2 title "first remote merge"
+}
+if ($HAVE_MEM) {
 set output "$OUT/memory_vs_files.png"
 set title "Memory against the number of files"
 set ylabel "MiB"
@@ -180,6 +201,7 @@ plot "$OUT/memory.dat" using 1:2 with linespoints lw 2 title "index process, pea
      "" using 1:4 with linespoints dt 2 title "32-bit index process, peak (under qemu)", \
      "" using 1:5 with linespoints dt 2 title "32-bit cycle process, peak (under qemu)", \
      "" using 1:6 with points pt 7 ps 2 title "32-bit idle daemon, resident (under qemu)"
+}
 EOF
 else
   echo "gnuplot not installed: no plots" >&2

@@ -15,6 +15,7 @@
 // the whole transfer.
 //
 // Usage: transfer_bench [--size MiB] [--window seconds] [--skip-limiter]
+// (--size 0: the limiter alone)
 // Every figure is also printed as "RESULT key value" for scripts/bench.sh.
 // The client's log lines go to transfer_bench.log in the working folder.
 #include <fcntl.h>
@@ -239,66 +240,69 @@ int main(int argc, char** argv) {
   free(staged);
   long rssSmall = PeakRssKiB();
 
-  std::string big = env.emu.DiskPath("/bench/big.bin");
-  if (!MakeFile(big, size)) return 1;
-  std::unique_ptr<CirApiFile> info;
-  if (fsm.GetFileInfo("/bench/big.bin", info) != 0) return 1;  // emulator hashes it
+  // --size 0 leaves the large transfers out (limiter figures only).
+  if (sizeMiB > 0) {
+    std::string big = env.emu.DiskPath("/bench/big.bin");
+    if (!MakeFile(big, size)) return 1;
+    std::unique_ptr<CirApiFile> info;
+    if (fsm.GetFileInfo("/bench/big.bin", info) != 0) return 1;  // emulator hashes it
 
-  printf("transfer_bench: %lld MiB over loopback, emulator %s\n",
-         static_cast<long long>(sizeMiB), env.emu.BaseUrl().c_str());
-  // Download.
-  double t = Now();
-  int rc = fsm.Get("/bench/big.bin", nullptr, &staged, info.get());
-  double dGet = Now() - t;
-  if (rc != 0) {
-    printf("client download failed: %d\n", rc);
-    return 1;
-  }
-  unlink(staged);
-  free(staged);
-  std::string out = env.root + "/curl_out.bin";
-  t = Now();
-  if (RunCurl({"-sSf", Link(token, "download", "/bench/big.bin")}, out) != 0) return 1;
-  double dCurlMd5 = Now() - t;
-  t = Now();
-  if (RunCurl({"-sSf", "-o", out, Link(token, "download", "/bench/big.bin")}, "") != 0) return 1;
-  double dCurlPlain = Now() - t;
-  unlink(out.c_str());
-  printf("download  client Get (write+MD5+verify) %8.1f MB/s\n", size / dGet / MB);
-  printf("          curl | write + MD5            %8.1f MB/s   ratio %.2f\n",
-         size / dCurlMd5 / MB, dCurlMd5 / dGet);
-  printf("          curl -o file (no MD5)         %8.1f MB/s   ratio %.2f\n",
-         size / dCurlPlain / MB, dCurlPlain / dGet);
-  printf("RESULT download.s %.4f\nRESULT download.curl_md5_s %.4f\n"
-         "RESULT download.curl_s %.4f\n", dGet, dCurlMd5, dCurlPlain);
+    printf("transfer_bench: %lld MiB over loopback, emulator %s\n",
+           static_cast<long long>(sizeMiB), env.emu.BaseUrl().c_str());
+    // Download.
+    double t = Now();
+    int rc = fsm.Get("/bench/big.bin", nullptr, &staged, info.get());
+    double dGet = Now() - t;
+    if (rc != 0) {
+      printf("client download failed: %d\n", rc);
+      return 1;
+    }
+    unlink(staged);
+    free(staged);
+    std::string out = env.root + "/curl_out.bin";
+    t = Now();
+    if (RunCurl({"-sSf", Link(token, "download", "/bench/big.bin")}, out) != 0) return 1;
+    double dCurlMd5 = Now() - t;
+    t = Now();
+    if (RunCurl({"-sSf", "-o", out, Link(token, "download", "/bench/big.bin")}, "") != 0) return 1;
+    double dCurlPlain = Now() - t;
+    unlink(out.c_str());
+    printf("download  client Get (write+MD5+verify) %8.1f MB/s\n", size / dGet / MB);
+    printf("          curl | write + MD5            %8.1f MB/s   ratio %.2f\n",
+           size / dCurlMd5 / MB, dCurlMd5 / dGet);
+    printf("          curl -o file (no MD5)         %8.1f MB/s   ratio %.2f\n",
+           size / dCurlPlain / MB, dCurlPlain / dGet);
+    printf("RESULT download.s %.4f\nRESULT download.curl_md5_s %.4f\n"
+           "RESULT download.curl_s %.4f\n", dGet, dCurlMd5, dCurlPlain);
 
-  // Upload from a local copy.
-  std::string local = env.root + "/upload_src.bin";
-  if (!MakeFile(local, size)) return 1;
-  t = Now();
-  rc = fsm.Put(local.c_str(), "/bench/up_client.bin", nullptr);
-  double dPut = Now() - t;
-  if (rc != 0) {
-    printf("client upload failed: %d\n", rc);
-    return 1;
+    // Upload from a local copy.
+    std::string local = env.root + "/upload_src.bin";
+    if (!MakeFile(local, size)) return 1;
+    t = Now();
+    rc = fsm.Put(local.c_str(), "/bench/up_client.bin", nullptr);
+    double dPut = Now() - t;
+    if (rc != 0) {
+      printf("client upload failed: %d\n", rc);
+      return 1;
+    }
+    t = Now();
+    if (RunCurl({"-sSf", "-o", "/dev/null", "-T", local,
+                 Link(token, "upload", "/bench/up_curl.bin")}, "") != 0) {
+      return 1;
+    }
+    double dCurlPut = Now() - t;
+    printf("upload    client Put                    %8.1f MB/s\n", size / dPut / MB);
+    printf("          curl -T file                  %8.1f MB/s   ratio %.2f\n",
+           size / dCurlPut / MB, dCurlPut / dPut);
+    printf("RESULT upload.s %.4f\nRESULT upload.curl_s %.4f\n", dPut, dCurlPut);
+    unlink(local.c_str());
+    unlink(env.emu.DiskPath("/bench/up_client.bin").c_str());
+    unlink(env.emu.DiskPath("/bench/up_curl.bin").c_str());
+    unlink(big.c_str());
+    printf("peak RSS  after 16 MiB transfers %ld KiB, after %lld MiB transfers %ld KiB\n",
+           rssSmall, static_cast<long long>(sizeMiB), PeakRssKiB());
+    printf("RESULT transfer.peak_rss_mib %.1f\n", PeakRssKiB() / 1024.0);
   }
-  t = Now();
-  if (RunCurl({"-sSf", "-o", "/dev/null", "-T", local,
-               Link(token, "upload", "/bench/up_curl.bin")}, "") != 0) {
-    return 1;
-  }
-  double dCurlPut = Now() - t;
-  printf("upload    client Put                    %8.1f MB/s\n", size / dPut / MB);
-  printf("          curl -T file                  %8.1f MB/s   ratio %.2f\n",
-         size / dCurlPut / MB, dCurlPut / dPut);
-  printf("RESULT upload.s %.4f\nRESULT upload.curl_s %.4f\n", dPut, dCurlPut);
-  unlink(local.c_str());
-  unlink(env.emu.DiskPath("/bench/up_client.bin").c_str());
-  unlink(env.emu.DiskPath("/bench/up_curl.bin").c_str());
-  unlink(big.c_str());
-  printf("peak RSS  after 16 MiB transfers %ld KiB, after %lld MiB transfers %ld KiB\n",
-         rssSmall, static_cast<long long>(sizeMiB), PeakRssKiB());
-  printf("RESULT transfer.peak_rss_mib %.1f\n", PeakRssKiB() / 1024.0);
 
   for (int capKiB : {100, 1024}) {
     if (!limiter) break;

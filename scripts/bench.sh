@@ -13,23 +13,36 @@
 #   scripts/bench.sh --smoke    small sizes, one run, a few minutes (CI); the
 #                               report goes to the build folder, not bench/
 #   options: --build DIR (release build folder to use), --out DIR (report
-#            folder), --no-m32 (skip the 32-bit figures)
+#            folder), --no-m32 (skip the 32-bit figures),
+#            --only SECTION,... (run only these sections and add their figures
+#            to the raw file already in the report folder, then rebuild the
+#            report from all of it; a full run starts the raw file afresh),
+#            --report (only rebuild RESULTS.md and the plots from raw.txt)
+#   sections: index merge cycle idle m32 latency transfer smallfiles limiter
+# Every section runs its benchmarks one after another, never two at once,
+# so that the timed ones do not share the cores with each other.
 # Timings are printed and tabulated, never judged by the exit status: it
 # fails only when a benchmark cannot run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
-SMOKE=0; M32=1; BUILD=""; OUT=""
+ALL=index,merge,cycle,idle,m32,latency,transfer,smallfiles,limiter
+SMOKE=0; M32=1; BUILD=""; OUT=""; ONLY=""; REPORT_ONLY=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) SMOKE=1 ;;
     --no-m32) M32=0 ;;
     --build) BUILD=$2; shift ;;
     --out) OUT=$2; shift ;;
+    --only) ONLY=$2; shift ;;
+    --report) REPORT_ONLY=1 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
   shift
+done
+for s in ${ONLY//,/ }; do
+  case ",$ALL," in *",$s,"*) ;; *) echo "unknown section: $s" >&2; exit 2 ;; esac
 done
 if [ "$SMOKE" = 1 ]; then
   BUILD=${BUILD:-$ROOT/build/bench-release}
@@ -49,14 +62,20 @@ else
   M32_SIZES=10000,100000,1000000; M32_CYCLES="10000 100000 1000000"
   M32_IDLE=(1000000)
 fi
+MODE=$([ "$SMOKE" = 1 ] && echo smoke || echo full)
 BUILD=$(mkdir -p "$BUILD" && cd "$BUILD" && pwd)
 mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
-LOGS="$BUILD/bench-logs"
-rm -rf "$LOGS"
-mkdir -p "$LOGS"
 RAW="$OUT/raw.txt"
-: >"$RAW"
+if [ "$REPORT_ONLY" = 1 ]; then
+  bench/report.sh "$RAW" "$OUT" "$MODE"
+  exit 0
+fi
+want() { [ -z "$ONLY" ] || case ",$ONLY," in *",$1,"*) return 0 ;; *) return 1 ;; esac; }
+want m32 || M32=0
+LOGS="$BUILD/bench-logs"
+mkdir -p "$LOGS"
+[ -n "$ONLY" ] || : >"$RAW"
 
 echo "=== release build in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$LOGS/configure.log"
@@ -70,6 +89,7 @@ if [ "$M32" = 1 ]; then
   cmake --build "$M32_BUILD" -j4 --target cirradd index_bench sync_bench \
     >"$LOGS/build-m32.log" || { tail -n 40 "$LOGS/build-m32.log"; exit 1; }
 fi
+COMMIT=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)
 
 # step NAME COMMAND...: runs one benchmark, keeps its output in the logs and
 # its RESULT lines in the raw file (keys prefixed with TAG when set).
@@ -88,54 +108,79 @@ step() {
   echo "($name: $((SECONDS - t0)) s)"
 }
 
-START=$(date -u +'%Y-%m-%d %H:%M UTC')
-LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
+# section NAME: runs the section's benchmarks and notes in the raw file when
+# it ran, on which commit and under which load (the report lists these).
+section() {
+  local name=$1 t0 l0
+  want "$name" || return 0
+  t0=$(date -u +'%Y-%m-%d %H:%M')
+  l0=$(cut -d' ' -f1 /proc/loadavg)
+  "section_$name"
+  echo "RUN $name $COMMIT $t0 $(date -u +'%H:%M') $l0 $(cut -d' ' -f1 /proc/loadavg)" >>"$RAW"
+}
 
-# Memory-only and mostly-waiting runs go in the background beside the timed
-# ones: the 32-bit build runs under user-mode emulation (its time says
-# nothing) and the latency run mostly waits for the daemon's pauses.
-BG=()
-if [ "$SMOKE" = 0 ]; then
-  step latency bench/latency_bench.sh "$BUILD" --full &
-  BG+=($!)
-fi
-if [ "$M32" = 1 ]; then
+section_index() {
+  step index bench/index_bench.sh "$BUILD" --sizes "$SIZES" --remote 0 --repeat "$RUNS"
+}
+section_merge() {
+  step merge bench/index_bench.sh "$BUILD" --sizes "" --remote "$REMOTES" --repeat "$RUNS"
+}
+section_cycle() {
+  for r in $(seq "$RUNS"); do
+    # shellcheck disable=SC2086
+    step "cycle-$r" env SYNC_BENCH_IDLE_ONLY=1 "$BUILD/bench/sync_bench" --small 0 $CYCLES
+  done
+}
+section_idle() {
+  for n in "${IDLE_FILES[@]}"; do
+    step "daemon-$n" bench/daemon_idle_bench.sh "$BUILD" --files "$n" --idle "$IDLE_SECONDS"
+  done
+}
+# The 32-bit build runs under user-mode emulation: its memory is reported,
+# its time says little.
+section_m32() {
+  [ "$M32" = 1 ] || return 0
   (
     export EMU_BIN="$BUILD/tools/cirrad_emu"
     export CIRRAD_TOOLS_DIR="$BUILD/tools"
     TAG=m32.
+    for n in "${M32_IDLE[@]}"; do
+      step "m32-daemon-$n" env DAEMON_EXEC=qemu-i386 bench/daemon_idle_bench.sh \
+        "$M32_BUILD" --files "$n" --idle 30
+    done
     step m32-index qemu-i386 "$M32_BUILD/bench/index_bench" \
       --sizes "$M32_SIZES" --remote 0
     # shellcheck disable=SC2086
     step m32-cycle env SYNC_BENCH_IDLE_ONLY=1 qemu-i386 "$M32_BUILD/bench/sync_bench" \
       --small 0 $M32_CYCLES
-    for n in "${M32_IDLE[@]}"; do
-      step "m32-daemon-$n" env DAEMON_EXEC=qemu-i386 bench/daemon_idle_bench.sh \
-        "$M32_BUILD" --files "$n" --idle 30
-    done
-  ) &
-  BG+=($!)
-fi
+  )
+}
+section_latency() {
+  if [ "$SMOKE" = 1 ]; then
+    step latency bench/latency_bench.sh "$BUILD"
+  else
+    step latency bench/latency_bench.sh "$BUILD" --full
+  fi
+}
+section_transfer() {
+  for r in $(seq "$RUNS"); do
+    step "transfer-$r" bench/transfer_bench.sh "$BUILD" --size "$TRANSFER_MIB" --skip-limiter
+  done
+}
+section_smallfiles() {
+  for r in $(seq "$RUNS"); do
+    step "sync-transfers-$r" env SYNC_BENCH_UPLOAD_ONLY=1 "$BUILD/bench/sync_bench" \
+      --small "$SMALL"
+  done
+}
+section_limiter() {
+  for r in $(seq "$RUNS"); do
+    step "limiter-$r" bench/transfer_bench.sh "$BUILD" --size 0 --window "$WINDOW"
+  done
+}
 
-step index bench/index_bench.sh "$BUILD" --sizes "$SIZES" --remote "$REMOTES" \
-  --repeat "$RUNS"
-# shellcheck disable=SC2086
-step cycle env SYNC_BENCH_IDLE_ONLY=1 "$BUILD/bench/sync_bench" --small 0 $CYCLES
-for r in $(seq "$RUNS"); do
-  step "sync-transfers-$r" env SYNC_BENCH_UPLOAD_ONLY=1 "$BUILD/bench/sync_bench" \
-    --small "$SMALL"
-done
-for r in $(seq "$RUNS"); do
-  step "transfer-$r" bench/transfer_bench.sh "$BUILD" --size "$TRANSFER_MIB" \
-    --window "$WINDOW"
-done
-for n in "${IDLE_FILES[@]}"; do
-  step "daemon-$n" bench/daemon_idle_bench.sh "$BUILD" --files "$n" --idle "$IDLE_SECONDS"
-done
-[ "$SMOKE" = 0 ] || step latency bench/latency_bench.sh "$BUILD"
-for p in "${BG[@]}"; do wait "$p" || true; done
-LOAD1=$(cut -d' ' -f1-3 /proc/loadavg)
+for s in ${ALL//,/ }; do section "$s"; done
 
 echo "=== report in $OUT"
-bench/report.sh "$RAW" "$OUT" "$START" "$LOAD0 / $LOAD1" "$([ "$SMOKE" = 1 ] && echo smoke || echo full)"
+bench/report.sh "$RAW" "$OUT" "$MODE"
 cat "$OUT/RESULTS.md"
