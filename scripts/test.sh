@@ -27,6 +27,9 @@ done
 [ "$install" -eq 0 ] || bash scripts/install-deps.sh
 
 jobs=$(nproc)
+# Most end-to-end tests spend their time waiting for a daemon's cycles, so
+# on a small machine more tests than cores run at once.
+test_jobs=$(( jobs < 4 ? 4 : jobs ))
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
@@ -68,7 +71,7 @@ run_config() {
   cmake --build "$dir" -j"$jobs" "${targets[@]}" >"$dir.build.log" 2>&1 \
     || { tail -n 80 "$dir.build.log"; return 1; }
   echo "=== [$name] tests"
-  (cd "$dir" && ctest -j"$jobs" --output-on-failure "${ctest_args[@]}") || return 1
+  (cd "$dir" && ctest -j"$test_jobs" --output-on-failure "${ctest_args[@]}") || return 1
   if [ "$name" = release ]; then
     # The benchmarks at a small size, so that they keep working; their
     # timings are printed, never judged.
