@@ -149,10 +149,12 @@ section_m32() {
         "$M32_BUILD" --files "$n" --idle 30
     done
     step m32-index qemu-i386 "$M32_BUILD/bench/index_bench" \
-      --sizes "$M32_SIZES" --remote 0
-    # shellcheck disable=SC2086
-    step m32-cycle env SYNC_BENCH_IDLE_ONLY=1 qemu-i386 "$M32_BUILD/bench/sync_bench" \
-      --small 0 $M32_CYCLES
+      --sizes "$M32_SIZES" --remote 0 --repeat "$RUNS"
+    for r in $(seq "$RUNS"); do
+      # shellcheck disable=SC2086
+      step "m32-cycle-$r" env SYNC_BENCH_IDLE_ONLY=1 qemu-i386 "$M32_BUILD/bench/sync_bench" \
+        --small 0 $M32_CYCLES
+    done
   )
 }
 section_latency() {
