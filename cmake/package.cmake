@@ -2,12 +2,11 @@
 #
 # `cmake --install BUILD --prefix ROOT` puts the app into ROOT (the programs
 # find their files below CIRRAD_APP_ROOT, default /usr/local/Appstrand/cirrad):
-#   bin/  the three programs and the cron scripts (and, from the web back
-#         end's fragment, the web server's run script and the admin-login
-#         stand-in)
-#   www/  the web page (web back end's fragment)
-#   etc/  the web server's configuration (web back end's fragment); the
-#         service settings and the app's own lists are written here later
+#   bin/  the three programs and the cron scripts (and, from src/web and
+#         tools/, the web server's run script and the admin-login stand-in)
+#   www/  the web page (src/web)
+#   etc/  the web server's configuration (src/web); the service settings
+#         and the app's own lists are written here later
 # The boot units belong to the component "system", which a plain install
 # leaves out, so that installing into a test or demo folder never writes
 # below /lib.
@@ -18,11 +17,11 @@
 # The folders the programs use when no variable points elsewhere, read from
 # the headers that define them.
 function(cirrad_header_define header name out)
-  file(STRINGS ${CMAKE_SOURCE_DIR}/include/${header} _line
+  file(STRINGS ${CMAKE_SOURCE_DIR}/src/common/${header} _line
     REGEX "^#define ${name} \"")
   string(REGEX REPLACE "^#define ${name} \"([^\"]*)\".*" "\\1" _value "${_line}")
   if(_value STREQUAL "")
-    message(FATAL_ERROR "${name} not found in include/${header}")
+    message(FATAL_ERROR "${name} not found in src/common/${header}")
   endif()
   set(${out} ${_value} PARENT_SCOPE)
 endfunction()
@@ -85,12 +84,3 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cron")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_maint})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
-
-# The package test installs into the real app root: ctest runs it alone.
-# Sanitizer and 32-bit builds are not what the package ships.
-if(CIRRAD_BUILD_TESTS AND CIRRAD_SANITIZE STREQUAL "" AND NOT CIRRAD_M32)
-  add_test(NAME package_test COMMAND bash ${CMAKE_SOURCE_DIR}/tests/package_test.sh
-    ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
-  set_tests_properties(package_test PROPERTIES RUN_SERIAL TRUE LABELS e2e
-    SKIP_RETURN_CODE 77 TIMEOUT 300)
-endif()

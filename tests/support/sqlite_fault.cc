@@ -1,6 +1,6 @@
 // The file-system shim of sqlite_fault.h: every call goes to the real
 // default file system; counted calls may be answered with an error instead.
-#include "support/sqlite_fault.h"
+#include "sqlite_fault.h"
 
 #include <sqlite3.h>
 

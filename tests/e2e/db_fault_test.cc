@@ -12,8 +12,8 @@
 #include <set>
 #include <string>
 
-#include "support/sqlite_fault.h"
-#include "support/sync_env.h"
+#include "sqlite_fault.h"
+#include "sync_env.h"
 
 using namespace sync_env;
 

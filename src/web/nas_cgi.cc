@@ -1,5 +1,4 @@
-// CGI requests and web sessions of the NAS administration. See
-// include/nas_cgi.h.
+// CGI requests and web sessions of the NAS administration. See nas_cgi.h.
 #include "nas_cgi.h"
 
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // Escaping, session digest and the folder picker's tree of the web back end.
-// See include/cgi_support.h.
+// See cgi_support.h.
 #include "cgi_support.h"
 
 #include <json-c/json.h>

@@ -16,7 +16,7 @@
 
 #include "cirrad_setting.h"
 #include "path_backoff.h"
-#include "support/sync_env.h"
+#include "sync_env.h"
 
 using namespace sync_env;
 

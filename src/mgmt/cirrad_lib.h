@@ -3,7 +3,7 @@
 // running), the share registry, login and logout, the settings file and the
 // daemon's status board.
 //
-// App-level files live below App_Root() (include/app_config.h):
+// App-level files live below App_Root() (app_config.h):
 //   etc/cirrad_setting.json  enabled users: {"user": ["name", ...]}
 //   etc/reg_share.json       share registry: {"user": "share", ...}
 //   bin/cirradd              the daemon; bin/addcron.sh, bin/delcron.sh

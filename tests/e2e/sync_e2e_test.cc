@@ -1,5 +1,5 @@
 // The real daemon cirradd against the service emulator: every row of the
-// decision table (tests/sync_cases.h) as one run of its own, all runs side
+// decision table (tests/support/sync_cases.h) as one run of its own, all runs side
 // by side. Each run gets a home folder with a login, the settings, a
 // synchronised folder and a drive prepared as the row says, and a
 // SyncFiles table holding the row's recorded state; the daemon runs until

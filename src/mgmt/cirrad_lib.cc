@@ -1,5 +1,5 @@
 // Management library: enabled-user list, daemon control, share registry,
-// login, settings file and status client. See include/cirrad_lib.h.
+// login, settings file and status client. See cirrad_lib.h.
 #include "cirrad_lib.h"
 
 #include <fcntl.h>

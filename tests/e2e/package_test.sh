@@ -9,7 +9,7 @@
 # (RUN_SERIAL); every other test uses an app root of its own
 # (CIRRAD_APP_ROOT). A lock file serialises it with runs from other checkouts
 # on the same machine. Needs root, dpkg and cpack; exit 77 (skipped) without.
-# Usage: tests/package_test.sh BUILD_DIR SOURCE_DIR
+# Usage: tests/e2e/package_test.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
 BUILD=${1:?build folder}
 SOURCE=${2:?source folder}

@@ -35,7 +35,7 @@ TEST(NoShell, ShippedSourcesRunCommandsFromArgumentVectorsOnly) {
   const char* root = getenv("CIRRAD_SOURCE_DIR");
   ASSERT_NE(nullptr, root);
   std::vector<std::string> files;
-  for (const char* dir : {"src", "include", "tools"}) Sources(std::string(root) + "/" + dir, &files);
+  for (const char* dir : {"src", "tools"}) Sources(std::string(root) + "/" + dir, &files);
   ASSERT_GT(files.size(), 20u);
   // Each of these starts a shell or a command line parsed by one.
   const char* const kShellWays[] = {"system(", "popen(", "/bin/sh", "\"sh\"", "execl(",
