@@ -264,11 +264,6 @@ void TransferRun(int count, size_t size, bool download, const char* key) {
     return;
   }
   setenv("HOME", env.home.c_str(), 1);
-  // The emulator sums its used space by walking its whole drive folder at
-  // every space check (upload links, disk information), which makes many
-  // small transfers quadratic on its side; a fixed figure, as a real service
-  // answers, keeps both sides of the comparison to their own costs.
-  env.emu.Control("/_emu/quota?total=10995116277760&used=1073741824");
   std::string local = env.root + "/nas";
   MkdirP(local);
   std::vector<std::string> files;

@@ -537,6 +537,31 @@ TEST_F(EmulatorTest, FaultsBreakDownloadsAndRefuseUploads) {
   EXPECT_EQ(400, emu.Control("/_emu/fault?name=list_fail&value=0"));
 }
 
+// Space used follows the emulator's own uploads, replacements and
+// deletions (a running total): a quota of 1500 bytes takes 1000 + 400, then
+// refuses 200 more, and takes them once the 1000 are deleted or replaced
+// by a smaller file.
+TEST_F(EmulatorTest, UsedSpaceFollowsUploadsAndDeletions) {
+  ASSERT_EQ(200, emu.Control("/_emu/quota?total=1500"));
+  auto put = [&](const std::string& path, size_t size) {
+    std::string body = Pattern(size, 4);
+    Req r;
+    r.url = Link("upload", path);
+    r.putBody = &body;
+    return Send(r).status;
+  };
+  EXPECT_EQ(201, put("/a", 1000));
+  EXPECT_EQ(201, put("/b", 400));
+  EXPECT_EQ(507, put("/c", 200));
+  EXPECT_EQ(201, put("/a", 100));  // replaces 1000 bytes by 100
+  EXPECT_EQ(201, put("/c", 200));
+  EXPECT_EQ(507, put("/d", 900));
+  EXPECT_EQ(204, Rest("DELETE", "/v1/disk/resources?path=%2Fb").status);
+  EXPECT_EQ(201, put("/d", 900));
+  EXPECT_EQ(1200, Int(Parse(Rest("GET", "/v1/disk/").body).get(), "used_space"));
+  ASSERT_EQ(200, emu.Control("/_emu/quota?total=1099511627776"));
+}
+
 TEST_F(EmulatorTest, BackgroundDeletionAndRawEntries) {
   ASSERT_EQ(0, mkdir(emu.DiskPath("/slow").c_str(), 0755));
   PutHostFile(emu.DiskPath("/slow/x"), "x");

@@ -18,7 +18,9 @@ void Emulator::Disk(const httplib::Request& req, httplib::Response& res) {
   if (!RestPrelude(req, res, "disk")) return;
   JsonPtr j(json_object_new_object());
   json_object_object_add(j.get(), "total_space", json_object_new_int64(QuotaTotal()));
-  json_object_object_add(j.get(), "used_space", json_object_new_int64(QuotaUsed()));
+  // Disk information is asked for rarely: recounted, so that files a test
+  // put on the drive directly are in it.
+  json_object_object_add(j.get(), "used_space", json_object_new_int64(QuotaUsed(true)));
   json_object_object_add(j.get(), "trash_size", json_object_new_int64(0));
   json_object_object_add(j.get(), "max_file_size",
                          json_object_new_int64(1LL << 40));
@@ -156,7 +158,9 @@ void Emulator::Delete(const httplib::Request& req, httplib::Response& res) {
     async = true;
   }
   if (!async) {
-    int rc = RemoveTree(host);
+    int64_t removed = 0;
+    int rc = RemoveTree(host, &removed);
+    store.AddUsed(-removed);
     if (rc != 0 && rc != -ENOENT) {
       SendError(res, 500, "InternalError", strerror(-rc));
       return;
@@ -174,7 +178,9 @@ void Emulator::Delete(const httplib::Request& req, httplib::Response& res) {
   iBackground++;
   std::thread([this, host, path, id, delayMs]() {
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    RemoveTree(host);
+    int64_t removed = 0;
+    RemoveTree(host, &removed);
+    store.AddUsed(-removed);
     FolderTimesAfterChange(path);
     {
       std::lock_guard<std::mutex> g(mtx);
@@ -511,9 +517,13 @@ void Emulator::Control(const httplib::Request& req, httplib::Response& res,
         (req.has_param("used") && (!num("used", &used) || used < 0))) {
       return bad("total (and used) must be numbers");
     }
-    std::lock_guard<std::mutex> g(mtx);
-    quotaTotal = total;
-    quotaUsed = used;
+    {
+      std::lock_guard<std::mutex> g(mtx);
+      quotaTotal = total;
+      quotaUsed = used;
+    }
+    // A test that sets the quota may have put files on the drive directly.
+    if (used < 0) store.RecountUsed();
     ok();
   } else if (what == "account") {
     // Another account behind the same tokens (the drive's content stays

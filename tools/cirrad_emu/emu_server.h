@@ -268,12 +268,15 @@ class Emulator {
     std::lock_guard<std::mutex> g(mtx);
     return quotaTotal;
   }
-  int64_t QuotaUsed() {
+  // The used space the service reports: the figure set through the control
+  // interface, else the running total of the bytes stored (recounted first
+  // when recount is true).
+  int64_t QuotaUsed(bool recount = false) {
     {
       std::lock_guard<std::mutex> g(mtx);
       if (quotaUsed >= 0) return quotaUsed;
     }
-    return store.UsedBytes();
+    return recount ? store.RecountUsed() : store.UsedBytes();
   }
 
   void Disk(const httplib::Request& req, httplib::Response& res);
@@ -328,7 +331,7 @@ class Emulator {
   std::map<std::string, Link> links;
   std::vector<Fault> faults;
   int64_t quotaTotal = kDefaultTotalSpace;
-  int64_t quotaUsed = -1;  // -1: bytes stored
+  int64_t quotaUsed = -1;  // -1: bytes stored (Store::UsedBytes)
   // The account the drive belongs to, as the disk information names it.
   std::string accountUid = "1000001";
   std::string accountLogin = "test-user";

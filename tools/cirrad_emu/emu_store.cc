@@ -103,6 +103,7 @@ int Store::Init() {
   }
   closedir(d);
   for (const auto& n : names) RemoveTree(TmpDir() + "/" + n);
+  RecountUsed();
   return 0;
 }
 
@@ -261,15 +262,18 @@ int FilesVisit(const char* path, const struct stat* st, int flag, struct FTW*) {
 int CountVisit(const char*, const struct stat*, int, struct FTW*) {
   return ++tl_walkCount > tl_walkLimit ? 1 : 0;
 }
-int RemoveVisit(const char* path, const struct stat*, int flag, struct FTW*) {
+int RemoveVisit(const char* path, const struct stat* st, int flag, struct FTW*) {
   int rc = (flag == FTW_DP) ? rmdir(path) : unlink(path);
-  return rc == 0 ? 0 : -errno;
+  if (rc != 0) return -errno;
+  if (flag == FTW_F && S_ISREG(st->st_mode)) tl_walkBytes += st->st_size;
+  return 0;
 }
 }  // namespace
 
-int64_t Store::UsedBytes() {
+int64_t Store::RecountUsed() {
   tl_walkBytes = 0;
   nftw(HostPath("/").c_str(), SumVisit, 32, FTW_PHYS);
+  iUsedBytes = tl_walkBytes;
   return tl_walkBytes;
 }
 
@@ -289,11 +293,18 @@ int64_t Store::CountEntries(const std::string& hostPath, int64_t limit) {
   return tl_walkCount;
 }
 
-int RemoveTree(const std::string& hostPath) {
+int RemoveTree(const std::string& hostPath, int64_t* bytes) {
   struct stat st;
   if (lstat(hostPath.c_str(), &st) != 0) return -errno;
-  if (!S_ISDIR(st.st_mode)) return unlink(hostPath.c_str()) == 0 ? 0 : -errno;
-  return nftw(hostPath.c_str(), RemoveVisit, 32, FTW_DEPTH | FTW_PHYS);
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlink(hostPath.c_str()) != 0) return -errno;
+    if (bytes != nullptr && S_ISREG(st.st_mode)) *bytes += st.st_size;
+    return 0;
+  }
+  tl_walkBytes = 0;
+  int rc = nftw(hostPath.c_str(), RemoveVisit, 32, FTW_DEPTH | FTW_PHYS);
+  if (bytes != nullptr) *bytes += tl_walkBytes;
+  return rc;
 }
 
 }  // namespace emu

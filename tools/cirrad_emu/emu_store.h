@@ -7,7 +7,8 @@
 // Threads: every function may be called from any thread; the digest cache
 // has its own mutex. Files under DIR/disk may change at any time (tests put
 // files there), so nothing about them is cached except digests, which are
-// keyed by inode, size and modification time.
+// keyed by inode, size and modification time, and the running total of the
+// bytes stored (see UsedBytes).
 #ifndef CIRRAD_EMU_STORE_H_
 #define CIRRAD_EMU_STORE_H_
 
@@ -15,6 +16,7 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,8 +68,16 @@ class Store {
   void RememberMd5(const std::string& hostPath, const struct stat& st,
                    const std::string& md5);
 
-  // Sum of the sizes of all files of the drive.
-  int64_t UsedBytes();
+  // Bytes stored on the drive: a running total, counted once by Init and
+  // by RecountUsed, and kept up by the emulator's own uploads and deletions
+  // (AddUsed). Files a test puts into or takes out of DIR/disk directly are
+  // seen at the next RecountUsed. Adding up every file on each upload would
+  // make a drive of many small files quadratic to fill.
+  int64_t UsedBytes() const { return iUsedBytes.load(); }
+  void AddUsed(int64_t delta) { iUsedBytes += delta; }
+  // Walks the whole drive, sets the running total to the sum of the sizes
+  // of its files and returns it.
+  int64_t RecountUsed();
   // Every file of the drive as (mtime ns, drive path).
   void AllFiles(std::vector<std::pair<int64_t, std::string>>* out);
   // Counts the entries below a host folder, stopping once more than limit.
@@ -81,12 +91,14 @@ class Store {
     std::string md5;
   };
   std::string strDataDir;
+  std::atomic<int64_t> iUsedBytes{0};
   std::mutex mtxDigest;
   std::map<std::string, DigestEntry> mapDigest;  // guarded by mtxDigest
 };
 
-// Removes a host folder tree (or a file). 0 or -errno.
-int RemoveTree(const std::string& hostPath);
+// Removes a host folder tree (or a file). 0 or -errno. When bytes is given,
+// the sizes of the files removed are added to it.
+int RemoveTree(const std::string& hostPath, int64_t* bytes = nullptr);
 
 }  // namespace emu
 

@@ -186,11 +186,14 @@ class UploadSink {
       return 409;
     }
     std::string host = store.HostPath(drivePath);
+    int64_t replaced = 0;
+    if (lstat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode)) replaced = st.st_size;
     if (rename(strTmp.c_str(), host.c_str()) != 0) {
       *why = strerror(errno);
       return 500;
     }
     strTmp.clear();
+    store.AddUsed(tst.st_size - replaced);
     if (lstat(host.c_str(), &st) == 0 && st.st_ino == tst.st_ino) {
       store.RememberMd5(host, st, hex);
     }
