@@ -302,6 +302,9 @@ void TransferRun(int count, size_t size, bool download, const char* key) {
   g_pRemoteFSM = new CirApiFSM(api, (env.home + "/.cirrad/time_map").c_str());
   MkdirP(env.root + "/stage");
   (void)g_pRemoteFSM->SetTempDir((env.root + "/stage").c_str());
+  // As the daemon does when staging and the synchronised folder share a
+  // file system (they do here): downloads are moved into place, not copied.
+  g_pLocalFSM->SetRenameEnable(true);
   (void)InitFilesTables((env.root + "/test.db").c_str());
   (void)SettleSyncTable(local.c_str());
   SetFailedUploadLogPath(env.root + "/error.log");

@@ -193,6 +193,14 @@ int CopyBytes(int fdIn, int fdOut) {
   }
 }
 
+// fsync of a file by name. 0 or negated errno.
+int FlushToDisk(const char* pszPath) {
+  int fd = open(pszPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  FdCloser closer(fd);
+  return fsync(fd) == 0 ? 0 : -errno;
+}
+
 // Copies `source` to a temporary file beside `real` and renames it over
 // `real` once the copy is complete and carries the source's mode, owner and
 // times. The temporary file is removed on failure. 0 or negated errno.
@@ -517,7 +525,12 @@ int LocalFSM::Put(const char* source, const char* path) {
     return r;
   }
 
-  if (bEnableRename && rename(source, szDest) == 0) return 0;
+  // The staged file is moved into place when it is on the same file
+  // system. Its bytes reach the disk before its name appears in the folder:
+  // after a power cut the path then holds nothing or the whole file, never
+  // an empty or partial one that the next cycle would take for a local edit
+  // and upload over the drive's copy.
+  if (bEnableRename && FlushToDisk(source) == 0 && rename(source, szDest) == 0) return 0;
 
   struct stat stSrc;
   if (stat(source, &stSrc) != 0) return -errno;

@@ -189,8 +189,8 @@ class LocalFSM : public FileSystemManager {
   // a link; what it points to is never touched.
   int Remove(const char* path) override;
   // Places the finished file `source` (physical path) at the relative path.
-  // With renaming enabled the file is moved; otherwise (or when the move
-  // fails) it is copied to a temporary file beside the destination and
+  // With renaming enabled the file is flushed to disk and moved; otherwise
+  // (or when that fails) it is copied to a temporary file beside the destination and
   // renamed into place once complete, so the destination is always either
   // the old file or the whole new one. 0; -28 when the source does not fit
   // the free space (or the disk filled during the copy); -122 when the quota
