@@ -86,7 +86,7 @@ EOF
 {
   echo "# Benchmark results"
   echo
-  echo "Made by \`scripts/bench.sh\` ($MODE run) on $(nproc) cores, $(uname -sr)."
+  echo "Made by \`scripts/bench.sh\` ($MODE run) on a machine of $(nproc --all) cores, $(uname -sr)."
   echo "Sections (commit of the build, start-end UTC, load average at start / end):"
   echo
   awk '$1 == "RUN" { printf "- %s: %s, %s-%s, load %s / %s\n", $2, $3, $4 " " $5, $6, $7, $8 }' "$RAW"
