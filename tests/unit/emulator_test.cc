@@ -562,6 +562,67 @@ TEST_F(EmulatorTest, UsedSpaceFollowsUploadsAndDeletions) {
   ASSERT_EQ(200, emu.Control("/_emu/quota?total=1099511627776"));
 }
 
+// Service-wide faults: bursts of an error status (with Retry-After), answers
+// cut off mid-body, and slow answers, for every REST request or one kind.
+TEST_F(EmulatorTest, ServiceWideBurstsCutsAndSlowAnswers) {
+  ASSERT_EQ(0, mkdir(emu.DiskPath("/d").c_str(), 0755));
+  const std::string list = "/v1/disk/resources?path=%2Fd";
+  ASSERT_EQ(200, emu.Control("/_emu/fault?name=burst&value=429&kind=list&count=2"
+                             "&retry_after=7"));
+  Answer a = Rest("GET", list);
+  EXPECT_EQ(429, a.status);
+  EXPECT_NE(std::string::npos, a.headers.find("Retry-After: 7\r\n")) << a.headers;
+  EXPECT_EQ("TooManyRequests", Str(Parse(a.body).get(), "error"));
+  EXPECT_EQ(200, Rest("GET", "/v1/disk/").status);  // another kind
+  EXPECT_EQ(429, Rest("GET", list).status);
+  EXPECT_EQ(200, Rest("GET", list).status);  // two firings, then gone
+
+  // Without a kind, every REST request; a burst refuses before the token
+  // is looked at, and changes nothing.
+  ASSERT_EQ(200, emu.Control("/_emu/fault?name=burst&value=503"));
+  for (const char* m : {"GET", "DELETE", "PUT"}) {
+    a = Rest(m, std::string(m) == "PUT" ? "/v1/disk/resources?path=%2Fe" : list);
+    EXPECT_EQ(503, a.status) << m;
+    EXPECT_EQ(std::string::npos, a.headers.find("Retry-After")) << m;
+  }
+  Req anon;
+  anon.url = emu.BaseUrl() + list;
+  EXPECT_EQ(503, Send(anon).status);
+  ASSERT_EQ(200, emu.Control("/_emu/clear_fault?name=burst"));
+  struct stat st;
+  EXPECT_EQ(0, stat(emu.DiskPath("/d").c_str(), &st));
+  EXPECT_NE(0, stat(emu.DiskPath("/e").c_str(), &st));
+
+  // A cut: the status and the full length go out, then part of the body
+  // (or none) and the connection closes.
+  const std::string whole = Rest("GET", list).body;
+  for (int keep : {0, 10}) {
+    ASSERT_EQ(200, emu.Control("/_emu/fault?name=cut&kind=list&count=1&value=" +
+                               std::to_string(keep)));
+    EXPECT_EQ(200, Rest("GET", "/v1/disk/").status);
+    a = Rest("GET", list);
+    EXPECT_NE(CURLE_OK, a.curl) << keep;
+    EXPECT_EQ(200, a.status);
+    EXPECT_EQ(whole.substr(0, static_cast<size_t>(keep)), a.body);
+  }
+  EXPECT_EQ(whole, Rest("GET", list).body);
+
+  // Slow answers of one kind only: the listing leaves the single firing to
+  // the disk request.
+  ASSERT_EQ(200, emu.Control("/_emu/fault?name=slow&kind=disk&value=1500&count=1"));
+  EXPECT_EQ(200, Rest("GET", list).status);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(200, Rest("GET", "/v1/disk/").status);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+
+  for (const char* bad : {"name=burst", "name=burst&value=200",
+                          "name=burst&value=503&kind=nope",
+                          "name=cut", "name=status&path=%2Fd&value=500&kind=list",
+                          "name=slow&value=5&retry_after=3"}) {
+    EXPECT_EQ(400, emu.Control(std::string("/_emu/fault?") + bad)) << bad;
+  }
+}
+
 TEST_F(EmulatorTest, BackgroundDeletionAndRawEntries) {
   ASSERT_EQ(0, mkdir(emu.DiskPath("/slow").c_str(), 0755));
   PutHostFile(emu.DiskPath("/slow/x"), "x");

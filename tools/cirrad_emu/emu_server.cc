@@ -14,6 +14,27 @@
 
 namespace emu {
 
+void Emulator::CutIfArmed(const char* kind, httplib::Response& res) {
+  Fault f;
+  if (!FireKind("cut", kind, &f)) return;
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  res.body.clear();
+  const size_t keep = static_cast<size_t>(
+      std::min<int64_t>(f.value, static_cast<int64_t>(body->size())));
+  std::string type = res.get_header_value("Content-Type");
+  if (type.empty()) type = "application/json; charset=utf-8";
+  // The declared length is the whole body; returning false after the kept
+  // part makes the server close the connection mid-answer.
+  res.set_content_provider(
+      body->size(), type.c_str(),
+      [body, keep](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset < keep && !sink.write(body->data() + offset, keep - offset)) {
+          return false;
+        }
+        return keep == body->size();
+      });
+}
+
 void Emulator::Disk(const httplib::Request& req, httplib::Response& res) {
   if (!RestPrelude(req, res, "disk")) return;
   JsonPtr j(json_object_new_object());
@@ -539,7 +560,11 @@ void Emulator::Control(const httplib::Request& req, httplib::Response& res,
     static const std::set<std::string> kNames = {
         "download_break", "list_fail", "slow",
         "delete_202",     "upload_507", "status",
-        "download_link_status", "upload_link_status", "delete_status"};
+        "download_link_status", "upload_link_status", "delete_status",
+        "burst",          "cut"};
+    static const std::set<std::string> kRestKinds = {
+        "disk",          "list",        "mkdir",         "delete",
+        "download_link", "upload_link", "last_uploaded", "operation"};
     Fault f;
     f.name = req.get_param_value("name");
     if (kNames.count(f.name) == 0) return bad("unknown fault name");
@@ -554,6 +579,24 @@ void Emulator::Control(const httplib::Request& req, httplib::Response& res,
     if (req.has_param("count") && (!num("count", &f.count) || f.count <= 0)) {
       return bad("count must be a positive number");
     }
+    if (req.has_param("kind")) {
+      f.kind = req.get_param_value("kind");
+      if (kRestKinds.count(f.kind) == 0) return bad("unknown request kind");
+      if (f.name != "burst" && f.name != "cut" && f.name != "slow") {
+        return bad("only burst, cut and slow take a kind");
+      }
+    }
+    if (req.has_param("retry_after") &&
+        (f.name != "burst" || !num("retry_after", &f.retryAfter) ||
+         f.retryAfter < 0)) {
+      return bad("retry_after is a number of seconds of a burst");
+    }
+    if (f.name == "burst" && (!f.hasValue || f.value < 400 || f.value > 599)) {
+      return bad("a burst needs an error status as its value");
+    }
+    if (f.name == "cut" && f.hasValue && f.value < 0) {
+      return bad("cut keeps a number of body bytes");
+    }
     const bool bKindStatus = f.name == "download_link_status" ||
                              f.name == "upload_link_status" ||
                              f.name == "delete_status";
@@ -561,7 +604,7 @@ void Emulator::Control(const httplib::Request& req, httplib::Response& res,
          f.name == "status" || bKindStatus) && f.path.empty()) {
       return bad("this fault needs a path");
     }
-    if ((f.name == "status" || f.name == "slow" ||
+    if ((f.name == "status" || f.name == "slow" || f.name == "cut" ||
          f.name == "download_break" || bKindStatus) && !f.hasValue) {
       return bad("this fault needs a value");
     }
@@ -642,9 +685,16 @@ void Emulator::Register(httplib::Server& svr) {
     if (req.path.compare(0, 6, "/_emu/") != 0) Count("total");
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  svr.Get("/v1/disk/?", [this](const Request& q, Response& r) { Disk(q, r); });
-  svr.Get("/v1/disk/resources/?",
-          [this](const Request& q, Response& r) { GetResource(q, r); });
+  // REST routes: the handler, then a connection cut when one is armed.
+  auto rest = [this](const char* kind,
+                     void (Emulator::*fn)(const Request&, Response&)) {
+    return [this, kind, fn](const Request& q, Response& r) {
+      (this->*fn)(q, r);
+      CutIfArmed(kind, r);
+    };
+  };
+  svr.Get("/v1/disk/?", rest("disk", &Emulator::Disk));
+  svr.Get("/v1/disk/resources/?", rest("list", &Emulator::GetResource));
   // Folder creation is a PUT that usually has no body and often no
   // Content-Length either; the library would refuse such a request before
   // routing it, so the body (if any) is read and dropped here.
@@ -655,17 +705,15 @@ void Emulator::Register(httplib::Server& svr) {
               c([](const char*, size_t) { return true; });
             }
             MakeFolder(q, r);
+            CutIfArmed("mkdir", r);
           });
-  svr.Delete("/v1/disk/resources/?",
-             [this](const Request& q, Response& r) { Delete(q, r); });
+  svr.Delete("/v1/disk/resources/?", rest("delete", &Emulator::Delete));
   svr.Get("/v1/disk/resources/download/?",
-          [this](const Request& q, Response& r) { DownloadLink(q, r); });
-  svr.Get("/v1/disk/resources/upload/?",
-          [this](const Request& q, Response& r) { UploadLink(q, r); });
+          rest("download_link", &Emulator::DownloadLink));
+  svr.Get("/v1/disk/resources/upload/?", rest("upload_link", &Emulator::UploadLink));
   svr.Get("/v1/disk/resources/last-uploaded/?",
-          [this](const Request& q, Response& r) { LastUploaded(q, r); });
-  svr.Get("/v1/disk/operations/([0-9a-f]+)",
-          [this](const Request& q, Response& r) { Operation(q, r); });
+          rest("last_uploaded", &Emulator::LastUploaded));
+  svr.Get("/v1/disk/operations/([0-9a-f]+)", rest("operation", &Emulator::Operation));
   svr.Get("/transfer/([0-9a-f]+)",
           [this](const Request& q, Response& r) { TransferGet(q, r); });
   svr.Put("/transfer/([0-9a-f]+)",

@@ -70,6 +70,10 @@ const size_t kCounterCount = sizeof(kCounterNames) / sizeof(kCounterNames[0]);
 struct Fault {
   std::string name;
   std::string path;  // empty: any
+  // Request kind (a counter name such as "list"); empty: every REST request.
+  // Used by burst, cut and slow.
+  std::string kind;
+  int64_t retryAfter = -1;  // burst: seconds for a Retry-After header
   int64_t value = 0;
   bool hasValue = false;
   int64_t count = -1;  // fires left; -1 = always
@@ -163,14 +167,38 @@ class Emulator {
     return false;
   }
 
+  // Takes one firing of the first armed fault of that name whose kind is
+  // empty or equals `kind`; *out gets a copy of it.
+  bool FireKind(const char* name, const char* kind, Fault* out) {
+    std::lock_guard<std::mutex> g(mtx);
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+      if (it->name != name || (!it->kind.empty() && it->kind != kind)) continue;
+      *out = *it;
+      if (it->count > 0 && --it->count == 0) faults.erase(it);
+      return true;
+    }
+    return false;
+  }
+
   // Shared start of every REST handler: counts, slows down when asked,
-  // checks the token. false when the answer was already given.
+  // answers an armed burst, checks the token. false when the answer was
+  // already given.
   bool RestPrelude(const httplib::Request& req, httplib::Response& res,
                    const char* kind) {
     Count(kind);
-    int64_t ms = 0;
-    if (Fire("slow", nullptr, nullptr, &ms) && ms > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    Fault f;
+    if (FireKind("slow", kind, &f) && f.value > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(f.value));
+    }
+    // A burst answers before the token is looked at, as an overloaded
+    // front end of a service does.
+    if (FireKind("burst", kind, &f)) {
+      if (f.retryAfter >= 0) {
+        res.set_header("Retry-After", std::to_string(f.retryAfter));
+      }
+      const int status = static_cast<int>(f.value);
+      SendError(res, status, ErrorCodeFor(status), "Injected failure.");
+      return false;
     }
     std::string auth = req.get_header_value("Authorization");
     std::string token;
@@ -278,6 +306,11 @@ class Emulator {
     }
     return recount ? store.RecountUsed() : store.UsedBytes();
   }
+
+  // After a REST handler: when a "cut" fault of the kind is armed, the
+  // answer's headers go out with its full length but only the first
+  // fault-value bytes of its body follow before the connection is closed.
+  void CutIfArmed(const char* kind, httplib::Response& res);
 
   void Disk(const httplib::Request& req, httplib::Response& res);
   void GetResource(const httplib::Request& req, httplib::Response& res);
