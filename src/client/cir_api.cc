@@ -126,7 +126,7 @@ int GetJsonWithStatus(json_object** ppJson, long* piStatus,
   FILE* pf = open_memstream(&pszBody, &iSize);
   if (pf == nullptr) return errno ? -errno : -12;
   int rc = SendRequest(pf, token.c_str(), piStatus, url.c_str(), nullptr,
-                       nullptr, 30);
+                       nullptr, Request_Timeout_Sec());
   if (rc == 0 && fputc('\0', pf) == EOF) rc = -12;
   if (fclose(pf) != 0 && rc == 0) rc = -12;
   if (rc == 0) {
@@ -1207,8 +1207,9 @@ int CirApiFSM::UploadFile(FILE* pf, const char* pszPath,
                     "&overwrite=true";
   json_object* pRaw = nullptr;
   long iLinkStatus = 0;
-  (void)GetJsonWithStatus(&pRaw, &iLinkStatus, token, url);
+  rc = GetJsonWithStatus(&pRaw, &iLinkStatus, token, url);
   JsonPtr link(pRaw);
+  if (rc == kServicePaused) return rc;
   const char* pszHref = nullptr;
   if (!link || !GetStr(link.get(), "href", &pszHref, nullptr)) {
     CIR_LOG("No upload link (status %ld)\n", iLinkStatus);
@@ -1292,6 +1293,8 @@ int CirApiFSM::Mkdir(const char* pszDestPath) {
     CIR_LOG("Can't get access token\n");
     return rc;
   }
+  rc = Service_Pause_Check();
+  if (rc != 0) return rc;
   CurlPtr h(Cirrad_Curl_Handle());
   if (!h) return -1;
   SlistPtr headers(AppendHeader(nullptr, "Authorization: OAuth %s", token.c_str()));
@@ -1304,6 +1307,7 @@ int CirApiFSM::Mkdir(const char* pszDestPath) {
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, AppendToString);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &answer);
   CURLcode res = curl_easy_perform(h.get());
+  Note_Service_Answer(h.get());
   if (res != CURLE_OK) {
     CIR_LOG("Mkdir URL= %s\n", url.c_str());
     CIR_LOG("curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
@@ -1332,6 +1336,8 @@ int CirApiFSM::Remove(const char* pszPath) {
     CIR_LOG("Can't get access token\n");
     return rc;
   }
+  rc = Service_Pause_Check();
+  if (rc != 0) return rc;
   CurlPtr h(Cirrad_Curl_Handle());
   if (!h) return -1;
   SlistPtr headers(AppendHeader(nullptr, "Authorization: OAuth %s", token.c_str()));
@@ -1345,6 +1351,7 @@ int CirApiFSM::Remove(const char* pszPath) {
   curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, AppendToString);
   curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &head);
   CURLcode res = curl_easy_perform(h.get());
+  Note_Service_Answer(h.get());
   // The answer goes to the log without anything that links or authorises.
   std::string safeHead;
   size_t pos = 0;

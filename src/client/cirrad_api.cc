@@ -13,8 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <ctime>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -238,6 +240,70 @@ CURL* Cirrad_Curl_Handle() {
 }
 
 // ---------------------------------------------------------------------------
+// Service pause
+
+namespace {
+
+int64_t MonotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Monotonic time in ms until which no REST request goes out; 0: none.
+std::atomic<int64_t> g_iPauseUntilMs{0};
+
+}  // namespace
+
+long Request_Timeout_Sec() {
+  static const long iSec = [] {
+    const char* v = getenv("CIRRAD_REQUEST_TIMEOUT_SECONDS");
+    long n = v != nullptr ? strtol(v, nullptr, 10) : 0;
+    return n >= 1 && n <= kJsonReadTimeoutSec ? n : kJsonReadTimeoutSec;
+  }();
+  return iSec;
+}
+
+void Note_Service_Answer(long iStatus, long long iRetryAfterSec) {
+  if ((iStatus != 429 && iStatus != 503) || iRetryAfterSec < 0) return;
+  const long long iSec = iRetryAfterSec < kServicePauseMaxSec
+                             ? iRetryAfterSec : kServicePauseMaxSec;
+  const int64_t iUntil = MonotonicMs() + iSec * 1000;
+  // The latest end wins when threads record answers at once.
+  int64_t iOld = g_iPauseUntilMs.load();
+  while (iOld < iUntil && !g_iPauseUntilMs.compare_exchange_weak(iOld, iUntil)) {
+  }
+  CIR_LOG("Service asks for a pause of %lld s (status %ld)\n", iSec, iStatus);
+}
+
+void Note_Service_Answer(CURL* h) {
+  long iCode = 0;
+  curl_off_t iAfter = 0;
+  if (h == nullptr ||
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &iCode) != CURLE_OK) {
+    return;
+  }
+  if (curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &iAfter) != CURLE_OK) iAfter = 0;
+  // libcurl reports 0 both for no header and for "Retry-After: 0".
+  Note_Service_Answer(iCode, iAfter > 0 ? static_cast<long long>(iAfter) : -1);
+}
+
+int64_t Service_Pause_Left_Ms() {
+  const int64_t iLeft = g_iPauseUntilMs.load() - MonotonicMs();
+  return iLeft > 0 ? iLeft : 0;
+}
+
+void Reset_Service_Pause() { g_iPauseUntilMs = 0; }
+
+int Service_Pause_Check() {
+  const int64_t iLeft = Service_Pause_Left_Ms();
+  if (iLeft == 0) return 0;
+  CIR_LOG("Request held back: the service asked for a pause (%lld ms left)\n",
+          static_cast<long long>(iLeft));
+  return kServicePaused;
+}
+
+// ---------------------------------------------------------------------------
 // Request layer
 
 int SendRequest(FILE* pf, const char* pszToken, long* piHttpResCode,
@@ -248,6 +314,8 @@ int SendRequest(FILE* pf, const char* pszToken, long* piHttpResCode,
     CIR_LOG("GetNull\n");
     return -22;
   }
+  const int iPaused = Service_Pause_Check();
+  if (iPaused != 0) return iPaused;
   CurlPtr h(Cirrad_Curl_Handle());
   if (!h) {
     CIR_LOG("GetNull\n");
@@ -283,6 +351,7 @@ int SendRequest(FILE* pf, const char* pszToken, long* piHttpResCode,
     if (piHttpResCode) *piHttpResCode = iCode;
     // Requests run on several threads; the store is atomic (relaxed).
     __atomic_store_n(&g_iResponseCode, static_cast<int>(iCode), __ATOMIC_RELAXED);
+    Note_Service_Answer(h.get());
     curl_off_t iSpeed = 0;
     curl_easy_getinfo(h.get(), CURLINFO_SPEED_DOWNLOAD_T, &iSpeed);
     CIR_LOG("Download speed %.3lf bytes/second\n", static_cast<double>(iSpeed));
@@ -310,7 +379,7 @@ int SendRequest(char** ppszResult, const char* pszToken,
     return e != 0 ? -e : -12;
   }
   int rc = SendRequest(pf, pszToken, nullptr, url.c_str(), nullptr, nullptr,
-                       kJsonReadTimeoutSec);
+                       Request_Timeout_Sec());
   if (rc == 0) {
     if (fputc('\0', pf) == EOF) rc = -12;
   } else {

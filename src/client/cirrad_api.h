@@ -53,7 +53,8 @@ CURL* Cirrad_Curl_Handle();
 
 // Stream form: GET pszURL with the token header, body into pf (or through
 // fnWrite). 0 when the transfer completed, whatever the HTTP status; -22 for
-// a null stream/URL or no handle; else the negated errno after the failed
+// a null stream/URL or no handle; kServicePaused (nothing sent) while the
+// service asked for a pause; else the negated errno after the failed
 // transfer, or -110 when errno was 0.
 int SendRequest(FILE* pf, const char* pszToken, long* piHttpResCode,
                 const char* pszURL, double* pDPercent,
@@ -63,6 +64,32 @@ int SendRequest(FILE* pf, const char* pszToken, long* piHttpResCode,
 int SendRequest(char** ppszResult, const char* pszToken,
                 const char* pszUrlFormat, ...)
     __attribute__((format(printf, 3, 4)));
+// Time-out in seconds of the look-ups, listings and link requests: 30, or
+// the number in CIRRAD_REQUEST_TIMEOUT_SECONDS (1 to 30; tests), read once.
+long Request_Timeout_Sec();
+
+// ---- service pause ----
+// A 429 or 503 answer with a Retry-After header asks the client to send
+// nothing for that long. The request layer records such answers and, while
+// the pause lasts, refuses REST requests without sending them, so every
+// thread of the process waits for the service together. The pause is capped
+// at kServicePauseMaxSec (a far-off or bogus date cannot stop the daemon for
+// longer); answers without the header start no pause (the callers' growing
+// delays apply). Threads: any; the pause is one atomic value.
+constexpr int64_t kServicePauseMaxSec = 300;
+constexpr int kServicePaused = -16;  // result of a request refused by the pause
+// Records the answer a request got: its HTTP status and the Retry-After
+// delay in seconds (-1 when there was none).
+void Note_Service_Answer(long iStatus, long long iRetryAfterSec);
+// As above, from a finished curl transfer.
+void Note_Service_Answer(CURL* h);
+// Milliseconds left of the pause; 0 when requests may go out.
+int64_t Service_Pause_Left_Ms();
+// 0 when a request may go out; kServicePaused (logged) while the pause lasts.
+[[nodiscard]] int Service_Pause_Check();
+// Ends the pause at once (tests).
+void Reset_Service_Pause();
+
 // Authorised GET parsed as JSON, whatever the HTTP status (error bodies are
 // returned too). -1 on null arguments or a body that is not JSON; the
 // request's error otherwise; *ppJson is null on every failure.

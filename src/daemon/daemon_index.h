@@ -156,7 +156,8 @@ struct RemoteUpdaterState {
 // after each RemoteWalkInterval(), walks the whole drive; the others descend
 // into new and changed folders and along the paths of new uploads. Returns
 // the seconds to pause: 60 after an unchanged check, 20 after a failed
-// check or merge, 600 after a complete merge.
+// check or merge (or what is left of a pause the service asked for, when
+// that is longer), 600 after a complete merge.
 int RemoteTableUpdaterTurn(RemoteUpdaterState* pState);
 
 #endif  // CIRRAD_DAEMON_INDEX_H_

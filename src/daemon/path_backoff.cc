@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "cirrad_api.h"
 #include "cirrad_log.h"
 #include "cirrad_thread.h"
 #include "filetable.h"
@@ -107,7 +108,13 @@ void Record(const char* pszPath, BackoffSide side, const char* pszReason,
   e.reason = reason;
   e.bWaitChange = bWaitChange;
   e.bAnnounced = false;
-  e.tDueMs = NowMs() + (bWaitChange ? 0 : DelayMs(e.iFailures));
+  // A retry never falls due while the service still asks for a pause: it
+  // would only be refused again without a request.
+  int64_t iDelay = bWaitChange ? 0 : DelayMs(e.iFailures);
+  if (!bWaitChange && iDelay < Service_Pause_Left_Ms()) {
+    iDelay = Service_Pause_Left_Ms();
+  }
+  e.tDueMs = NowMs() + iDelay;
   ++g_iVersion;
   if (bWaitChange) {
     CIR_LOG("Held back %s: %s, waits for a change\n", pszPath, reason.c_str());

@@ -34,7 +34,8 @@ bool IsUserFailure(int iResult);
 // (0 when none applies) and a short reason ("Upload failed"). The path
 // waits for a change when IsUserFailure(iResult), otherwise for the next
 // delay. Reads the path's rows (file-table lock) before it takes its own
-// lock. Any thread.
+// lock. A delayed retry falls due no earlier than the end of a pause the
+// service asked for (Service_Pause_Left_Ms). Any thread.
 void PathFailed(const char* pszPath, BackoffSide side, const char* pszReason,
                 int iResult);
 // As PathFailed, but the path always waits for a change of its rows.

@@ -670,6 +670,17 @@ int RemoteWalkInterval() {
   return SecondsFromEnv("CIRRAD_REMOTE_WALK_SECONDS", kRemoteWalkInterval);
 }
 
+namespace {
+
+// The pause after a failed check or merge: the usual one, or longer while
+// the service asked for a pause.
+int FailPause() {
+  const int64_t iLeftSec = (Service_Pause_Left_Ms() + 999) / 1000;
+  return iLeftSec > kIndexFailPause ? static_cast<int>(iLeftSec) : kIndexFailPause;
+}
+
+}  // namespace
+
 int RemoteTableUpdaterTurn(RemoteUpdaterState* pState) {
   if (pState == nullptr) return kIndexFailPause;
   const int iIdlePause = SecondsFromEnv("CIRRAD_REMOTE_CHECK_SECONDS",
@@ -689,7 +700,7 @@ int RemoteTableUpdaterTurn(RemoteUpdaterState* pState) {
     if (r < 0) {
       if (r == -126) CIR_LOG("User'authentication is invalid\n");
       CIR_LOG("Check Remote Modify Time Fail...\n");
-      return kIndexFailPause;
+      return FailPause();
     }
     g_StatusM.Add(&pState->iSlot, StatusManagement::Top, "%s",
                   bRemoteIndexed ? "Update Remote File List"
@@ -704,7 +715,7 @@ int RemoteTableUpdaterTurn(RemoteUpdaterState* pState) {
   g_bWholeWalk = false;
   if (r != 0) {
     CIR_LOG("UpdateRemoteTable Fail...\n");
-    return kIndexFailPause;
+    return FailPause();
   }
   pState->bMergePending = false;
   if (pState->bWholeWalk) {

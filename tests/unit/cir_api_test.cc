@@ -615,6 +615,68 @@ TEST_F(CirApiTest, BackgroundDeletionReports202ThenSucceeds) {
   EXPECT_FALSE(Exists(env->emu.DiskPath("/slowrm")));
 }
 
+// Failing answers never read as "absent" or "empty": a look-up or listing
+// that got an error status or a cut-off answer fails. A 429 or 503 with
+// Retry-After holds every request of the process back for that long (at
+// most five minutes) without sending it; other answers start no pause.
+TEST_F(CirApiTest, ServiceFaultsFailAndRetryAfterHoldsRequestsBack) {
+  ASSERT_TRUE(env->PutRemote("/sf/a.txt", "a"));
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_TRUE(env->PutRemote("/sf/many/f" + std::to_string(1000 + i), "x"));
+  }
+  struct Case {
+    const char* fault;
+    int64_t pauseMs;  // expected pause (upper bound), 0 = none
+  } cases[] = {
+      {"burst&value=503", 0},
+      {"burst&value=500&retry_after=9", 0},
+      {"burst&value=429&retry_after=0", 0},
+      {"cut&value=0", 0},
+      {"cut&value=30", 0},
+      {"burst&value=503&retry_after=100000", kServicePauseMaxSec * 1000},
+      {"burst&value=429&retry_after=2", 2000},
+  };
+  for (const Case& c : cases) {
+    Reset_Service_Pause();
+    ASSERT_EQ(200, env->emu.Control(std::string("/_emu/fault?kind=list&count=1&name=") +
+                                    c.fault));
+    std::unique_ptr<CirApiFile> f;
+    EXPECT_NE(0, fsm->GetFileInfo("/sf/a.txt", f)) << c.fault;
+    EXPECT_FALSE(f) << c.fault;
+    const int64_t left = Service_Pause_Left_Ms();
+    if (c.pauseMs == 0) {
+      EXPECT_EQ(0, left) << c.fault;
+    } else {
+      EXPECT_GT(left, c.pauseMs - 10000) << c.fault;
+      EXPECT_LE(left, c.pauseMs) << c.fault;
+    }
+    env->ClearFaults();
+  }
+  // The last case's pause of two seconds: nothing goes out meanwhile.
+  const int before = env->emu.Counter("total");
+  std::unique_ptr<CirApiFile> f;
+  EXPECT_EQ(kServicePaused, fsm->GetFileInfo("/sf/a.txt", f));
+  EXPECT_EQ(nullptr, fsm->List("/sf"));
+  EXPECT_EQ(kServicePaused, fsm->Mkdir("/sf/new"));
+  EXPECT_EQ(kServicePaused, fsm->Remove("/sf/a.txt"));
+  const std::string local = env->root + "/sf_upload";
+  ASSERT_TRUE(client_test::WriteFile(local, "up"));
+  EXPECT_EQ(kServicePaused, fsm->Put(local.c_str(), "/sf/up.txt", nullptr));
+  EXPECT_EQ(before, env->emu.Counter("total"));
+  EXPECT_TRUE(Exists(env->emu.DiskPath("/sf/a.txt")));
+  for (int i = 0; i < 100 && Service_Pause_Left_Ms() > 0; ++i) usleep(50000);
+  EXPECT_EQ(0, fsm->GetFileInfo("/sf/a.txt", f));
+
+  // A listing whose second page is cut off fails instead of ending early.
+  std::unique_ptr<CirApiFileList> l(fsm->List("/sf/many"));
+  ASSERT_TRUE(l);
+  ASSERT_EQ(200, env->emu.Control("/_emu/fault?name=cut&kind=list&value=40&count=1"));
+  std::vector<std::string> names;
+  EXPECT_LT(Walk(l.get(), &names), 0);
+  EXPECT_EQ(100u, names.size());
+  unlink(local.c_str());
+}
+
 // Four downloads and four uploads at once through capped shared limiters.
 TEST_F(CirApiTest, ConcurrentTransfersShareLimiters) {
   LiveAPI::SetDownloadBandwidth(2 * 1024 * 1024);
