@@ -699,8 +699,31 @@ bool LiveAPI::IsInit() {
   return pszUserID != nullptr || pszRefreshToken != nullptr;
 }
 
+// While the service rejects the token (the last answer was 401), the token
+// file is read again: a sign-in renewed through the web page writes a new
+// one, which then takes over without a restart of the daemon. A missing or
+// unreadable file changes nothing (signing out stops the daemon anyway).
+// REQUIRES: tAccessTokenMutex held.
+void LiveAPI::ReloadRejectedToken() {
+  if (pszRfTokenPath == nullptr ||
+      __atomic_load_n(&g_iResponseCode, __ATOMIC_RELAXED) != 401) {
+    return;
+  }
+  char* pszStored = GetRefreshToken(pszRfTokenPath);
+  if (pszStored != nullptr &&
+      (pszRefreshToken == nullptr || strcmp(pszStored, pszRefreshToken) != 0)) {
+    CIR_LOG("Token rejected; the stored login changed and is used now\n");
+    FreeAndClear(&pszRefreshToken);
+    pszRefreshToken = pszStored;
+    pszStored = nullptr;
+    (void)RefreshAccessToken(-1);
+  }
+  free(pszStored);
+}
+
 int LiveAPI::GetAccessToken(std::string& sToken) {
   Lock lock(&tAccessTokenMutex);
+  ReloadRejectedToken();
   if (pszRefreshToken == nullptr) {
     CIR_LOG("Have no Refresh token\n");
     return -126;

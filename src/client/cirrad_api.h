@@ -142,7 +142,8 @@ class LiveAPI {
   // 0; -126 not logged in; -20 temporary folder not made.
   int Init();
   bool IsInit();
-  // 0; -126 not logged in; or the refresh's error.
+  // 0; -126 not logged in; or the refresh's error. After an answer 401 the
+  // token file is read again, so a renewed sign-in takes over at once.
   int GetAccessToken(std::string& sToken);
   // 0; -126 no token; the positive errno of a failed lock-file open.
   int RefreshAccessToken(int iOldFD);
@@ -181,6 +182,11 @@ class LiveAPI {
   char* pszHomePath;
   time_t tTokenRefreshTime;  // guarded by tAccessTokenMutex
   pthread_mutex_t tAccessTokenMutex;
+
+ private:
+  // Reads the token file again while the service rejects the token.
+  // REQUIRES: tAccessTokenMutex held.
+  void ReloadRejectedToken();
 };
 
 #endif  // CIRRAD_API_H_

@@ -70,7 +70,10 @@ struct Fault {
   const char* name;
   std::vector<std::string> arm;    // control requests that switch it on
   std::vector<std::string> clear;  // and off
-  std::map<std::string, std::string> env;  // daemon environment
+  std::map<std::string, std::string> env = {};  // daemon environment
+  // After the clearing requests: the user signs in again, which writes a
+  // new token into the token file (the one cleared to be accepted).
+  std::string newToken = "";
 };
 
 DaemonScenario Scenario(const Fault& f) {
@@ -111,6 +114,9 @@ DaemonScenario Scenario(const Fault& f) {
     EXPECT_EQ("live drive", ReadFile(r.env.emu.DiskPath("/live_drive.txt")));
 
     for (const std::string& a : fault.clear) ASSERT_EQ(200, r.env.emu.Control(a)) << a;
+    if (!fault.newToken.empty()) {
+      ASSERT_EQ(0, r.env.WriteAuth(fault.newToken));
+    }
     EXPECT_TRUE(WaitFor([&] {
       return Arrived(r, "/docs/live_nas.txt", "live nas") &&
              Arrived(r, "/live_drive.txt", "live drive") &&
@@ -156,10 +162,10 @@ TEST(ServiceFaultScenarios, DaemonWaitsOutFailingServiceAndConverges) {
        {kClearAll}, {}},
       {"answers after the time-out", {"/_emu/fault?name=slow&value=3000"}, {kClearAll},
        {{"CIRRAD_REQUEST_TIMEOUT_SECONDS", "2"}}},
-      // The access token stops being accepted (401, "expired"), and is
-      // accepted again later, as after the account's sign-in is renewed.
+      // The access token stops being accepted (401, "expired"); the user
+      // then signs in again through the web page, while the daemon runs.
       {"token expired", {"/_emu/revoke?token=" + EmulatorProcess::Options().token},
-       {"/_emu/token?token=" + EmulatorProcess::Options().token}, {}},
+       {"/_emu/token?token=renewed-token"}, {}, "renewed-token"},
   };
   std::vector<DaemonScenario> scenarios;
   for (const Fault& f : faults) scenarios.push_back(Scenario(f));

@@ -205,6 +205,35 @@ TEST_F(LiveApiTest, QuotaAnswer) {
   json_object_put(j);
 }
 
+// The service stops accepting the token (it expired) and the user signs in
+// again through the web page, which writes a new token file: the running
+// account object takes the new token at its next request; without a new
+// file it keeps the old one.
+TEST_F(LiveApiTest, RenewedSignInReplacesARejectedToken) {
+  ASSERT_EQ(200, env->emu.Control("/_emu/token?token=old-token"));
+  ASSERT_EQ(0, env->WriteAuth("old-token"));
+  LiveAPI api;
+  api.SetHomePath(env->home.c_str());
+  json_object* j = nullptr;
+  EXPECT_EQ(0, api.GetProperty(&j));
+  json_object_put(j);
+  ASSERT_EQ(200, env->emu.Control("/_emu/revoke?token=old-token"));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(-1, api.GetProperty(&j));
+    json_object_put(j);
+  }
+  std::string tok;
+  ASSERT_EQ(0, api.GetAccessToken(tok));
+  EXPECT_EQ("old-token", tok);
+
+  ASSERT_EQ(200, env->emu.Control("/_emu/token?token=new-token"));
+  ASSERT_EQ(0, env->WriteAuth("new-token"));
+  EXPECT_EQ(0, api.GetProperty(&j));
+  json_object_put(j);
+  ASSERT_EQ(0, api.GetAccessToken(tok));
+  EXPECT_EQ("new-token", tok);
+}
+
 TEST_F(LiveApiTest, QuotaAnswerFailures) {
   EXPECT_EQ(-22, LiveAPI().CGI_UserInfo(nullptr, env->home.c_str()));
 
