@@ -77,6 +77,7 @@ Quiet period of the watcher (s)|latency.quiet_s|-|-|-
 Drive change to the NAS (s)|latency.drive_to_nas_s|-|-|-
 32-bit: peak memory of the index process, 110,000 files (MiB)|m32.index.100000.peak_rss_mib|-|-|-
 32-bit: peak memory of the index process, 1,100,000 files (MiB)|m32.index.1000000.peak_rss_mib|-|-|-
+32-bit: peak memory, no-change cycles up to 100,000 files (MiB)|m32.cycle.100000.peak_rss_mib|-|-|-
 32-bit: peak memory, no-change cycles up to 1,000,000 files (MiB)|m32.cycle.1000000.peak_rss_mib|-|-|-
 32-bit: idle daemon, 1,000,000 files: resident memory (MiB)|m32.daemon.1000000.idle_rss_mib|-|value<=64|< 64 MiB
 32-bit: idle daemon, 1,000,000 files: CPU under emulation (% of one core)|m32.daemon.1000000.idle_cpu_pct|-|-|-
