@@ -77,25 +77,12 @@ int vSendQuery(TableList** ppReturnTable, const char* pszFormat, va_list ap) {
 
 // Runs a statement group as one unit: on failure everything it changed is
 // undone (also inside a transaction the caller holds open).
-// REQUIRES: g_tTableLock held.
-// The release is checked: when no transaction was open, it is the commit,
-// which can fail (disk full, I/O error). The group is then undone and the
-// connection left outside any transaction, never inside one that no caller
-// knows of (every later BEGIN would fail).
 int RunAtomically(const char* pszSql) {
-  const bool bOutermost = sqlite3_get_autocommit(g_pDB) != 0;
-  int rc = SendQuery(nullptr, "SAVEPOINT filetable;");
+  Transaction txn;
+  if (txn.BeginResult() != 0) return txn.BeginResult();
+  int rc = SendQuery(nullptr, "%s", pszSql);
   if (rc != 0) return rc;
-  rc = SendQuery(nullptr, "%s", pszSql);
-  if (rc == 0) rc = SendQuery(nullptr, "RELEASE filetable;");
-  if (rc != 0) {
-    (void)SendQuery(nullptr, "ROLLBACK TO filetable;");
-    if (SendQuery(nullptr, "RELEASE filetable;") != 0 && bOutermost &&
-        sqlite3_get_autocommit(g_pDB) == 0) {
-      (void)SendQuery(nullptr, "ROLLBACK;");
-    }
-  }
-  return rc;
+  return txn.Commit();
 }
 
 // Extra indexes on the columns the index updaters and the comparison passes
@@ -208,6 +195,63 @@ const char* TableList::GetValue(int i) {
 // ---- queries ----
 
 pthread_mutex_t* FileTableLock() { return &g_tTableLock; }
+
+// ---- Transaction ----
+
+// A savepoint serves both the outermost unit (where it is a transaction of
+// its own) and a nested one; all share one name, and SQLite resolves a name
+// to the latest savepoint that has it.
+Transaction::Transaction() : guard(&g_tTableLock) {
+  bOutermost = g_pDB != nullptr && sqlite3_get_autocommit(g_pDB) != 0;
+  iBegin = SendQuery(nullptr, "SAVEPOINT filetable;");
+}
+
+Transaction::~Transaction() {
+  if (iBegin == 0 && !bEnded) Undo();
+}
+
+// The release is checked: for the outermost unit it is the commit, which can
+// fail (disk full, I/O error, a lock). The unit is then undone, and the
+// connection left outside any transaction rather than inside one that no
+// caller knows of (every later unit would then be nested in it, and nothing
+// would reach the file again).
+int Transaction::Commit() {
+  if (iBegin != 0 || bEnded) return 0;
+  bEnded = true;
+  const int rc = SendQuery(nullptr, "RELEASE filetable;");
+  if (rc != 0) {
+    CIR_LOG("Commit failed: undone\n");
+    Undo();
+  }
+  return rc;
+}
+
+void Transaction::Undo() {
+  bEnded = true;
+  (void)SendQuery(nullptr, "ROLLBACK TO filetable;");
+  if (SendQuery(nullptr, "RELEASE filetable;") != 0 && bOutermost &&
+      g_pDB != nullptr && sqlite3_get_autocommit(g_pDB) == 0) {
+    (void)SendQuery(nullptr, "ROLLBACK;");
+  }
+}
+
+std::string BelowFolderSql(const char* pszPathExpr, const char* pszFolderExpr) {
+  const std::string p = pszPathExpr, f = pszFolderExpr;
+  return "(" + p + ">=" + f + "||'/' AND " + p + "<" + f + "||'0')";
+}
+
+std::string BelowPathSql(const char* pszPathExpr, const char* pszFolder) {
+  SqlText quoted(sqlite3_mprintf("%Q", pszFolder));
+  // Out of memory: a condition true for nothing (nothing is taken as below).
+  if (!quoted) return "(0)";
+  return BelowFolderSql(pszPathExpr, quoted.get());
+}
+
+int DeleteRowsBelow(const char* pszTable, const char* pszPath) {
+  if (pszTable == nullptr || pszPath == nullptr) return -22;
+  return SendQuery(nullptr, "DELETE FROM %s WHERE %s;", pszTable,
+                   BelowPathSql("PATH", pszPath).c_str());
+}
 
 int SendQuery(TableList** ppReturnTable, const char* pszFormat, ...) {
   va_list ap;
@@ -612,16 +656,11 @@ int SettleSyncTable(const char* pszRoot) {
         pszRoot, "local_root", kParamRootId, kParamRootHold, kParamDeleteHold,
         kParamDeleteConfirmed));
     if (!sql) return -12;
-    rc = SendQuery(nullptr, "SAVEPOINT settle;");
+    Transaction txn;
+    rc = txn.BeginResult();
     if (rc == 0) rc = SendQuery(nullptr, "%s", sql.get());
     if (rc == 0) rc = CreateSyncTable("SyncFiles");
-    if (rc != 0) {
-      (void)SendQuery(nullptr, "ROLLBACK TO settle;");
-      (void)SendQuery(nullptr, "RELEASE settle;");
-      CIR_LOG("Update Error\n");
-      return rc;
-    }
-    rc = SendQuery(nullptr, "RELEASE settle;");
+    if (rc == 0) rc = txn.Commit();
     if (rc != 0) {
       CIR_LOG("Update Error\n");
       return rc;

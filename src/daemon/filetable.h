@@ -13,9 +13,9 @@
 // a new single node owned by the caller.
 // Threads: one connection serves the process. Each statement runs under the
 // file-table lock, a recursive mutex (FileTableLock()). A thread that needs
-// several statements together (a transaction from "BEGIN;" to "END;" or
-// "ROLLBACK;") holds that lock across all of them; the helpers below take it
-// again without blocking. A result list is used without the lock.
+// several statements together opens a Transaction, which holds that lock
+// across all of them; the helpers below take it again without blocking. A
+// result list is used without the lock.
 // Results: 0 (or a count) on success, a negative number on failure; see each
 // function.
 #ifndef CIRRAD_FILETABLE_H_
@@ -25,6 +25,8 @@
 
 #include <set>
 #include <string>
+
+#include "cirrad_thread.h"
 
 class FileInfo;
 class LocalFile;
@@ -57,6 +59,39 @@ class TableList {
 // The file-table lock (recursive). Hold it with `Lock guard(FileTableLock());`
 // around a transaction.
 pthread_mutex_t* FileTableLock();
+
+// Several statements of one thread as one unit. Construction takes the
+// file-table lock and opens a savepoint: a transaction of its own when none
+// is open, a nested one inside this thread's own transaction. The lock is
+// held until destruction, so no other thread's statement falls inside.
+// Unless Commit() succeeded, the destructor undoes every statement run since
+// construction. When opening failed (BeginResult() != 0) the statements run
+// one by one, each committed by itself; callers that need the unit check
+// BeginResult() first. Any thread; one Transaction is used by one thread.
+class Transaction {
+ public:
+  Transaction();
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // 0 when the unit is open, else the failure of opening it.
+  int BeginResult() const { return iBegin; }
+  // Ends the unit keeping its statements. 0 (also when no unit was open);
+  // else the failure of the commit, after which everything since
+  // construction is undone and the connection is left outside any
+  // transaction it was not inside before (a failed commit never leaves a
+  // transaction open that no caller knows of). Call at most once.
+  [[nodiscard]] int Commit();
+
+ private:
+  void Undo();
+
+  Lock guard;
+  bool bOutermost = false;
+  int iBegin = -1;
+  bool bEnded = false;
+};
 
 // Formats the statement with sqlite3_vmprintf ("%q", "%s", "%d", "%lld") and
 // runs it. 0, or -1 when SQLite reported an error (logged with the
@@ -109,6 +144,22 @@ int InsertNameFilters(const std::set<std::string>& entries);
 // (pszPathExpr) lies below an ExtPathFilter folder. Both expressions are
 // program constants such as "L.NAME" and "L.PATH".
 std::string FilterExcludedSql(const char* pszPathExpr, const char* pszNameExpr);
+
+// Rows below a folder: an SQL condition that is true when the path
+// pszPathExpr begins with the folder's path and "/" (anything at any depth
+// below it, not the folder itself). Written as the range
+// folder||'/' <= path < folder||'0' ('0' is the byte after '/'), so no
+// character of a name acts as a pattern, letter case counts, and the PATH
+// index serves it. pszFolderExpr is an SQL expression ("X.PATH");
+// BelowPathSql takes the folder's path as a value and quotes it. Both
+// expressions are program constants. The root "/" has nothing below it in
+// this form: callers never ask for it.
+std::string BelowFolderSql(const char* pszPathExpr, const char* pszFolderExpr);
+std::string BelowPathSql(const char* pszPathExpr, const char* pszFolder);
+// Deletes the rows of pszTable below the folder pszPath (see BelowFolderSql;
+// the folder's own row stays). 0, -22 for a null argument, or the failed
+// statement's result.
+[[nodiscard]] int DeleteRowsBelow(const char* pszTable, const char* pszPath);
 
 // Opens the database file and prepares the tables for a start: LocalFiles and
 // the filter tables anew, RemoteFiles and SyncFiles kept. 0, or -1 when the

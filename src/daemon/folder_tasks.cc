@@ -5,7 +5,9 @@
 //
 // Threads: each task runs on a worker of g_Executer and owns its row. The
 // managers are safe for concurrent use; every table statement takes the
-// file-table lock by itself.
+// file-table lock by itself. The rows of a deletion go as one Transaction;
+// a commit that fails is logged and undone by the file tables; the side's
+// index drops the rows once it sees the item gone.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -38,13 +40,7 @@ const char* SideTable(FileSystemManager* pManager) {
 
 void DeletePathRows(const char* table, const char* path, bool bBelowToo) {
   (void)SendQuery(nullptr, "Delete FROM %s WHERE path = '%q';", table, path);
-  if (bBelowToo) {
-    // Rows below the folder: paths beginning with "path/", compared byte by
-    // byte ('0' is the character after '/').
-    (void)SendQuery(nullptr,
-                    "DELETE FROM %s WHERE PATH > '%q/' AND PATH < '%q0';",
-                    table, path, path);
-  }
+  if (bBelowToo) (void)DeleteRowsBelow(table, path);
 }
 
 BackoffSide SideOf(FileSystemManager* pManager) {
@@ -195,9 +191,10 @@ int DeleteTask(TableList* pRow, FileSystemManager* pManager) {
       pszFailure = "Deletion failed";
       break;
     }
-    TableTransaction txn;
+    Transaction txn;
     DeletePathRows(table, path, false);
     DeletePathRows("SyncFiles", path, false);
+    (void)txn.Commit();
     CIR_LOG("Deleting File: \"%s\" success\n", path);
   } while (false);
   EndDeletion(path, pManager, pszFailure, iResult);
@@ -246,9 +243,10 @@ int DelFolderTask(TableList* pRow, FileSystemManager* pManager) {
       break;
     }
     {
-      TableTransaction txn;
+      Transaction txn;
       DeletePathRows(table, path, true);
       DeletePathRows("SyncFiles", path, true);
+      (void)txn.Commit();
     }
     CIR_LOG("Deleting Folder: \"%s\" success\n", path);
   } while (false);

@@ -9,19 +9,18 @@
 
 namespace {
 
-// Range tests instead of LIKE: "below P" is P||'/' < path < P||'0' ('0'
-// follows '/'), exact and case-sensitive, no character acts as a pattern.
-// The path itself is found through the key; only folders can be above it,
-// so a folder of many left-out files costs nothing per row.
+// "Below" is the range test of BelowFolderSql (filetable.h). The path itself
+// is found through the key; only folders can be above it, so a folder of
+// many left-out files costs nothing per row.
 std::string AtOrAbove(const std::string& x) {
   return "(EXISTS(SELECT 1 FROM LeftOut O WHERE O.PATH=" + x + ") OR "
-         "EXISTS(SELECT 1 FROM LeftOut O WHERE O.ISFOLDER=1 AND " + x +
-         ">O.PATH||'/' AND " + x + "<O.PATH||'0'))";
+         "EXISTS(SELECT 1 FROM LeftOut O WHERE O.ISFOLDER=1 AND " +
+         BelowFolderSql(x.c_str(), "O.PATH") + "))";
 }
 
 std::string Below(const std::string& x) {
-  return "EXISTS(SELECT 1 FROM LeftOut O WHERE O.PATH>" + x + "||'/' AND "
-         "O.PATH<" + x + "||'0')";
+  return "EXISTS(SELECT 1 FROM LeftOut O WHERE " +
+         BelowFolderSql("O.PATH", x.c_str()) + ")";
 }
 
 // False only when the table is known to be empty.
@@ -64,10 +63,8 @@ int ForgetLeftOut(LeftOutSide side, const char* pszPath, bool bBelowToo) {
   int rc = SendQuery(nullptr, "DELETE FROM LeftOut WHERE PATH='%q' AND SIDE=%d;",
                      pszPath, static_cast<int>(side));
   if (rc == 0 && bBelowToo) {
-    rc = SendQuery(nullptr,
-                   "DELETE FROM LeftOut WHERE SIDE=%d AND PATH>'%q/' AND "
-                   "PATH<'%q0';",
-                   static_cast<int>(side), pszPath, pszPath);
+    rc = SendQuery(nullptr, "DELETE FROM LeftOut WHERE SIDE=%d AND %s;",
+                   static_cast<int>(side), BelowPathSql("PATH", pszPath).c_str());
   }
   return rc != 0 ? rc : had;
 }

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,15 +73,10 @@ bool LeadsBackIntoWalk(FileInfo* pItem) {
   return false;
 }
 
-// Deletes the rows of pszPath and of everything below it. The prefix test
-// is a range over PATH (every path that begins with P + "/" sorts at or
-// after P + "/" and before P + "0", "0" being the byte after "/"), so no
-// character of the path acts as a pattern and the PATH index serves it.
-// Returns the result of the second deletion, after the first one's.
+// Deletes the rows of pszPath and of everything below it. Returns the
+// result of the second deletion, after the first one's.
 int DeleteLocalSubtree(const char* pszPath) {
-  int rc = SendQuery(nullptr,
-                     "DELETE FROM %s WHERE PATH>='%q/' AND PATH<'%q0';",
-                     kLocalTable, pszPath, pszPath);
+  int rc = DeleteRowsBelow(kLocalTable, pszPath);
   int rc2 = SendQuery(nullptr, "DELETE FROM %s WHERE PATH='%q';", kLocalTable,
                       pszPath);
   return rc != 0 ? rc : rc2;
@@ -284,9 +280,11 @@ int MointerLocalFiles(const char* pszID, const char* pszDir, int ilevel) {
   if (pszID == nullptr || pszDir == nullptr || g_pLocalFSM == nullptr)
     return -22;
   Lock guard(FileTableLock());
+  // The whole walk is one unit (the levels below run inside it).
+  std::optional<Transaction> txn;
   if (ilevel == 0) {
-    int rc = SendQuery(nullptr, "BEGIN;");
-    if (rc != 0) return rc;
+    txn.emplace();
+    if (txn->BeginResult() != 0) return txn->BeginResult();
     g_vWalkStack.clear();
     std::string root = CanonicalPath("/");
     if (!root.empty()) g_vWalkStack.push_back(root);
@@ -308,14 +306,10 @@ int MointerLocalFiles(const char* pszID, const char* pszDir, int ilevel) {
   g_vWalkStack.resize(iDepth);
   if (ilevel == 0) {
     g_vWalkStack.clear();
-    if (r < 0) {
-      (void)SendQuery(nullptr, "ROLLBACK;");
-    } else {
-      int rc = SendQuery(nullptr, "END;");
-      if (rc != 0) {
-        (void)SendQuery(nullptr, "ROLLBACK;");
-        r = rc;
-      }
+    // A failed walk is undone as a whole when txn goes.
+    if (r >= 0) {
+      const int rc = txn->Commit();
+      if (rc != 0) r = rc;
     }
   }
   return r;
@@ -323,9 +317,9 @@ int MointerLocalFiles(const char* pszID, const char* pszDir, int ilevel) {
 
 int UpdateLocalTable() {
   if (g_pLocalFSM == nullptr) return -22;
-  Lock guard(FileTableLock());
+  Transaction txn;
   CIR_LOG("Starting UpdateLocalTable\n");
-  int rc = SendQuery(nullptr, "BEGIN;");
+  int rc = txn.BeginResult();
   if (rc != 0) return rc;
   int iKept = 0;
   int iFail = 0;
@@ -376,15 +370,15 @@ int UpdateLocalTable() {
   }
   if (iFail == 0 && iKept != 0) iFail = iKept;
   if (iFail == 0) {
-    rc = SendQuery(nullptr, "END;");
+    rc = txn.Commit();
     if (rc == 0) {
       CIR_LOG("Event Update local table over\n");
       return 0;
     }
     iFail = rc;
   }
+  // The whole batch is undone when txn goes.
   CIR_LOG("Event Update local table fail\n");
-  (void)SendQuery(nullptr, "ROLLBACK;");
   return iFail;
 }
 

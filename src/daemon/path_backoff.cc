@@ -288,17 +288,15 @@ int RefreshHeldPaths() {
   }
   int rc = EnsureHeldPathsTable();
   if (rc != 0) return rc;
-  Lock guard(FileTableLock());
-  const bool bTxn = SendQuery(nullptr, "BEGIN;") == 0;
+  // One unit when it can be had; otherwise statement by statement.
+  Transaction txn;
   rc = SendQuery(nullptr, "DELETE FROM HeldPaths;");
   for (size_t i = 0; rc == 0 && i < held.size(); ++i) {
     rc = SendQuery(nullptr, "INSERT OR IGNORE INTO HeldPaths(PATH) VALUES('%q');",
                    held[i].c_str());
   }
-  if (bTxn && SendQuery(nullptr, rc == 0 ? "END;" : "ROLLBACK;") != 0 && rc == 0) {
-    rc = -1;
-  }
-  return rc;
+  if (rc != 0) return rc;
+  return txn.Commit() != 0 ? -1 : 0;
 }
 
 void ShowHeldPaths() {

@@ -168,8 +168,8 @@ int CreateListingTable(const char* pszTmp) {
 // Stores the collected rows into the listing table as one transaction.
 int FlushChunk(std::vector<RowItem>* pChunk, const char* pszTable) {
   if (pChunk->empty()) return 0;
-  Lock guard(FileTableLock());
-  int r = SendQuery(nullptr, "BEGIN;");
+  Transaction txn;
+  int r = txn.BeginResult();
   if (r != 0) return r;
   for (RowItem& item : *pChunk) {
     r = InsertFileInfo(&item, pszTable);
@@ -179,8 +179,7 @@ int FlushChunk(std::vector<RowItem>* pChunk, const char* pszTable) {
     }
     CIR_LOG("INSERT Over\n");
   }
-  if (r == 0) r = SendQuery(nullptr, "END;");
-  if (r != 0) (void)SendQuery(nullptr, "ROLLBACK;");
+  if (r == 0) r = txn.Commit();
   pChunk->clear();
   return r;
 }
@@ -251,15 +250,6 @@ int StoreLeftOut(const std::string& strD,
                       leftOut[i].bFolder, leftOut[i].iSize, leftOut[i].reason);
   }
   return r;
-}
-
-// Deletes the rows strictly below pszPath: every path that begins with the
-// path and "/" sorts at or after P + "/" and before P + "0" ("0" follows "/"
-// in byte order), so no character of the path acts as a pattern and the
-// PATH index serves the deletion.
-int DeleteBelow(const char* pszTable, const char* pszPath) {
-  return SendQuery(nullptr, "DELETE FROM %s WHERE PATH>='%q/' AND PATH<'%q0';",
-                   pszTable, pszPath, pszPath);
 }
 
 // The child folders of strD on the way to the uploads being followed.
@@ -358,7 +348,7 @@ int MergeListing(const char* pszTable, const char* pszTmp,
       }
       if (ToInt64(pRow->GetValue(2)) != 0) {
         (void)ForgetLeftOut(kLeftOutRemote, pszPath, true);
-        r = DeleteBelow(pszTable, pszPath);
+        r = DeleteRowsBelow(pszTable, pszPath);
         if (r != 0) {
           CIR_LOG("Delete Sub File/Folder Error\n");
           return r;
@@ -403,7 +393,7 @@ int MergeListing(const char* pszTable, const char* pszTmp,
         // A folder replaced by a file: its old contents are gone too, and
         // no later listing would ever name them again.
         (void)ForgetLeftOut(kLeftOutRemote, item.getFullPath(), true);
-        r = DeleteBelow(pszTable, item.getFullPath());
+        r = DeleteRowsBelow(pszTable, item.getFullPath());
         if (r != 0) {
           CIR_LOG("Delete Sub File/Folder Error\n");
           return r;

@@ -155,21 +155,6 @@ void* RemoteDelFolderTask(void* pRow);
 void* LocalCreateFolerTask(void* pRow);
 void* RemoteCreateFolerTask(void* pRow);
 
-// Several table statements of one task as one transaction (one commit
-// instead of one per statement): holds the file-table lock from BEGIN to
-// END. A failed BEGIN leaves the statements to run one by one.
-class TableTransaction {
- public:
-  TableTransaction();
-  ~TableTransaction();
-  TableTransaction(const TableTransaction&) = delete;
-  TableTransaction& operator=(const TableTransaction&) = delete;
-
- private:
-  Lock guard;
-  bool bOpen;
-};
-
 // True when pszPath is "/" or "/" followed by components that are not
 // empty, "." or "..". Paths that came from the drive are checked with it
 // before they name anything on the NAS.

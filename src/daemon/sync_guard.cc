@@ -36,16 +36,14 @@ const char kSync[] = "SyncFiles";
 std::string g_strConfirmDir;
 
 // Runs fn's statements as one transaction under the file-table lock:
-// committed when fn returns 0, rolled back otherwise. fn's result, or the
-// failure of BEGIN or END.
+// committed when fn returns 0, undone otherwise. fn's result, or the
+// failure of opening or committing the transaction.
 int InOneTransaction(const std::function<int()>& fn) {
-  Lock guard(FileTableLock());
-  int rc = SendQuery(nullptr, "BEGIN;");
+  Transaction txn;
+  if (txn.BeginResult() != 0) return txn.BeginResult();
+  const int rc = fn();
   if (rc != 0) return rc;
-  rc = fn();
-  if (rc == 0) rc = SendQuery(nullptr, "END;");
-  if (rc != 0) (void)SendQuery(nullptr, "ROLLBACK;");
-  return rc;
+  return txn.Commit();
 }
 
 // ---- folder identity ----

@@ -72,12 +72,11 @@ std::string NotPathFiltered(const char* pszAlias) {
 // limit, or a new folder outside the folder filter. Such a folder is neither
 // deleted (that would take the unsynchronised content with it) nor left
 // deleted on the other side: it counts as new there.
-// "Below X" is the range X.PATH||'/' < path < X.PATH||'0' ('0' follows '/'):
-// an exact, case-sensitive prefix test that uses the PATH index.
+// "Below X" is BelowFolderSql's range, which uses the PATH index.
 std::string UnsyncedBelow(const char* A, const char* S, const char* X) {
-  const std::string x = X;
-  return std::string("EXISTS(SELECT 1 FROM ") + A + " C WHERE C.PATH>" + x +
-         ".PATH||'/' AND C.PATH<" + x + ".PATH||'0' AND NOT EXISTS(SELECT 1 "
+  const std::string x = std::string(X) + ".PATH";
+  return std::string("EXISTS(SELECT 1 FROM ") + A + " C WHERE " +
+         BelowFolderSql("C.PATH", x.c_str()) + " AND NOT EXISTS(SELECT 1 "
          "FROM " + S + " W WHERE W.PATH=C.PATH AND W.ISFOLDER=C.ISFOLDER AND "
          "(C.ISFOLDER=1 OR W.MTIME=C.MTIME)) AND ((C.ISFOLDER=1 AND " +
          NotPathFiltered("C") + ") OR (C.ISFOLDER=0 AND " +
@@ -91,9 +90,9 @@ std::string UnsyncedBelow(const char* A, const char* S, const char* X) {
 // never meant to follow the other side, so the other side's deletion says
 // nothing about it). Such a folder is not deleted.
 std::string KeepsFolder(const char* A, const char* S, const char* X) {
-  const std::string x = X;
-  return std::string("EXISTS(SELECT 1 FROM ") + A + " C WHERE C.PATH>" + x +
-         ".PATH||'/' AND C.PATH<" + x + ".PATH||'0' AND (NOT EXISTS(SELECT 1 "
+  const std::string x = std::string(X) + ".PATH";
+  return std::string("EXISTS(SELECT 1 FROM ") + A + " C WHERE " +
+         BelowFolderSql("C.PATH", x.c_str()) + " AND (NOT EXISTS(SELECT 1 "
          "FROM " + S + " W WHERE W.PATH=C.PATH AND W.ISFOLDER=C.ISFOLDER AND "
          "(C.ISFOLDER=1 OR W.MTIME=C.MTIME)) OR (C.ISFOLDER=1 AND NOT " +
          NotPathFiltered("C") + ") OR (C.ISFOLDER=0 AND NOT " +
@@ -105,9 +104,9 @@ std::string KeepsFolder(const char* A, const char* S, const char* X) {
 // on the side where it is a file, and a transfer that fails every cycle
 // would keep the control loop busy for ever.
 std::string BelowKindConflict(const char* X) {
-  const std::string x = X;
-  return "EXISTS(SELECT 1 FROM KindPaths K WHERE " + x + ".PATH>K.PATH||'/' "
-         "AND " + x + ".PATH<K.PATH||'0')";
+  const std::string x = std::string(X) + ".PATH";
+  return "EXISTS(SELECT 1 FROM KindPaths K WHERE " +
+         BelowFolderSql(x.c_str(), "K.PATH") + ")";
 }
 
 // True (as SQL) when X's path is held back after failures (path_backoff.h).
@@ -137,15 +136,6 @@ int g_iKindConflictSlot = -1;  // control thread only
 
 }  // namespace
 
-TableTransaction::TableTransaction()
-    : guard(FileTableLock()), bOpen(SendQuery(nullptr, "BEGIN;") == 0) {}
-
-TableTransaction::~TableTransaction() {
-  if (bOpen && SendQuery(nullptr, "END;") != 0) {
-    (void)SendQuery(nullptr, "ROLLBACK;");
-  }
-}
-
 bool IsSafeRelativePath(const char* pszPath) {
   if (pszPath == nullptr || pszPath[0] != '/') return false;
   if (strcmp(pszPath, "/") == 0) return true;
@@ -171,8 +161,8 @@ bool IsSafeRelativePath(const char* pszPath) {
 // folders, which need no equal times, are recorded here.
 int UpdateSyncData(const char* S, const char* L, const char* R) {
   if (!IsFileTable(S) || !IsFileTable(L) || !IsFileTable(R)) return -22;
-  Lock guard(FileTableLock());
-  int rc = SendQuery(nullptr, "BEGIN;");
+  Transaction txn;
+  int rc = txn.BeginResult();
   if (rc != 0) {
     CIR_LOG("END UpdateSyncData\n");
     return rc;
@@ -223,12 +213,8 @@ int UpdateSyncData(const char* S, const char* L, const char* R) {
       if (rc != 0) break;
     }
   }
-  if (rc == 0) {
-    rc = SendQuery(nullptr, "END;");
-  }
-  if (rc != 0) {
-    (void)SendQuery(nullptr, "ROLLBACK;");
-  }
+  // A failed statement leaves the unit to the destructor, which undoes it.
+  if (rc == 0) rc = txn.Commit();
   CIR_LOG("END UpdateSyncData\n");
   return rc;
 }

@@ -11,7 +11,9 @@
 // locks at once.
 //
 // Every task checks the real items again before it acts: its row may be
-// out of date by the time it runs.
+// out of date by the time it runs. The rows a task records after its work
+// go in as one Transaction; a commit that fails is logged and undone by the
+// file tables, and the next cycle compares the path again.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,9 +193,10 @@ int RecordUpload(LocalFile* pLocal, const UploadSnapshot& sent) {
     return -2;
   }
   SentItem item(pLocal, sent);
-  TableTransaction txn;
+  Transaction txn;
   (void)InsertFileInfo(remote.get(), "RemoteFiles");
   (void)InsertSyncPair(&item, remote.get());
+  (void)txn.Commit();
   return 1;
 }
 
@@ -501,9 +504,10 @@ void* DownloadTask(void* pArg) {
     clock_gettime(CLOCK_MONOTONIC, &t0);
     std::unique_ptr<LocalFile> local = LookLocal(path);
     if (local) {
-      TableTransaction txn;
+      Transaction txn;
       (void)InsertSyncPair(local.get(), remote.get());
       (void)InsertFileInfo(local.get(), "LocalFiles");
+      (void)txn.Commit();
       struct timespec t1;
       clock_gettime(CLOCK_MONOTONIC, &t1);
       CIR_LOG("Update download info used %lf sec\n",
@@ -601,9 +605,10 @@ void* UpdateTask(void* pArg) {
         run.Fail(BackoffSide::Remote, "Time record cannot be written", rc);
         return nullptr;
       }
-      TableTransaction txn;
+      Transaction txn;
       (void)UpdateFileInfo(remote.get(), "RemoteFiles");
       (void)InsertSyncPair(local.get(), remote.get());
+      (void)txn.Commit();
       return nullptr;
     }
   }
@@ -681,9 +686,10 @@ void* UpdateTask(void* pArg) {
         break;
       }
       CIR_LOG("Download %s Success\n", path);
-      TableTransaction txn;
+      Transaction txn;
       SetTableTimeSize("SyncFiles", path, rt, rs);
       SetTableTimeSize("LocalFiles", path, rt, rs);
+      (void)txn.Commit();
     } while (false);
     if (pszTemp != nullptr) {
       (void)g_pRemoteFSM->CleanTempFile(pszTemp);
@@ -773,9 +779,10 @@ void* VerifyTask(void* pArg) {
     }
     // The digests agree: the pair is recorded here, since equal times alone
     // never record a file pair.
-    TableTransaction txn;
+    Transaction txn;
     (void)UpdateFileInfo(remote.get(), "RemoteFiles");
     (void)InsertSyncPair(local.get(), remote.get());
+    (void)txn.Commit();
     return nullptr;
   }
   CIR_LOG("Rename file %s\n", local->getPhyPath());

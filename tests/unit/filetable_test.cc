@@ -474,17 +474,136 @@ TEST_F(FileTableTest, TransactionHoldsOutOtherThreads) {
     });
   }
   for (int round = 0; round < 20; ++round) {
-    Lock guard(FileTableLock());
-    ASSERT_EQ(SendQuery(nullptr, "BEGIN;"), 0);
+    Transaction txn;  // left without a commit: undone
+    ASSERT_EQ(txn.BeginResult(), 0);
     for (int i = 0; i < 10; ++i) {
       Item item("/tx/" + std::to_string(round * 10 + i), 1, 1, false);
       ASSERT_EQ(InsertFileInfo(&item, "LocalFiles"), 0);
     }
-    ASSERT_EQ(SendQuery(nullptr, "ROLLBACK;"), 0);
   }
   for (auto& w : writers) w.join();
   EXPECT_EQ(GetResultNumber("FROM LocalFiles;"), 0);
   EXPECT_EQ(GetResultNumber("FROM RemoteFiles;"), 3 * kRows);
+}
+
+// The unit keeps its statements only when committed; nested units undo
+// only their own statements; a commit that fails leaves the connection
+// outside any transaction, so later units still reach the file.
+TEST_F(FileTableTest, TransactionCommitsOrUndoes) {
+  auto add = [](const char* path) {
+    Item item(path, 1, 1, false);
+    return InsertFileInfo(&item, "LocalFiles");
+  };
+  {
+    Transaction txn;
+    ASSERT_EQ(add("/kept"), 0);
+    EXPECT_EQ(txn.Commit(), 0);
+  }
+  {
+    Transaction txn;
+    ASSERT_EQ(add("/dropped"), 0);
+  }
+  {
+    Transaction outer;
+    ASSERT_EQ(add("/outer"), 0);
+    {
+      Transaction inner;
+      ASSERT_EQ(add("/inner-undone"), 0);
+    }
+    {
+      Transaction inner;
+      ASSERT_EQ(add("/inner-kept"), 0);
+      EXPECT_EQ(inner.Commit(), 0);
+    }
+    EXPECT_EQ(outer.Commit(), 0);
+  }
+  EXPECT_EQ(Rows("SELECT PATH FROM LocalFiles ORDER BY PATH;"),
+            (std::vector<std::vector<std::string>>{
+                {"/inner-kept"}, {"/kept"}, {"/outer"}}));
+
+  // A deferred constraint fails only at the commit.
+  ASSERT_EQ(SendQuery(nullptr,
+                      "PRAGMA foreign_keys=ON;"
+                      "CREATE TABLE P(ID INTEGER PRIMARY KEY);"
+                      "CREATE TABLE C(PID INTEGER REFERENCES P(ID) "
+                      "DEFERRABLE INITIALLY DEFERRED);"),
+            0);
+  {
+    Transaction txn;
+    ASSERT_EQ(add("/lost-with-commit"), 0);
+    ASSERT_EQ(SendQuery(nullptr, "INSERT INTO C VALUES(7);"), 0);
+    EXPECT_NE(txn.Commit(), 0);
+  }
+  {
+    Transaction txn;
+    ASSERT_EQ(add("/after"), 0);
+    EXPECT_EQ(txn.Commit(), 0);
+  }
+  // What the file holds, seen through a second connection.
+  ASSERT_EQ(DeinitFilesTables(), 0);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &other), SQLITE_OK);
+  auto count = [other](const char* sql) {
+    int n = -1;
+    sqlite3_exec(
+        other, sql,
+        [](void* p, int, char** v, char**) {
+          *static_cast<int*>(p) = atoi(v[0]);
+          return 0;
+        },
+        &n, nullptr);
+    return n;
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM LocalFiles WHERE PATH='/after';"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM LocalFiles WHERE "
+                  "PATH='/lost-with-commit';"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM C;"), 0);
+  sqlite3_close(other);
+  ASSERT_EQ(InitFilesTables(db_.c_str()), 0);
+}
+
+// "Below a folder" is every path that begins with the folder's path and
+// "/", at any depth, and nothing else: not the folder, not a sibling whose
+// name sorts just before or after "/" or differs in letter case. The same
+// rule for a folder given as a value and as a column, and for deletions.
+TEST_F(FileTableTest, RowsBelowAFolder) {
+  const char* paths[] = {"/a",     "/a/",    "/a/b", "/a/b/c", "/a!b",
+                         "/a.b",   "/a0",    "/ab",  "/A/b",   "/it's",
+                         "/it's/x", "/it'sx", "/b"};
+  for (const char* p : paths) {
+    Item item(p, 1, 1, false);
+    ASSERT_EQ(InsertFileInfo(&item, "RemoteFiles"), 0) << p;
+  }
+  auto below = [](const char* folder) {
+    std::string sql = "SELECT PATH FROM RemoteFiles WHERE " +
+                      BelowPathSql("PATH", folder) + " ORDER BY PATH;";
+    return Rows(sql.c_str());
+  };
+  using R = std::vector<std::vector<std::string>>;
+  const R underA{{"/a/"}, {"/a/b"}, {"/a/b/c"}};
+  EXPECT_EQ(below("/a"), underA);
+  EXPECT_EQ(below("/it's"), (R{{"/it's/x"}}));
+  EXPECT_EQ(below("/a/b"), (R{{"/a/b/c"}}));
+  EXPECT_EQ(Rows(("SELECT C.PATH FROM RemoteFiles C JOIN RemoteFiles X ON "
+                  "X.PATH='/a' WHERE " +
+                  BelowFolderSql("C.PATH", "X.PATH") + " ORDER BY C.PATH;")
+                     .c_str()),
+            underA);
+  // The PATH index serves the range.
+  const std::string plan =
+      Rows(("EXPLAIN QUERY PLAN SELECT * FROM RemoteFiles WHERE " +
+            BelowPathSql("PATH", "/a") + ";")
+               .c_str())[0]
+          .back();
+  EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
+
+  ASSERT_EQ(DeleteRowsBelow("RemoteFiles", "/a"), 0);
+  ASSERT_EQ(DeleteRowsBelow("RemoteFiles", "/it's"), 0);
+  EXPECT_EQ(Rows("SELECT PATH FROM RemoteFiles ORDER BY PATH;"),
+            (R{{"/A/b"}, {"/a"}, {"/a!b"}, {"/a.b"}, {"/a0"}, {"/ab"},
+               {"/b"}, {"/it's"}, {"/it'sx"}}));
+  EXPECT_EQ(DeleteRowsBelow(nullptr, "/a"), -22);
 }
 
 }  // namespace
