@@ -26,7 +26,6 @@
 #include "cirrad_thread.h"
 #include "filetable.h"
 #include "status_board.h"
-#include "sync_engine.h"
 
 namespace {
 

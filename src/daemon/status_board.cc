@@ -381,3 +381,27 @@ void* Status_Repeater(void* /*pArg*/) {
   (void)Status_Serve(fd, &g_StatusM);
   return nullptr;
 }
+
+std::string GetDisplayFileName(const char* pszPath) {
+  if (pszPath == nullptr) pszPath = "";
+  const char* slash = strrchr(pszPath, '/');
+  const char* name = slash ? slash + 1 : pszPath;
+  const size_t len = strlen(name);
+  size_t pos = 0;
+  int columns = 0;
+  while (pos < len) {
+    const unsigned char lead = static_cast<unsigned char>(name[pos]);
+    int bytes = 0;
+    for (int bit = 7; bit >= 0 && (lead >> bit) & 1; --bit) ++bytes;
+    if (bytes < 1) bytes = 1;
+    if (bytes > 6) bytes = 6;
+    if (columns > 14 || pos + static_cast<size_t>(bytes) > len) break;
+    columns += bytes == 1 ? 1 : 2;
+    pos += static_cast<size_t>(bytes);
+  }
+  std::string out = "<abbr title=\"" + EscapeHtml(pszPath) + "\">" +
+                    EscapeHtml(std::string(name, pos).c_str());
+  if (pos < len) out += "... ";
+  out += "</abbr>";
+  return out;
+}

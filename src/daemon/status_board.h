@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 class ProgressStatus;
 
@@ -72,6 +73,12 @@ class StatusManagement {
 
 // The daemon's board.
 extern StatusManagement g_StatusM;
+
+// A path as the board's rows name it: "<abbr title=\"PATH\">NAME</abbr>",
+// both HTML-escaped, the last component shortened to about 15 columns
+// ("... " appended when cut, never inside a UTF-8 character). A null path
+// counts as empty. Any thread; takes no lock.
+std::string GetDisplayFileName(const char* pszPath);
 
 // Status socket. Builds "<HOME>/.cirrad/local_socket"; -36 when it would not
 // fit the socket address (107 bytes), -22 without HOME.

@@ -111,9 +111,6 @@ void* UploadTask(void* pRow);
 void* DownloadTask(void* pRow);
 void* UpdateTask(void* pRow);
 void* VerifyTask(void* pRow);
-// "<abbr title=\"PATH\">NAME</abbr>" with both HTML-escaped and the name
-// shortened to about 15 columns ("... " appended when cut).
-std::string GetDisplayFileName(const char* pszPath);
 
 // ---- failed-upload log ----
 // The log file; "/home/USER/.cirrad/error.log" unless set.

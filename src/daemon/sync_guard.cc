@@ -24,7 +24,6 @@
 #include "filetable.h"
 #include "left_out.h"
 #include "status_board.h"
-#include "sync_engine.h"
 
 namespace {
 
@@ -378,12 +377,10 @@ int GuardSyncRoot(const char* pszRoot) {
   return 0;
 }
 
-bool DeletionsAllowed(const SyncSwitches& sw) {
+bool DeletionsAllowed(int onDrive, int onNas) {
+  if (onDrive < 0 || onNas < 0) return false;
   const int synced = GetResultNumber("FROM %s WHERE ISFOLDER=0;", kSync);
-  // Deletions on the drive (of what went locally) and on the NAS.
-  const int onDrive = sw.bUpload && sw.bRemoteDelete ? CountDelFiles(kLocal, kRemote) : 0;
-  const int onNas = sw.bDownload && sw.bLocalDelete ? CountDelFiles(kRemote, kLocal) : 0;
-  if (synced < 0 || onDrive < 0 || onNas < 0) return false;
+  if (synced < 0) return false;
   auto big = [synced](int n) {
     return n >= kBigDeleteMin && static_cast<int64_t>(n) * 2 > synced;
   };

@@ -39,8 +39,6 @@
 #include <cstdint>
 #include <string>
 
-struct SyncSwitches;
-
 // Fewest deletions of one side that the big-deletion guard holds back.
 constexpr int kBigDeleteMin = 50;
 
@@ -84,11 +82,14 @@ bool SyncRootStateChanged(const char* pszRoot);
 int GuardSyncRoot(const char* pszRoot);
 
 // ---- big deletions ----
-// True when this cycle's deletion passes may run: no side would lose more
-// than half of the synchronised files (and at least kBigDeleteMin), or the
-// administrator confirmed that many. Shows or removes the board row and
-// records what it holds back. Call only with both indexes complete.
-bool DeletionsAllowed(const SyncSwitches& sw);
+// True when this cycle's deletion passes may run, given the files they
+// would delete on the drive (iOnDrive) and on the NAS (iOnNas), 0 for a
+// side whose deletions are off: no side would lose more than half of the
+// synchronised files (and at least kBigDeleteMin), or the administrator
+// confirmed that many. False when a count is negative (not known). Shows or
+// removes the board row and records what it holds back. Call only with both
+// indexes complete. Control thread.
+[[nodiscard]] bool DeletionsAllowed(int iOnDrive, int iOnNas);
 
 // ---- account ----
 // Makes the tables belong to the drive account pszAccountId (empty: the

@@ -658,8 +658,17 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
 
   FileSystemManager* pLocal = LocalManager();
   FileSystemManager* pRemoteM = RemoteManager();
-  // Deletions wait for both indexes; the guard is asked once per cycle.
-  const bool bDeleteOk = bLocalIndexed && bRemoteIndexed && DeletionsAllowed(sw);
+  // Deletions wait for both indexes; the guard is asked once per cycle,
+  // with what the deletion passes would delete on the drive (of what went
+  // locally) and on the NAS.
+  bool bDeleteOk = false;
+  if (bLocalIndexed && bRemoteIndexed) {
+    const int onDrive =
+        sw.bUpload && sw.bRemoteDelete ? CountDelFiles(kLocal, kRemote) : 0;
+    const int onNas =
+        sw.bDownload && sw.bLocalDelete ? CountDelFiles(kRemote, kLocal) : 0;
+    bDeleteOk = DeletionsAllowed(onDrive, onNas);
+  }
   // Conditions are read afresh before each pass: an index may complete (or
   // a walk may begin) while the cycle runs.
   for (int pass = 1; pass <= 10; ++pass) {

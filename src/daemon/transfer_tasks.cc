@@ -280,52 +280,6 @@ int AppendFailedUpload(const char* pszPath) {
   return rc;
 }
 
-// ---- display name ----
-
-namespace {
-
-void AppendEscaped(std::string* out, const char* s, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    switch (s[i]) {
-      case '&': *out += "&amp;"; break;
-      case '<': *out += "&lt;"; break;
-      case '>': *out += "&gt;"; break;
-      case '"': *out += "&quot;"; break;
-      default: *out += s[i];
-    }
-  }
-}
-
-}  // namespace
-
-std::string GetDisplayFileName(const char* pszPath) {
-  if (pszPath == nullptr) pszPath = "";
-  const char* slash = strrchr(pszPath, '/');
-  const char* name = slash ? slash + 1 : pszPath;
-  const size_t len = strlen(name);
-  size_t pos = 0;
-  int columns = 0;
-  while (pos < len) {
-    const unsigned char lead = static_cast<unsigned char>(name[pos]);
-    int bytes = 0;
-    for (int bit = 7; bit >= 0 && (lead >> bit) & 1; --bit) ++bytes;
-    if (bytes < 1) bytes = 1;
-    if (bytes > 6) bytes = 6;
-    if (columns > 14 || pos + static_cast<size_t>(bytes) > len) break;
-    columns += bytes == 1 ? 1 : 2;
-    pos += static_cast<size_t>(bytes);
-  }
-  std::string shown;
-  AppendEscaped(&shown, name, pos);
-  if (pos < len) shown += "... ";
-  std::string out = "<abbr title=\"";
-  AppendEscaped(&out, pszPath, strlen(pszPath));
-  out += "\">";
-  out += shown;
-  out += "</abbr>";
-  return out;
-}
-
 // ---- UploadTask ----
 
 void* UploadTask(void* pArg) {

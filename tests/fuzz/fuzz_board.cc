@@ -8,7 +8,6 @@
 
 #include "fuzz_support.h"
 #include "status_board.h"
-#include "sync_engine.h"
 
 static std::string Render(StatusManagement& board) {
   char* buf = nullptr;
