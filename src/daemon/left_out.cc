@@ -1,11 +1,15 @@
-// left_out.cc - the table of items an index left out on purpose, and the
-// conditions that keep the passes away from them.
+// left_out.cc - the table of items an index left out on purpose, the
+// conditions that keep the passes away from them, and their board rows.
 #include "left_out.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "cirrad_thread.h"
+#include "file_rules.h"
 #include "filetable.h"
+#include "status_board.h"
 
 namespace {
 
@@ -114,3 +118,44 @@ std::vector<std::string> LeftOutPaths(LeftOutReason reason, int iMax,
   }
   return out;
 }
+
+// ---- board rows ----
+
+namespace {
+
+int g_iTooLargeSlot = -1;  // control thread only
+int g_iUnusableSlot = -1;  // control thread only
+
+// Shows (or removes) one error row for the left-out items of a reason: the
+// first path as the row's name, and up to a few of them in its text.
+void ShowLeftOutRow(int* piSlot, LeftOutReason reason, const char* pszText) {
+  int total = 0;
+  const std::vector<std::string> paths = LeftOutPaths(reason, 3, &total);
+  if (total <= 0 || paths.empty()) {
+    if (*piSlot >= 0) g_StatusM.Remove(piSlot);
+    return;
+  }
+  std::string text = pszText;
+  text += " (" + std::to_string(total) + (total == 1 ? " item: " : " items: ");
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += EscapeControlBytes(paths[i]);
+  }
+  if (static_cast<size_t>(total) > paths.size()) text += ", ...";
+  text += ")";
+  g_StatusM.AddErrorStatus(
+      piSlot, GetDisplayFileName(EscapeControlBytes(paths[0]).c_str()).c_str(),
+      text.c_str());
+}
+
+}  // namespace
+
+void ShowLeftOut() {
+  ShowLeftOutRow(&g_iTooLargeSlot, kLeftOutTooLarge,
+                 "Too large to synchronise (over 10 GiB): left alone on both "
+                 "sides.");
+  ShowLeftOutRow(&g_iUnusableSlot, kLeftOutUnusable,
+                 "Drive name that cannot be used here: skipped and left alone "
+                 "on both sides. Rename it on the drive.");
+}
+

@@ -16,7 +16,8 @@
 // completely, like the folder's rows in RemoteFiles.
 //
 // Threads: every function runs statements through SendQuery (file-table
-// lock); callers that already hold the lock may call them. Results: 0 or the
+// lock); callers that already hold the lock may call them (ShowLeftOut
+// excepted: it uses the board). Results: 0 or the
 // failed statement's result, unless stated otherwise.
 #ifndef CIRRAD_LEFT_OUT_H_
 #define CIRRAD_LEFT_OUT_H_
@@ -60,5 +61,11 @@ std::string LeftOutBelowSql(const char* pszPathExpr);
 // total number through piTotal (-1 when the count failed).
 std::vector<std::string> LeftOutPaths(LeftOutReason reason, int iMax,
                                       int* piTotal);
+
+// Shows (or removes) the board's error rows for files too large to
+// synchronise and for drive entries whose names cannot be used: one row per
+// reason, naming the first paths. Control thread (the rows' slots are its
+// own); posts under the board's lock after the table was read.
+void ShowLeftOut();
 
 #endif  // CIRRAD_LEFT_OUT_H_

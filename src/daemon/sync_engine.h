@@ -123,24 +123,6 @@ int IsUploadFailedBefore(const char* pszPath);
 // holds a line break (it could not be matched as one line).
 int AppendFailedUpload(const char* pszPath);
 
-// ---- kind conflicts ----
-// Records a path that is a file on one side and a folder on the other. 0 or
-// the statement's failure.
-int RecordKindConflict(const char* pszPath);
-// Refreshes the temporary table KindPaths with every path that is a file on
-// one side and a folder on the other; the file and folder passes leave
-// everything below such a path alone. 0 or the statement's failure.
-int RefreshKindPaths();
-// Paths recorded and still in conflict (after dropping the settled ones).
-int CountKindConflicts();
-// Shows (or removes) the board's error row for the recorded conflicts.
-void ShowKindConflicts();
-
-// ---- items left out of an index ----
-// Shows (or removes) the board's error rows for files too large to
-// synchronise and for drive entries whose names cannot be used.
-void ShowLeftOut();
-
 // ---- folder and deletion tasks (g_Executer) ----
 int DeleteTask(TableList* pRow, FileSystemManager* pManager);
 int DelFolderTask(TableList* pRow, FileSystemManager* pManager);

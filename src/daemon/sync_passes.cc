@@ -1,10 +1,9 @@
 // sync_passes.cc - the comparison passes over LocalFiles (L), RemoteFiles
 // (R) and SyncFiles (S), the upkeep of S and one comparison cycle.
 //
-// Threads: everything here runs on the control loop's thread, except
-// RecordKindConflict(), which tasks call too. Table access goes through
-// SendQuery (file-table lock); UpdateSyncData holds that lock across its
-// transaction.
+// Threads: everything here runs on the control loop's thread. Table access
+// goes through SendQuery (file-table lock); UpdateSyncData holds that lock
+// across its transaction.
 //
 // Every selection names its tables through program constants only; values
 // from the tables reach other statements as "%q" arguments.
@@ -25,6 +24,7 @@
 #include "daemon_index.h"
 #include "file_rules.h"
 #include "filetable.h"
+#include "kind_conflicts.h"
 #include "left_out.h"
 #include "localfsm.h"
 #include "path_backoff.h"
@@ -99,16 +99,6 @@ std::string KeepsFolder(const char* A, const char* S, const char* X) {
          NotFiltered("C") + ")))";
 }
 
-// True (as SQL) when X lies below a path that is a file on one side and a
-// folder on the other: nothing below such a path can be placed or removed
-// on the side where it is a file, and a transfer that fails every cycle
-// would keep the control loop busy for ever.
-std::string BelowKindConflict(const char* X) {
-  const std::string x = std::string(X) + ".PATH";
-  return "EXISTS(SELECT 1 FROM KindPaths K WHERE " +
-         BelowFolderSql(x.c_str(), "K.PATH") + ")";
-}
-
 // True (as SQL) when X's path is held back after failures (path_backoff.h).
 std::string NotHeld(const char* X) {
   return std::string("NOT EXISTS(SELECT 1 FROM HeldPaths H WHERE H.PATH=") + X +
@@ -131,8 +121,6 @@ void MarkReSync() {
   g_bReSync = true;
   CIR_LOG("Set g_bReSync true\n");
 }
-
-int g_iKindConflictSlot = -1;  // control thread only
 
 }  // namespace
 
@@ -240,113 +228,15 @@ int CleanDeleteSyncData(bool bLocalDeleteEnabled, bool bRemoteDeleteEnabled) {
   return 0;
 }
 
-// ---- kind conflicts ----
-
 namespace {
 
-int EnsureKindConflictTable() {
+// The temporary tables the selections below name.
+int EnsurePassTables() {
   if (EnsureHeldPathsTable() != 0) return -1;
-  return SendQuery(nullptr,
-                   "CREATE TEMP TABLE IF NOT EXISTS KindConflicts(PATH TEXT "
-                   "PRIMARY KEY NOT NULL);"
-                   "CREATE TEMP TABLE IF NOT EXISTS KindPaths(PATH TEXT "
-                   "PRIMARY KEY NOT NULL);");
-}
-
-int g_iTooLargeSlot = -1;  // control thread only
-int g_iUnusableSlot = -1;  // control thread only
-
-// Shows (or removes) one error row for the left-out items of a reason: the
-// first path as the row's name, and up to a few of them in its text.
-void ShowLeftOutRow(int* piSlot, LeftOutReason reason, const char* pszText) {
-  int total = 0;
-  const std::vector<std::string> paths = LeftOutPaths(reason, 3, &total);
-  if (total <= 0 || paths.empty()) {
-    if (*piSlot >= 0) g_StatusM.Remove(piSlot);
-    return;
-  }
-  std::string text = pszText;
-  text += " (" + std::to_string(total) + (total == 1 ? " item: " : " items: ");
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += EscapeControlBytes(paths[i]);
-  }
-  if (static_cast<size_t>(total) > paths.size()) text += ", ...";
-  text += ")";
-  g_StatusM.AddErrorStatus(
-      piSlot, GetDisplayFileName(EscapeControlBytes(paths[0]).c_str()).c_str(),
-      text.c_str());
+  return EnsureKindTables();
 }
 
 }  // namespace
-
-void ShowLeftOut() {
-  ShowLeftOutRow(&g_iTooLargeSlot, kLeftOutTooLarge,
-                 "Too large to synchronise (over 10 GiB): left alone on both "
-                 "sides.");
-  ShowLeftOutRow(&g_iUnusableSlot, kLeftOutUnusable,
-                 "Drive name that cannot be used here: skipped and left alone "
-                 "on both sides. Rename it on the drive.");
-}
-
-int RecordKindConflict(const char* pszPath) {
-  if (pszPath == nullptr) return -22;
-  int rc = EnsureKindConflictTable();
-  if (rc != 0) return rc;
-  CIR_LOG("Kind conflict %s\n", pszPath);
-  return SendQuery(nullptr,
-                   "INSERT OR IGNORE INTO KindConflicts(PATH) VALUES('%q');",
-                   pszPath);
-}
-
-int CountKindConflicts() {
-  if (EnsureKindConflictTable() != 0) return -1;
-  // A path leaves the list as soon as it is no longer a file on one side and
-  // a folder on the other.
-  if (SendQuery(nullptr,
-                "DELETE FROM KindConflicts WHERE NOT EXISTS(SELECT 1 FROM %s "
-                "L JOIN %s R ON R.PATH=L.PATH WHERE L.PATH=KindConflicts.PATH "
-                "AND L.ISFOLDER<>R.ISFOLDER);",
-                kLocal, kRemote) != 0) {
-    return -1;
-  }
-  return GetResultNumber("FROM KindConflicts;");
-}
-
-int RefreshKindPaths() {
-  int rc = EnsureKindConflictTable();
-  if (rc == 0) rc = SendQuery(nullptr, "DELETE FROM KindPaths;");
-  if (rc == 0) {
-    rc = SendQuery(nullptr,
-                   "INSERT OR IGNORE INTO KindPaths(PATH) SELECT L.PATH FROM %s "
-                   "L JOIN %s R ON R.PATH=L.PATH WHERE L.ISFOLDER<>R.ISFOLDER;",
-                   kLocal, kRemote);
-  }
-  return rc;
-}
-
-void ShowKindConflicts() {
-  int n = CountKindConflicts();
-  if (n <= 0) {
-    if (g_iKindConflictSlot >= 0) g_StatusM.Remove(&g_iKindConflictSlot);
-    return;
-  }
-  TableList* pRaw = nullptr;
-  if (SendQuery(&pRaw, "SELECT PATH FROM KindConflicts ORDER BY PATH DESC "
-                       "LIMIT 1;") != 0) {
-    delete pRaw;
-    return;
-  }
-  ListPtr row(pRaw);
-  const char* path =
-      row && row->iCol > 0 && row->ppszColValue[0] ? row->ppszColValue[0] : "/";
-  std::string text =
-      "A file on one side is a folder on the other: not synchronised. Rename "
-      "or remove one of them.";
-  if (n > 1) text += " (" + std::to_string(n) + " paths)";
-  g_StatusM.AddErrorStatus(&g_iKindConflictSlot, GetDisplayFileName(path).c_str(),
-                           text.c_str());
-}
 
 // ---- passes ----
 
@@ -354,7 +244,7 @@ void ShowKindConflicts() {
 // files with different times, or two files whose equal times were never
 // confirmed by their digests.
 int VerifyFiles() {
-  if (EnsureKindConflictTable() != 0) return 0;
+  if (EnsurePassTables() != 0) return 0;
   ShowKindConflicts();
   TableList* pRaw = nullptr;
   int rc = SendQuery(
@@ -397,7 +287,7 @@ int FindModifiedFiles(const char* pszTable) {
       "S.ISFOLDER=0 AND L.MTIME<>R.MTIME AND " + x + ".MTIME<>S.MTIME AND " +
       SizeLimitSql("L.SIZE") + " AND " + NotFiltered("L") + " AND " +
       NotHeld("L") + " AND NOT " + LeftOutAtOrAboveSql("L.PATH");
-  if (EnsureKindConflictTable() != 0) return -1;
+  if (EnsurePassTables() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("Unsyncfiles %d\n", count);
   if (count <= 0) return 0;
@@ -433,9 +323,9 @@ int FindNewFiles(const char* A, const char* B) {
       "1 FROM " + B + " Y WHERE Y.PATH=X.PATH) AND NOT EXISTS(SELECT 1 FROM " +
       kSync + " Z WHERE Z.PATH=X.PATH AND Z.ISFOLDER=0 AND Z.MTIME=X.MTIME) "
       "AND " + SizeLimitSql("X.SIZE") + " AND " + NotFiltered("X") +
-      " AND NOT " + BelowKindConflict("X") + " AND " + NotHeld("X") +
+      " AND NOT " + BelowKindConflictSql("X.PATH") + " AND " + NotHeld("X") +
       " AND NOT " + LeftOutAtOrAboveSql("X.PATH");
-  if (EnsureKindConflictTable() != 0) return -1;
+  if (EnsurePassTables() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("Local New Files: %d\n", count);
   if (count <= 0) return 0;
@@ -464,9 +354,9 @@ int FindNewFolders(const char* A, const char* B, const char* S,
       "NOT EXISTS(SELECT 1 FROM " + B + " Y WHERE Y.PATH=X.PATH) AND (NOT "
       "EXISTS(SELECT 1 FROM " + S + " Z WHERE Z.PATH=X.PATH AND "
       "Z.ISFOLDER=1) OR " + UnsyncedBelow(A, S, "X") + ") AND " +
-      NotPathFiltered("X") + " AND NOT " + BelowKindConflict("X") + " AND " +
+      NotPathFiltered("X") + " AND NOT " + BelowKindConflictSql("X.PATH") + " AND " +
       NotHeld("X") + " AND NOT " + LeftOutAtOrAboveSql("X.PATH");
-  if (EnsureKindConflictTable() != 0) return -1;
+  if (EnsurePassTables() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("New Folders %d\n", count);
   int slot = -1;
@@ -519,7 +409,7 @@ std::string DelFilesTail(const char* D, const char* A, const char* S) {
   return std::string("FROM ") + A + " X JOIN " + S + " Z ON Z.PATH=X.PATH "
          "WHERE X.ISFOLDER=0 AND Z.ISFOLDER=0 AND Z.MTIME=X.MTIME AND NOT "
          "EXISTS(SELECT 1 FROM " + D + " Y WHERE Y.PATH=X.PATH) AND " +
-         NotFiltered("X") + " AND NOT " + BelowKindConflict("X") + " AND " +
+         NotFiltered("X") + " AND NOT " + BelowKindConflictSql("X.PATH") + " AND " +
          NotHeld("X") + " AND NOT " + LeftOutAtOrAboveSql("X.PATH");
 }
 
@@ -527,7 +417,7 @@ std::string DelFilesTail(const char* D, const char* A, const char* S) {
 
 int CountDelFiles(const char* D, const char* A) {
   if (!IsFileTable(D) || !IsFileTable(A)) return -22;
-  if (EnsureKindConflictTable() != 0) return -1;
+  if (EnsurePassTables() != 0) return -1;
   return GetResultNumber("%s;", DelFilesTail(D, A, kSync).c_str());
 }
 
@@ -535,7 +425,7 @@ int FindDelFiles(const char* D, const char* A, const char* S,
                  FileSystemManager* pManager) {
   if (!IsFileTable(D) || !IsFileTable(A) || !IsFileTable(S)) return -22;
   const std::string tail = DelFilesTail(D, A, S);
-  if (EnsureKindConflictTable() != 0) return -1;
+  if (EnsurePassTables() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("Deleting total %d files\n", count);
   int slot = -1;
@@ -581,10 +471,10 @@ int FindDelFolders(const char* D, const char* A, const char* S,
       std::string("FROM ") + A + " X JOIN " + S + " Z ON Z.PATH=X.PATH WHERE "
       "X.ISFOLDER=1 AND Z.ISFOLDER=1 AND NOT EXISTS(SELECT 1 FROM " + D +
       " Y WHERE Y.PATH=X.PATH) AND " + NotPathFiltered("X") + " AND NOT " +
-      KeepsFolder(A, S, "X") + " AND NOT " + BelowKindConflict("X") +
+      KeepsFolder(A, S, "X") + " AND NOT " + BelowKindConflictSql("X.PATH") +
       " AND " + NotHeld("X") + " AND NOT " + LeftOutAtOrAboveSql("X.PATH") +
       " AND NOT " + LeftOutBelowSql("X.PATH");
-  if (EnsureKindConflictTable() != 0) return -1;
+  if (EnsurePassTables() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("Deleting total %d folders\n", count);
   int slot = -1;
@@ -647,7 +537,7 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
   const bool bRemote = bRemoteIndexed;
   if (bLocal && bRemote) (void)UpdateSyncData(kSync, kLocal, kRemote);
   (void)CleanDeleteSyncData(sw.bLocalDelete, sw.bRemoteDelete);
-  (void)RefreshKindPaths();
+  if (RefreshKindPaths() != 0) CIR_LOG("Kind conflicts not refreshed\n");
   (void)RefreshHeldPaths();
   ShowLeftOut();
   CIR_LOG("List over\n");

@@ -30,6 +30,7 @@
 #include "daemon_index.h"
 #include "file_rules.h"
 #include "filetable.h"
+#include "kind_conflicts.h"
 #include "localfsm.h"
 #include "path_backoff.h"
 #include "status_board.h"
@@ -695,7 +696,9 @@ void* VerifyTask(void* pArg) {
   // it is recorded, kept out of later verifications and shown on the board
   // until one of them is renamed or removed.
   if (local->isFolder() != remote->isFolder()) {
-    (void)RecordKindConflict(lid);
+    if (RecordKindConflict(lid) != 0) {
+      CIR_LOG("Kind conflict of %s not recorded\n", lid);
+    }
     return nullptr;
   }
   bool bChanged = false;
