@@ -114,11 +114,11 @@ void IdleCycle(const std::string& dir, int rows) {
         {"VerifyFiles", [] { return VerifyFiles(); }},
         {"Modified R", [] { return FindModifiedFiles("RemoteFiles"); }},
         {"Modified L", [] { return FindModifiedFiles("LocalFiles"); }},
-        {"NewFolders L", [] { return FindNewFolders("LocalFiles", "RemoteFiles", "SyncFiles", nullptr); }},
+        {"NewFolders L", [] { return FindNewFolders("LocalFiles", "RemoteFiles", "SyncFiles", SyncSide::Remote); }},
         {"NewFiles L", [] { return FindNewFiles("LocalFiles", "RemoteFiles"); }},
         {"NewFiles R", [] { return FindNewFiles("RemoteFiles", "LocalFiles"); }},
-        {"DelFolders L", [] { return FindDelFolders("LocalFiles", "RemoteFiles", "SyncFiles", nullptr); }},
-        {"DelFiles L", [] { return FindDelFiles("LocalFiles", "RemoteFiles", "SyncFiles", nullptr); }},
+        {"DelFolders L", [] { return FindDelFolders("LocalFiles", "RemoteFiles", "SyncFiles", SyncSide::Remote); }},
+        {"DelFiles L", [] { return FindDelFiles("LocalFiles", "RemoteFiles", "SyncFiles", SyncSide::Remote); }},
     };
     for (const Step& st : steps) {
       double t0 = Now();

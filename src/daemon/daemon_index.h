@@ -18,8 +18,8 @@
 // remote merge takes it statement by statement (and across the short
 // transaction that stores one chunk of a listing), never while it waits for
 // the network. Lock order: file-table lock, then the board's lock.
-// The flags are atomics: any thread may set or clear them; the control loop
-// waits for them on FlagWakes() (cirrad_thread.h), which every store wakes.
+// The flags and managers they share with the rest of the daemon are in
+// daemon_state.h.
 //
 // Ownership: the updaters use g_pLocalFSM, g_pRemoteFSM and its account
 // object; the daemon's main creates those before it starts the threads and
@@ -34,27 +34,15 @@
 #include <cstdint>
 
 #include "cirrad_thread.h"
+#include "daemon_state.h"
 
 class FileInfo;
 class LocalFSM;
 class CirApiFSM;
 
-// Another comparison cycle is wanted (set by the updaters and the passes,
-// cleared by the control loop). Storing it wakes the waiting control loop.
-extern WakeFlag g_bReSync;
-// A pass found more candidates than it handles at once; the loop starts the
-// next cycle at once.
-extern std::atomic<bool> g_bReIndex;
-// LocalFiles / RemoteFiles hold a complete index of their side.
-extern WakeFlag bLocalIndexed;
-extern WakeFlag bRemoteIndexed;
 // Upload time of the newest item on the drive as last seen by RemoteMCheck
 // (seconds since the epoch; 0 at start). Used by the remote updater only.
 extern int64_t g_tRemoteLastMtime;
-
-// The two sides, created by the daemon's main before the updaters start.
-extern LocalFSM* g_pLocalFSM;
-extern CirApiFSM* g_pRemoteFSM;
 
 // Biggest file the local index takes in (10 GiB less 1 MiB).
 constexpr int64_t kMaxIndexedFileSize = 10736369664LL;

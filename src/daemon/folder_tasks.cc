@@ -22,6 +22,7 @@
 #include "localfsm.h"
 #include "path_backoff.h"
 #include "sync_engine.h"
+#include "sync_guard.h"
 
 namespace {
 
@@ -30,12 +31,14 @@ const char* Val(TableList* row, int i) {
   return row->ppszColValue[i];
 }
 
-// The table of the side the manager stands for, or null.
-const char* SideTable(FileSystemManager* pManager) {
-  if (pManager == nullptr) return nullptr;
-  if (pManager == static_cast<FileSystemManager*>(g_pLocalFSM)) return "LocalFiles";
-  if (pManager == static_cast<FileSystemManager*>(g_pRemoteFSM)) return "RemoteFiles";
-  return nullptr;
+// The side's manager as the common interface; null while it does not exist.
+FileSystemManager* ManagerOf(SyncSide side) {
+  if (side == SyncSide::Local) return g_pLocalFSM;
+  return g_pRemoteFSM;
+}
+
+const char* TableOf(SyncSide side) {
+  return side == SyncSide::Local ? "LocalFiles" : "RemoteFiles";
 }
 
 void DeletePathRows(const char* table, const char* path, bool bBelowToo) {
@@ -43,23 +46,17 @@ void DeletePathRows(const char* table, const char* path, bool bBelowToo) {
   if (bBelowToo) (void)DeleteRowsBelow(table, path);
 }
 
-BackoffSide SideOf(FileSystemManager* pManager) {
-  return pManager == static_cast<FileSystemManager*>(g_pLocalFSM)
-             ? BackoffSide::Local
-             : BackoffSide::Remote;
-}
-
 // The end of a deletion: a failed one leaves its path to the backoff and
 // asks for no cycle (the tables are unchanged, so a cycle would only start
 // it again); any other outcome forgets the path's failures and asks for
 // one.
-void EndDeletion(const char* path, FileSystemManager* pManager,
-                 const char* pszFailure, int iResult) {
+void EndDeletion(const char* path, SyncSide side, const char* pszFailure,
+                 int iResult) {
   if (pszFailure != nullptr) {
-    if (path != nullptr) PathFailed(path, SideOf(pManager), pszFailure, iResult);
+    if (path != nullptr) PathFailed(path, side, pszFailure, iResult);
     return;
   }
-  if (path != nullptr) PathSucceeded(path, SideOf(pManager));
+  if (path != nullptr) PathSucceeded(path, side);
   g_bReSync = true;
   CIR_LOG("Set g_bReSync true\n");
 }
@@ -86,8 +83,8 @@ bool IsKnownSynchronised(FileInfo* pItem) {
 // changed since the tables were last brought up to date, filtered, left out
 // of the index, or passed over by the listing), 0 when everything is, and
 // negative when the folder could not be looked at completely.
-int HoldsUnsynchronised(FileSystemManager* pManager, const char* pszPath) {
-  const bool bLocal = pManager == static_cast<FileSystemManager*>(g_pLocalFSM);
+int HoldsUnsynchronised(SyncSide side, const char* pszPath) {
+  const bool bLocal = side == SyncSide::Local;
   std::vector<std::string> todo{pszPath};
   while (!todo.empty()) {
     const std::string dir = todo.back();
@@ -143,15 +140,16 @@ int HoldsUnsynchronised(FileSystemManager* pManager, const char* pszPath) {
 
 }  // namespace
 
-int DeleteTask(TableList* pRow, FileSystemManager* pManager) {
+int DeleteTask(TableList* pRow, SyncSide side) {
   const char* id = Val(pRow, 0);
   const char* path = Val(pRow, 1);
   CIR_LOG("Start deleting %s\n", id ? id : "(null)");
-  const char* table = SideTable(pManager);
+  FileSystemManager* pManager = ManagerOf(side);
+  const char* table = TableOf(side);
   const char* pszFailure = nullptr;
   int iResult = 0;
   do {
-    if (id == nullptr || path == nullptr || table == nullptr) break;
+    if (id == nullptr || path == nullptr || pManager == nullptr) break;
     if (!IsSafeRelativePath(id) || !IsSafeRelativePath(path) ||
         strcmp(id, "/") == 0) {
       CIR_LOG("Unsafe path refused\n");
@@ -197,19 +195,20 @@ int DeleteTask(TableList* pRow, FileSystemManager* pManager) {
     (void)txn.Commit();
     CIR_LOG("Deleting File: \"%s\" success\n", path);
   } while (false);
-  EndDeletion(path, pManager, pszFailure, iResult);
+  EndDeletion(path, side, pszFailure, iResult);
   delete pRow;
   return 0;
 }
 
-int DelFolderTask(TableList* pRow, FileSystemManager* pManager) {
+int DelFolderTask(TableList* pRow, SyncSide side) {
   const char* id = Val(pRow, 0);
   const char* path = Val(pRow, 1);
-  const char* table = SideTable(pManager);
+  FileSystemManager* pManager = ManagerOf(side);
+  const char* table = TableOf(side);
   const char* pszFailure = nullptr;
   int iResult = 0;
   do {
-    if (id == nullptr || path == nullptr || table == nullptr) break;
+    if (id == nullptr || path == nullptr || pManager == nullptr) break;
     if (!IsSafeRelativePath(id) || !IsSafeRelativePath(path) ||
         strcmp(id, "/") == 0) {
       CIR_LOG("Unsafe path refused\n");
@@ -226,7 +225,7 @@ int DelFolderTask(TableList* pRow, FileSystemManager* pManager) {
     // the file passes then delete what was synchronised, one by one, and
     // bring the rest back to the side where the folder was deleted. The
     // folder waits as a failed deletion does, and is looked at again then.
-    const int held = HoldsUnsynchronised(pManager, id);
+    const int held = HoldsUnsynchronised(side, id);
     if (held != 0) {
       CIR_LOG("Folder %s kept: %s\n", path,
               held > 0 ? "it holds content not synchronised"
@@ -250,16 +249,17 @@ int DelFolderTask(TableList* pRow, FileSystemManager* pManager) {
     }
     CIR_LOG("Deleting Folder: \"%s\" success\n", path);
   } while (false);
-  EndDeletion(path, pManager, pszFailure, iResult);
+  EndDeletion(path, side, pszFailure, iResult);
   delete pRow;
   return 0;
 }
 
-int CreateFolerTask(TableList* pRow, FileSystemManager* pManager) {
+int CreateFolerTask(TableList* pRow, SyncSide side) {
   const char* path = Val(pRow, 0);
-  const char* table = SideTable(pManager);
+  FileSystemManager* pManager = ManagerOf(side);
+  const char* table = TableOf(side);
   if (path != nullptr && IsSafeRelativePath(path) && strcmp(path, "/") != 0) {
-    if (table == nullptr) {
+    if (pManager == nullptr) {
       CIR_LOG("Error no such FSM\n");
     } else {
       const int rc = pManager->Mkdir(path);
@@ -276,9 +276,9 @@ int CreateFolerTask(TableList* pRow, FileSystemManager* pManager) {
         delete pRaw;
       }
       if (bMade) {
-        PathSucceeded(path, SideOf(pManager));
+        PathSucceeded(path, side);
       } else {
-        PathFailed(path, SideOf(pManager), "Folder creation failed", rc);
+        PathFailed(path, side, "Folder creation failed", rc);
       }
     }
   } else if (path != nullptr) {
@@ -289,26 +289,26 @@ int CreateFolerTask(TableList* pRow, FileSystemManager* pManager) {
 }
 
 void* LocalDeleteTask(void* pRow) {
-  DeleteTask(static_cast<TableList*>(pRow), g_pLocalFSM);
+  DeleteTask(static_cast<TableList*>(pRow), SyncSide::Local);
   return nullptr;
 }
 void* RemoteDeleteTask(void* pRow) {
-  DeleteTask(static_cast<TableList*>(pRow), g_pRemoteFSM);
+  DeleteTask(static_cast<TableList*>(pRow), SyncSide::Remote);
   return nullptr;
 }
 void* LocalDelFolderTask(void* pRow) {
-  DelFolderTask(static_cast<TableList*>(pRow), g_pLocalFSM);
+  DelFolderTask(static_cast<TableList*>(pRow), SyncSide::Local);
   return nullptr;
 }
 void* RemoteDelFolderTask(void* pRow) {
-  DelFolderTask(static_cast<TableList*>(pRow), g_pRemoteFSM);
+  DelFolderTask(static_cast<TableList*>(pRow), SyncSide::Remote);
   return nullptr;
 }
 void* LocalCreateFolerTask(void* pRow) {
-  CreateFolerTask(static_cast<TableList*>(pRow), g_pLocalFSM);
+  CreateFolerTask(static_cast<TableList*>(pRow), SyncSide::Local);
   return nullptr;
 }
 void* RemoteCreateFolerTask(void* pRow) {
-  CreateFolerTask(static_cast<TableList*>(pRow), g_pRemoteFSM);
+  CreateFolerTask(static_cast<TableList*>(pRow), SyncSide::Remote);
   return nullptr;
 }

@@ -33,12 +33,6 @@
 #include "localfsm.h"
 #include "status_board.h"
 
-WakeFlag g_bReSync{false};
-std::atomic<bool> g_bReIndex{false};
-WakeFlag bLocalIndexed{false};
-WakeFlag bRemoteIndexed{false};
-LocalFSM* g_pLocalFSM = nullptr;
-
 namespace {
 
 constexpr const char* kLocalTable = "LocalFiles";

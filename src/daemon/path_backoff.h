@@ -17,9 +17,11 @@
 
 #include <cstdint>
 
+#include "daemon_state.h"
+
 // The side whose operation failed: Local for downloads and local deletions
 // or folder creations, Remote for uploads and drive deletions or creations.
-enum class BackoffSide { Local = 0, Remote = 1 };
+using BackoffSide = SyncSide;
 
 // Delays of the backoff, in milliseconds.
 constexpr int64_t kBackoffFirstMs = 5000;

@@ -37,7 +37,6 @@
 #include "status_board.h"
 
 int64_t g_tRemoteLastMtime = 0;
-CirApiFSM* g_pRemoteFSM = nullptr;
 
 namespace {
 

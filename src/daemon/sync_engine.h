@@ -39,20 +39,11 @@
 #include <string>
 
 #include "cirrad_thread.h"
+#include "daemon_state.h"
 #include "sync_guard.h"
 
-class FileSystemManager;
 class TableList;
 class Cirrad_Setting;
-
-// Pool of four workers for uploads, downloads, updates and verifications.
-extern Executer TransferExecuter;
-// Pool of four workers for folder creations and deletions.
-extern Executer g_Executer;
-
-// Largest file size the passes transfer, in bytes; 0 means no limit. Set by
-// the daemon's start-up from the settings (MiB x 1,048,576).
-extern int64_t g_iFileSizeLimit;
 
 // Most rows a bounded selection handles per cycle.
 constexpr int kPassBatch = 512;
@@ -79,12 +70,12 @@ int VerifyFiles();
 // "LocalFiles" or "RemoteFiles": the side that changed. 0; -1 other name.
 int FindModifiedFiles(const char* pszTable);
 int FindNewFolders(const char* pszNew, const char* pszOther,
-                   const char* pszSync, FileSystemManager* pManager);
+                   const char* pszSync, SyncSide side);
 int FindNewFiles(const char* pszNew, const char* pszOther);
 int FindDelFolders(const char* pszGone, const char* pszHas,
-                   const char* pszSync, FileSystemManager* pManager);
+                   const char* pszSync, SyncSide side);
 int FindDelFiles(const char* pszGone, const char* pszHas, const char* pszSync,
-                 FileSystemManager* pManager);
+                 SyncSide side);
 // The number of files FindDelFiles(pszGone, pszHas, "SyncFiles", ...) would
 // delete now, or -1.
 int CountDelFiles(const char* pszGone, const char* pszHas);
@@ -124,9 +115,9 @@ int IsUploadFailedBefore(const char* pszPath);
 int AppendFailedUpload(const char* pszPath);
 
 // ---- folder and deletion tasks (g_Executer) ----
-int DeleteTask(TableList* pRow, FileSystemManager* pManager);
-int DelFolderTask(TableList* pRow, FileSystemManager* pManager);
-int CreateFolerTask(TableList* pRow, FileSystemManager* pManager);
+int DeleteTask(TableList* pRow, SyncSide side);
+int DelFolderTask(TableList* pRow, SyncSide side);
+int CreateFolerTask(TableList* pRow, SyncSide side);
 void* LocalDeleteTask(void* pRow);
 void* RemoteDeleteTask(void* pRow);
 void* LocalDelFolderTask(void* pRow);

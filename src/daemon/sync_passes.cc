@@ -31,10 +31,6 @@
 #include "status_board.h"
 #include "sync_guard.h"
 
-Executer TransferExecuter;
-Executer g_Executer;
-int64_t g_iFileSizeLimit = 0;
-
 namespace {
 
 const char kLocal[] = "LocalFiles";
@@ -109,13 +105,6 @@ struct ListDeleter {
   void operator()(TableList* p) const { delete p; }
 };
 using ListPtr = std::unique_ptr<TableList, ListDeleter>;
-
-FileSystemManager* LocalManager() {
-  return static_cast<FileSystemManager*>(g_pLocalFSM);
-}
-FileSystemManager* RemoteManager() {
-  return static_cast<FileSystemManager*>(g_pRemoteFSM);
-}
 
 void MarkReSync() {
   g_bReSync = true;
@@ -347,7 +336,7 @@ int FindNewFiles(const char* A, const char* B) {
 }
 
 int FindNewFolders(const char* A, const char* B, const char* S,
-                   FileSystemManager* pManager) {
+                   SyncSide side) {
   if (!IsFileTable(A) || !IsFileTable(B) || !IsFileTable(S)) return -22;
   const std::string tail =
       std::string("FROM ") + A + " X WHERE X.ISFOLDER=1 AND X.PATH<>'/' AND "
@@ -370,7 +359,7 @@ int FindNewFolders(const char* A, const char* B, const char* S,
     rc = SendQuery(&pRaw, "SELECT X.PATH %s ORDER BY X.PATH DESC;",
                    tail.c_str());
     ListPtr rows(pRaw);
-    const bool bLocal = pManager == LocalManager();
+    const bool bLocal = side == SyncSide::Local;
     int ordinal = 0;
     // Creations still running in the pool. A folder whose parent is among
     // them waits for them: on the drive a folder can only be made inside an
@@ -422,7 +411,7 @@ int CountDelFiles(const char* D, const char* A) {
 }
 
 int FindDelFiles(const char* D, const char* A, const char* S,
-                 FileSystemManager* pManager) {
+                 SyncSide side) {
   if (!IsFileTable(D) || !IsFileTable(A) || !IsFileTable(S)) return -22;
   const std::string tail = DelFilesTail(D, A, S);
   if (EnsurePassTables() != 0) return -1;
@@ -437,7 +426,7 @@ int FindDelFiles(const char* D, const char* A, const char* S,
     rc = SendQuery(&pRaw, "SELECT X.ID,X.PATH,Z.MTIME,X.PARENT %s;",
                    tail.c_str());
     ListPtr rows(pRaw);
-    const bool bRemote = pManager == RemoteManager();
+    const bool bRemote = side == SyncSide::Remote;
     int ordinal = 0;
     for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
       const char* id = p->iCol > 0 && p->ppszColValue[0] ? p->ppszColValue[0] : "";
@@ -465,7 +454,7 @@ int FindDelFiles(const char* D, const char* A, const char* S,
 }
 
 int FindDelFolders(const char* D, const char* A, const char* S,
-                   FileSystemManager* pManager) {
+                   SyncSide side) {
   if (!IsFileTable(D) || !IsFileTable(A) || !IsFileTable(S)) return -22;
   const std::string tail =
       std::string("FROM ") + A + " X JOIN " + S + " Z ON Z.PATH=X.PATH WHERE "
@@ -487,7 +476,7 @@ int FindDelFolders(const char* D, const char* A, const char* S,
     rc = SendQuery(&pRaw, "SELECT X.ID,X.PATH,Z.MTIME,X.PARENT %s LIMIT %d;",
                    tail.c_str(), kPassBatch);
     ListPtr rows(pRaw);
-    const bool bRemote = pManager == RemoteManager();
+    const bool bRemote = side == SyncSide::Remote;
     int ordinal = 0;
     for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
       const char* path = p->iCol > 1 ? p->ppszColValue[1] : nullptr;
@@ -546,8 +535,6 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
 
   if (sw.bDownload && bLocalIndexed && VerifyFiles() == 1) return 1;
 
-  FileSystemManager* pLocal = LocalManager();
-  FileSystemManager* pRemoteM = RemoteManager();
   // Deletions wait for both indexes; the guard is asked once per cycle,
   // with what the deletion passes would delete on the drive (of what went
   // locally) and on the NAS.
@@ -568,27 +555,27 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
     switch (pass) {
       case 1: if (bDownOk) (void)FindModifiedFiles(kRemote); else continue; break;
       case 2: if (bUpOk) (void)FindModifiedFiles(kLocal); else continue; break;
-      case 3: if (bUpOk) (void)FindNewFolders(kLocal, kRemote, kSync, pRemoteM); else continue; break;
-      case 4: if (bDownOk) (void)FindNewFolders(kRemote, kLocal, kSync, pLocal); else continue; break;
+      case 3: if (bUpOk) (void)FindNewFolders(kLocal, kRemote, kSync, SyncSide::Remote); else continue; break;
+      case 4: if (bDownOk) (void)FindNewFolders(kRemote, kLocal, kSync, SyncSide::Local); else continue; break;
       case 5: if (bUpOk) (void)FindNewFiles(kLocal, kRemote); else continue; break;
       case 6: if (bDownOk) (void)FindNewFiles(kRemote, kLocal); else continue; break;
       case 7:
         if (sw.bUpload && L && R && sw.bRemoteDelete && bDeleteOk &&
             SyncRootUsable())
-          (void)FindDelFolders(kLocal, kRemote, kSync, pRemoteM);
+          (void)FindDelFolders(kLocal, kRemote, kSync, SyncSide::Remote);
         else continue;
         break;
       case 8:
         if (sw.bDownload && L && R && sw.bLocalDelete && bDeleteOk &&
             SyncRootUsable())
-          (void)FindDelFolders(kRemote, kLocal, kSync, pLocal);
+          (void)FindDelFolders(kRemote, kLocal, kSync, SyncSide::Local);
         else continue;
         break;
       case 9:
         if (sw.bUpload && L && R && sw.bRemoteDelete && bDeleteOk &&
             SyncRootUsable()) {
           CIR_LOG("Find Local Deleted Files\n");
-          (void)FindDelFiles(kLocal, kRemote, kSync, pRemoteM);
+          (void)FindDelFiles(kLocal, kRemote, kSync, SyncSide::Remote);
         } else {
           continue;
         }
@@ -597,7 +584,7 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
         if (sw.bDownload && L && R && sw.bLocalDelete && bDeleteOk &&
             SyncRootUsable()) {
           CIR_LOG("Find Remote Deleted Files\n");
-          (void)FindDelFiles(kRemote, kLocal, kSync, pLocal);
+          (void)FindDelFiles(kRemote, kLocal, kSync, SyncSide::Local);
         }
         continue;
     }

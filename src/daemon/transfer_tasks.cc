@@ -35,6 +35,7 @@
 #include "path_backoff.h"
 #include "status_board.h"
 #include "sync_engine.h"
+#include "sync_guard.h"
 #include "transfer_progress.h"
 
 namespace {
