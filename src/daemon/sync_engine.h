@@ -30,6 +30,10 @@
 //   wrong folder. A cycle that would delete most synchronised files runs
 //   no deletion pass until the administrator confirms.
 //
+// The passes call the tasks, the guard (sync_guard.h), the kind conflicts,
+// the backoff and the tables; the tasks call the guard, the kind conflicts,
+// the backoff, the tables and the two sides; none of those calls back up.
+//
 // Results: 0 (or a count) on success, negative on failure, per function.
 // Thread entries take their row as void* and return null.
 #ifndef CIRRAD_SYNC_ENGINE_H_
@@ -48,36 +52,65 @@ class Cirrad_Setting;
 // Most rows a bounded selection handles per cycle.
 constexpr int kPassBatch = 512;
 
-// ---- upkeep of SyncFiles ----
+// ---- upkeep of SyncFiles (control thread) ----
 // Drops S rows of paths gone from both sides, records folder pairs and
 // refreshes folder S rows that both sides moved past alike. File pairs are
 // left to verification and the tasks, which record them only once their
-// digests agree. One transaction under the file-table lock. 0, or the
-// failing statement's result (rolled back).
-int UpdateSyncData(const char* pszSync, const char* pszLocal,
-                   const char* pszRemote);
+// digests agree. One Transaction (holds the file-table lock throughout).
+// 0; -22 for a name that is not one of the three tables; or the failing
+// statement's result (everything undone).
+[[nodiscard]] int UpdateSyncData(const char* pszSync, const char* pszLocal,
+                                 const char* pszRemote);
 // Forgets S rows whose deletion may not be carried over: with local
 // deletion off, rows missing from RemoteFiles; with remote deletion off,
 // rows missing from LocalFiles. A side whose index is incomplete is not
-// taken as evidence of a deletion. 0, or the failure.
-int CleanDeleteSyncData(bool bLocalDeleteEnabled, bool bRemoteDeleteEnabled);
+// taken as evidence of a deletion. Statement by statement (file-table lock
+// each). 0, or the failed statement's result.
+[[nodiscard]] int CleanDeleteSyncData(bool bLocalDeleteEnabled,
+                                      bool bRemoteDeleteEnabled);
 
-// ---- passes ----
+// ---- passes (control thread only) ----
+// Each pass selects its rows statement by statement (file-table lock each),
+// posts its progress on the board (board lock, never inside the table
+// lock) and starts one task per row on its pool. Table names are
+// "LocalFiles", "RemoteFiles" and "SyncFiles"; any other name is refused
+// with -22. A pass that finds more than kPassBatch candidates sets
+// g_bReIndex; one that starts a transfer sets g_bReSync.
+
 // Starts VerifyTask for paths on both sides that no S row settles (kinds
 // differ, or files whose times differ or were never confirmed equal by
-// digest). 1 when verification tasks were started, otherwise 0.
+// digest), except held and recorded kind-conflict paths; shows the kind
+// conflicts' board row. Returns at once. 1 when such paths exist (tasks
+// started, or still running from before), otherwise 0 (also on failure).
 int VerifyFiles();
-// "LocalFiles" or "RemoteFiles": the side that changed. 0; -1 other name.
-int FindModifiedFiles(const char* pszTable);
-int FindNewFolders(const char* pszNew, const char* pszOther,
-                   const char* pszSync, SyncSide side);
-int FindNewFiles(const char* pszNew, const char* pszOther);
-int FindDelFolders(const char* pszGone, const char* pszHas,
-                   const char* pszSync, SyncSide side);
-int FindDelFiles(const char* pszGone, const char* pszHas, const char* pszSync,
-                 SyncSide side);
+// Starts UpdateTask for files changed on side pszTable ("LocalFiles" or
+// "RemoteFiles") since they were synchronised. Returns at once. 0; -1 for
+// another name or when the temporary tables cannot be made.
+[[nodiscard]] int FindModifiedFiles(const char* pszTable);
+// Creates on `side` the folders of pszNew that pszOther lacks and that are
+// new, or hold something new (FindNewFolders); starts UploadTask
+// (pszNew = LocalFiles, pszOther = RemoteFiles) or DownloadTask (the other
+// way round) for new files (FindNewFiles). Folder creations run on
+// g_Executer, parents before children, and the pass waits for them;
+// transfers are started on TransferExecuter and not waited for. 0, -22 for
+// other tables, -1 when the temporary tables cannot be made, or the failed
+// selection's result.
+[[nodiscard]] int FindNewFolders(const char* pszNew, const char* pszOther,
+                                 const char* pszSync, SyncSide side);
+[[nodiscard]] int FindNewFiles(const char* pszNew, const char* pszOther);
+// Deletes on `side` (the side of pszHas) the folders or files that went
+// from pszGone and were synchronised as they are now, except what a
+// deletion would take without the user having deleted it (see
+// sync_passes.cc), held paths and paths a transfer is working on. Runs the
+// deletions on g_Executer and waits for them. 0, -22 for other tables, -1
+// when the temporary tables cannot be made, or the failed selection's
+// result.
+[[nodiscard]] int FindDelFolders(const char* pszGone, const char* pszHas,
+                                 const char* pszSync, SyncSide side);
+[[nodiscard]] int FindDelFiles(const char* pszGone, const char* pszHas,
+                               const char* pszSync, SyncSide side);
 // The number of files FindDelFiles(pszGone, pszHas, "SyncFiles", ...) would
-// delete now, or -1.
+// delete now; -22 for other tables; -1 when it cannot be counted.
 int CountDelFiles(const char* pszGone, const char* pszHas);
 
 // Switches of one cycle.
@@ -87,37 +120,71 @@ struct SyncSwitches {
   bool bLocalDelete = true;   // delete locally what the drive deleted
   bool bRemoteDelete = true;  // delete on the drive what was deleted locally
 };
+// The switches the settings ask for. Any thread.
 SyncSwitches SyncSwitchesFrom(const Cirrad_Setting& setting);
 
-// One comparison cycle of the control loop after its waits: posts
-// "Finding Modification..." under pLoopSlot, updates S, cleans S, verifies
-// and runs the ten passes in order (stopping early when g_bReIndex is set or
-// verification started tasks). pszRoot is the synchronised folder. Returns
-// 1 when verification tasks were started (the caller sets g_bReSync), -2
-// while the synchronised folder is missing (nothing was run), else 0.
+// One comparison cycle of the control loop after its waits: checks the
+// synchronised folder (sync_guard.h), posts "Finding Modification..." under
+// pLoopSlot (a slot of its own when null), updates S, cleans S, verifies and
+// runs the ten passes in order (stopping early when g_bReIndex is set or
+// verification started tasks). Deletion passes run only with both indexes
+// complete and the big-deletion guard's consent. pszRoot is the
+// synchronised folder. Returns 1 when verification tasks were started or
+// are running (they ask for the next cycle when they end), -2 while the
+// synchronised folder is missing or replaced (nothing was run), else 0.
+// Control thread only; takes the file-table and board locks statement by
+// statement, never together.
 int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot);
 
-// ---- transfer tasks (TransferExecuter) ----
+// ---- transfer tasks (workers of TransferExecuter) ----
+// Thread entries: each takes ownership of its row (a TableList node copied
+// by its pass; deleted when the task ends) and returns null. Each looks at
+// the real items again before it acts, posts its own board row (removed at
+// its end), records what it changed with one Transaction, and on success
+// asks for another cycle (g_bReSync) and forgets the path's failures; on
+// failure it hands the path to the backoff (path_backoff.h) instead. Never
+// two tasks of one path at once (the path is the job name).
+// UploadTask: row ID,PATH,SIZE of LocalFiles; uploads the file.
 void* UploadTask(void* pRow);
+// DownloadTask: row ID,PATH,SIZE of RemoteFiles; downloads the file into the
+// synchronised folder, unless a local file appeared there meanwhile.
 void* DownloadTask(void* pRow);
+// UpdateTask: row L.ID,R.ID,L.MTIME,R.MTIME,PATH,L.SIZE,R.SIZE,S.MTIME,
+// S.SIZE; equal digests only record the pair, otherwise the side that changed
+// since S is copied over the other; changed on both sides waits for a change.
 void* UpdateTask(void* pRow);
+// VerifyTask: row L.ID,R.ID,L.MTIME,R.MTIME; equal digests record the pair,
+// a file/folder pair is recorded as a kind conflict, different content
+// renames the local file aside (a conflict copy) so that both versions stay.
 void* VerifyTask(void* pRow);
 
-// ---- failed-upload log ----
+// ---- failed-upload log (any thread; its own mutex, a leaf lock) ----
 // The log file; "/home/USER/.cirrad/error.log" unless set.
 std::string FailedUploadLogPath();
 void SetFailedUploadLogPath(const std::string& path);
 // 1 when a line of the log is exactly "upload PATH failed", 0 when not
 // (also for a missing log), negative when the log cannot be read.
-int IsUploadFailedBefore(const char* pszPath);
+[[nodiscard]] int IsUploadFailedBefore(const char* pszPath);
 // Appends "upload PATH failed". 0, negative errno, -22 for a path that
 // holds a line break (it could not be matched as one line).
-int AppendFailedUpload(const char* pszPath);
+[[nodiscard]] int AppendFailedUpload(const char* pszPath);
 
-// ---- folder and deletion tasks (g_Executer) ----
+// ---- folder and deletion tasks (workers of g_Executer) ----
+// Each takes ownership of pRow and deletes it; the result is always 0 (the
+// outcome goes to the backoff and the tables). `side` is where the task
+// acts. Each checks the path (never "/", never outside the folder) and the
+// synchronised folder right before it acts, then brings the side's table
+// and SyncFiles in line with one Transaction.
+// DeleteTask: row ID,PATH,S.MTIME,PARENT; deletes the file when it is still
+// as synchronised.
 int DeleteTask(TableList* pRow, SyncSide side);
+// DelFolderTask: row ID,PATH,S.MTIME,PARENT; deletes the folder when
+// everything it holds on the side right now is known to be synchronised.
 int DelFolderTask(TableList* pRow, SyncSide side);
+// CreateFolerTask: row PATH; creates the folder and records it with MTIME 0
+// (its content not yet known).
 int CreateFolerTask(TableList* pRow, SyncSide side);
+// Thread entries for the pool: the three tasks above on one side; null.
 void* LocalDeleteTask(void* pRow);
 void* RemoteDeleteTask(void* pRow);
 void* LocalDelFolderTask(void* pRow);

@@ -510,6 +510,17 @@ SyncSwitches SyncSwitchesFrom(const Cirrad_Setting& setting) {
   return sw;
 }
 
+namespace {
+
+// A step of the cycle that failed leaves its work to the next cycle (the
+// failing statement was logged where it ran); the rest of the cycle goes
+// on, as one bad item never stops the others.
+void Step(const char* pszWhat, int rc) {
+  if (rc < 0) CIR_LOG("%s failed (%d)\n", pszWhat, rc);
+}
+
+}  // namespace
+
 int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
   if (GuardSyncRoot(pszRoot) != 0) return -2;
 
@@ -524,10 +535,13 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
   g_StatusM.Add(pLoopSlot, StatusManagement::Top, "Finding Modification...");
   const bool bLocal = bLocalIndexed;
   const bool bRemote = bRemoteIndexed;
-  if (bLocal && bRemote) (void)UpdateSyncData(kSync, kLocal, kRemote);
-  (void)CleanDeleteSyncData(sw.bLocalDelete, sw.bRemoteDelete);
-  if (RefreshKindPaths() != 0) CIR_LOG("Kind conflicts not refreshed\n");
-  (void)RefreshHeldPaths();
+  if (bLocal && bRemote) {
+    Step("Synchronised rows upkeep", UpdateSyncData(kSync, kLocal, kRemote));
+  }
+  Step("Synchronised rows cleaning",
+       CleanDeleteSyncData(sw.bLocalDelete, sw.bRemoteDelete));
+  Step("Kind conflicts refresh", RefreshKindPaths());
+  Step("Held paths refresh", RefreshHeldPaths());
   ShowLeftOut();
   CIR_LOG("List over\n");
   CIR_LOG("Update Files\n");
@@ -553,29 +567,29 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
     const bool bDownOk = sw.bDownload && L;
     const bool bUpOk = sw.bUpload && R;
     switch (pass) {
-      case 1: if (bDownOk) (void)FindModifiedFiles(kRemote); else continue; break;
-      case 2: if (bUpOk) (void)FindModifiedFiles(kLocal); else continue; break;
-      case 3: if (bUpOk) (void)FindNewFolders(kLocal, kRemote, kSync, SyncSide::Remote); else continue; break;
-      case 4: if (bDownOk) (void)FindNewFolders(kRemote, kLocal, kSync, SyncSide::Local); else continue; break;
-      case 5: if (bUpOk) (void)FindNewFiles(kLocal, kRemote); else continue; break;
-      case 6: if (bDownOk) (void)FindNewFiles(kRemote, kLocal); else continue; break;
+      case 1: if (bDownOk) Step("Changed files pass", FindModifiedFiles(kRemote)); else continue; break;
+      case 2: if (bUpOk) Step("Changed files pass", FindModifiedFiles(kLocal)); else continue; break;
+      case 3: if (bUpOk) Step("New folders pass", FindNewFolders(kLocal, kRemote, kSync, SyncSide::Remote)); else continue; break;
+      case 4: if (bDownOk) Step("New folders pass", FindNewFolders(kRemote, kLocal, kSync, SyncSide::Local)); else continue; break;
+      case 5: if (bUpOk) Step("New files pass", FindNewFiles(kLocal, kRemote)); else continue; break;
+      case 6: if (bDownOk) Step("New files pass", FindNewFiles(kRemote, kLocal)); else continue; break;
       case 7:
         if (sw.bUpload && L && R && sw.bRemoteDelete && bDeleteOk &&
             SyncRootUsable())
-          (void)FindDelFolders(kLocal, kRemote, kSync, SyncSide::Remote);
+          Step("Deleted folders pass", FindDelFolders(kLocal, kRemote, kSync, SyncSide::Remote));
         else continue;
         break;
       case 8:
         if (sw.bDownload && L && R && sw.bLocalDelete && bDeleteOk &&
             SyncRootUsable())
-          (void)FindDelFolders(kRemote, kLocal, kSync, SyncSide::Local);
+          Step("Deleted folders pass", FindDelFolders(kRemote, kLocal, kSync, SyncSide::Local));
         else continue;
         break;
       case 9:
         if (sw.bUpload && L && R && sw.bRemoteDelete && bDeleteOk &&
             SyncRootUsable()) {
           CIR_LOG("Find Local Deleted Files\n");
-          (void)FindDelFiles(kLocal, kRemote, kSync, SyncSide::Remote);
+          Step("Deleted files pass", FindDelFiles(kLocal, kRemote, kSync, SyncSide::Remote));
         } else {
           continue;
         }
@@ -584,7 +598,7 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
         if (sw.bDownload && L && R && sw.bLocalDelete && bDeleteOk &&
             SyncRootUsable()) {
           CIR_LOG("Find Remote Deleted Files\n");
-          (void)FindDelFiles(kRemote, kLocal, kSync, SyncSide::Local);
+          Step("Deleted files pass", FindDelFiles(kRemote, kLocal, kSync, SyncSide::Local));
         }
         continue;
     }
