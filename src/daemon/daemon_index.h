@@ -84,11 +84,11 @@ bool IsLocalFileVaild(FileInfo* pFile);
 // and everything below it. At ilevel 0 the walk is one transaction (rolled
 // back on failure). REQUIRES nothing; takes the file-table lock itself.
 // 0, or the failing step's result.
-int MointerLocalFiles(const char* pszID, const char* pszDir, int ilevel);
+[[nodiscard]] int MointerLocalFiles(const char* pszID, const char* pszDir, int ilevel);
 // Applies every due event of the change watcher in one transaction.
 // 0; -75 for an event of an unusable type; otherwise the failure. A failed
 // batch is rolled back completely.
-int UpdateLocalTable();
+[[nodiscard]] int UpdateLocalTable();
 
 // Makes the local updater walk the folder again (for example once the
 // synchronised folder is back after it was away): resets the change watcher
@@ -107,7 +107,7 @@ struct LocalUpdaterState {
 // wait of up to one second for one. A failed walk pauses 20 seconds itself
 // (holding the file-table lock, so nobody reads the empty table). Returns
 // the seconds to pause before the next turn (20 after a failed batch).
-int LocalTableUpdaterTurn(LocalUpdaterState* pState);
+[[nodiscard]] int LocalTableUpdaterTurn(LocalUpdaterState* pState);
 
 // ---- remote index ----
 // Asks for the uploads since the last check (a window of the 100 newest)
@@ -118,19 +118,19 @@ int LocalTableUpdaterTurn(LocalUpdaterState* pState);
 // check failed (-22 without a remote manager or account; the token's
 // failure, -126 without a login; the request's failure; -1 for an answer
 // without a usable "items" array or upload time).
-int RemoteMCheck();
+[[nodiscard]] int RemoteMCheck();
 // Merges the remote folder pszID (path pszDir, "/" for the root) at
 // recursion depth ilevel into pszTableName, descending into new and changed
 // folders. 0, or the failing step's result (no row of the folder is removed
 // unless its listing was complete); -4 once StopIndexUpdaters was called.
-int UpdateRemoteTable(const char* pszID, const char* pszDir, int ilevel,
+[[nodiscard]] int UpdateRemoteTable(const char* pszID, const char* pszDir, int ilevel,
                       const char* pszTableName);
 // Copies pszDir to pszOut without one trailing "/" ("/" stays "/").
 // 0; -22 for a null argument or a path of iSize bytes or more.
-int GetPathFromDir(char* pszOut, const char* pszDir, size_t iSize);
+[[nodiscard]] int GetPathFromDir(char* pszOut, const char* pszDir, size_t iSize);
 // "2026-12-17T10:00:00+03:00" (or "Z", "+0300", no zone) as seconds since
 // the epoch in UTC. 0, or -22 for text of another form.
-int ParseServiceTime(const char* pszText, int64_t* ptOut);
+[[nodiscard]] int ParseServiceTime(const char* pszText, int64_t* ptOut);
 
 // State of the remote updater between its turns.
 struct RemoteUpdaterState {
@@ -146,6 +146,6 @@ struct RemoteUpdaterState {
 // the seconds to pause: 60 after an unchanged check, 20 after a failed
 // check or merge (or what is left of a pause the service asked for, when
 // that is longer), 600 after a complete merge.
-int RemoteTableUpdaterTurn(RemoteUpdaterState* pState);
+[[nodiscard]] int RemoteTableUpdaterTurn(RemoteUpdaterState* pState);
 
 #endif  // CIRRAD_DAEMON_INDEX_H_

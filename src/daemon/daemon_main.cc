@@ -610,7 +610,10 @@ int DaemonMain(int argc, char** argv) {
   for (const std::string& entry : setting.listExPath) {
     // The page stores the picker's form; the index compares its own.
     std::string path = Excluded_Path_Index_Form(entry);
-    (void)InsertPathFilter(path.c_str(), "ExtPathFilter");
+    if (InsertPathFilter(path.c_str(), "ExtPathFilter") != 0) {
+      CIR_LOG("Path filter %s not stored: the folder is not left out\n",
+              path.c_str());
+    }
     CIR_LOG("Path Filter: %s\n", path.c_str());
   }
 

@@ -47,7 +47,7 @@ constexpr int kLockAttempts = 100;
 
 // NAS volume number of a path ("/volumeN/..." after resolving it; below
 // CIRRAD_VOLUME_ROOT when that is set), or -1.
-int GetVolumeID(const char* pszPath);
+[[nodiscard]] int GetVolumeID(const char* pszPath);
 
 // Thread entry: watches the settings file and applies new bandwidth caps.
 // Returns null after StopConfigMointer.

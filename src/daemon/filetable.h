@@ -29,8 +29,6 @@
 #include "cirrad_thread.h"
 
 class FileInfo;
-class LocalFile;
-class CirApiFile;
 class Cirrad_Setting;
 
 // One row of a query result; rows are chained into a singly linked list.
@@ -104,33 +102,29 @@ class Transaction {
 // Runs "SELECT COUNT(*) " followed by the formatted tail; the count or -1.
 [[nodiscard]] int GetResultNumber(const char* pszFormat, ...);
 
-bool IsTableExist(const char* pszName);
-int DeleteTable(const char* pszName);
-int CreateFileInfoTable(const char* pszName);
-int CreateSyncTable(const char* pszName);
-int CreateFileFilterTable(const char* pszName);
-int CreatePathFilterTable(const char* pszName);
+[[nodiscard]] bool IsTableExist(const char* pszName);
+[[nodiscard]] int DeleteTable(const char* pszName);
+[[nodiscard]] int CreateFileInfoTable(const char* pszName);
+[[nodiscard]] int CreateSyncTable(const char* pszName);
+[[nodiscard]] int CreateFileFilterTable(const char* pszName);
+[[nodiscard]] int CreatePathFilterTable(const char* pszName);
 
 // Replaces the table's rows with the item's identifier or path by one row
 // describing the item. 0, -22 for a null argument, or the failed result.
-int InsertFileInfo(FileInfo* pFile, const char* pszTable);
+[[nodiscard]] int InsertFileInfo(FileInfo* pFile, const char* pszTable);
 // As InsertFileInfo for a folder, with MTIME 0 (contents not yet known).
 // -22 when the item is not a folder.
-int InsertUnsyncFolderInfo(FileInfo* pFile, const char* pszTable);
+[[nodiscard]] int InsertUnsyncFolderInfo(FileInfo* pFile, const char* pszTable);
 // Rewrites the row with the item's path. The UPDATE's result, -22 for null.
-int UpdateFileInfo(FileInfo* pFile, const char* pszTable);
+[[nodiscard]] int UpdateFileInfo(FileInfo* pFile, const char* pszTable);
 
 // Records in SyncFiles that the local and the remote item agree (same path,
 // size, time and kind). 0; -22 when either is null or they differ; or the
-// failed result. Both overloads do the same thing (defined with the daemon's
-// start-up module, which links both sides).
-int InsertSyncFileInfo(LocalFile* pLocal, CirApiFile* pRemote);
-int InsertSyncFileInfo(CirApiFile* pRemote, LocalFile* pLocal);
-// The same for any two items of the file model.
-int InsertSyncPair(FileInfo* pLocal, FileInfo* pRemote);
+// failed result.
+[[nodiscard]] int InsertSyncPair(FileInfo* pLocal, FileInfo* pRemote);
 
-int InsertFileFilter(const char* pszText, const char* pszTable);
-int InsertPathFilter(const char* pszPath, const char* pszTable);
+[[nodiscard]] int InsertFileFilter(const char* pszText, const char* pszTable);
+[[nodiscard]] int InsertPathFilter(const char* pszPath, const char* pszTable);
 // Fills the four name filter tables from the settings' excluded names
 // (listExExtendName): "*text*" contains, "*text" ends with, "text*" begins
 // with, anything else the exact name. Always 0.

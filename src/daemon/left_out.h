@@ -36,19 +36,19 @@ enum LeftOutReason {
 
 // Creates the table when it does not exist and forgets the local rows (the
 // local index is rebuilt at every start).
-int InitLeftOutTable();
+[[nodiscard]] int InitLeftOutTable();
 
 // Records one item (replacing an earlier record of the path on that side).
-int RecordLeftOut(LeftOutSide side, const char* pszPath, const char* pszParent,
+[[nodiscard]] int RecordLeftOut(LeftOutSide side, const char* pszPath, const char* pszParent,
                   bool bFolder, int64_t iSize, LeftOutReason reason);
 // Forgets the record of pszPath on that side and, with bBelowToo, every
 // record below it. Returns the number of records the path itself had (0 or
 // 1), or the failed statement's result.
-int ForgetLeftOut(LeftOutSide side, const char* pszPath, bool bBelowToo);
+[[nodiscard]] int ForgetLeftOut(LeftOutSide side, const char* pszPath, bool bBelowToo);
 // Forgets the records of one folder's direct entries on that side.
-int ForgetLeftOutIn(LeftOutSide side, const char* pszParent);
+[[nodiscard]] int ForgetLeftOutIn(LeftOutSide side, const char* pszParent);
 // Forgets every record of that side.
-int ForgetLeftOutSide(LeftOutSide side);
+[[nodiscard]] int ForgetLeftOutSide(LeftOutSide side);
 
 // SQL conditions on a path expression (for example "X.PATH"), for the
 // passes. Each is true when a record of either side is the path itself or

@@ -49,23 +49,23 @@ void PathSucceeded(const char* pszPath, BackoffSide side);
 // True while pszPath is held back on either side; a path whose rows changed
 // since its failure is released (and forgotten) here. Reads the path's rows
 // only when it has an entry. Control loop thread.
-bool PathHeldBack(const char* pszPath);
+[[nodiscard]] bool PathHeldBack(const char* pszPath);
 // Milliseconds until the earliest retry that has not fallen due yet; -1
 // when none waits. Any thread.
 int64_t MsUntilNextRetry();
 // True, once per failure, when a delayed retry has fallen due since the
 // last call: the caller then asks for another cycle. Any thread.
-bool TakeDueRetries();
+[[nodiscard]] bool TakeDueRetries();
 // Number of paths held back right now (either side).
 int HeldPathCount();
 // Creates the temporary table HeldPaths(PATH) when missing. 0 or the
 // statement's failure.
-int EnsureHeldPathsTable();
+[[nodiscard]] int EnsureHeldPathsTable();
 // Forgets entries whose path changed or whose retry is long past, and fills
 // HeldPaths with the paths held back now, so the passes leave them out of
 // their selections (a held path never takes the place of one that can
 // go). Takes the file-table lock. Control loop thread. 0 or the failure.
-int RefreshHeldPaths();
+[[nodiscard]] int RefreshHeldPaths();
 // Brings the board's rows of held paths up to date when the entries changed
 // since the last call (at most two rows: the first held path, and the
 // second with the count of any further ones). Control loop thread.

@@ -636,7 +636,7 @@ int UpdateRemoteTable(const char* pszID, const char* pszDir, int ilevel,
   char szTmp[32];
   snprintf(szTmp, sizeof(szTmp), "TmpTable%d", ilevel);
   std::vector<char> dirBuf(kPathBuf, '\0');
-  (void)GetPathFromDir(dirBuf.data(), pszDir, kPathBuf);
+  if (GetPathFromDir(dirBuf.data(), pszDir, kPathBuf) != 0) return -22;
   const std::string strD(dirBuf.data());
 
   CIR_LOG("UpdateRemoteTable %d %s\n", ilevel, pszDir);

@@ -365,14 +365,23 @@ int GuardSyncRoot(const char* pszRoot) {
     // old copy) was lost with the folder, not deleted by the user: it is
     // forgotten as synchronised, so the drive's copies come back instead of
     // being deleted.
-    g_bRootReturned = false;
-    (void)SetParameter(kParamRootHold, nullptr);
+    // Until that is done no pass may run: each would take what the folder
+    // lacks for deleted by the user.
     CIR_LOG("Sync folder back, forgetting synchronised rows it lacks\n");
-    (void)SendQuery(nullptr,
-                    "DELETE FROM %s WHERE NOT EXISTS(SELECT 1 FROM %s L WHERE "
-                    "L.PATH=%s.PATH) AND NOT %s;",
-                    kSync, kLocal, kSync,
-                    LeftOutAtOrAboveSql("SyncFiles.PATH").c_str());
+    const int rc = SendQuery(nullptr,
+                             "DELETE FROM %s WHERE NOT EXISTS(SELECT 1 FROM %s "
+                             "L WHERE L.PATH=%s.PATH) AND NOT %s;",
+                             kSync, kLocal, kSync,
+                             LeftOutAtOrAboveSql("SyncFiles.PATH").c_str());
+    if (rc != 0) {
+      CIR_LOG("Synchronised rows of the returned folder not checked: nothing "
+              "runs this cycle\n");
+      return -2;
+    }
+    g_bRootReturned = false;
+    if (SetParameter(kParamRootHold, nullptr) != 0) {
+      CIR_LOG("Held folder identity not cleared\n");
+    }
   }
   return 0;
 }

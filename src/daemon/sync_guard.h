@@ -58,7 +58,7 @@ bool SameFolderIdentity(const std::string& a, const std::string& b);
 // 0 while pszRoot is the folder recorded as synchronised (recording it
 // when none is yet); -2 when it is missing or not a folder; -116 when
 // another folder is in its place.
-int CheckSyncRoot(const char* pszRoot);
+[[nodiscard]] int CheckSyncRoot(const char* pszRoot);
 // Forgets what the guard knows in memory (tests; a new synchronised
 // folder). The recorded identity stays in Parameters.
 void ResetSyncRootGuard();
@@ -66,7 +66,7 @@ void ResetSyncRootGuard();
 // and it has not been found in place since; also false when the folder now
 // at the path is not the recorded one. Tasks that write into the folder or
 // act on the drive because of it ask this right before they act.
-bool SyncRootUsable();
+[[nodiscard]] bool SyncRootUsable();
 
 // True when the folder at pszRoot is no longer in the state the last cycle
 // found (gone, replaced, back): a cheap check for an idle control loop, so
@@ -78,8 +78,9 @@ bool SyncRootStateChanged(const char* pszRoot);
 // the folder, shows or removes its board rows, asks for a new local walk
 // whenever the folder went, changed or came back, and forgets synchronised
 // rows that a returned folder lacks. 0 when the passes may run, -2 when
-// not.
-int GuardSyncRoot(const char* pszRoot);
+// not (also while those rows could not be forgotten: the next cycle tries
+// again). Control thread; takes the table and board locks one at a time.
+[[nodiscard]] int GuardSyncRoot(const char* pszRoot);
 
 // ---- big deletions ----
 // True when this cycle's deletion passes may run, given the files they
@@ -98,7 +99,7 @@ int GuardSyncRoot(const char* pszRoot);
 // time map, logs it and posts a board row that stays until
 // EndAccountNotice. 1 when the account changed, 0 when not, or the failed
 // statement's result.
-int SettleAccount(const std::string& strAccountId);
+[[nodiscard]] int SettleAccount(const std::string& strAccountId);
 // Removes the account-change row (the first merge after the change is done).
 void EndAccountNotice();
 
