@@ -220,7 +220,7 @@ int EmulatorProcess::Start(const Options& o) {
                                    "--client-id", opt.client_id,
                                    "--client-secret", opt.client_secret,
                                    "--redirect-url", opt.redirect_url,
-                                   "--threads", "16"};
+                                   "--threads", std::to_string(opt.threads)};
   if (!opt.token.empty()) {
     args.push_back("--token");
     args.push_back(opt.token);

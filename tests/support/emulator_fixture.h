@@ -26,6 +26,8 @@ struct EmulatorOptions {
   std::string client_secret = "test-secret";
   std::string redirect_url = "http://127.0.0.1/cirrad/oauth";
   std::string token = "test-token";
+  // Handler threads; each client connection kept open holds one.
+  int threads = 16;
 };
 
 class EmulatorProcess {

@@ -745,6 +745,61 @@ TEST_F(EmulatorTest, OAuthCodeExchange) {
   EXPECT_EQ(0, emu.Counter("token"));
 }
 
+// Tokens registered for an account open that account's drive only: what
+// one uploads, lists or fetches never comes from or lands in another's.
+TEST_F(EmulatorTest, AccountsHaveDrivesOfTheirOwn) {
+  ASSERT_EQ(200, emu.Control("/_emu/token?token=tok-a&account=alice"));
+  ASSERT_EQ(200, emu.Control("/_emu/code?code=code-b&account=bob"));
+  for (const char* bad : {"/_emu/token?token=t&account=..",
+                          "/_emu/token?token=t&account=a%2Fb",
+                          "/_emu/code?code=c&account=a%20b"}) {
+    EXPECT_EQ(400, emu.Control(bad)) << bad;
+  }
+  Req p;
+  p.method = "POST";
+  p.url = emu.BaseUrl() + "/token";
+  p.postFields = "client_id=0123456789abcdef0123456789abcdef&client_secret="
+                 "test-secret&code=code-b&grant_type=authorization_code";
+  const std::string tokB = Str(Parse(Send(p).body).get(), "access_token");
+  ASSERT_NE("<missing>", tokB);
+
+  auto as = [&](const std::string& token, const std::string& method,
+                const std::string& pathAndQuery) {
+    Req r;
+    r.method = method;
+    r.url = emu.BaseUrl() + pathAndQuery;
+    r.token = token;
+    return Send(r);
+  };
+  const std::string data = "alice's own";
+  Req put;
+  put.url = Str(Parse(as("tok-a", "GET", "/v1/disk/resources/upload?path=%2Fx.txt").body).get(),
+                "href");
+  put.putBody = &data;
+  ASSERT_EQ(201, Send(put).status);
+  EXPECT_EQ(201, as(tokB, "PUT", "/v1/disk/resources?path=%2Fbobs").status);
+
+  EXPECT_EQ(data, ReadHostFile(emu.DataDir() + "/accounts/alice/disk/x.txt"));
+  struct stat st;
+  EXPECT_EQ(0, stat((emu.DataDir() + "/accounts/bob/disk/bobs").c_str(), &st));
+  EXPECT_NE(0, stat(emu.DiskPath("/x.txt").c_str(), &st));
+  EXPECT_NE(0, stat(emu.DiskPath("/bobs").c_str(), &st));
+  EXPECT_EQ(404, as(tokB, "GET", "/v1/disk/resources?path=%2Fx.txt").status);
+  EXPECT_EQ(404, as(emu.Token(), "GET", "/v1/disk/resources/download?path=%2Fx.txt").status);
+  Json root = Parse(as(tokB, "GET", "/v1/disk/resources?path=%2F").body);
+  EXPECT_EQ(1u, json_object_array_length(Items(root.get())));
+  Req get;
+  get.url = Str(Parse(as("tok-a", "GET", "/v1/disk/resources/download?path=%2Fx.txt").body).get(),
+                "href");
+  EXPECT_EQ(data, Send(get).body);
+  // Each account is named in its disk information.
+  Json disk = Parse(as(tokB, "GET", "/v1/disk/").body);
+  json_object* user = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(disk.get(), "user", &user));
+  EXPECT_EQ("bob", Str(user, "login"));
+  EXPECT_EQ("bob", Str(user, "uid"));
+}
+
 class EmulatorHttpsTest : public ::testing::Test {};
 
 TEST_F(EmulatorHttpsTest, PeerIsVerifiedAgainstTheTestCa) {

@@ -35,13 +35,22 @@ void Emulator::CutIfArmed(const char* kind, httplib::Response& res) {
       });
 }
 
+bool ValidAccountName(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
 void Emulator::Disk(const httplib::Request& req, httplib::Response& res) {
-  if (!RestPrelude(req, res, "disk")) return;
+  Store* drive = nullptr;
+  if (!RestPrelude(req, res, "disk", &drive)) return;
   JsonPtr j(json_object_new_object());
   json_object_object_add(j.get(), "total_space", json_object_new_int64(QuotaTotal()));
   // Disk information is asked for rarely: recounted, so that files a test
   // put on the drive directly are in it.
-  json_object_object_add(j.get(), "used_space", json_object_new_int64(QuotaUsed(true)));
+  json_object_object_add(j.get(), "used_space", json_object_new_int64(QuotaUsed(drive, true)));
   json_object_object_add(j.get(), "trash_size", json_object_new_int64(0));
   json_object_object_add(j.get(), "max_file_size",
                          json_object_new_int64(1LL << 40));
@@ -50,6 +59,11 @@ void Emulator::Disk(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> g(mtx);
     uid = accountUid;
     login = accountLogin;
+  }
+  if (drive != &store) {
+    // A named account is an account of its own, with its name as uid and
+    // login.
+    uid = login = drive->Name();
   }
   JsonPtr user(json_object_new_object());
   json_object_object_add(user.get(), "uid", json_object_new_string(uid.c_str()));
@@ -61,7 +75,8 @@ void Emulator::Disk(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Emulator::GetResource(const httplib::Request& req, httplib::Response& res) {
-  if (!RestPrelude(req, res, "list")) return;
+  Store* drive = nullptr;
+  if (!RestPrelude(req, res, "list", &drive)) return;
   std::string path;
   if (!PathParam(req, res, &path)) return;
   int64_t limit = 0;
@@ -76,15 +91,15 @@ void Emulator::GetResource(const httplib::Request& req, httplib::Response& res) 
     SendError(res, 500, "InternalError", "Injected listing failure.");
     return;
   }
-  JsonPtr j = store.Describe(path);
+  JsonPtr j = drive->Describe(path);
   if (!j) {
     SendError(res, 404, "NotFound", "Resource not found.");
     return;
   }
   struct stat st;
-  if (store.Stat(path, &st) && S_ISDIR(st.st_mode)) {
+  if (drive->Stat(path, &st) && S_ISDIR(st.st_mode)) {
     std::vector<std::string> names;
-    store.ListNames(path, &names);
+    drive->ListNames(path, &names);
     std::vector<std::string> raw;
     {
       std::lock_guard<std::mutex> g(mtx);
@@ -96,7 +111,7 @@ void Emulator::GetResource(const httplib::Request& req, httplib::Response& res) 
     for (int64_t i = offset; i < total && i < offset + limit; i++) {
       if (i < static_cast<int64_t>(names.size())) {
         std::string child = (path == "/" ? "" : path) + "/" + names[i];
-        JsonPtr item = store.Describe(child);
+        JsonPtr item = drive->Describe(child);
         if (item) json_object_array_add(items.get(), item.release());
       } else {
         json_object* item =
@@ -118,21 +133,22 @@ void Emulator::GetResource(const httplib::Request& req, httplib::Response& res) 
 }
 
 void Emulator::MakeFolder(const httplib::Request& req, httplib::Response& res) {
-  if (!RestPrelude(req, res, "mkdir")) return;
+  Store* drive = nullptr;
+  if (!RestPrelude(req, res, "mkdir", &drive)) return;
   std::string path;
   if (!PathParam(req, res, &path)) return;
   struct stat st;
-  if (path == "/" || store.Stat(path, &st)) {
+  if (path == "/" || drive->Stat(path, &st)) {
     SendError(res, 409, "Conflict", "Resource already exists.");
     return;
   }
   std::string parent = path.substr(0, path.rfind('/'));
   if (parent.empty()) parent = "/";
-  if (!store.Stat(parent, &st) || !S_ISDIR(st.st_mode)) {
+  if (!drive->Stat(parent, &st) || !S_ISDIR(st.st_mode)) {
     SendError(res, 409, "Conflict", "Parent folder does not exist.");
     return;
   }
-  if (mkdir(store.HostPath(path).c_str(), 0755) != 0) {
+  if (mkdir(drive->HostPath(path).c_str(), 0755) != 0) {
     if (errno == EEXIST) {
       SendError(res, 409, "Conflict", "Resource already exists.");
     } else {
@@ -140,25 +156,26 @@ void Emulator::MakeFolder(const httplib::Request& req, httplib::Response& res) {
     }
     return;
   }
-  FolderTimesAfterChange(path);
+  FolderTimesAfterChange(drive, path);
   SendLink(res, 201,
            Base(req) + "/v1/disk/resources?path=" + UrlEncode("disk:" + path),
            "GET", "");
 }
 
-void Emulator::FolderTimesAfterChange(const std::string& drivePath) {
+void Emulator::FolderTimesAfterChange(Store* drive, const std::string& drivePath) {
   if (!bAncestorTimes) return;
   std::string p = drivePath;
   while (p != "/" && !p.empty()) {
     size_t slash = p.rfind('/');
     p = slash == 0 ? "/" : p.substr(0, slash);
     struct timespec ts[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    utimensat(AT_FDCWD, store.HostPath(p).c_str(), ts, AT_SYMLINK_NOFOLLOW);
+    utimensat(AT_FDCWD, drive->HostPath(p).c_str(), ts, AT_SYMLINK_NOFOLLOW);
   }
 }
 
 void Emulator::Delete(const httplib::Request& req, httplib::Response& res) {
-  if (!RestPrelude(req, res, "delete")) return;
+  Store* drive = nullptr;
+  if (!RestPrelude(req, res, "delete", &drive)) return;
   std::string path;
   if (!PathParam(req, res, &path)) return;
   if (KindFault("delete_status", path, res)) return;
@@ -167,26 +184,26 @@ void Emulator::Delete(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   struct stat st;
-  if (!store.Stat(path, &st)) {
+  if (!drive->Stat(path, &st)) {
     SendError(res, 404, "NotFound", "Resource not found.");
     return;
   }
-  std::string host = store.HostPath(path);
+  std::string host = drive->HostPath(path);
   int64_t delayMs = -1;
   bool async = Fire("delete_202", &path, nullptr, &delayMs);
   if (!async && S_ISDIR(st.st_mode) &&
-      store.CountEntries(host, kAsyncDeleteEntries) > kAsyncDeleteEntries) {
+      drive->CountEntries(host, kAsyncDeleteEntries) > kAsyncDeleteEntries) {
     async = true;
   }
   if (!async) {
     int64_t removed = 0;
     int rc = RemoveTree(host, &removed);
-    store.AddUsed(-removed);
+    drive->AddUsed(-removed);
     if (rc != 0 && rc != -ENOENT) {
       SendError(res, 500, "InternalError", strerror(-rc));
       return;
     }
-    FolderTimesAfterChange(path);
+    FolderTimesAfterChange(drive, path);
     res.status = 204;
     return;
   }
@@ -197,12 +214,12 @@ void Emulator::Delete(const httplib::Request& req, httplib::Response& res) {
     operations[id] = false;
   }
   iBackground++;
-  std::thread([this, host, path, id, delayMs]() {
+  std::thread([this, drive, host, path, id, delayMs]() {
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     int64_t removed = 0;
     RemoveTree(host, &removed);
-    store.AddUsed(-removed);
-    FolderTimesAfterChange(path);
+    drive->AddUsed(-removed);
+    FolderTimesAfterChange(drive, path);
     {
       std::lock_guard<std::mutex> g(mtx);
       operations[id] = true;
@@ -213,7 +230,8 @@ void Emulator::Delete(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Emulator::Operation(const httplib::Request& req, httplib::Response& res) {
-  if (!RestPrelude(req, res, "operation")) return;
+  Store* drive = nullptr;
+  if (!RestPrelude(req, res, "operation", &drive)) return;
   std::string id = req.matches[1];
   bool found = false;
   bool done = false;
@@ -234,12 +252,13 @@ void Emulator::Operation(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Emulator::DownloadLink(const httplib::Request& req, httplib::Response& res) {
-  if (!RestPrelude(req, res, "download_link")) return;
+  Store* drive = nullptr;
+  if (!RestPrelude(req, res, "download_link", &drive)) return;
   std::string path;
   if (!PathParam(req, res, &path)) return;
   if (KindFault("download_link_status", path, res)) return;
   struct stat st;
-  if (!store.Stat(path, &st)) {
+  if (!drive->Stat(path, &st)) {
     SendError(res, 404, "NotFound", "Resource not found.");
     return;
   }
@@ -247,44 +266,46 @@ void Emulator::DownloadLink(const httplib::Request& req, httplib::Response& res)
     SendError(res, 409, "Conflict", "Folders cannot be downloaded.");
     return;
   }
-  SendLink(res, 200, TransferBase(req) + "/transfer/" + NewLink(path, false), "GET", "");
+  SendLink(res, 200, TransferBase(req) + "/transfer/" + NewLink(drive, path, false), "GET", "");
 }
 
 void Emulator::UploadLink(const httplib::Request& req, httplib::Response& res) {
-  if (!RestPrelude(req, res, "upload_link")) return;
+  Store* drive = nullptr;
+  if (!RestPrelude(req, res, "upload_link", &drive)) return;
   std::string path;
   if (!PathParam(req, res, &path)) return;
   if (KindFault("upload_link_status", path, res)) return;
   if (Fire("upload_507", &path, nullptr, nullptr) ||
-      QuotaUsed() >= QuotaTotal()) {
+      QuotaUsed(drive) >= QuotaTotal()) {
     SendError(res, 507, "InsufficientStorage", "Not enough free space.");
     return;
   }
   struct stat st;
   std::string parent = path.substr(0, path.rfind('/'));
   if (parent.empty()) parent = "/";
-  if (path == "/" || !store.Stat(parent, &st) || !S_ISDIR(st.st_mode)) {
+  if (path == "/" || !drive->Stat(parent, &st) || !S_ISDIR(st.st_mode)) {
     SendError(res, 409, "Conflict", "Parent folder does not exist.");
     return;
   }
   bool overwrite = req.get_param_value("overwrite") == "true";
-  if (store.Stat(path, &st) && (S_ISDIR(st.st_mode) || !overwrite)) {
+  if (drive->Stat(path, &st) && (S_ISDIR(st.st_mode) || !overwrite)) {
     SendError(res, 409, "Conflict", "Resource already exists.");
     return;
   }
-  std::string id = NewLink(path, true);
+  std::string id = NewLink(drive, path, true);
   SendLink(res, 200, TransferBase(req) + "/transfer/" + id, "PUT", id);
 }
 
 void Emulator::LastUploaded(const httplib::Request& req, httplib::Response& res) {
-  if (!RestPrelude(req, res, "last_uploaded")) return;
+  Store* drive = nullptr;
+  if (!RestPrelude(req, res, "last_uploaded", &drive)) return;
   int64_t limit = 0;
   if (!IntParam(req, "limit", kDefaultListLimit, &limit)) {
     SendError(res, 400, "BadRequest", "Invalid limit.");
     return;
   }
   std::vector<std::pair<int64_t, std::string>> files;
-  store.AllFiles(&files);
+  drive->AllFiles(&files);
   std::sort(files.begin(), files.end(),
             [](const std::pair<int64_t, std::string>& a,
                const std::pair<int64_t, std::string>& b) {
@@ -296,7 +317,7 @@ void Emulator::LastUploaded(const httplib::Request& req, httplib::Response& res)
        i++) {
     std::string path;
     if (!NormalizeDrivePath(files[i].second, &path)) continue;
-    JsonPtr item = store.Describe(path);
+    JsonPtr item = drive->Describe(path);
     if (item) json_object_array_add(items.get(), item.release());
   }
   JsonPtr j(json_object_new_object());
@@ -313,7 +334,7 @@ int Emulator::OpenDownload(const std::string& id, DownloadState* state,
     *why = "Link not found or expired.";
     return 404;
   }
-  state->fd = open(store.HostPath(link.path).c_str(),
+  state->fd = open(link.drive->HostPath(link.path).c_str(),
                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
   if (state->fd < 0 || fstat(state->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -371,8 +392,10 @@ int Emulator::CheckUpload(const std::string& id, int64_t length, Link* link,
   }
   struct stat st;
   int64_t existing = 0;
-  if (store.Stat(link->path, &st) && S_ISREG(st.st_mode)) existing = st.st_size;
-  if (QuotaUsed() - existing + length > QuotaTotal()) {
+  if (link->drive->Stat(link->path, &st) && S_ISREG(st.st_mode)) {
+    existing = st.st_size;
+  }
+  if (QuotaUsed(link->drive) - existing + length > QuotaTotal()) {
     *why = "Not enough free space.";
     return 507;
   }
@@ -381,14 +404,16 @@ int Emulator::CheckUpload(const std::string& id, int64_t length, Link* link,
 
 void Emulator::UploadDone(const std::string& id) {
   std::string path;
+  Store* drive = nullptr;
   {
     std::lock_guard<std::mutex> g(mtx);
     auto it = links.find(id);
     if (it == links.end()) return;
     path = it->second.path;
+    drive = it->second.drive;
     links.erase(it);
   }
-  FolderTimesAfterChange(path);
+  FolderTimesAfterChange(drive, path);
 }
 
 void Emulator::TransferPut(const httplib::Request& req, httplib::Response& res,
@@ -408,7 +433,7 @@ void Emulator::TransferPut(const httplib::Request& req, httplib::Response& res,
     SendError(res, status, ErrorCodeFor(status), why);
     return;
   }
-  UploadSink sink(store);
+  UploadSink sink(*link.drive);
   bool ok = sink.Open();
   bool received = reader([&](const char* data, size_t len) {
     if (ok) ok = sink.Write(data, len);
@@ -458,7 +483,7 @@ void Emulator::Authorize(const httplib::Request& req, httplib::Response& res) {
   if (param("decision") == "allow") {
     code = RandomHex(8);
     std::lock_guard<std::mutex> g(mtx);
-    codes[code] = Now() + kCodeLifetimeSec;
+    codes[code] = Code{Now() + kCodeLifetimeSec, ""};
   } else if (param("decision") != "deny") {
     SendOAuthError(res, "invalid_request", "No decision");
     return;
@@ -492,13 +517,14 @@ void Emulator::Token(const httplib::Request& req, httplib::Response& res) {
       SendOAuthError(res, "invalid_grant", "Invalid code");
       return;
     }
-    bool expired = it->second < Now();
+    bool expired = it->second.expires < Now();
+    const std::string account = it->second.account;
     codes.erase(it);  // one use only, valid or not
     if (expired) {
       SendOAuthError(res, "invalid_grant", "Code has expired");
       return;
     }
-    tokens.insert(token);
+    tokens[token] = account;
   }
   JsonPtr j(json_object_new_object());
   json_object_object_add(j.get(), "token_type", json_object_new_string("bearer"));
@@ -543,8 +569,15 @@ void Emulator::Control(const httplib::Request& req, httplib::Response& res,
       quotaTotal = total;
       quotaUsed = used;
     }
-    // A test that sets the quota may have put files on the drive directly.
-    if (used < 0) store.RecountUsed();
+    // A test that sets the quota may have put files on the drives directly.
+    if (used < 0) {
+      std::vector<Store*> all = {&store};
+      {
+        std::lock_guard<std::mutex> g(mtx);
+        for (auto& kv : drives) all.push_back(kv.second.get());
+      }
+      for (Store* d : all) d->RecountUsed();
+    }
     ok();
   } else if (what == "account") {
     // Another account behind the same tokens (the drive's content stays
@@ -656,14 +689,18 @@ void Emulator::Control(const httplib::Request& req, httplib::Response& res,
   } else if (what == "code") {
     std::string code = req.get_param_value("code");
     if (code.empty()) return bad("code missing");
+    const std::string account = req.get_param_value("account");
+    if (!account.empty() && !ValidAccountName(account)) return bad("bad account name");
     std::lock_guard<std::mutex> g(mtx);
-    codes[code] = Now() + kCodeLifetimeSec;
+    codes[code] = Code{Now() + kCodeLifetimeSec, account};
     ok();
   } else if (what == "token") {
     std::string token = req.get_param_value("token");
     if (token.empty()) return bad("token missing");
+    const std::string account = req.get_param_value("account");
+    if (!account.empty() && !ValidAccountName(account)) return bad("bad account name");
     std::lock_guard<std::mutex> g(mtx);
-    tokens.insert(token);
+    tokens[token] = account;
     revoked.erase(token);
     ok();
   } else if (what == "revoke") {

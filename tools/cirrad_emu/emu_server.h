@@ -7,9 +7,16 @@
 // thread; a signal thread waits for SIGTERM/SIGINT and stops the servers;
 // background deletions run on short-lived detached threads that the
 // Emulator waits for when it ends. State shared by handlers (tokens, codes,
-// links, faults, quota, raw entries, operations) is guarded by
-// Emulator::mtx; counters are atomics; the digest cache has its own mutex
-// (emu_store.h). Nothing holds mtx while touching the disk or the network.
+// links, faults, quota, raw entries, operations, account drives) is guarded
+// by Emulator::mtx; counters are atomics; the digest cache has its own mutex
+// (emu_store.h). Nothing holds mtx while touching the disk or the network,
+// except DriveOf setting up a new account's drive (folders, byte count) once.
+//
+// Accounts: every token belongs to an account. Tokens given on the command
+// line, made by the consent page or registered without an account open the
+// main drive (DIR/disk); a token or code registered with account=NAME opens
+// NAME's own drive (DIR/accounts/NAME/disk), so that many users' daemons
+// can share one emulator without seeing each other's files.
 // Shutdown: the main server stops (its pool joins), then the transfer
 // server ends its connections and waits for their threads.
 #ifndef CIRRAD_EMU_SERVER_H_
@@ -17,11 +24,13 @@
 
 #include <httplib.h>
 #include <stdint.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -83,7 +92,17 @@ struct Link {
   std::string path;
   bool upload = false;
   int64_t expires = 0;
+  Store* drive = nullptr;  // the account's drive the path belongs to
 };
+
+// A one-time authorisation code and the account its token will open.
+struct Code {
+  int64_t expires = 0;
+  std::string account;
+};
+
+// Account names of the control interface: they become a folder name.
+bool ValidAccountName(const std::string& name);
 
 // One download body: the open file and how much of it went out.
 struct DownloadState {
@@ -101,7 +120,7 @@ class Emulator {
  public:
   explicit Emulator(const Options& o) : opt(o), store(o.dataDir) {
     for (auto& c : counters) c = 0;
-    for (const auto& t : opt.tokens) tokens.insert(t);
+    for (const auto& t : opt.tokens) tokens[t] = "";
     bAncestorTimes = opt.ancestorTimes;
   }
   // Background deletions finish first (they are short: a delay and one
@@ -180,11 +199,27 @@ class Emulator {
     return false;
   }
 
+  // The drive of an account: "" is the main drive (DIR/disk), any other
+  // name a drive of its own under DIR/accounts/NAME, made on first use.
+  // Null when it cannot be made. Drives live as long as the Emulator.
+  Store* DriveOf(const std::string& account) {
+    if (account.empty()) return &store;
+    std::lock_guard<std::mutex> g(mtx);
+    auto it = drives.find(account);
+    if (it != drives.end()) return it->second.get();
+    mkdir((opt.dataDir + "/accounts").c_str(), 0755);
+    std::unique_ptr<Store> s(new Store(opt.dataDir + "/accounts/" + account));
+    if (s->Init() != 0) return nullptr;
+    Store* p = s.get();
+    drives[account] = std::move(s);
+    return p;
+  }
+
   // Shared start of every REST handler: counts, slows down when asked,
-  // answers an armed burst, checks the token. false when the answer was
-  // already given.
+  // answers an armed burst, checks the token; *drive gets the drive of the
+  // token's account. false when the answer was already given.
   bool RestPrelude(const httplib::Request& req, httplib::Response& res,
-                   const char* kind) {
+                   const char* kind, Store** drive) {
     Count(kind);
     Fault f;
     if (FireKind("slow", kind, &f) && f.value > 0) {
@@ -205,12 +240,20 @@ class Emulator {
     if (auth.compare(0, 6, "OAuth ") == 0) token = auth.substr(6);
     bool valid = false;
     bool revokedToken = false;
+    std::string account;
     {
       std::lock_guard<std::mutex> g(mtx);
-      valid = !token.empty() && tokens.count(token) != 0;
+      auto it = token.empty() ? tokens.end() : tokens.find(token);
+      valid = it != tokens.end();
+      if (valid) account = it->second;
       revokedToken = !token.empty() && revoked.count(token) != 0;
     }
-    if (valid) return true;
+    if (valid) {
+      *drive = DriveOf(account);
+      if (*drive != nullptr) return true;
+      SendError(res, 500, "InternalError", "The account's drive is missing.");
+      return false;
+    }
     Count("unauthorized");
     if (revokedToken) {
       // A withdrawn token is reported the way an expired one is, so that
@@ -270,14 +313,14 @@ class Emulator {
     return ParseInt(req.get_param_value(name), out) && *out >= 0;
   }
 
-  std::string NewLink(const std::string& path, bool upload) {
+  std::string NewLink(Store* drive, const std::string& path, bool upload) {
     std::string id = RandomHex(16);
     std::lock_guard<std::mutex> g(mtx);
     int64_t now = Now();
     for (auto it = links.begin(); it != links.end();) {
       it = it->second.expires < now ? links.erase(it) : std::next(it);
     }
-    links[id] = Link{path, upload, now + kLinkLifetimeSec};
+    links[id] = Link{path, upload, now + kLinkLifetimeSec, drive};
     return id;
   }
 
@@ -297,14 +340,14 @@ class Emulator {
     return quotaTotal;
   }
   // The used space the service reports: the figure set through the control
-  // interface, else the running total of the bytes stored (recounted first
-  // when recount is true).
-  int64_t QuotaUsed(bool recount = false) {
+  // interface, else the running total of the bytes stored in the drive
+  // (recounted first when recount is true).
+  int64_t QuotaUsed(Store* drive, bool recount = false) {
     {
       std::lock_guard<std::mutex> g(mtx);
       if (quotaUsed >= 0) return quotaUsed;
     }
-    return recount ? store.RecountUsed() : store.UsedBytes();
+    return recount ? drive->RecountUsed() : drive->UsedBytes();
   }
 
   // After a REST handler: when a "cut" fault of the kind is armed, the
@@ -329,7 +372,6 @@ class Emulator {
   int CheckUpload(const std::string& id, int64_t length, Link* link,
                   std::string* why);
   void UploadDone(const std::string& id);
-  Store& GetStore() { return store; }
   // Transfer links point at this port when set (the fast plain-HTTP
   // transfer server), else at the port of the main server.
   void SetTransferPort(int port) { iTransferPort = port; }
@@ -354,13 +396,14 @@ class Emulator {
   // After a change of drivePath through the interface: in ancestor mode,
   // every folder above it takes the current time (the direct parent already
   // did, as a host folder).
-  void FolderTimesAfterChange(const std::string& drivePath);
+  void FolderTimesAfterChange(Store* drive, const std::string& drivePath);
 
   std::mutex mtx;
   // guarded by mtx:
-  std::set<std::string> tokens;
+  std::map<std::string, std::string> tokens;  // token -> account
   std::set<std::string> revoked;
-  std::map<std::string, int64_t> codes;  // code -> expiry
+  std::map<std::string, Code> codes;
+  std::map<std::string, std::unique_ptr<Store>> drives;  // account -> drive
   std::map<std::string, Link> links;
   std::vector<Fault> faults;
   int64_t quotaTotal = kDefaultTotalSpace;

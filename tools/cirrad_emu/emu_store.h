@@ -51,6 +51,8 @@ class Store {
 
   std::string HostPath(const std::string& drivePath) const;
   std::string TmpDir() const { return strDataDir + "/tmp"; }
+  // Last component of the data folder (an account's name for its drive).
+  std::string Name() const { return strDataDir.substr(strDataDir.rfind('/') + 1); }
 
   // lstat of the drive path's host file; false when missing (or neither a
   // regular file nor a folder: symbolic links and the like are not shown).

@@ -319,7 +319,7 @@ class RawTransferServer::Impl {
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
       if (!SendAll(fd, kContinue, sizeof(kContinue) - 1)) return false;
     }
-    UploadSink sink(emu.GetStore());
+    UploadSink sink(*link.drive);
     bool ok = sink.Open();
     int64_t left = length;
     size_t fromIn = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(in->size())));
