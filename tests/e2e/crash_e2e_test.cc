@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_rules.h"
 #include "sync_e2e_util.h"
 
 using namespace client_test;
@@ -141,6 +143,9 @@ struct Scenario {
   Tree want;                    // both trees at the end
 };
 
+// Variables added to the daemon's environment, by scenario name.
+std::map<std::string, std::map<std::string, std::string>> g_env;
+
 // Kills the run, checks the table file and the synchronised folder, and
 // starts the daemon again.
 void KillCheckRestart(DaemonRun& r, const Scenario& s, const char* when) {
@@ -150,6 +155,54 @@ void KillCheckRestart(DaemonRun& r, const Scenario& s, const char* when) {
   ReadTree(r.local, "/", &local);
   ExpectOnlyKnownVersions(local, s.known, std::string(s.c.name) + ", killed " + when);
   ASSERT_TRUE(r.Start());
+}
+
+// Kills the daemon the moment its log shows `text` for the nth time from
+// `from` on (a byte offset of the log; the log may start again from the top
+// when it wraps). The log is written line by line as the daemon goes, so the
+// kill lands within a few milliseconds of that point. True when it did.
+bool KillAtLogLine(DaemonRun& r, const std::string& text, int nth, off_t from,
+                   int seconds) {
+  const std::string log = r.env.root + "/daemon.log";
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  std::string tail;
+  off_t at = from;
+  int seen = 0;
+  while (Clock::now() < deadline) {
+    int fd = open(log.c_str(), O_RDONLY);
+    if (fd >= 0) {
+      struct stat st;
+      if (fstat(fd, &st) == 0 && st.st_size < at) at = 0;
+      char buf[65536];
+      ssize_t n;
+      while ((n = pread(fd, buf, sizeof(buf), at)) > 0) {
+        at += n;
+        tail.append(buf, static_cast<size_t>(n));
+      }
+      close(fd);
+    }
+    for (size_t pos = tail.find(text); pos != std::string::npos; pos = tail.find(text)) {
+      tail.erase(0, pos + text.size());
+      if (++seen >= nth) {
+        kill(r.pid, SIGKILL);
+        return true;
+      }
+    }
+    if (tail.size() > text.size()) tail.erase(0, tail.size() - text.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Size of the daemon's log now: where KillAtLogLine starts to look.
+off_t LogSize(DaemonRun& r) {
+  struct stat st;
+  return stat((r.env.root + "/daemon.log").c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// Waits until the daemon has indexed both sides and has nothing to do.
+bool WaitIdle(DaemonRun& r, int seconds) {
+  return WaitFor([&] { return IsIdle(r.Board()); }, seconds);
 }
 
 const std::string kUp = Blob('u', 3 << 20, 1);
@@ -269,11 +322,121 @@ TEST(CrashSafety, KilledDaemonLosesNothing) {
     scenarios.push_back(s);
   }
 
+  // Files named PREFIX0.. with contents TAG0..; kept alive for the cases'
+  // pointers.
+  static std::vector<std::unique_ptr<std::string>> texts;
+  auto text = [](const std::string& v) {
+    texts.push_back(std::make_unique<std::string>(v));
+    return texts.back()->c_str();
+  };
+  auto files = [&](Scenario* s, std::vector<Entry>* side, const std::string& folder,
+                   const std::string& tag, int n, bool kept) {
+    for (int i = 0; i < n; ++i) {
+      const std::string path = folder + "/f" + std::to_string(i);
+      const std::string data = tag + std::to_string(i);
+      side->push_back({text(path), text(data), T1});
+      s->known.insert(data);
+      if (kept) {
+        s->want[folder] = kDir;
+        s->want[path] = data;
+      }
+    }
+  };
+
+  // Killed while a batch of local change events is applied to the table:
+  // three hundred new files and five deletions in a watched folder,
+  // reported at once.
+  {
+    Scenario s{Case("kill during an event batch", {}, {}, {}, {}, {}), nullptr, nullptr,
+               {}, {}};
+    files(&s, &s.c.local, "/old", "O", 20, true);
+    for (int i = 0; i < 300; ++i) {
+      s.known.insert("E" + std::to_string(i));
+      s.want["/old/new" + std::to_string(i)] = "E" + std::to_string(i);
+    }
+    for (int i = 0; i < 5; ++i) s.want.erase("/old/f" + std::to_string(i));
+    s.run = [](DaemonRun& r, const Scenario& self) {
+      ASSERT_TRUE(WaitIdle(r, 120));
+      const off_t from = LogSize(r);
+      for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(WriteFile(r.local + "/old/new" + std::to_string(i),
+                              "E" + std::to_string(i)));
+      }
+      for (int i = 0; i < 5; ++i) unlink((r.local + "/old/f" + std::to_string(i)).c_str());
+      // Each new file is named twice in the log: this is about the 50th.
+      ASSERT_TRUE(KillAtLogLine(r, "GetEvent ", 100, from, 120));
+      KillCheckRestart(r, self, "during an event batch");
+    };
+    scenarios.push_back(s);
+  }
+
+  // Killed between a transfer and its table update: downloads (the file
+  // placed, its rows not yet written) and then uploads; many run at once,
+  // so the kill catches others at every step.
+  {
+    Scenario s{Case("kill at the table update after a transfer", {}, {}, {}, {}, {}),
+               nullptr, nullptr, {}, {}};
+    files(&s, &s.c.remote, "/dl", "D", 150, true);
+    files(&s, &s.c.local, "/ul", "U", 300, true);
+    s.run = [](DaemonRun& r, const Scenario& self) {
+      ASSERT_TRUE(KillAtLogLine(r, "Copy /dl/f", 20, 0, 180));
+      KillCheckRestart(r, self, "after a download, before its table update");
+      if (KillAtLogLine(r, "Upload Success", 10, LogSize(r), 60)) {
+        KillCheckRestart(r, self, "after an upload, at its table update");
+      }
+    };
+    scenarios.push_back(s);
+  }
+
+  // Killed while a folder deleted on the drive is deleted on the NAS file by
+  // file; its neighbour stays.
+  {
+    Scenario s{Case("kill during a folder deletion", {}, {}, {}, {}, {}), nullptr,
+               nullptr, {}, {}};
+    files(&s, &s.c.local, "/gone", "G", 200, false);
+    files(&s, &s.c.local, "/keep", "K", 300, true);
+    // Drive deletions are seen by a walk of the drive, every few seconds here.
+    g_env[s.c.name] = {{"CIRRAD_REMOTE_CHECK_SECONDS", "2"},
+                       {"CIRRAD_REMOTE_WALK_SECONDS", "4"}};
+    s.run = [](DaemonRun& r, const Scenario& self) {
+      ASSERT_TRUE(WaitFor([&] { return Exists(r.env.emu.DiskPath("/gone/f199")) &&
+                                       Exists(r.env.emu.DiskPath("/keep/f299")); },
+                          180));
+      ASSERT_TRUE(WaitIdle(r, 120));
+      const off_t from = LogSize(r);
+      RemoveTree(r.env.emu.DiskPath("/gone"));
+      ASSERT_TRUE(KillAtLogLine(r, "Recycle_Remove_File ", 60, from, 120));
+      KillCheckRestart(r, self, "during a folder deletion");
+    };
+    scenarios.push_back(s);
+  }
+
+  // Killed while files changed on both sides are renamed aside as conflict
+  // copies: at the end each path holds the drive's version and its numbered
+  // copy the NAS's, on both sides.
+  {
+    Scenario s{Case("kill during conflict renames", {}, {}, {}, {}, {}), nullptr, nullptr,
+               {}, {}};
+    files(&s, &s.c.local, "/c", "NAS version ", 60, false);
+    files(&s, &s.c.remote, "/c", "drive's version ", 60, true);
+    for (int i = 0; i < 60; ++i) {
+      char next[256];
+      ASSERT_EQ(0, GetNextFileName(("f" + std::to_string(i)).c_str(), next, sizeof(next)));
+      s.want["/c/" + std::string(next)] = "NAS version " + std::to_string(i);
+    }
+    s.run = [](DaemonRun& r, const Scenario& self) {
+      ASSERT_TRUE(KillAtLogLine(r, "Rename file ", 20, 0, 180));
+      KillCheckRestart(r, self, "during conflict renames");
+    };
+    scenarios.push_back(s);
+  }
+
   Seed();
   std::vector<std::unique_ptr<DaemonRun>> runs;
   for (size_t i = 0; i < scenarios.size(); ++i) {
     runs.push_back(std::make_unique<DaemonRun>());
     runs.back()->adjustSetting = scenarios[i].setting;
+    runs.back()->extraEnv = g_env[scenarios[i].c.name];
     ASSERT_EQ(0, runs.back()->Prepare(scenarios[i].c, static_cast<int>(i)))
         << scenarios[i].c.name;
   }
