@@ -2,7 +2,8 @@
 # Sets up every dependency, then builds and runs the whole test suite in each
 # configuration CI checks:
 #   release  - normal build, warnings as errors, all tests
-#   asan     - AddressSanitizer + UndefinedBehaviorSanitizer, all tests
+#   asan     - AddressSanitizer + UndefinedBehaviorSanitizer, all tests but
+#              those labelled "release_only" (budgets that need a release build)
 #   tsan     - ThreadSanitizer, the tests labelled "threaded"
 #   m32      - 32-bit x86 (the NAS's own target), the unit tests
 #   fuzz     - clang + libFuzzer: a short run of every fuzz target
@@ -41,7 +42,7 @@ run_config() {
   local flags=() ctest_args=()
   case "$name" in
     release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-    asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DCIRRAD_SANITIZE=address) ;;
+    asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DCIRRAD_SANITIZE=address); ctest_args=(-LE release_only) ;;
     tsan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DCIRRAD_SANITIZE=thread); ctest_args=(-L threaded) ;;
     m32)     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCIRRAD_M32=ON); ctest_args=(-LE 'e2e|bench') ;;
     fuzz)    flags=(-DCMAKE_BUILD_TYPE=Debug -DCIRRAD_FUZZ=ON -DCMAKE_C_COMPILER=clang
