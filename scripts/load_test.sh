@@ -6,19 +6,21 @@
 # processor time and resident memory (idle and peak) and a verdict: all
 # converged, memory within 40 MiB idle and 60 MiB peak, idle processor time
 # under 1 % of a core, no daemon reaching another user's files or socket.
-#   scripts/load_test.sh [--users N] [--files N] [--idle SECONDS] [--build DIR]
+#   scripts/load_test.sh [--users N] [--files N] [--idle SECONDS]
+#                        [--limit SECONDS to converge] [--build DIR]
 # Runs as root (it makes users). The short form is ctest's load_e2e_test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-users=20 files=5000 idle=60 build="$root/build/load"
+users=20 files=5000 idle=60 limit=3600 build="$root/build/load"
 while [ $# -gt 0 ]; do
   case "$1" in
     --users) users=$2; shift 2 ;;
     --files) files=$2; shift 2 ;;
     --idle) idle=$2; shift 2 ;;
+    --limit) limit=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
-    *) echo "usage: $0 [--users N] [--files N] [--idle SECONDS] [--build DIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--users N] [--files N] [--idle SECONDS] [--limit SECONDS] [--build DIR]" >&2; exit 2 ;;
   esac
 done
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -30,6 +32,7 @@ set +e
 CIRRAD_BUILD_DIR="$build" CIRRAD_SOURCE_DIR="$root" \
   CIRRAD_LOAD_USERS="$users" CIRRAD_LOAD_FILES="$files" \
   CIRRAD_LOAD_IDLE_SECONDS="$idle" CIRRAD_LOAD_WALK_SECONDS=300 \
+  CIRRAD_LOAD_LIMIT_SECONDS="$limit" \
   CIRRAD_LOAD_JUDGE_CPU=1 \
   "$build/load_e2e_test" 2>&1 | grep -v '^\[cirrad_setting' | tee "$log"
 status=${PIPESTATUS[0]}

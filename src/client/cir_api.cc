@@ -860,6 +860,25 @@ int CirApiFSM::SetTempDir(const char* pszDir) {
     CIR_LOG("mkdir -p '%s'\n", dir.c_str());
     return -1;
   }
+  // The staging folder sits in a volume's shared temporary folder, where
+  // every user may make folders: one another user made or owns (the folder
+  // or the one above it) could let them read or swap files while they are
+  // staged. Only our own folder, under our own or root's, closed to others.
+  struct stat st;
+  const std::string parent = dir.substr(0, dir.rfind('/'));
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    CIR_LOG("Staging folder %s is not ours\n", dir.c_str());
+    return -1;
+  }
+  if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) {
+    CIR_LOG("chmod 0700 '%s': %s\n", dir.c_str(), strerror(errno));
+    return -1;
+  }
+  if (!parent.empty() &&
+      (lstat(parent.c_str(), &st) != 0 || (st.st_uid != geteuid() && st.st_uid != 0))) {
+    CIR_LOG("Staging folder %s lies in another user's folder\n", dir.c_str());
+    return -1;
+  }
   if (EmptyDir(dir) != 0) {
     CIR_LOG("rm -rf '%s/*'\n", dir.c_str());
     return -1;

@@ -173,7 +173,9 @@ class CirApiFSM : public FileSystemManager {
   // A listing with its first entry read, or null when that failed.
   CirApiFileList* List(const char* pszPath);
 
-  // Staging folder: created, emptied, checked. 0; -22; -1.
+  // Staging folder: created, closed to other users (0700), emptied,
+  // checked. 0; -22; -1, also when the folder or the one above it belongs
+  // to another user (root may own the one above).
   int SetTempDir(const char* pszDir);
   int Get(const char* pszFileID, ProgressStatus* pPercent, char** ppszPath,
           CirApiFile* pFileInfo);

@@ -9,7 +9,8 @@
 // (CIRRAD_LOAD_JUDGE_CPU=1 makes the long form judge it).
 //
 // Size: CIRRAD_LOAD_USERS (default 20), CIRRAD_LOAD_FILES per user (default
-// 100); CIRRAD_LOAD_IDLE_SECONDS of idle measurement (default 10).
+// 100); CIRRAD_LOAD_IDLE_SECONDS of idle measurement (default 10);
+// CIRRAD_LOAD_LIMIT_SECONDS to converge after each round of changes.
 // scripts/load_test.sh runs the long form (20 users, 5,000 files each).
 #include <errno.h>
 #include <fcntl.h>
@@ -101,7 +102,10 @@ bool AsUser(uid_t uid, gid_t gid, const std::function<bool()>& fn) {
   pid_t pid = fork();
   if (pid == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(3);
-    if (freopen("/dev/null", "w", stdout) == nullptr) _exit(3);
+    if (freopen("/dev/null", "w", stdout) == nullptr ||
+        freopen("/dev/null", "w", stderr) == nullptr) {
+      _exit(3);
+    }
     umask(022);
     _exit(fn() ? 0 : 1);
   }
@@ -366,32 +370,37 @@ class LoadTest : public ::testing::Test {
     for (const auto& p : drvDel) ASSERT_EQ(0, unlink((u->drive + p).c_str())) << p;
   }
 
+  // True when both of the user's trees equal what the user made; else *why
+  // says how far each side is ("NAS: 3 missing, 1 differs, 0 extra (first:
+  // /r0/f2)").
   bool Converged(const User& u, std::string* why) {
     Tree l, r;
     ReadTree(u.root, "/", &l);
     ReadTree(u.drive, "/", &r);
+    if (l == u.want && r == u.want) return true;
+    why->clear();
     for (const auto* side : {&l, &r}) {
-      if (*side == u.want) continue;
-      const char* name = side == &l ? "NAS" : "drive";
+      int missing = 0, differs = 0, extra = 0;
+      std::string first;
       for (const auto& kv : u.want) {
         auto it = side->find(kv.first);
-        if (it == side->end()) {
-          *why = std::string(name) + " lacks " + kv.first;
-          return false;
-        }
-        if (it->second != kv.second) {
-          *why = std::string(name) + " differs at " + kv.first;
-          return false;
+        if (it == side->end() || it->second != kv.second) {
+          (it == side->end() ? missing : differs)++;
+          if (first.empty()) first = kv.first;
         }
       }
       for (const auto& kv : *side) {
         if (u.want.count(kv.first) == 0) {
-          *why = std::string(name) + " has extra " + kv.first;
-          return false;
+          extra++;
+          if (first.empty()) first = kv.first;
         }
       }
+      *why += std::string(side == &l ? "NAS: " : "drive: ") + std::to_string(missing) +
+              " missing, " + std::to_string(differs) + " differ, " +
+              std::to_string(extra) + " extra" +
+              (first.empty() ? "" : " (first: " + first + ")") + "; ";
     }
-    return true;
+    return false;
   }
 
   // Waits until every user's trees converged, sampling the daemons' memory
@@ -399,22 +408,33 @@ class LoadTest : public ::testing::Test {
   bool WaitAllConverged(int seconds, std::string* why) {
     const auto deadline = Clock::now() + std::chrono::seconds(seconds);
     std::vector<bool> done(us_.size(), false);
+    auto lastNote = Clock::now();
     while (Clock::now() < deadline) {
       size_t left = 0;
+      std::string firstLeft;
       for (size_t i = 0; i < us_.size(); ++i) {
         if (!done[i]) done[i] = Converged(us_[i], why);
-        left += done[i] ? 0 : 1;
+        if (!done[i] && left++ == 0) firstLeft = us_[i].name + ": " + *why;
       }
       if (left == 0) return true;
+      if (Clock::now() - lastNote > std::chrono::seconds(60)) {
+        // Progress of a long run.
+        printf("%zu users not converged yet; %s\n", left, firstLeft.c_str());
+        fflush(stdout);
+        lastNote = Clock::now();
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(files_ > 1000 ? 3000 : 500));
     }
+    bool all = true;
+    std::string report;
     for (size_t i = 0; i < us_.size(); ++i) {
       if (!done[i] && !Converged(us_[i], why)) {
-        *why = us_[i].name + ": " + *why;
-        return false;
+        report += us_[i].name + ": " + *why + "\n";
+        all = false;
       }
     }
-    return true;
+    *why = report;
+    return all;
   }
 
   // What no other user may do to this user's daemon: connect to its socket,
@@ -509,7 +529,7 @@ TEST_F(LoadTest, ManyUsersConvergeWithinBudgetAndApart) {
   for (User& u : us_) ChangeBothSides(&u, 1);
   ASSERT_FALSE(HasFatalFailure());
   std::string why;
-  const int limit = 120 + files_ / 10;
+  const int limit = EnvInt("CIRRAD_LOAD_LIMIT_SECONDS", 120 + files_ / 10);
   ASSERT_TRUE(WaitAllConverged(limit, &why)) << why;
   printf("first synchronisation with changes converged in %.1f s\n", seconds(tStart));
   const auto tRound = Clock::now();

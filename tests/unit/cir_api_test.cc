@@ -474,6 +474,28 @@ TEST_F(CirApiTest, SetTempDirEmptiesWithoutFollowingLinks) {
   EXPECT_EQ(-22, fsm->SetTempDir(nullptr));
 }
 
+// The staging folder lies in a temporary folder all users share: one that
+// another user owns, or that lies in another user's folder, is refused; an
+// open one of our own is closed.
+TEST_F(CirApiTest, SetTempDirRefusesAnotherUsersFolder) {
+  const uid_t other = 54321;  // no process of the test runs as it
+  const std::string shared = env->root + "/shared_tmp";
+  ASSERT_EQ(0, mkdir(shared.c_str(), 01777));
+  const std::string planted = shared + "/victim";
+  ASSERT_EQ(0, mkdir(planted.c_str(), 0777));
+  ASSERT_EQ(0, chown(planted.c_str(), other, other));
+  EXPECT_EQ(-1, fsm->SetTempDir((planted + "/cirrad").c_str()));
+  ASSERT_EQ(0, chown(planted.c_str(), geteuid(), getegid()));
+  ASSERT_EQ(0, mkdir((planted + "/theirs").c_str(), 0777));
+  ASSERT_EQ(0, chown((planted + "/theirs").c_str(), other, other));
+  EXPECT_EQ(-1, fsm->SetTempDir((planted + "/theirs").c_str()));
+
+  ASSERT_EQ(0, fsm->SetTempDir((planted + "/cirrad").c_str()));
+  struct stat st;
+  ASSERT_EQ(0, stat((planted + "/cirrad").c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+}
+
 TEST_F(CirApiTest, UploadStoresContent) {
   struct Case {
     const char* remote;
