@@ -174,9 +174,6 @@ class LoadTest : public ::testing::Test {
     opt.threads = 4 * users_ + 16;  // every daemon keeps connections open
     ASSERT_EQ(0, emu_.Start(opt));
     ASSERT_EQ(0, emu_.WriteServiceSettings(app_));
-    // A fixed used-space figure: adding up twenty drives at every upload
-    // would make the emulator the bottleneck of the run.
-    ASSERT_EQ(200, emu_.Control("/_emu/quota?total=1099511627776&used=0"));
     ctlEnv_ = {"CIRRAD_APP_ROOT=" + app_,
                "CIRRAD_PLATFORM_ROOT=" + root_ + "/platform",
                "CIRRAD_VOLUME_ROOT=" + root_ + "/volumes",
