@@ -656,7 +656,12 @@ void* UpdateTask(void* pArg) {
     return nullptr;
   }
   CIR_LOG("Confused file %s %s\n", lid, rid);
-  run.Fail(BackoffSide::Remote, "Changed on both sides", 0, true);
+  // Both times moved away from the record: a conflict, selected as a change
+  // of one side before the other side changed too. Verification settles it
+  // (both versions kept) once the path's retry falls due; holding it until
+  // the file changes again would keep verification away for good. Any
+  // other mix is no conflict a pass takes, and waits for a change.
+  run.Fail(BackoffSide::Remote, "Changed on both sides", 0, lt == st || rt == st);
   return nullptr;
 }
 

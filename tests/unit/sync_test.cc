@@ -329,6 +329,35 @@ TEST(SyncTasks, NoSpaceRowsOnTheBoard) {
   EXPECT_EQ("U", e.RemoteTree()["/u.txt"]);
 }
 
+// A conflict can reach the update task: the pass selected the path as
+// changed on one side, and by the time the task compares, the other side
+// changed too. The task must leave the path to verification, which keeps
+// both versions, rather than hold it back until the file changes again.
+TEST(SyncTasks, ConflictFoundByTheUpdateTaskIsSettled) {
+  SyncEnv e;
+  e.Start();
+  if (::testing::Test::HasFatalFailure()) return;
+  e.Local("/f.txt", "BB", T2);
+  e.Remote("/f.txt", "CCC", T3);
+  e.Sync("/f.txt", false, T1, 1);
+  e.Index();
+  TableList* row = nullptr;
+  ASSERT_EQ(0, SendQuery(&row,
+                         "SELECT L.ID,R.ID,L.MTIME,R.MTIME,L.PATH,L.SIZE,R.SIZE,"
+                         "S.MTIME,S.SIZE FROM LocalFiles L JOIN RemoteFiles R ON "
+                         "R.PATH=L.PATH JOIN SyncFiles S ON S.PATH=L.PATH;"));
+  ASSERT_NE(nullptr, row);
+  TransferExecuter.AddTask("/f.txt", UpdateTask, row->Copy(), nullptr);
+  delete row;
+  TransferExecuter.JoinAll();
+  // At most a retry's delay later the path is free for the passes again.
+  EXPECT_TRUE(sync_e2e::WaitFor([] { return !PathHeldBack("/f.txt"); }, 15));
+  SyncSwitches sw;
+  e.Settle(sw);
+  EXPECT_EQ(TreeText({{"/f.txt", "CCC"}, {"/f(1).txt", "BB"}}), TreeText(e.LocalTree()));
+  EXPECT_EQ(TreeText({{"/f.txt", "CCC"}, {"/f(1).txt", "BB"}}), TreeText(e.RemoteTree()));
+}
+
 // An upload whose result cannot be found on the drive afterwards is logged
 // and not tried again; a path the log names is skipped, its prefix is not.
 TEST(SyncTasks, FailedUploadIsNotRepeated) {
