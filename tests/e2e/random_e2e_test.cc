@@ -561,8 +561,10 @@ TEST(RandomRun, BothSidesAgreeAndNoVersionIsLost) {
     fflush(stdout);
   }
   if (!failure.empty()) KeepLogs(r);
-  EXPECT_EQ("", failure) << "seed " << seed << ", after " << run.stats.ops
-                         << " operations; the last ones:\n" << run.Recent();
+  if (!failure.empty()) {
+    ADD_FAILURE() << failure << "\nseed " << seed << ", after " << run.stats.ops
+                  << " operations; the last ones:\n" << run.Recent();
+  }
   printf("random run done: seed %u, %d operations, %d quiet points, %d kills, %d faults, "
          "%.0f s\n", seed, run.stats.ops, run.stats.quiet, run.stats.kills, run.stats.faults,
          std::chrono::duration<double>(Clock::now() - start).count());
