@@ -1171,7 +1171,8 @@ struct MdCtxFree {
 }  // namespace
 
 int CirApiFSM::Put(const char* pszSource, const char* pszDestPath,
-                   ProgressStatus* pPercent, UploadSnapshot* pSent) {
+                   ProgressStatus* pPercent, UploadSnapshot* pSent,
+                   bool bReplace) {
   if (pszSource == nullptr || pszDestPath == nullptr) return -22;
   FILE* pf = fopen(pszSource, "rbe");
   if (pf == nullptr) {
@@ -1183,7 +1184,7 @@ int CirApiFSM::Put(const char* pszSource, const char* pszDestPath,
   setvbuf(pf, apBuf.get(), _IOFBF, kStagingStreamBuffer);
   if (pPercent) pPercent->Reset();
   json_object* pAnswer = nullptr;
-  int rc = UploadFile(pf, pszDestPath, &pAnswer, pPercent, pSent);
+  int rc = UploadFile(pf, pszDestPath, &pAnswer, pPercent, pSent, bReplace);
   fclose(pf);
   json_object_put(pAnswer);
   return rc;
@@ -1191,7 +1192,7 @@ int CirApiFSM::Put(const char* pszSource, const char* pszDestPath,
 
 int CirApiFSM::UploadFile(FILE* pf, const char* pszPath,
                           json_object** ppJsonResponse, ProgressStatus* pPercent,
-                          UploadSnapshot* pSent) {
+                          UploadSnapshot* pSent, bool bReplace) {
   if (ppJsonResponse == nullptr || pf == nullptr || pszPath == nullptr) return -22;
   *ppJsonResponse = nullptr;
   char szAnswer[4096];
@@ -1223,7 +1224,7 @@ int CirApiFSM::UploadFile(FILE* pf, const char* pszPath,
   char szEnc[kPathLen * 3];
   if (!EscapePath(pszPath, szEnc, sizeof(szEnc))) return -22;
   std::string url = Api_Base_Url() + "/v1/disk/resources/upload?path=" + szEnc +
-                    "&overwrite=true";
+                    (bReplace ? "&overwrite=true" : "&overwrite=false");
   json_object* pRaw = nullptr;
   long iLinkStatus = 0;
   rc = GetJsonWithStatus(&pRaw, &iLinkStatus, token, url);
@@ -1234,7 +1235,8 @@ int CirApiFSM::UploadFile(FILE* pf, const char* pszPath,
     CIR_LOG("No upload link (status %ld)\n", iLinkStatus);
     // A refused link because the drive is full is the same full drive as a
     // 507 from the upload target.
-    return iLinkStatus == 507 ? -28 : -1;
+    if (iLinkStatus == 507) return -28;
+    return !bReplace && iLinkStatus == 409 ? -17 : -1;
   }
   CIR_LOG("Upload link obtained for %s\n", pszPath);
 

@@ -189,11 +189,17 @@ class CirApiFSM : public FileSystemManager {
   // last byte (the drive keeps what it had) and the result is -11. With
   // pSent, a successful upload also tells what exactly was sent (see
   // UploadSnapshot). Otherwise as specified: 0, -errno when the source
-  // cannot be opened, or UploadFile's result.
+  // cannot be opened, or UploadFile's result. With bReplace false the
+  // upload is of a file new to the drive: when the service refuses the
+  // link because something is at the path (or its folder is missing), the
+  // result is -17 and nothing is sent, so that a file that appeared on the
+  // drive meanwhile is never replaced unseen.
   int Put(const char* pszSource, const char* pszDestPath,
-          ProgressStatus* pPercent, UploadSnapshot* pSent = nullptr);
+          ProgressStatus* pPercent, UploadSnapshot* pSent = nullptr,
+          bool bReplace = true);
   int UploadFile(FILE* pf, const char* pszPath, json_object** ppJsonResponse,
-                 ProgressStatus* pPercent, UploadSnapshot* pSent = nullptr);
+                 ProgressStatus* pPercent, UploadSnapshot* pSent = nullptr,
+                 bool bReplace = true);
 
   // Modification-time map records below str_TimeMapPath.
   static int64_t GetRemoteModifyTime(const char* pszID, const char* pszNewHash,

@@ -329,7 +329,17 @@ void* UploadTask(void* pArg) {
   }
   CIR_LOG("Puting file.\n");
   UploadSnapshot sent;
-  int rc = g_pRemoteFSM->Put(phy.get(), path, &run.progress, &sent);
+  // The file is new to the drive: one saved there since the drive was last
+  // listed is not replaced, it meets this one as a conflict next cycle.
+  int rc = g_pRemoteFSM->Put(phy.get(), path, &run.progress, &sent, false);
+  if (rc == -17) {
+    std::unique_ptr<CirApiFile> there = LookRemote(path);
+    if (there) {
+      CIR_LOG("File already exists on the drive %s\n", path);
+      (void)UpdateFileInfo(there.get(), "RemoteFiles");
+      return nullptr;
+    }
+  }
   if (rc != 0) {
     CIR_LOG("Upload file fail.\n");
     CIR_LOG("%s %s\n", phy.get(), path);

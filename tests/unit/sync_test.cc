@@ -358,6 +358,28 @@ TEST(SyncTasks, ConflictFoundByTheUpdateTaskIsSettled) {
   EXPECT_EQ(TreeText({{"/f.txt", "CCC"}, {"/f(1).txt", "BB"}}), TreeText(e.RemoteTree()));
 }
 
+// A file new on the NAS whose path was saved on the drive too, after the
+// drive was last listed: the upload does not replace the drive's file; the
+// two meet as a conflict and both versions remain on both sides.
+TEST(SyncTasks, UploadOfANewFileNeverReplacesOneSavedOnTheDriveMeanwhile) {
+  SyncEnv e;
+  e.Start();
+  if (::testing::Test::HasFatalFailure()) return;
+  e.Local("/n.txt", "NAS", T1);
+  e.Index();
+  e.Remote("/n.txt", "DRIVE", T2);  // not listed yet
+  SyncSwitches sw;
+  int slot = -1;
+  EXPECT_EQ(0, RunSyncPasses(sw, e.local.c_str(), &slot));
+  TransferExecuter.JoinAll();
+  g_Executer.JoinAll();
+  EXPECT_EQ("DRIVE", e.RemoteTree()["/n.txt"]);
+  e.Settle(sw);
+  const Tree both = {{"/n.txt", "DRIVE"}, {"/n(1).txt", "NAS"}};
+  EXPECT_EQ(TreeText(both), TreeText(e.LocalTree()));
+  EXPECT_EQ(TreeText(both), TreeText(e.RemoteTree()));
+}
+
 // An upload whose result cannot be found on the drive afterwards is logged
 // and not tried again; a path the log names is skipped, its prefix is not.
 TEST(SyncTasks, FailedUploadIsNotRepeated) {
