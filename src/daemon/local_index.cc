@@ -337,6 +337,18 @@ int UpdateLocalTable() {
         }
         if (pItem->isFolder()) {
           CIR_LOG("Add watch %s\n", pItem->getFullPath());
+          // The folder may have taken the place of another of its name
+          // (moved away or deleted, its event merged into this one): the
+          // rows below it become what the walk finds, not what was there.
+          iKept = DeleteRowsBelow(kLocalTable, pszPath);
+          if (iKept == 0) {
+            const int had = ForgetLeftOut(kLeftOutLocal, pszPath, true);
+            if (had < 0) iKept = had;
+          }
+          if (iKept != 0) {
+            iFail = iKept;
+            break;
+          }
           std::string strDir = std::string(pItem->getFullPath()) + "/";
           iKept = MointerLocalFiles(pItem->getID(), strDir.c_str(), 1);
           if (iKept != 0) iFail = iKept;

@@ -268,6 +268,25 @@ TEST_F(LocalIndexTest, EventBatchAppliesCreateDeleteAndModify) {
   EXPECT_EQ(rows["/N/sub/late.txt"], RowOf(P("/N/sub/late.txt")));
 }
 
+// A folder renamed away and another of the same name made in its place
+// within one quiet period: the two events merge into one creation, and the
+// rows below the folder are what the new one holds, not what the old one
+// held (rows of files no longer there would be taken for files on the NAS).
+TEST_F(LocalIndexTest, FolderReplacedWithinOneQuietPeriod) {
+  MakeDir(P("/F"));
+  WriteFile(P("/F/old1"), "1");
+  WriteFile(P("/F/old2"), "2");
+  ASSERT_EQ(LocalTableUpdaterTurn(&state_), 0);
+  ASSERT_EQ(ReadRows(), Expect({"/F", "/F/old1", "/F/old2"}));
+
+  ASSERT_EQ(rename(P("/F").c_str(), P("/G").c_str()), 0);
+  MakeDir(P("/F"));
+  WriteFile(P("/F/new"), "3");
+  WaitForDueEvents();
+  EXPECT_EQ(LocalTableUpdaterTurn(&state_), 0);
+  EXPECT_EQ(ReadRows(), Expect({"/F", "/F/new", "/G", "/G/old1", "/G/old2"}));
+}
+
 // A file that grows past the largest indexed size while watched leaves the
 // index for the left-out records, and comes back when it shrinks again.
 TEST_F(LocalIndexTest, FileGrownPastTheLimitIsRecordedAsLeftOut) {
