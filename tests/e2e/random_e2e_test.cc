@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -296,21 +297,31 @@ class RandomRun {
 
   // Writes a new version at the path. The time moves on by at least a
   // second, so that two saves within one second still read as a change.
+  // The daemon works meanwhile: when the folder vanished under the write,
+  // the version never existed for the user.
   void Write(const Side& s, const std::string& path) {
     int v = model.NewVersion(rng);
     std::string phys = s.root + path;
     struct stat st;
     int64_t t = static_cast<int64_t>(time(nullptr));
     if (stat(phys.c_str(), &st) == 0 && st.st_mtime >= t) t = st.st_mtime + 1;
+    bool ok;
     if (s.atomicWrites || rng() % 2 == 0) {
-      ASSERT_TRUE(WriteFile(s.tmp, model.Content(v)));
+      ok = WriteFile(s.tmp, model.Content(v));
       SetTime(s.tmp, t);
-      ASSERT_EQ(0, rename(s.tmp.c_str(), phys.c_str())) << phys;
+      ok = ok && rename(s.tmp.c_str(), phys.c_str()) == 0;
     } else {
-      ASSERT_TRUE(WriteFile(phys, model.Content(v)));
+      ok = WriteFile(phys, model.Content(v));
       SetTime(phys, t);
     }
-    Note(std::string(s.name) + ": write v" + std::to_string(v) + " " + path);
+    if (!ok) model.discarded.insert(v);
+    Did(ok, std::string(s.name) + ": write v" + std::to_string(v) + " " + path);
+  }
+
+  // Notes an operation; one that failed because the daemon moved or
+  // removed what it worked on a moment before is noted as such.
+  void Did(bool ok, const std::string& what) {
+    Note(ok ? what : what + " (failed: " + strerror(errno) + ")");
   }
 
   void Operation() {
@@ -329,17 +340,15 @@ class RandomRun {
       std::string f = Pick(files);
       Discard(s, f);
       ++deletions;
-      Note(std::string(s.name) + ": delete " + f);
-      ASSERT_EQ(0, unlink((s.root + f).c_str())) << f;
+      Did(unlink((s.root + f).c_str()) == 0, std::string(s.name) + ": delete " + f);
     } else if (p < 60) {  // a file renamed or moved
       std::string f = Pick(files);
       std::string to = Join(SomeFolder(s, 3), FreshName(false));
-      Note(std::string(s.name) + ": rename " + f + " -> " + to);
-      ASSERT_EQ(0, rename((s.root + f).c_str(), (s.root + to).c_str())) << f;
+      Did(rename((s.root + f).c_str(), (s.root + to).c_str()) == 0,
+          std::string(s.name) + ": rename " + f + " -> " + to);
     } else if (p < 67) {  // a new folder
       std::string d = Join(SomeFolder(s, 2), FreshName(true));
-      Note(std::string(s.name) + ": mkdir " + d);
-      ASSERT_EQ(0, mkdir((s.root + d).c_str(), 0755)) << d;
+      Did(mkdir((s.root + d).c_str(), 0755) == 0, std::string(s.name) + ": mkdir " + d);
     } else if (p < 71) {  // a folder deleted with what it holds
       std::vector<std::string> dirs = Items(s, true);
       if (dirs.empty()) return;
@@ -361,8 +370,8 @@ class RandomRun {
       std::string into = SomeFolder(s, 2);
       if (into == d || into.compare(0, d.size() + 1, d + "/") == 0) into = Parent(d);
       std::string to = Join(into, FreshName(true));
-      Note(std::string(s.name) + ": rename folder " + d + " -> " + to);
-      ASSERT_EQ(0, rename((s.root + d).c_str(), (s.root + to).c_str())) << d;
+      Did(rename((s.root + d).c_str(), (s.root + to).c_str()) == 0,
+          std::string(s.name) + ": rename folder " + d + " -> " + to);
     } else if (p < 92) {  // the same file changed on both sides
       std::vector<std::string> both;
       for (const auto& f : files) {
@@ -377,8 +386,7 @@ class RandomRun {
           Write(*x, f);
         } else {
           ++deletions;
-          Note(std::string(x->name) + ": delete " + f);
-          ASSERT_EQ(0, unlink((x->root + f).c_str())) << f;
+          Did(unlink((x->root + f).c_str()) == 0, std::string(x->name) + ": delete " + f);
         }
       }
     } else {  // the same new file on both sides, in a folder both have
