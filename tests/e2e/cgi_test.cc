@@ -33,8 +33,12 @@
 #include "emulator_fixture.h"
 #include "nas_cgi.h"
 #include "nas_platform.h"
+#include "temp_tree.h"
+#include "wait_until.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string g_strRoot;     // the test run's temporary folder
 std::string g_strBuild;    // build folder (programs)
@@ -91,14 +95,6 @@ void WriteFile(const std::string& path, const std::string& text) {
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-bool WaitFor(const std::function<bool()>& cond, int ms) {
-  for (int waited = 0; waited < ms; waited += 100) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return cond();
 }
 
 std::string Md5(const std::string& text) {
@@ -213,10 +209,9 @@ std::string ListPath() { return g_strRoot + "/app/etc/cirrad_setting.json"; }
 class CgiEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/cirrad-cgi-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    g_strRoot = tmpl;
-    chmod(tmpl, 0755);
+    g_strRoot = MakeTempDir("cgi");
+    ASSERT_FALSE(g_strRoot.empty());
+    chmod(g_strRoot.c_str(), 0755);
     const char* build = getenv("CIRRAD_BUILD_DIR");
     const char* source = getenv("CIRRAD_SOURCE_DIR");
     ASSERT_NE(nullptr, build);
@@ -253,7 +248,7 @@ class CgiEnvironment : public ::testing::Environment {
   void TearDown() override {
     delete g_pEmu;
     g_pEmu = nullptr;
-    if (!g_strRoot.empty()) RunProgram({"rm", "-rf", g_strRoot});
+    RemoveTree(g_strRoot);
   }
 };
 
@@ -599,8 +594,7 @@ std::string Text(json_object* j) {
 
 void MakeDriveFolders(const std::vector<std::string>& paths) {
   // Each test starts from an empty drive.
-  ASSERT_EQ(0, RunProgram({"sh", "-c", "rm -rf \"$0\"/* \"$0\"/.[!.]*",
-                           g_pEmu->DiskPath("")}));
+  ASSERT_TRUE(RemoveContents(g_pEmu->DiskPath("")));
   for (const auto& p : paths) {
     ASSERT_EQ(0, RunProgram({"mkdir", "-p", g_pEmu->DiskPath(p)}));
   }
@@ -809,7 +803,7 @@ TEST(Round, SettingsStartTheDaemonAndAnUncheckedFolderIsNotSynchronised) {
   EXPECT_EQ(0, a.status);
   // Asked at once, as the page does: the daemon just started counts.
   EXPECT_EQ("{\"success\":true,\"enable\":true}", u.Act("act=check_enable").body);
-  ASSERT_TRUE(WaitFor([&] { return !DaemonPid(u).empty(); }, 15000));
+  ASSERT_TRUE(WaitUntil([&] { return !DaemonPid(u).empty(); }, 15s, 100ms));
   std::string pid = DaemonPid(u);
   EXPECT_EQ("{\"success\":true,\"settle\":true}\n", u.Act("act=check_set").body);
   json_object* j = Parse(u.Act("act=get_conf").body);
@@ -827,9 +821,9 @@ TEST(Round, SettingsStartTheDaemonAndAnUncheckedFolderIsNotSynchronised) {
   u.MakeDir(sync + "/skip");
   WriteFile(sync + "/keep/up.txt", "up");
   WriteFile(sync + "/skip/up.txt", "not me either");
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(sync + "/keep/down.txt") == "down" &&
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(sync + "/keep/down.txt") == "down" &&
                                    ReadFile(g_pEmu->DiskPath("/keep/up.txt")) == "up"; },
-                      60000))
+                        60s, 100ms))
       << ReadFile(u.Conf() + "/cir_log.txt");
   EXPECT_FALSE(Exists(sync + "/skip/down.txt"));
   EXPECT_FALSE(Exists(g_pEmu->DiskPath("/skip/up.txt")));
@@ -851,7 +845,7 @@ TEST(Round, SettingsStartTheDaemonAndAnUncheckedFolderIsNotSynchronised) {
   json_object_put(j);
   // Another exclusion: restarted.
   ASSERT_EQ("{ \"success\": true }\n", setConf(conf("\"//skip\",\"//other\"", 100)).body);
-  ASSERT_TRUE(WaitFor([&] { return !DaemonPid(u).empty(); }, 15000));
+  ASSERT_TRUE(WaitUntil([&] { return !DaemonPid(u).empty(); }, 15s, 100ms));
   EXPECT_NE(pid, DaemonPid(u));
 
   // Disable stops it; enable starts it again.
@@ -861,11 +855,11 @@ TEST(Round, SettingsStartTheDaemonAndAnUncheckedFolderIsNotSynchronised) {
             u.Act("act=status").body);
   EXPECT_EQ("{\"success\":true,\"enable\":false}", u.Act("act=check_enable").body);
   EXPECT_EQ("{ \"success\": true }\n", u.Act("act=enable").body);
-  EXPECT_TRUE(WaitFor([&] { return !DaemonPid(u).empty(); }, 15000));
+  EXPECT_TRUE(WaitUntil([&] { return !DaemonPid(u).empty(); }, 15s, 100ms));
 
   // Logout stops it and removes the user's app data, not the files.
   EXPECT_EQ("{ \"success\": true }\n", u.Act("act=logout").body);
-  EXPECT_TRUE(WaitFor([&] { return DaemonPid(u).empty(); }, 15000));
+  EXPECT_TRUE(WaitUntil([&] { return DaemonPid(u).empty(); }, 15s, 100ms));
   EXPECT_FALSE(Exists(u.Conf()));
   EXPECT_EQ("up", ReadFile(sync + "/keep/up.txt"));
   EXPECT_EQ("{\"success\":true,\"enable\":false}", u.Act("act=check_enable").body);
@@ -925,11 +919,11 @@ TEST(WebServer, PageAndBackEndThroughLighttpd) {
   }
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   std::string body, header;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     body.clear();
     header.clear();
     return Http(base + "/", "", &body, &header) == 200;
-  }, 10000));
+  }, 10s, 100ms));
   EXPECT_EQ("<!doctype html><title>cirrad</title>\n", body);
   EXPECT_NE(std::string::npos, header.find("Content-Security-Policy: default-src 'self'"));
   EXPECT_EQ(pid, atoi(ReadFile(state + "/lighttpd.pid").c_str()));

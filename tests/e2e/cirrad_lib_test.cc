@@ -31,8 +31,12 @@
 #include "cirrad_setting.h"
 #include "emulator_fixture.h"
 #include "nas_platform.h"
+#include "temp_tree.h"
+#include "wait_until.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string g_strRoot;  // the test run's temporary folder
 
@@ -79,10 +83,9 @@ void CopyExecutable(const std::string& from, const std::string& to) {
 class MgmtEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/cirrad-lib-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    g_strRoot = tmpl;
-    chmod(tmpl, 0755);
+    g_strRoot = MakeTempDir("lib");
+    ASSERT_FALSE(g_strRoot.empty());
+    chmod(g_strRoot.c_str(), 0755);
     const char* build = getenv("CIRRAD_BUILD_DIR");
     const char* source = getenv("CIRRAD_SOURCE_DIR");
     ASSERT_NE(nullptr, build);
@@ -106,7 +109,7 @@ class MgmtEnvironment : public ::testing::Environment {
     setenv("CIRRAD_CRON_DIR", (g_strRoot + "/cron").c_str(), 1);
   }
   void TearDown() override {
-    if (!g_strRoot.empty()) RunProgram({"rm", "-rf", g_strRoot});
+    RemoveTree(g_strRoot);
   }
 };
 
@@ -171,14 +174,6 @@ std::vector<std::string> ListDir(const std::string& dir) {
   }
   closedir(d);
   return names;
-}
-
-bool WaitFor(const std::function<bool()>& cond, int ms) {
-  for (int waited = 0; waited < ms; waited += 50) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
 }
 
 uid_t ProcessOwner(int pid) {
@@ -398,8 +393,7 @@ TEST(Daemon, StartRunsTheDaemonAsTheUserAndStopEndsIt) {
   const std::string cron = g_strRoot + "/cron/cirrad-" + u.name;
   ASSERT_EQ(0, Start_Daemon(u.name.c_str()));
   int pid = 0;
-  ASSERT_TRUE(WaitFor([&] { return Is_Daemon_Enabled(u.name.c_str(), &pid); },
-                      10000))
+  ASSERT_TRUE(WaitUntil([&] { return Is_Daemon_Enabled(u.name.c_str(), &pid); }, 10s))
       << ReadFile(u.Conf() + "/cir_log.txt");
   EXPECT_EQ(u.uid, ProcessOwner(pid));
   EXPECT_EQ(u.Conf(), ProcessCwd(pid));
@@ -418,7 +412,7 @@ TEST(Daemon, StartRunsTheDaemonAsTheUserAndStopEndsIt) {
   EXPECT_EQ(pid, pid2);
 
   ASSERT_EQ(0, Stop_Daemon(u.name.c_str(), 5000));
-  EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(pid); }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(pid); }, 5s));
   EXPECT_FALSE(Is_Daemon_Enabled(u.name.c_str()));
   EXPECT_FALSE(Exists(cron));
   // Stopping what is not running succeeds at once.
@@ -459,7 +453,7 @@ TEST(Daemon, PidFileThatDoesNotNameTheDaemonReadsNotRunning) {
   Squatter elsewhere("/");
   // A process in the right folder that does not belong to the user.
   Squatter inside(u.Conf());
-  ASSERT_TRUE(WaitFor([&] { return ProcessCwd(inside.pid) == u.Conf(); }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return ProcessCwd(inside.pid) == u.Conf(); }, 3s));
   const std::string cases[] = {
       "",
       "garbage",
@@ -511,8 +505,7 @@ TEST(Daemon, StartAllStartsOnlyEnabledLoggedInUsersAndStopAllStopsThem) {
 
   ASSERT_EQ(0, Start_All());
   int pid = 0;
-  ASSERT_TRUE(WaitFor([&] { return Is_Daemon_Enabled(both.name.c_str(), &pid); },
-                      10000));
+  ASSERT_TRUE(WaitUntil([&] { return Is_Daemon_Enabled(both.name.c_str(), &pid); }, 10s));
   EXPECT_EQ(both.uid, ProcessOwner(pid));
   // The list's lock, held while Start_All ran, did not pass to the daemon.
   std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
@@ -530,7 +523,7 @@ TEST(Daemon, StartAllStartsOnlyEnabledLoggedInUsersAndStopAllStopsThem) {
   auto listed = ListedUsers();
 
   ASSERT_EQ(0, Stop_All());
-  EXPECT_TRUE(WaitFor([&] { return !ProcessAlive(pid); }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(pid); }, 5s));
   EXPECT_FALSE(Is_Daemon_Enabled(both.name.c_str()));
   EXPECT_EQ(listed, ListedUsers());
   EXPECT_EQ(3u, listed.size());
@@ -742,7 +735,7 @@ TEST(Logout, RemovesTheConfigurationFolderButNothingBeyondALink) {
   // Logging out twice is fine.
   EXPECT_EQ(0, Logout(u.name.c_str()));
   EXPECT_EQ(-22, Logout(nullptr));
-  RunProgram({"rm", "-rf", outside});
+  RemoveTree(outside);
 }
 
 // ---------------------------------------------------------------------------
@@ -889,13 +882,12 @@ TEST(Status, BoardOfTheRealDaemon) {
   REQUIRE_USER(u);
   ASSERT_EQ(0, Start_Daemon(u.name.c_str()));
   char* text = nullptr;
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         free(text);
         text = nullptr;
         return GetStatus(u.name.c_str(), &text) == 0 && text != nullptr;
-      },
-      10000))
+      }, 10s))
       << ReadFile(u.Conf() + "/cir_log.txt");
   EXPECT_EQ(0u, std::string(text).find("<table style=\"font-size:12px\">"));
   EXPECT_NE(std::string::npos, std::string(text).find("</table>"));
@@ -914,8 +906,8 @@ TEST(Privacy, ConfigurationFolderIsClosedToOtherUsers) {
   u.MakeConf();
   chmod(u.Conf().c_str(), 0775);
   ASSERT_EQ(0, Start_Daemon(u.name.c_str()));
-  ASSERT_TRUE(WaitFor([&] { return access((u.Conf() + "/local_socket").c_str(), F_OK) == 0; },
-                      10000));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return access((u.Conf() + "/local_socket").c_str(), F_OK) == 0; }, 10s));
   struct stat st;
   ASSERT_EQ(0, stat(u.Conf().c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 07777);

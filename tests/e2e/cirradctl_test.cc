@@ -19,6 +19,7 @@
 
 #include "cirrad_lib.h"
 #include "emulator_fixture.h"
+#include "temp_tree.h"
 
 namespace {
 
@@ -76,10 +77,9 @@ std::string ReadFile(const std::string& path) {
 class CtlEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/cirradctl-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    g_strRoot = tmpl;
-    chmod(tmpl, 0755);
+    g_strRoot = MakeTempDir("ctl");
+    ASSERT_FALSE(g_strRoot.empty());
+    chmod(g_strRoot.c_str(), 0755);
     for (const char* d : {"/app", "/app/bin", "/app/etc", "/platform", "/cron",
                           "/homes"}) {
       ASSERT_EQ(0, mkdir((g_strRoot + d).c_str(), 0755)) << d;
@@ -104,7 +104,7 @@ class CtlEnvironment : public ::testing::Environment {
     setenv("CIRRAD_CRON_DIR", (g_strRoot + "/cron").c_str(), 1);
   }
   void TearDown() override {
-    if (!g_strRoot.empty()) Exec({"rm", "-rf", g_strRoot});
+    RemoveTree(g_strRoot);
   }
 };
 

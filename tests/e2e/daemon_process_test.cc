@@ -25,6 +25,8 @@
 #include "cirrad_setting.h"
 #include "daemon_main.h"
 #include "emulator_fixture.h"
+#include "temp_tree.h"
+#include "wait_until.h"
 
 extern char** environ;
 
@@ -81,9 +83,8 @@ std::string FetchBoard(const std::string& path) {
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cirradd_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = MakeTempDir("daemon");
+    ASSERT_FALSE(dir_.empty());
     home_ = dir_ + "/home";
     ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((home_ + "/.cirrad").c_str(), 0775), 0);
@@ -105,8 +106,7 @@ class DaemonTest : public ::testing::Test {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(RemoveTree(dir_));
   }
 
   std::string Conf(const char* name) const {
@@ -174,22 +174,15 @@ class DaemonTest : public ::testing::Test {
   // Waits until `what` shows up in the file; false after the time-out.
   bool WaitFor(const std::string& path, const std::string& what,
                int seconds = 15) {
-    auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < end) {
-      if (ReadFile(path).find(what) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return WaitUntil([&] { return ReadFile(path).find(what) != std::string::npos; },
+                     std::chrono::seconds(seconds), std::chrono::milliseconds(100));
   }
 
   bool WaitForBoard(const std::string& what, int seconds = 15) {
-    auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < end) {
+    return WaitUntil([&] {
       board_ = FetchBoard(Conf("local_socket"));
-      if (board_.find(what) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+      return board_.find(what) != std::string::npos;
+    }, std::chrono::seconds(seconds), std::chrono::milliseconds(100));
   }
 
   // The exit status, or -1 when the process did not end in time.

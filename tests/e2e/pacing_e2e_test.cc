@@ -18,6 +18,7 @@
 using namespace client_test;
 using namespace sync_cases;
 using namespace sync_e2e;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -69,14 +70,14 @@ TEST(PacingScenarios, FaultsThatDoNotGoAway) {
                             "/_emu/fault?name=download_link_status&path=/bad.txt&value=500"));
        },
        [](DaemonRun& r) {
-         EXPECT_TRUE(WaitFor([&] { return OnNas(r, "/good.txt", "G"); }, 60));
+         EXPECT_TRUE(WaitUntil([&] { return OnNas(r, "/good.txt", "G"); }, 60s, 200ms));
          EXPECT_TRUE(BoardShows(r, "Held back", 30));
          ExpectCalm(r, 15);
          EXPECT_FALSE(Exists(r.local + "/bad.txt"));
          ASSERT_EQ(200, r.env.emu.Control("/_emu/clear_fault?name=download_link_status"));
          ASSERT_TRUE(WriteFile(r.local + "/new.txt", "N"));
-         EXPECT_TRUE(WaitFor([&] { return OnDrive(r, "/new.txt", "N"); }, 60));
-         EXPECT_TRUE(WaitFor([&] { return OnNas(r, "/bad.txt", "B"); }, 90));
+         EXPECT_TRUE(WaitUntil([&] { return OnDrive(r, "/new.txt", "N"); }, 60s, 200ms));
+         EXPECT_TRUE(WaitUntil([&] { return OnNas(r, "/bad.txt", "B"); }, 90s, 200ms));
        },
        nullptr});
 
@@ -89,14 +90,14 @@ TEST(PacingScenarios, FaultsThatDoNotGoAway) {
                             "/_emu/fault?name=upload_link_status&path=/bad.txt&value=500"));
        },
        [](DaemonRun& r) {
-         EXPECT_TRUE(WaitFor([&] { return OnDrive(r, "/good.txt", "G"); }, 60));
+         EXPECT_TRUE(WaitUntil([&] { return OnDrive(r, "/good.txt", "G"); }, 60s, 200ms));
          EXPECT_TRUE(BoardShows(r, "Held back", 30));
          ExpectCalm(r, 15);
          EXPECT_FALSE(Exists(r.env.emu.DiskPath("/bad.txt")));
          ASSERT_EQ(200, r.env.emu.Control("/_emu/clear_fault?name=upload_link_status"));
          ASSERT_TRUE(WriteFile(r.local + "/new.txt", "N"));
-         EXPECT_TRUE(WaitFor([&] { return OnDrive(r, "/new.txt", "N"); }, 60));
-         EXPECT_TRUE(WaitFor([&] { return OnDrive(r, "/bad.txt", "B"); }, 90));
+         EXPECT_TRUE(WaitUntil([&] { return OnDrive(r, "/new.txt", "N"); }, 60s, 200ms));
+         EXPECT_TRUE(WaitUntil([&] { return OnDrive(r, "/bad.txt", "B"); }, 90s, 200ms));
        },
        nullptr});
 
@@ -119,9 +120,9 @@ TEST(PacingScenarios, FaultsThatDoNotGoAway) {
          EXPECT_TRUE(Exists(r.env.emu.DiskPath("/del.txt")));
          ASSERT_EQ(200, r.env.emu.Control("/_emu/clear_fault?name=delete_status"));
          ASSERT_TRUE(WriteFile(r.local + "/new.txt", "N"));
-         EXPECT_TRUE(WaitFor([&] { return OnDrive(r, "/new.txt", "N"); }, 60));
+         EXPECT_TRUE(WaitUntil([&] { return OnDrive(r, "/new.txt", "N"); }, 60s, 200ms));
          EXPECT_TRUE(
-             WaitFor([&] { return !Exists(r.env.emu.DiskPath("/del.txt")); }, 90));
+             WaitUntil([&] { return !Exists(r.env.emu.DiskPath("/del.txt")); }, 90s, 200ms));
          EXPECT_FALSE(Exists(r.local + "/del.txt"));
        },
        nullptr});
@@ -153,9 +154,9 @@ TEST(PacingScenarios, FaultsThatDoNotGoAway) {
             {{kLongRemote.c_str(), "R", T1}}, {}, {}, {}),
        nullptr, nullptr,
        [](DaemonRun& r) {
-         EXPECT_TRUE(WaitFor(
-             [&] { return OnNas(r, kLongRemote, "R") && OnDrive(r, kLongLocal, "L"); },
-             90));
+         EXPECT_TRUE(WaitUntil(
+             [&] { return OnNas(r, kLongRemote, "R") && OnDrive(r, kLongLocal, "L"); }, 90s,
+             200ms));
          EXPECT_TRUE(WaitSettled(r, 120));
          ExpectCalm(r, 10);
        },

@@ -6,7 +6,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,22 +17,12 @@
 
 #include "cirrad_api.h"
 #include "emulator_fixture.h"
+#include "temp_tree.h"
 
 namespace client_test {
 
-inline int RmEntry(const char* p, const struct stat*, int, struct FTW*) {
-  return remove(p);
-}
-
-inline void RemoveTree(const std::string& p) {
-  if (!p.empty()) nftw(p.c_str(), RmEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-inline std::string MakeTempDir(const char* tag) {
-  std::string t = std::string("/tmp/cirrad_") + tag + "_XXXXXX";
-  char* p = mkdtemp(&t[0]);
-  return p ? std::string(p) : std::string();
-}
+using ::MakeTempDir;
+using ::RemoveTree;
 
 inline void MkdirP(const std::string& path) {
   for (size_t pos = 1; pos != std::string::npos;) {

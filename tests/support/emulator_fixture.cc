@@ -9,7 +9,6 @@
 #include <curl/curl.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <json-c/json.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +23,8 @@
 
 #include <memory>
 #include <vector>
+
+#include "temp_tree.h"
 
 #ifndef CIRRAD_EMU_PATH
 #define CIRRAD_EMU_PATH ""
@@ -119,15 +120,6 @@ int MakeDirs(const std::string& path) {
   return 0;
 }
 
-int RemoveVisit(const char* path, const struct stat*, int flag, struct FTW*) {
-  if (flag == FTW_DP) {
-    rmdir(path);
-  } else {
-    unlink(path);
-  }
-  return 0;
-}
-
 // A throw-away CA and a server certificate for localhost and 127.0.0.1,
 // signed by it: dir/ca.pem, dir/server.pem, dir/server.key.
 int MakeCertificates(const std::string& dir) {
@@ -171,23 +163,15 @@ EmulatorProcess::EmulatorProcess() {}
 
 EmulatorProcess::~EmulatorProcess() {
   Stop();
-  if (!strTempDir.empty()) {
-    nftw(strTempDir.c_str(), RemoveVisit, 32, FTW_DEPTH | FTW_PHYS);
-  }
+  RemoveTree(strTempDir);
 }
 
 int EmulatorProcess::Start(const Options& o) {
   if (pid > 0) return -16;
   opt = o;
   if (strTempDir.empty()) {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-        "/cirrad_emu.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) return -errno;
-    strTempDir = buf.data();
+    strTempDir = MakeTempDir("emu");
+    if (strTempDir.empty()) return -errno;
   }
   strDataDir = strTempDir + "/data";
   std::string certDir;

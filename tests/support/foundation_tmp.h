@@ -1,10 +1,10 @@
-// Temporary folder for the foundation tests: created with mkdtemp, removed
-// with everything in it when the fixture ends.
+// Temporary folder for the foundation tests (removed with everything in it
+// when the fixture ends), with small file helpers and a capture of standard
+// error.
 #ifndef CIRRAD_TESTS_FOUNDATION_TMP_H_
 #define CIRRAD_TESTS_FOUNDATION_TMP_H_
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,22 +12,11 @@
 #include <cstdlib>
 #include <string>
 
-class TempDir {
+#include "temp_tree.h"
+
+class TempDir : public TempTree {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/cirrad_fnd_XXXXXX";
-    char* p = mkdtemp(tmpl);
-    path_ = p ? p : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      nftw(path_.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
-    }
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const {
-    return path_ + "/" + rel;
-  }
+  TempDir() : TempTree("fnd") {}
 
   static bool WriteFile(const std::string& path, const std::string& text) {
     FILE* f = fopen(path.c_str(), "wb");
@@ -49,13 +38,6 @@ class TempDir {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
   }
-
- private:
-  static int RemoveOne(const char* p, const struct stat*, int, struct FTW*) {
-    remove(p);
-    return 0;
-  }
-  std::string path_;
 };
 
 // Points fd 2 at a file for the scope's life; Text() restores the test

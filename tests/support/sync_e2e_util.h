@@ -30,6 +30,7 @@
 #include "client_env.h"
 #include "filetable.h"
 #include "sync_cases.h"
+#include "wait_until.h"
 
 extern char** environ;
 
@@ -251,12 +252,8 @@ class DaemonRun {
 
 // Polls the board of a run until it shows the text; false after the time-out.
 inline bool BoardShows(DaemonRun& r, const char* text, int seconds) {
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < deadline) {
-    if (r.Board().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return WaitUntil([&] { return r.Board().find(text) != std::string::npos; },
+                   std::chrono::seconds(seconds));
 }
 
 // Waits until the run's board is idle and both trees stay unchanged for
@@ -278,22 +275,12 @@ inline bool WaitSettled(DaemonRun& r, int seconds) {
   return false;
 }
 
-// Polls until pred() holds; false after the time-out.
-inline bool WaitFor(const std::function<bool()>& pred, int seconds) {
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return pred();
-}
-
 // Polls the run's daemon log until it holds the text; false after the
 // time-out.
 inline bool LogShows(DaemonRun& r, const char* text, int seconds) {
-  return WaitFor([&] {
+  return WaitUntil([&] {
     return ReadFile(r.env.root + "/daemon.log").find(text) != std::string::npos;
-  }, seconds);
+  }, std::chrono::seconds(seconds), std::chrono::milliseconds(200));
 }
 
 // Processor time the process used so far (user + system), in seconds; -1

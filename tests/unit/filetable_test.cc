@@ -15,6 +15,7 @@
 #include "cirrad_setting.h"
 #include "cirrad_thread.h"
 #include "fsmanagement.h"
+#include "temp_tree.h"
 
 namespace {
 
@@ -44,18 +45,6 @@ class Item : public virtual FileInfo {
   bool folder_;
 };
 
-std::string MakeTempDir() {
-  char tmpl[] = "/tmp/filetable_test.XXXXXX";
-  char* dir = mkdtemp(tmpl);
-  EXPECT_NE(dir, nullptr);
-  return dir ? dir : "";
-}
-
-void RemoveTree(const std::string& dir) {
-  std::string cmd = "rm -rf '" + dir + "'";
-  ASSERT_EQ(system(cmd.c_str()), 0);
-}
-
 // Rows of a query as vectors of strings ("NULL" for a null value), in the
 // order SQLite returned them.
 std::vector<std::vector<std::string>> Rows(const char* sql) {
@@ -75,13 +64,14 @@ std::vector<std::vector<std::string>> Rows(const char* sql) {
 class FileTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
+    dir_ = MakeTempDir("filetable");
+    ASSERT_FALSE(dir_.empty());
     db_ = dir_ + "/test.db";
     ASSERT_EQ(InitFilesTables(db_.c_str()), 0);
   }
   void TearDown() override {
     EXPECT_EQ(DeinitFilesTables(), 0);
-    RemoveTree(dir_);
+    EXPECT_TRUE(RemoveTree(dir_));
   }
   std::string dir_, db_;
 };
@@ -397,7 +387,9 @@ TEST_F(FileTableTest, SettleSyncTableKeepsOrEmptiesSyncFiles) {
 
 // A file that cannot serve as the tables gives a negative result.
 TEST(FileTableBadFile, UnusableDatabaseFails) {
-  std::string dir = MakeTempDir();
+  TempTree tmp("filetable");
+  const std::string& dir = tmp.path();
+  ASSERT_FALSE(dir.empty());
   struct Case {
     const char* what;
     const char* setup_sql;  // run through a second connection, or null
@@ -457,7 +449,6 @@ TEST(FileTableBadFile, UnusableDatabaseFails) {
   // No database open at all.
   EXPECT_EQ(SendQuery(nullptr, "SELECT 1;"), -1);
   EXPECT_EQ(SettleSyncTable("/x"), -1);
-  RemoveTree(dir);
 }
 
 // Transactions of one thread never take in another thread's statements.

@@ -1,7 +1,6 @@
 // The local index updater on a real folder, real inotify events and a real
 // SQLite file.
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,16 +20,13 @@
 #include "filetable.h"
 #include "left_out.h"
 #include "localfsm.h"
+#include "temp_tree.h"
 
 namespace {
 
 // One row of LocalFiles: size, mtime, folder flag.
 using Row = std::tuple<int64_t, int64_t, bool>;
 using Rows = std::map<std::string, Row>;
-
-int RemoveOne(const char* p, const struct stat*, int, struct FTW*) {
-  return remove(p);
-}
 
 void WriteFile(const std::string& path, const std::string& text) {
   FILE* f = fopen(path.c_str(), "wb");
@@ -138,9 +134,8 @@ TEST(IsLocalFileVaildTest, Cases) {
 class LocalIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/local_index_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = MakeTempDir("local_index");
+    ASSERT_FALSE(dir_.empty());
     root_ = dir_ + "/root";
     MakeDir(root_);
     ASSERT_EQ(InitFilesTables((dir_ + "/test.db").c_str()), 0);
@@ -152,7 +147,7 @@ class LocalIndexTest : public ::testing::Test {
     delete g_pLocalFSM;
     g_pLocalFSM = nullptr;
     (void)DeinitFilesTables();
-    nftw(dir_.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+    RemoveTree(dir_);
   }
 
   std::string P(const std::string& rel) const { return root_ + rel; }
@@ -247,8 +242,8 @@ TEST_F(LocalIndexTest, EventBatchAppliesCreateDeleteAndModify) {
   WriteFile(stage + "/f1", "one");
   WriteFile(stage + "/sub/f2", "two");
   ASSERT_EQ(rename(stage.c_str(), P("/N").c_str()), 0);
-  ASSERT_EQ(system(("rm -rf '" + P("/A") + "' '" + P("/A_B") + "'").c_str()),
-            0);
+  ASSERT_TRUE(RemoveTree(P("/A")));
+  ASSERT_TRUE(RemoveTree(P("/A_B")));
   WriteFile(P("/m.txt"), "modified, longer");
 
   WaitForDueEvents();

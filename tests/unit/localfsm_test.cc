@@ -22,20 +22,9 @@
 
 #include "gtest/gtest.h"
 #include "localfsm.h"
+#include "temp_tree.h"
 
 namespace {
-
-std::string MakeTempDir() {
-  char szTemplate[] = "/tmp/cirrad_lfs_XXXXXX";
-  char* psz = mkdtemp(szTemplate);
-  if (psz == nullptr) abort();
-  return psz;
-}
-
-void RemoveTree(const std::string& strPath) {
-  std::string strCmd = "rm -rf '" + strPath + "'";
-  if (system(strCmd.c_str()) != 0) fprintf(stderr, "cleanup of %s failed\n", strPath.c_str());
-}
 
 void WriteFile(const std::string& strPath, const std::string& strData) {
   std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
@@ -70,7 +59,8 @@ std::set<std::string> DirEntries(const std::string& strPath) {
 class LocalFsmTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    strTmp = MakeTempDir();
+    strTmp = MakeTempDir("lfs");
+    ASSERT_FALSE(strTmp.empty());
     std::string strPlatform = strTmp + "/platform";
     ASSERT_EQ(0, mkdir(strPlatform.c_str(), 0755));
     setenv("CIRRAD_PLATFORM_ROOT", strPlatform.c_str(), 1);

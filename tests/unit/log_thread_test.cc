@@ -16,54 +16,14 @@
 
 #include "cirrad_log.h"
 #include "cirrad_thread.h"
+#include "foundation_tmp.h"
 
 namespace {
 
-// Points fd 2 at a fresh file in a temporary folder for the scope's life and
-// gives the test process its own standard error back afterwards.
-class StderrToFile {
- public:
-  StderrToFile() {
-    char tmpl[] = "/tmp/cirrad_log_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/log.txt";
-    fflush(stderr);
-    saved_ = dup(2);
-    int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~StderrToFile() {
-    Restore();
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-  void Restore() {
-    if (saved_ < 0) return;
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::string Read() const {
-    std::string out;
-    FILE* f = fopen(path_.c_str(), "rb");
-    if (f == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-  }
-  int64_t Size() const {
-    struct stat st;
-    return stat(path_.c_str(), &st) == 0 ? st.st_size : -1;
-  }
-
- private:
-  std::string dir_, path_;
-  int saved_ = -1;
-};
+int64_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
 
 // Every line logged from one call site has the same length.
 void LogOneLine() { CIR_LOG("wrap probe %d\n", 42); }
@@ -71,12 +31,12 @@ void LogOneLine() { CIR_LOG("wrap probe %d\n", 42); }
 TEST(Log, LineFormatAndErrnoKept) {
   std::string text;
   {
-    StderrToFile cap;
+    TempDir tmp;
+    StderrCapture cap(tmp / "log.txt");
     errno = EACCES;
     CIR_LOG("hello %s\n", "world");
     EXPECT_EQ(EACCES, errno);
-    cap.Restore();
-    text = cap.Read();
+    text = cap.Text();
   }
   regex_t re;
   ASSERT_EQ(0, regcomp(&re,
@@ -88,7 +48,8 @@ TEST(Log, LineFormatAndErrnoKept) {
 }
 
 TEST(Log, WrapsOnlyPastFiftyMebibytes) {
-  StderrToFile cap;
+  TempDir tmp;
+  StderrCapture cap(tmp / "log.txt");
   LogOneLine();
   off_t len = ftello(stderr);
   ASSERT_GT(len, 0);
@@ -107,8 +68,8 @@ TEST(Log, WrapsOnlyPastFiftyMebibytes) {
   CIR_LOG("after wrap\n");
   off_t end = ftello(stderr);
   cap.Restore();
-  EXPECT_EQ(kLogWrapSize + 1, cap.Size());
-  std::string head = cap.Read().substr(0, static_cast<size_t>(end));
+  EXPECT_EQ(kLogWrapSize + 1, FileSize(tmp / "log.txt"));
+  std::string head = cap.Text().substr(0, static_cast<size_t>(end));
   EXPECT_NE(std::string::npos, head.find("after wrap\n"));
   EXPECT_EQ(head.size() - 11, head.find("after wrap\n"));
 }
@@ -252,15 +213,15 @@ TEST(Executer, CancelAllAndDestructorJoin) {
 TEST(CryptoLocks, SecondInitDoesNothing) {
   std::string text;
   {
-    StderrToFile cap;
+    TempDir tmp;
+    StderrCapture cap(tmp / "log.txt");
     Init_Crypto_Locks();
     Init_Crypto_Locks();
     Kill_Crypto_Locks();
     Kill_Crypto_Locks();
     Init_Crypto_Locks();  // may be set up again after a tear-down
     Kill_Crypto_Locks();
-    cap.Restore();
-    text = cap.Read();
+    text = cap.Text();
   }
   size_t first = text.find("CRYPTO_num_locks");
   ASSERT_NE(std::string::npos, first);

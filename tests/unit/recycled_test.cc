@@ -24,6 +24,8 @@
 
 #include "gtest/gtest.h"
 #include "localfsm.h"
+#include "temp_tree.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -121,19 +123,15 @@ pid_t StartService(const std::string& strName) {
 
 // True once the service answers (a malformed request gets "22").
 bool WaitUntilServing(const std::string& strName) {
-  for (int i = 0; i < 200; ++i) {
-    if (RawRequest(strName, "x") == "22") return true;
-    usleep(50 * 1000);
-  }
-  return false;
+  return WaitUntil([&] { return RawRequest(strName, "x") == "22"; },
+                   std::chrono::seconds(10));
 }
 
 class RecycledTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char szTemplate[] = "/tmp/cirrad_recycle_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(szTemplate));
-    g_strTmp = szTemplate;
+    g_strTmp = MakeTempDir("recycle");
+    ASSERT_FALSE(g_strTmp.empty());
     ASSERT_EQ(0, chmod(g_strTmp.c_str(), 0755));  // other users may pass
     for (const char* pszDir : {"/platform", "/data", "/plain", "/trap", "/outside", "/outside_trap"}) {
       ASSERT_EQ(0, mkdir((g_strTmp + pszDir).c_str(), 0755));
@@ -154,8 +152,7 @@ class RecycledTest : public ::testing::Test {
       kill(g_pidService, SIGTERM);
       waitpid(g_pidService, nullptr, 0);
     }
-    std::string strCmd = "rm -rf '" + g_strTmp + "'";
-    if (system(strCmd.c_str()) != 0) fprintf(stderr, "cleanup failed\n");
+    if (!RemoveTree(g_strTmp)) fprintf(stderr, "cleanup failed\n");
   }
   std::string D(const std::string& strRel) { return g_strTmp + "/data" + strRel; }
   std::string T(const std::string& strRel) { return g_strTmp + strRel; }

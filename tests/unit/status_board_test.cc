@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "temp_tree.h"
 #include "transfer_progress.h"
 
 namespace {
@@ -220,15 +221,13 @@ TEST(StatusBoard, SecToString) {
 class StatusSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/status_sock.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = MakeTempDir("status_sock");
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/local_socket";
   }
   void TearDown() override {
     StopServer();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(RemoveTree(dir_));
   }
   void StartServer(StatusManagement* board) {
     fd_ = Status_Listen(path_.c_str());
