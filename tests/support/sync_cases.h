@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,7 +39,42 @@ struct Case {
   bool bRemoteDelete;
   bool bLocalDelete;
   Tree wantRemote;  // when the remote tree differs from `want`
+  // Text the status board shows once the row settled (null: none asked).
+  const char* wantBoard = nullptr;
+  // Settles without a single transfer link (nothing moves either way).
+  bool bNoTransfer = false;
 };
+
+inline Case ShownOnBoard(Case c, const char* text) {
+  c.wantBoard = text;
+  return c;
+}
+
+inline Case WithoutTransfer(Case c) {
+  c.bNoTransfer = true;
+  return c;
+}
+
+// How a failing parameterised test names its row.
+inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// The row's name as a test name: "changed on the drive" -> ChangedOnTheDrive.
+inline std::string TestName(const Case& c) {
+  std::string out;
+  bool upper = true;
+  for (const char* p = c.name; *p != '\0'; ++p) {
+    const char ch = *p;
+    const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                       (ch >= '0' && ch <= '9');
+    if (!alnum) {
+      upper = true;
+    } else {
+      out += upper && ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
+      upper = false;
+    }
+  }
+  return out;
+}
 
 inline std::vector<Case> DecisionTableCases() {
   return {
@@ -58,8 +94,9 @@ inline std::vector<Case> DecisionTableCases() {
        {{"/f.txt", "A", T1}}, {{"/f.txt", "BB"}}, {"/f.txt"}},
       // Changed locally, but to what the drive already holds: recorded
       // without an upload.
-      {"local edit equal to the drive", {{"/f.txt", "BB", T2}}, {{"/f.txt", "BB", T1}},
-       {{"/f.txt", "A", T1}}, {{"/f.txt", "BB"}}, {"/f.txt"}},
+      WithoutTransfer({"local edit equal to the drive", {{"/f.txt", "BB", T2}},
+                       {{"/f.txt", "BB", T1}}, {{"/f.txt", "A", T1}}, {{"/f.txt", "BB"}},
+                       {"/f.txt"}}),
       {"changed on both sides", {{"/f.txt", "BB", T2}}, {{"/f.txt", "CCC", T3}},
        {{"/f.txt", "A", T1}}, {{"/f.txt", "CCC"}, {"/f(1).txt", "BB"}},
        {"/f.txt", "/f(1).txt"}},
@@ -104,10 +141,11 @@ inline std::vector<Case> DecisionTableCases() {
        {{"/f.txt", "A", T1}}, {{"/f.txt", "A"}}, {"/f.txt"}, true, false},
       // File locally, folder on the drive: neither side is touched, and the
       // other passes still run (the new file is uploaded).
-      {"kind conflict", {{"/k", "A", T1}, {"/n.txt", "N", T1}},
-       {{"/k/inner.txt", "I", T1}}, {},
-       {{"/k", "A"}, {"/n.txt", "N"}}, {"/n.txt"}, true, true,
-       {{"/k", kDir}, {"/k/inner.txt", "I"}, {"/n.txt", "N"}}},
+      ShownOnBoard({"kind conflict", {{"/k", "A", T1}, {"/n.txt", "N", T1}},
+                    {{"/k/inner.txt", "I", T1}}, {},
+                    {{"/k", "A"}, {"/n.txt", "N"}}, {"/n.txt"}, true, true,
+                    {{"/k", kDir}, {"/k/inner.txt", "I"}, {"/n.txt", "N"}}},
+                   "folder on the other"),
   };
 }
 

@@ -20,42 +20,47 @@
 
 using namespace sync_env;
 
-// The decision table: for one path, what the passes together do.
-TEST(SyncDecisionTable, EveryRowEndsInAgreement) {
-  const std::vector<Case> cases = DecisionTableCases();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SyncEnv e;
-    e.Start();
-    if (::testing::Test::HasFatalFailure()) return;
-    for (const Entry& x : c.local) {
-      if (x.data) e.Local(x.path, x.data, x.t); else e.LocalDir(x.path);
-    }
-    for (const Entry& x : c.remote) {
-      if (x.data) e.Remote(x.path, x.data, x.t); else e.RemoteDir(x.path);
-    }
-    for (const Entry& x : c.sync) {
-      e.Sync(x.path, x.data == nullptr, x.t, x.data ? strlen(x.data) : 0);
-    }
-    SyncSwitches sw;
-    sw.bRemoteDelete = c.bRemoteDelete;
-    sw.bLocalDelete = c.bLocalDelete;
-    EXPECT_LE(e.Settle(sw), 12);
-    EXPECT_EQ(TreeText(c.want), TreeText(e.LocalTree()));
-    EXPECT_EQ(TreeText(c.wantRemote.empty() ? c.want : c.wantRemote),
-              TreeText(e.RemoteTree()));
-    EXPECT_EQ(c.wantSync, e.SyncPaths());
-    if (strcmp(c.name, "kind conflict") == 0) {
-      EXPECT_NE(std::string::npos, Board().find("folder on the other"));
-      e.Index();
-      EXPECT_EQ(0, VerifyFiles());  // no longer holds back the other passes
-    }
-    if (strcmp(c.name, "local edit equal to the drive") == 0) {
-      EXPECT_EQ(0, e.env.emu.Counter("upload_link"));
-      EXPECT_EQ(0, e.env.emu.Counter("transfer_get"));
-    }
+// The decision table: for one path, what the passes together do. One test
+// per row, named after it.
+class SyncDecisionTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SyncDecisionTable, EndsInAgreement) {
+  const Case& c = GetParam();
+  SyncEnv e;
+  e.Start();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const Entry& x : c.local) {
+    if (x.data) e.Local(x.path, x.data, x.t); else e.LocalDir(x.path);
+  }
+  for (const Entry& x : c.remote) {
+    if (x.data) e.Remote(x.path, x.data, x.t); else e.RemoteDir(x.path);
+  }
+  for (const Entry& x : c.sync) {
+    e.Sync(x.path, x.data == nullptr, x.t, x.data ? strlen(x.data) : 0);
+  }
+  SyncSwitches sw;
+  sw.bRemoteDelete = c.bRemoteDelete;
+  sw.bLocalDelete = c.bLocalDelete;
+  EXPECT_LE(e.Settle(sw), 12);
+  EXPECT_EQ(TreeText(c.want), TreeText(e.LocalTree()));
+  EXPECT_EQ(TreeText(c.wantRemote.empty() ? c.want : c.wantRemote),
+            TreeText(e.RemoteTree()));
+  EXPECT_EQ(c.wantSync, e.SyncPaths());
+  if (c.wantBoard != nullptr) {
+    EXPECT_NE(std::string::npos, Board().find(c.wantBoard));
+    e.Index();
+    EXPECT_EQ(0, VerifyFiles());  // what the board reports holds back no other pass
+  }
+  if (c.bNoTransfer) {
+    EXPECT_EQ(0, e.env.emu.Counter("upload_link"));
+    EXPECT_EQ(0, e.env.emu.Counter("transfer_get"));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SyncDecisionTable, ::testing::ValuesIn(DecisionTableCases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return TestName(info.param);
+                         });
 
 // The failed-upload log matches whole lines only: a path that is a prefix of
 // a failed one (or contains it) is not taken for it.
