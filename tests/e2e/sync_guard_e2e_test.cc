@@ -50,15 +50,6 @@ void SaveSettingsAgain(DaemonRun& r) {
 
 std::string ManyName(int i) { return "/many/f" + std::to_string(i) + ".txt"; }
 
-struct Scenario {
-  const char* name;
-  Case c;
-  // Main thread, after the run was prepared and before the daemon starts.
-  std::function<void(DaemonRun&)> before;
-  // Own thread while the daemon runs.
-  std::function<void(DaemonRun&)> during;
-};
-
 const Tree kTwoFiles = {{"/d", kDir}, {"/d/g.txt", "G"}, {"/f.txt", "A"}};
 
 // An empty folder in the place of one that held kTwoFiles: the board says
@@ -80,15 +71,16 @@ void HeldThenAdopted(DaemonRun& r) {
 }  // namespace
 
 TEST(SyncDaemonGuards, HoldBackUntilConfirmed) {
-  std::vector<Scenario> scenarios;
+  std::vector<DaemonScenario> scenarios;
 
   // An empty folder in the synchronised folder's place at start (what an
   // unmounted volume leaves), with deletions on in both directions: the
   // drive keeps everything, nothing comes into the folder, until the
   // administrator confirms; then the folder gets the drive's content.
   scenarios.push_back(
-      {"replaced while stopped",
-       Case("", {{"/f.txt", "A", T1}, {"/d/g.txt", "G", T1}}, {}, {}, {}, {}),
+      {Case("replaced while stopped", {{"/f.txt", "A", T1}, {"/d/g.txt", "G", T1}}, {}, {},
+             {}, {}),
+       nullptr,
        nullptr, [](DaemonRun& r) {
          ASSERT_TRUE(WaitSettled(r, 120));
          ASSERT_EQ(TreeText(kTwoFiles), TreeText(DriveTree(r)));
@@ -97,26 +89,30 @@ TEST(SyncDaemonGuards, HoldBackUntilConfirmed) {
          MkdirP(r.local);
          ASSERT_TRUE(r.Start());
          HeldThenAdopted(r);
-       }});
+       },
+       nullptr});
 
   // The folder removed and made anew while the daemon runs (often with the
   // old folder's inode number): nothing of the drive is poured into it and
   // nothing is deleted, until the administrator confirms.
   scenarios.push_back(
-      {"replaced while running",
-       Case("", {{"/f.txt", "A", T1}, {"/d/g.txt", "G", T1}}, {}, {}, {}, {}),
+      {Case("replaced while running", {{"/f.txt", "A", T1}, {"/d/g.txt", "G", T1}}, {}, {},
+             {}, {}),
+       nullptr,
        nullptr, [](DaemonRun& r) {
          ASSERT_TRUE(WaitSettled(r, 120));
          RemoveTree(r.local);
          MkdirP(r.local);
          HeldThenAdopted(r);
-       }});
+       },
+       nullptr});
 
   // All 60 synchronised files deleted locally at once: the drive keeps
   // them and the board says why, while a new file still goes up; after
   // the confirmation the deletions are carried out.
   scenarios.push_back(
-      {"big deletion", Case("", {}, {}, {}, {}, {}),
+      {Case("big deletion", {}, {}, {}, {}, {}),
+       nullptr,
        [](DaemonRun& r) {
          for (int i = 0; i < 60; ++i) {
            ASSERT_TRUE(WriteFile(r.local + ManyName(i), "m" + std::to_string(i)));
@@ -142,15 +138,17 @@ TEST(SyncDaemonGuards, HoldBackUntilConfirmed) {
          EXPECT_EQ(std::string::npos, r.Board().find(kDeletionsPaused));
          EXPECT_EQ(TreeText({{"/new.txt", "N"}}), TreeText(DriveTree(r)));
          EXPECT_EQ(TreeText({{"/new.txt", "N"}}), TreeText(LocalTree(r)));
-       }});
+       },
+       nullptr});
 
   // Logged in to another account whose drive is empty: no local file is
   // deleted, both sides are merged, and board and log say so.
   scenarios.push_back(
-      {"another account",
-       Case("", {{"/a.txt", "A", T1}, {"/b.txt", "B", T1}, {"/c/d.txt", "D", T1},
-                 {"/e.txt", "E", T1}},
+      {Case("another account",
+            {{"/a.txt", "A", T1}, {"/b.txt", "B", T1}, {"/c/d.txt", "D", T1},
+             {"/e.txt", "E", T1}},
             {}, {}, {}, {}),
+       nullptr,
        nullptr, [](DaemonRun& r) {
          const Tree four = {{"/a.txt", "A"}, {"/b.txt", "B"}, {"/c", kDir},
                             {"/c/d.txt", "D"}, {"/e.txt", "E"}};
@@ -170,25 +168,8 @@ TEST(SyncDaemonGuards, HoldBackUntilConfirmed) {
          EXPECT_EQ(TreeText(want), TreeText(DriveTree(r)));
          EXPECT_NE(std::string::npos,
                    ReadFile(r.env.root + "/daemon.log").find("Drive account changed"));
-       }});
+       },
+       nullptr});
 
-  std::vector<std::unique_ptr<DaemonRun>> runs;
-  for (size_t i = 0; i < scenarios.size(); ++i) {
-    Scenario& s = scenarios[i];
-    runs.emplace_back(new DaemonRun());
-    DaemonRun& r = *runs.back();
-    ASSERT_EQ(0, r.Prepare(s.c, static_cast<int>(i))) << s.name;
-    if (s.before) s.before(r);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure()) << s.name;
-  }
-  for (auto& r : runs) ASSERT_TRUE(r->Start());
-  std::vector<std::thread> watchers;
-  for (size_t i = 0; i < scenarios.size(); ++i) {
-    watchers.emplace_back([&, i] {
-      SCOPED_TRACE(scenarios[i].name);
-      scenarios[i].during(*runs[i]);
-    });
-  }
-  for (auto& t : watchers) t.join();
-  for (auto& r : runs) r->Kill();
+  RunDaemonScenarios(scenarios);
 }
