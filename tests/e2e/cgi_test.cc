@@ -34,6 +34,7 @@
 #include "nas_cgi.h"
 #include "nas_platform.h"
 #include "temp_tree.h"
+#include "test_user.h"
 #include "wait_until.h"
 
 namespace {
@@ -46,39 +47,6 @@ std::string g_strSource;   // source folder (scripts, web)
 EmulatorProcess* g_pEmu = nullptr;
 
 const char kRedirect[] = "http://127.0.0.1/cgi-bin/cirrad.cgi?act=login";
-
-int RunProgram(const std::vector<std::string>& args, std::string* pOut = nullptr,
-               const std::string& input = "") {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    int fd = open("/dev/null", O_WRONLY);
-    dup2(fd, 2);
-    close(in[1]);
-    close(out[0]);
-    std::vector<char*> av;
-    for (const auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    execvp(av[0], av.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  (void)!write(in[1], input.data(), input.size());
-  close(in[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof(buf))) > 0) text.append(buf, n);
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (pOut) *pOut = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -256,21 +224,10 @@ class CgiEnvironment : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new CgiEnvironment);
 
 // A throw-away NAS user with a home folder and a web session.
-class TestUser {
+class TestUser : public TestAccount {
  public:
-  TestUser() {
-    static int counter = 0;
-    name = "cg" + std::to_string(getpid()) + "u" + std::to_string(counter++);
-    home = g_strRoot + "/homes/" + name;
-    bOk = RunProgram({"useradd", "-M", "-N", "-g", "nogroup", "-d", home, "-s",
-                      "/usr/sbin/nologin", name}) == 0;
-    struct passwd* pw = getpwnam(name.c_str());
-    if (!bOk || pw == nullptr) {
-      bOk = false;
-      return;
-    }
-    uid = pw->pw_uid;
-    gid = pw->pw_gid;
+  TestUser() : TestAccount("cg", g_strRoot + "/homes") {
+    if (!bOk) return;
     mkdir(home.c_str(), 0700);
     if (chown(home.c_str(), uid, gid) != 0) bOk = false;
     bOk = bOk && Open_Session(name.c_str(), "127.0.0.1", 3600, &sid) == 0;
@@ -279,7 +236,6 @@ class TestUser {
     if (!bOk) return;
     (void)Stop_Daemon(name.c_str(), 3000);
     (void)Remove_User(name.c_str());
-    RunProgram({"userdel", name});
   }
   std::string Conf() const { return home + "/.cirrad"; }
   void MakeDir(const std::string& path) const {
@@ -311,10 +267,7 @@ class TestUser {
   }
   CgiAnswer Act(const std::string& query) const { return ::Act(sid, query); }
 
-  std::string name, home, sid;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  bool bOk = false;
+  std::string sid;
 };
 
 #define REQUIRE_USER(u) \

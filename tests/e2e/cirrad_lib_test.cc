@@ -32,6 +32,7 @@
 #include "emulator_fixture.h"
 #include "nas_platform.h"
 #include "temp_tree.h"
+#include "test_user.h"
 #include "wait_until.h"
 
 namespace {
@@ -39,23 +40,6 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string g_strRoot;  // the test run's temporary folder
-
-int RunProgram(const std::vector<std::string>& args) {
-  std::vector<char*> av;
-  for (const auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
-  av.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open("/dev/null", O_WRONLY);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execvp(av[0], av.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -119,21 +103,10 @@ class MgmtEnvironment : public ::testing::Environment {
 // A throw-away Unix user with a home folder below the test folder; its
 // daemon is stopped and the account removed afterwards. Names are unique
 // per process so parallel test programs never collide.
-class TestUser {
+class TestUser : public TestAccount {
  public:
-  TestUser() {
-    static int counter = 0;
-    name = "cl" + std::to_string(getpid()) + "u" + std::to_string(counter++);
-    home = g_strRoot + "/homes/" + name;
-    bOk = RunProgram({"useradd", "-M", "-N", "-g", "nogroup", "-d", home, "-s",
-               "/usr/sbin/nologin", name}) == 0;
-    struct passwd* pw = getpwnam(name.c_str());
-    if (!bOk || pw == nullptr) {
-      bOk = false;
-      return;
-    }
-    uid = pw->pw_uid;
-    gid = pw->pw_gid;
+  TestUser() : TestAccount("cl", g_strRoot + "/homes") {
+    if (!bOk) return;
     // The home folder and its default sync folder, so that a daemon started
     // for the user keeps running.
     for (const std::string& dir : {home, home + "/cirrad"}) {
@@ -144,7 +117,6 @@ class TestUser {
   ~TestUser() {
     if (!bOk) return;
     (void)Stop_Daemon(name.c_str(), 3000);
-    RunProgram({"userdel", name});
   }
   std::string Conf() const { return home + "/.cirrad"; }
   // Makes the configuration folder as the user would.
@@ -157,12 +129,6 @@ class TestUser {
     WriteFile(Conf() + "/auth.json", text);
     (void)!chown((Conf() + "/auth.json").c_str(), uid, gid);
   }
-
-  std::string name;
-  std::string home;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  bool bOk = false;
 };
 
 std::vector<std::string> ListDir(const std::string& dir) {

@@ -20,6 +20,7 @@
 #include "cirrad_lib.h"
 #include "emulator_fixture.h"
 #include "temp_tree.h"
+#include "test_user.h"
 
 namespace {
 
@@ -34,31 +35,8 @@ struct Result {
 // Runs argv with extra environment entries; stdout captured, stderr dropped.
 Result Exec(const std::vector<std::string>& args,
             const std::vector<std::string>& env = {}) {
-  int fds[2];
   Result r;
-  if (pipe(fds) != 0) return r;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    close(fds[0]);
-    close(fds[1]);
-    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> av;
-    for (const auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    execvp(av[0], av.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof(buf))) > 0) r.out.append(buf, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.status = RunProgram(args, &r.out, "", env);
   return r;
 }
 
@@ -111,31 +89,19 @@ class CtlEnvironment : public ::testing::Environment {
 ::testing::Environment* const g_env =
     ::testing::AddGlobalTestEnvironment(new CtlEnvironment);
 
-class TestUser {
+class TestUser : public TestAccount {
  public:
-  TestUser() {
-    static int counter = 0;
-    name = "ct" + std::to_string(getpid()) + "u" + std::to_string(counter++);
-    home = g_strRoot + "/homes/" + name;
-    bOk = Exec({"useradd", "-M", "-N", "-g", "nogroup", "-d", home, "-s",
-                "/usr/sbin/nologin", name})
-              .status == 0;
-    struct passwd* pw = getpwnam(name.c_str());
+  TestUser() : TestAccount("ct", g_strRoot + "/homes") {
     // The home folder and its default sync folder, so that a daemon started
     // for the user keeps running.
     for (const std::string& dir : {home, home + "/cirrad"}) {
-      bOk = bOk && pw != nullptr && mkdir(dir.c_str(), 0755) == 0 &&
-            chown(dir.c_str(), pw->pw_uid, pw->pw_gid) == 0;
+      bOk = bOk && mkdir(dir.c_str(), 0755) == 0 && chown(dir.c_str(), uid, gid) == 0;
     }
   }
   ~TestUser() {
     Ctl({"disable", name});
     if (bOk) (void)Stop_Daemon(name.c_str(), 3000);
-    Exec({"userdel", name});
   }
-  std::string name;
-  std::string home;
-  bool bOk = false;
 };
 
 std::string Usage() {
