@@ -23,6 +23,7 @@
 using namespace client_test;
 using namespace sync_cases;
 using namespace sync_e2e;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -90,10 +91,10 @@ DaemonScenario Scenario(const Fault& f) {
                    nullptr, nullptr};
   s.during = [fault](DaemonRun& r) {
     // The first merge is done once both seeds crossed over.
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       return Arrived(r, "/seed_nas.txt", "seed nas") &&
              Arrived(r, "/seed_drive.txt", "seed drive");
-    }, 90)) << r.Snapshot();
+    }, 90s, 200ms)) << r.Snapshot();
     ASSERT_EQ(200, r.env.emu.Control("/_emu/reset_counters"));
     for (const std::string& a : fault.arm) ASSERT_EQ(200, r.env.emu.Control(a)) << a;
     // Changes on both sides while the service fails: a new file each, and a
@@ -117,11 +118,11 @@ DaemonScenario Scenario(const Fault& f) {
     if (!fault.newToken.empty()) {
       ASSERT_EQ(0, r.env.WriteAuth(fault.newToken));
     }
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       return Arrived(r, "/docs/live_nas.txt", "live nas") &&
              Arrived(r, "/live_drive.txt", "live drive") &&
              Arrived(r, "/docs/deep/live_deep.txt", "live deep");
-    }, 120)) << r.Snapshot();
+    }, 120s, 200ms)) << r.Snapshot();
   };
   s.after = [](DaemonRun& r) {
     Tree want = SyncedTree();
