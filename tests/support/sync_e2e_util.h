@@ -275,6 +275,11 @@ inline bool WaitSettled(DaemonRun& r, int seconds) {
   return false;
 }
 
+// WaitUntil in whole seconds, polling every 200 ms (the daemon tests' pace).
+inline bool WaitFor(const std::function<bool()>& pred, int seconds) {
+  return WaitUntil(pred, std::chrono::seconds(seconds), std::chrono::milliseconds(200));
+}
+
 // Polls the run's daemon log until it holds the text; false after the
 // time-out.
 inline bool LogShows(DaemonRun& r, const char* text, int seconds) {
