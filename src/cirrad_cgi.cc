@@ -30,6 +30,7 @@
 #include "cirrad_log.h"
 #include "cirrad_setting.h"
 #include "cirrad_thread.h"
+#include "file_io.h"
 #include "file_rules.h"
 #include "localfsm.h"
 #include "nas_cgi.h"
@@ -372,7 +373,7 @@ int Cgi_ErrorList(const char* pszUser) {
     return Error_Response_of_Get(rc);
   }
   std::string strText;
-  rc = Read_Small_File(std::string("/home/") + pszUser + "/.cirrad/error.log",
+  rc = ReadSmallFile(std::string("/home/") + pszUser + "/.cirrad/error.log",
                        &strText);
   if (rc != 0 && rc != -ENOENT) return Error_Response_of_Get(rc);
   const std::string strHead = "upload ";
@@ -553,7 +554,10 @@ int Cgi_SetConf(const O_CGI_AGENT& agent, const char* pszUser) {
   // out, since only an existing folder has one.
   const char* pszRoot = Json_Get_String(json_object_object_get(conf.get(), "local_root"));
   std::string strRoot = pszRoot;
-  rc = Run_As_User(pszUser, [&strRoot] { return Make_Folders(strRoot.c_str(), 0775); });
+  rc = Run_As_User(pszUser, [&strRoot] {
+    return strRoot.empty() || strRoot[0] != '/' ? -22
+                                                : MkdirParents(strRoot, 0775);
+  });
   if (rc != 0) {
     CIR_LOG("Create Local Root %s Error\n", strRoot.c_str());
     Put_Fixed_Code(5025);

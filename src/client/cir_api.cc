@@ -6,9 +6,7 @@
 // Transfers draw from LiveAPI's process-wide limiters.
 #include "cir_api.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <openssl/evp.h>
@@ -30,6 +28,7 @@
 #include <vector>
 
 #include "cirrad_log.h"
+#include "file_io.h"
 #include "file_rules.h"
 #include "raii.h"
 
@@ -143,42 +142,6 @@ size_t AppendToString(void* ptr, size_t size, size_t nmemb, void* s) {
   return size * nmemb;
 }
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  return remove(path) == 0 ? 0 : -1;
-}
-
-// Removes everything inside dir, keeping dir. Symbolic links are removed,
-// never followed.
-int EmptyDir(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  int rc = 0;
-  while (struct dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    std::string p = dir + "/" + e->d_name;
-    if (nftw(p.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) != 0) rc = -1;
-  }
-  closedir(d);
-  return rc;
-}
-
-int MkdirParents(const std::string& path) {
-  if (path.empty() || path.size() >= static_cast<size_t>(kPathLen)) return -22;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    size_t next = path.find('/', pos + 1);
-    std::string cur = path.substr(0, next);
-    if (!cur.empty() && cur != "/" && mkdir(cur.c_str(), 0755) != 0 &&
-        errno != EEXIST) {
-      return -errno;
-    }
-    pos = next;
-  }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return -errno;
-  return S_ISDIR(st.st_mode) ? 0 : -20;
-}
-
 // Record file of the time map for a remote path in the layout that mirrors
 // the drive's folders ("MAP/a/b.txt-mtime.txt"), which earlier versions
 // wrote and which is still read; empty when there is no map folder, the
@@ -271,21 +234,10 @@ bool IsHexDigest(const char* s) {
 }  // namespace
 
 bool Is_Safe_Remote_Path(const char* p) {
-  if (p == nullptr || p[0] != '/') return false;
+  if (p == nullptr) return false;
   size_t n = strlen(p);
-  if (n >= static_cast<size_t>(kPathLen)) return false;
-  if (HasControlByte(p, n)) return false;
-  if (n == 1) return true;
-  const char* c = p + 1;
-  for (;;) {
-    const char* slash = strchr(c, '/');
-    size_t len = slash ? static_cast<size_t>(slash - c) : strlen(c);
-    if (len == 0) return false;
-    if (len == 1 && c[0] == '.') return false;
-    if (len == 2 && c[0] == '.' && c[1] == '.') return false;
-    if (slash == nullptr) return true;
-    c = slash + 1;
-  }
+  return n < static_cast<size_t>(kPathLen) && !HasControlByte(p, n) &&
+         IsSafeRelativePath(p);
 }
 
 // ---------------------------------------------------------------------------
@@ -653,22 +605,14 @@ int CirApiFSM::SetRemoteModifyTime(const char* pszID, const char* pszNewHash,
     CIR_LOG("Time map record refused for %s\n", pszID);
     return -22;
   }
-  int rc = MkdirParents(ParentOf(rec));
+  int rc = MkdirParents(ParentOf(rec), 0755);
   if (rc != 0) return rc;
-  // Written beside the record and renamed over it: a reader sees the old
-  // record or the new one, never a part.
-  const std::string tmp = rec + ".tmp";
-  FILE* pf = fopen(tmp.c_str(), "we");
-  if (pf == nullptr) return errno ? -errno : -1;
-  bool ok = fprintf(pf, "%s %lld\n%s", pszNewHash, tLocalTime, pszID) > 0;
-  ok = fflush(pf) == 0 && ok;
-  int e = errno;
-  ok = fclose(pf) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), rec.c_str()) != 0) {
-    e = errno ? errno : e;
-    unlink(tmp.c_str());
-    return e ? -e : -1;
-  }
+  // A reader sees the old record or the new one, never a part.
+  rc = WriteFileAtomic(rec, std::string(pszNewHash) + " " +
+                                std::to_string(tLocalTime) + "\n" + pszID,
+                       0644);
+  if (rc != 0) return rc;
+  // The record of the old layout, when there is one, is now out of date.
   (void)RemoveMirroredRecord(pszID);
   return 0;
 }
@@ -695,7 +639,7 @@ int CirApiFSM::ClearRemoteModifyTimes() {
   if (lstat(str_TimeMapPath.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
   if (!S_ISDIR(st.st_mode)) return -1;
   CIR_LOG("Clear the time map %s\n", str_TimeMapPath.c_str());
-  return EmptyDir(str_TimeMapPath);
+  return EmptyFolder(str_TimeMapPath) == 0 ? 0 : -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -856,7 +800,7 @@ int CirApiFSM::CleanTempFile(const char* pszFilePath) {
 int CirApiFSM::SetTempDir(const char* pszDir) {
   if (pszDir == nullptr || pszDir[0] == '\0') return -22;
   std::string dir = NormalizeDir(pszDir);
-  if (MkdirParents(dir) != 0) {
+  if (MkdirParents(dir, 0755) != 0) {
     CIR_LOG("mkdir -p '%s'\n", dir.c_str());
     return -1;
   }
@@ -879,7 +823,7 @@ int CirApiFSM::SetTempDir(const char* pszDir) {
     CIR_LOG("Staging folder %s lies in another user's folder\n", dir.c_str());
     return -1;
   }
-  if (EmptyDir(dir) != 0) {
+  if (EmptyFolder(dir) != 0) {
     CIR_LOG("rm -rf '%s/*'\n", dir.c_str());
     return -1;
   }

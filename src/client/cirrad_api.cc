@@ -8,7 +8,6 @@
 #include "cirrad_api.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include "app_config.h"
 #include "cirrad_log.h"
 #include "cirrad_thread.h"
+#include "file_io.h"
 #include "raii.h"
 
 std::string g_str_errnomsg;
@@ -142,59 +142,6 @@ json_object* CopyForLog(json_object* o) {
   }
   if (IsLinkValue(o)) return nullptr;
   return json_object_get(o);
-}
-
-// Writes text to path crash-safely: a temporary file beside it, flushed and
-// renamed over the target; mode 0600. 0 or the negated errno.
-int WriteFileAtomic(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmpXXXXXX";
-  std::vector<char> buf(tmp.begin(), tmp.end());
-  buf.push_back('\0');
-  int fd = mkstemp(buf.data());
-  if (fd < 0) return -errno;
-  int rc = 0;
-  if (fchmod(fd, 0600) != 0) rc = -errno;
-  size_t done = 0;
-  while (rc == 0 && done < text.size()) {
-    ssize_t w = write(fd, text.data() + done, text.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      rc = -errno;
-      break;
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (rc == 0 && fsync(fd) != 0) rc = -errno;
-  if (close(fd) != 0 && rc == 0) rc = -errno;
-  if (rc == 0 && rename(buf.data(), path.c_str()) != 0) rc = -errno;
-  if (rc != 0) unlink(buf.data());
-  return rc;
-}
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  return remove(path) == 0 ? 0 : -1;
-}
-
-int RemoveTree(const char* path) {
-  return nftw(path, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-int MkdirParents(const std::string& path, mode_t mode) {
-  if (path.empty() || path.size() >= static_cast<size_t>(kPathLen)) return -22;
-  std::string cur;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    size_t next = path.find('/', pos + 1);
-    cur = path.substr(0, next);
-    if (!cur.empty() && cur != "/" && mkdir(cur.c_str(), mode) != 0 &&
-        errno != EEXIST) {
-      return -errno;
-    }
-    pos = next;
-  }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return -errno;
-  return S_ISDIR(st.st_mode) ? 0 : -20;
 }
 
 void FreeAndClear(char** pp) {
@@ -612,7 +559,7 @@ int LiveAPI::SetAuthFile(const char* pszCode, const char* pszFilePath) {
   }
   json_object_object_add(answer.get(), "refresh_token", json_object_get(jTok));
   std::string text = json_object_to_json_string_ext(answer.get(), JSON_C_TO_STRING_PLAIN);
-  int wrc = WriteFileAtomic(pszFilePath, text);
+  int wrc = WriteFileAtomic(pszFilePath, text, 0600);
   explicit_bzero(&text[0], text.size());
   if (wrc != 0) {
     CIR_LOG("Save to File %s Error.\n", pszFilePath);
@@ -672,7 +619,10 @@ int LiveAPI::Init() {
   }
   bool bDirOk = pszTempDir != nullptr && strlen(pszTempDir) < kPathLen;
   if (bDirOk) {
-    (void)RemoveTree(pszTempDir);
+    // Staging files left by an earlier run are of no use any more.
+    if (RemoveTree(pszTempDir) != 0 && errno != ENOENT) {
+      CIR_LOG("Could not clear the temporary folder\n");
+    }
     int rc = MkdirParents(StripSlash(pszTempDir), 0700);
     if (rc != 0) {
       CIR_LOG("SettleDir error: %s\n", pszTempDir);
@@ -766,7 +716,7 @@ int LiveAPI::RefreshAccessToken(int iOldFD) {
   json_object_object_add(rec.get(), "time",
                          json_object_new_int64(static_cast<int64_t>(tTokenRefreshTime)));
   std::string text = json_object_to_json_string_ext(rec.get(), JSON_C_TO_STRING_PRETTY);
-  int wrc = WriteFileAtomic(cfg + "access_token.json", text);
+  int wrc = WriteFileAtomic(cfg + "access_token.json", text, 0600);
   explicit_bzero(&text[0], text.size());
   if (wrc != 0) CIR_LOG("Write access_token.json error %d\n", wrc);
   if (iOldFD == -1) {

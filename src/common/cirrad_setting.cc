@@ -267,17 +267,11 @@ int Cirrad_Setting::Save(const char* pszConf) {
   JsonPtr conf(raw);
   CIR_LOG("%s\n", json_object_to_json_string_ext(conf.get(),
                                                  JSON_C_TO_STRING_PRETTY));
-  // Written beside the file and renamed over it, so a reader (the daemon
-  // starting, the web page) never sees half a settings file.
-  char* real = nullptr;
-  char* temp = nullptr;
-  if (Prepare_Update_Paths(pszConf, &real, &temp) != 0) return -1;
-  rc = Json_To_File(temp, conf.get());
-  if (rc == 0 && rename(temp, real) != 0) rc = -1;
-  if (rc != 0) unlink(temp);
-  free(real);
-  free(temp);
-  return rc == 0 ? 0 : -1;
+  // Replaced as a whole, so a reader (the daemon starting, the web page)
+  // never sees half a settings file; a link to it is written through.
+  std::string real;
+  if (Resolve_Update_Path(pszConf, &real) != 0) return -1;
+  return Json_To_File(real.c_str(), conf.get()) == 0 ? 0 : -1;
 }
 
 std::string Excluded_Path_Index_Form(const std::string& strEntry) {

@@ -18,6 +18,12 @@ class ProgressStatus;
 // / \ * < > ? : | (characters the drive refuses).
 bool IsFileExcluded(FileInfo* pFile);
 
+// True when pszPath is "/" or "/" followed by components that are not
+// empty, "." or "..": a path inside the synchronised folder (or the drive)
+// that cannot climb out of it. Every path that came from the drive or from
+// a table is checked with it before it names anything on the NAS.
+[[nodiscard]] bool IsSafeRelativePath(const char* pszPath);
+
 // The name with every control byte written as \t, \n, \r or \xNN and each
 // backslash doubled, so that any name can be shown and logged on one line.
 std::string EscapeControlBytes(const std::string& strName);

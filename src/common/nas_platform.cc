@@ -17,7 +17,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "cirrad_log.h"
+#include "file_io.h"
 #include "raii.h"
 
 extern char** environ;
@@ -37,69 +37,6 @@ constexpr int64_t kMaxConfFile = 1 << 20;    // Cache_Conf_File limit
 constexpr int64_t kMaxJsonFile = 64 << 20;   // Json_From_File limit
 
 
-
-// Reads a whole regular file of at most `limit` bytes. 0 or a negative errno.
-int ReadWholeFile(const char* path, int64_t limit, std::string* out) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -errno;
-  FdCloser closer(fd);
-  struct stat st;
-  if (fstat(fd, &st) != 0) return -errno;
-  if (S_ISDIR(st.st_mode)) return -EISDIR;
-  out->clear();
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    if (n == 0) break;
-    if (static_cast<int64_t>(out->size()) + n > limit) return -EFBIG;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-// Writes all of `data` to a new file at `path` and flushes it. 0 or -errno.
-int WriteWholeFile(const char* path, const std::string& data) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return -errno;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return -err;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) {
-    int err = errno;
-    close(fd);
-    return -err;
-  }
-  if (close(fd) != 0) return -errno;
-  return 0;
-}
-
-int MakeDirs(const std::string& path, mode_t mode) {
-  if (path.empty()) return -EINVAL;
-  std::string cur;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    size_t next = path.find('/', pos + 1);
-    cur = path.substr(0, next);
-    pos = next;
-    if (cur.empty() || cur == "/") continue;
-    if (mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return -errno;
-  }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return -errno;
-  return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
-}
 
 char* DupString(const std::string& s) {
   char* p = static_cast<char*>(malloc(s.size() + 1));
@@ -458,7 +395,7 @@ json_object* Json_From_String(const char* text) {
 json_object* Json_From_File(const char* path) {
   if (path == nullptr) return nullptr;
   std::string text;
-  int rc = ReadWholeFile(path, kMaxJsonFile, &text);
+  int rc = ReadSmallFile(path, &text, kMaxJsonFile, true);
   if (rc == -ENOENT) return json_object_new_object();
   if (rc != 0) return nullptr;
   return Json_From_String(text.c_str());
@@ -468,7 +405,7 @@ int Json_To_File(const char* path, json_object* obj) {
   if (path == nullptr || obj == nullptr) return -1;
   const char* text = json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PRETTY);
   if (text == nullptr) return -1;
-  return WriteWholeFile(path, std::string(text) + "\n") == 0 ? 0 : -1;
+  return WriteFileAtomic(path, std::string(text) + "\n", 0644) == 0 ? 0 : -1;
 }
 
 const char* Json_To_String(json_object* obj) {
@@ -486,7 +423,7 @@ int Get_File_Lock(const char* name, int timeout_ms, int& fd) {
   fd = -1;
   if (name == nullptr || name[0] == '\0') return -22;
   std::string dir = Platform_Root() + "/locks";
-  int rc = MakeDirs(dir, 0755);
+  int rc = MkdirParents(dir, 0755);
   if (rc != 0) {
     CIR_LOG("Lock folder %s: %s\n", dir.c_str(), strerror(-rc));
     return rc;
@@ -530,7 +467,7 @@ int Cache_Conf_File(const char* path, char** out) {
   if (path == nullptr || out == nullptr) return -22;
   *out = nullptr;
   std::string text;
-  int rc = ReadWholeFile(path, kMaxConfFile, &text);
+  int rc = ReadSmallFile(path, &text, kMaxConfFile, true);
   if (rc != 0) {
     errno = -rc;
     return rc;
@@ -553,17 +490,12 @@ int Get_Phy_Path(const char* path, char** phy) {
   return 0;
 }
 
-int Prepare_Update_Paths(const char* path, char** real, char** temp) {
-  if (path == nullptr || real == nullptr || temp == nullptr || path[0] == '\0') {
-    return -22;
-  }
-  *real = nullptr;
-  *temp = nullptr;
+int Resolve_Update_Path(const char* path, std::string* real) {
+  if (path == nullptr || real == nullptr || path[0] == '\0') return -22;
   if (strlen(path) >= kPathBuf) return -36;
-  std::string realPath;
   char* r = realpath(path, nullptr);
   if (r != nullptr) {
-    realPath = r;
+    *real = r;
     free(r);
   } else {
     if (errno != ENOENT) return -errno;
@@ -576,29 +508,10 @@ int Prepare_Update_Paths(const char* path, char** real, char** temp) {
     if (base.empty() || base == "." || base == "..") return -22;
     char* d = realpath(dir.c_str(), nullptr);
     if (d == nullptr) return -errno;
-    realPath = std::string(d) + (strcmp(d, "/") == 0 ? "" : "/") + base;
+    *real = std::string(d) + (strcmp(d, "/") == 0 ? "" : "/") + base;
     free(d);
   }
-  size_t slash = realPath.rfind('/');
-  std::string dir = realPath.substr(0, slash);
-  std::string base = realPath.substr(slash + 1);
-  static std::atomic<unsigned> counter{0};
-  std::string suffix = ".tmp." + std::to_string(getpid()) + "." +
-                       std::to_string(counter.fetch_add(1));
-  std::string tempName = "." + base + suffix;
-  if (tempName.size() > NAME_MAX) tempName = ".cirrad_update" + suffix;
-  std::string tempPath = dir + "/" + tempName;
-  if (realPath.size() >= kPathBuf || tempPath.size() >= kPathBuf) return -36;
-  *real = DupString(realPath);
-  *temp = DupString(tempPath);
-  if (*real == nullptr || *temp == nullptr) {
-    free(*real);
-    free(*temp);
-    *real = nullptr;
-    *temp = nullptr;
-    return -12;
-  }
-  return 0;
+  return real->size() < kPathBuf ? 0 : -36;
 }
 
 // ---- shares ----
@@ -650,7 +563,7 @@ int Set_Share_Register(const char* app, int count, const char* const* shares) {
     if (shares[i] == nullptr) return -22;
   }
   std::string root = Platform_Root();
-  int rc = MakeDirs(root, 0755);
+  int rc = MkdirParents(root, 0755);
   if (rc != 0) return rc;
   int lockFd = -1;
   rc = Get_File_Lock("share_register", 15000, lockFd);
@@ -672,10 +585,7 @@ int Set_Share_Register(const char* app, int count, const char* const* shares) {
     Release_File_Lock(lockFd);
     return -12;
   }
-  std::string tmp = path + ".tmp." + std::to_string(getpid());
-  rc = Json_To_File(tmp.c_str(), reg.get());
-  if (rc == 0 && rename(tmp.c_str(), path.c_str()) != 0) rc = -errno;
-  if (rc != 0) unlink(tmp.c_str());
+  rc = Json_To_File(path.c_str(), reg.get());
   Release_File_Lock(lockFd);
   return rc;
 }

@@ -1,6 +1,6 @@
 // nas_platform.h - our own layer for the services the NAS platform offers:
 // JSON helpers over json-c, named file locks, physical paths, shares and the
-// app share registration, crash-safe update paths, the volume read-only flag,
+// app share registration, crash-safe update targets, the volume read-only flag,
 // descriptor readiness and running a program from an argument vector.
 //
 // Everything the layer keeps lives below one platform folder: the
@@ -68,8 +68,9 @@ const char* Json_Get_String(json_object* obj);
 // not JSON (trailing text included), cannot be read or memory runs out.
 json_object* Json_From_File(const char* path);
 json_object* Json_From_String(const char* text);
-// Writes the pretty form and flushes it to disk; 0 or -1.
-int Json_To_File(const char* path, json_object* obj);
+// Replaces the file at path crash-safely (see file_io.h) by the pretty form,
+// mode 0644; a symbolic link at path is replaced. 0 or -1.
+[[nodiscard]] int Json_To_File(const char* path, json_object* obj);
 // Text owned by the object.
 const char* Json_To_String(json_object* obj);
 void Json_Free(json_object* obj);
@@ -85,13 +86,14 @@ void Release_File_Lock(int& fd);
 int Cache_Conf_File(const char* path, char** out);
 // Canonical absolute path of a folder in share form, new string in *phy.
 int Get_Phy_Path(const char* path, char** phy);
-// New strings: the file's real path (symbolic links resolved) and a
-// temporary path beside it, unique to this process and call. The temporary
-// file is not created.
-int Prepare_Update_Paths(const char* path, char** real, char** temp);
-// True for a name of the form Prepare_Update_Paths gives its temporary files
-// (".<name>.tmp.<pid>.<n>"), so a copy in progress or left by a crash is
-// never indexed or synchronised.
+// The real path of the file at path, symbolic links resolved; for a file
+// not there yet its folder's real path and its name. -22 for an empty path
+// or one ending in "." or ".."; -36 too long; the negated errno of the
+// resolution.
+[[nodiscard]] int Resolve_Update_Path(const char* path, std::string* real);
+// True for a name of the form crash-safe updates give their temporary files
+// (".<name>.tmp.<pid>.<n>", see file_io.h), so a copy in progress or left
+// by a crash is never indexed or synchronised.
 bool Is_Update_Temp_Name(const char* name);
 
 // ---- shares ----

@@ -42,6 +42,7 @@
 #include "cirrad_api.h"
 #include "cirrad_util.h"
 #include "daemon_index.h"
+#include "file_io.h"
 #include "filetable.h"
 #include "localfsm.h"
 #include "nas_platform.h"
@@ -202,23 +203,6 @@ void ApplyBandwidth(const Cirrad_Setting& setting) {
   LiveAPI::SetDownloadBandwidth(setting.GetDownloadLimit() * 1024.0);
   CIR_LOG("Set Max Upload Bandwidth %dKByte/s\n", setting.GetUploadLimit());
   CIR_LOG("Set Max Download Bandwidth %dKByte/s\n", setting.GetDownloadLimit());
-}
-
-// Writes the process id to pszPath through a temporary file, so a reader
-// never sees an empty pid file. 0 or the negated errno.
-int WritePidFile(const char* pszPath) {
-  std::string tmp = std::string(pszPath) + ".tmp";
-  FILE* f = fopen(tmp.c_str(), "we");
-  if (f == nullptr) return -errno;
-  CIR_LOG("Pid %d\n", static_cast<int>(getpid()));
-  bool ok = fprintf(f, "%d", static_cast<int>(getpid())) > 0;
-  ok = (fflush(f) == 0) && ok;
-  int e = errno;
-  ok = (fclose(f) == 0) && ok;
-  if (ok && rename(tmp.c_str(), pszPath) == 0) return 0;
-  e = errno ? errno : e;
-  unlink(tmp.c_str());
-  return e ? -e : -1;
 }
 
 // Everything the daemon started that the end has to take down.
@@ -392,7 +376,8 @@ int Init(const char* pszLogPath) {
   char szPid[4096];
   if (!HomePath(szPid, sizeof(szPid), ".cirrad//pid")) return -1;
   CIR_LOG("Pid %s %d\n", szPid, static_cast<int>(getpid()));
-  int rc = WritePidFile(szPid);
+  // Replaced as a whole, so a reader never sees an empty pid file.
+  int rc = WriteFileAtomic(szPid, std::to_string(getpid()), 0644);
   if (rc != 0) {
     CIR_LOG("open pid file error: %s\n", strerror(-rc));
     return rc;

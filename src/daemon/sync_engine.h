@@ -192,9 +192,5 @@ void* RemoteDelFolderTask(void* pRow);
 void* LocalCreateFolerTask(void* pRow);
 void* RemoteCreateFolerTask(void* pRow);
 
-// True when pszPath is "/" or "/" followed by components that are not
-// empty, "." or "..". Paths that came from the drive are checked with it
-// before they name anything on the NAS.
-bool IsSafeRelativePath(const char* pszPath);
 
 #endif  // CIRRAD_SYNC_ENGINE_H_

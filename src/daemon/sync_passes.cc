@@ -113,21 +113,6 @@ void MarkReSync() {
 
 }  // namespace
 
-bool IsSafeRelativePath(const char* pszPath) {
-  if (pszPath == nullptr || pszPath[0] != '/') return false;
-  if (strcmp(pszPath, "/") == 0) return true;
-  const char* p = pszPath + 1;
-  for (;;) {
-    const char* slash = strchr(p, '/');
-    size_t len = slash ? static_cast<size_t>(slash - p) : strlen(p);
-    if (len == 0) return false;
-    if (len == 1 && p[0] == '.') return false;
-    if (len == 2 && p[0] == '.' && p[1] == '.') return false;
-    if (slash == nullptr) return true;
-    p = slash + 1;
-  }
-}
-
 // ---- upkeep of SyncFiles ----
 
 // Files are never recorded here on the strength of equal times: whole-second

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "cirrad_log.h"
+#include "file_io.h"
 #include "file_rules.h"
 #include "nas_platform.h"
 #include "raii.h"
@@ -45,48 +46,18 @@ int JoinPath(const char* pszRoot, const char* pszRel, char* out) {
   return 0;
 }
 
-// A relative path handed to an operation must begin with "/" and must not
-// climb out of the root: no "." or ".." component.
-bool IsSafeRelPath(const char* pszPath) {
-  if (pszPath == nullptr || pszPath[0] != '/') return false;
-  const char* p = pszPath;
-  while (*p != '\0') {
-    while (*p == '/') ++p;
-    const char* pEnd = p;
-    while (*pEnd != '\0' && *pEnd != '/') ++pEnd;
-    size_t iLen = static_cast<size_t>(pEnd - p);
-    if ((iLen == 1 && p[0] == '.') || (iLen == 2 && p[0] == '.' && p[1] == '.')) {
-      return false;
-    }
-    p = pEnd;
-  }
-  return true;
-}
 
-// Creates the folder and every missing parent (mode 0775). 0 when the
-// folder exists afterwards, else the negated errno.
-int MakeDirs(const char* pszPhy) {
-  char szBuf[kPathBuf];
-  if (snprintf(szBuf, sizeof(szBuf), "%s", pszPhy) >= static_cast<int>(sizeof(szBuf))) {
-    return -36;
+// Operations take a path below the root as the tables, the indexes and the
+// web page give it, where repeated and final slashes name the same item
+// ("/d/" is "/d"); beyond that the one path rule decides.
+bool IsSafeLocalPath(const char* pszPath) {
+  if (pszPath == nullptr) return false;
+  std::string norm;
+  for (const char* c = pszPath; *c != '\0'; ++c) {
+    if (*c != '/' || norm.empty() || norm.back() != '/') norm += *c;
   }
-  size_t iLen = strlen(szBuf);
-  while (iLen > 1 && szBuf[iLen - 1] == '/') szBuf[--iLen] = '\0';
-  for (size_t i = 1; i <= iLen; ++i) {
-    if (szBuf[i] != '/' && szBuf[i] != '\0') continue;
-    if (szBuf[i - 1] == '/') continue;  // repeated slash
-    char c = szBuf[i];
-    szBuf[i] = '\0';
-    if (mkdir(szBuf, 0775) != 0) {
-      int e = errno;
-      struct stat st;
-      if (e != EEXIST || stat(szBuf, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return e == EEXIST ? -ENOTDIR : -e;
-      }
-    }
-    szBuf[i] = c;
-  }
-  return 0;
+  while (norm.size() > 1 && norm.back() == '/') norm.pop_back();
+  return IsSafeRelativePath(norm.c_str());
 }
 
 // Descriptor closed on scope exit.
@@ -181,15 +152,8 @@ int CopyBytes(int fdIn, int fdOut) {
       return -errno;
     }
     if (n == 0) return 0;
-    ssize_t iDone = 0;
-    while (iDone < n) {
-      ssize_t w = write(fdOut, buf.get() + iDone, static_cast<size_t>(n - iDone));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return -errno;
-      }
-      iDone += w;
-    }
+    int r = WriteAll(fdOut, buf.get(), static_cast<size_t>(n));
+    if (r != 0) return r;
   }
 }
 
@@ -201,29 +165,23 @@ int FlushToDisk(const char* pszPath) {
   return fsync(fd) == 0 ? 0 : -errno;
 }
 
-// Copies `source` to a temporary file beside `real` and renames it over
-// `real` once the copy is complete and carries the source's mode, owner and
-// times. The temporary file is removed on failure. 0 or negated errno.
+// Replaces `real` crash-safely by a copy of `source` that carries the
+// source's mode, owner and times. 0 or negated errno.
 int CopyIntoPlace(const char* pszSource, const struct stat& stSrc,
-                  const char* pszReal, const char* pszTemp) {
+                  const std::string& strReal) {
   int fdIn = open(pszSource, O_RDONLY | O_CLOEXEC);
   if (fdIn < 0) return -errno;
   FdCloser inCloser(fdIn);
-  int fdOut = open(pszTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fdOut < 0) return -errno;
-  int r = CopyBytes(fdIn, fdOut);
-  if (r == 0 && fchown(fdOut, stSrc.st_uid, stSrc.st_gid) != 0) {
-    // Only root may give a file away; the owner of the daemon keeps it.
-    CIR_LOG("chown %s: %s\n", pszTemp, ErrStr(errno).c_str());
-  }
-  if (r == 0 && fchmod(fdOut, stSrc.st_mode & 07777) != 0) r = -errno;
-  struct timespec times[2] = {stSrc.st_atim, stSrc.st_mtim};
-  if (r == 0 && futimens(fdOut, times) != 0) r = -errno;
-  if (r == 0 && fsync(fdOut) != 0) r = -errno;
-  if (close(fdOut) != 0 && r == 0) r = -errno;
-  if (r == 0 && rename(pszTemp, pszReal) != 0) r = -errno;
-  if (r != 0) unlink(pszTemp);
-  return r;
+  return ReplaceFileAtomic(strReal, stSrc.st_mode & 07777, [&](int fdOut) {
+    int r = CopyBytes(fdIn, fdOut);
+    if (r == 0 && fchown(fdOut, stSrc.st_uid, stSrc.st_gid) != 0) {
+      // Only root may give a file away; the owner of the daemon keeps it.
+      CIR_LOG("chown %s: %s\n", strReal.c_str(), ErrStr(errno).c_str());
+    }
+    struct timespec times[2] = {stSrc.st_atim, stSrc.st_mtim};
+    if (r == 0 && futimens(fdOut, times) != 0) r = -errno;
+    return r;
+  });
 }
 
 }  // namespace
@@ -419,7 +377,7 @@ int LocalFileList::Next() {
 // ------------------------------------------------------ LocalFSM file side
 
 char* LocalFSM::Get(const char* path) {
-  if (!IsSafeRelPath(path)) return nullptr;
+  if (!IsSafeLocalPath(path)) return nullptr;
   char szPhy[kPathBuf];
   if (JoinPath(pszRootPath, path, szPhy) != 0) return nullptr;
   if (access(szPhy, R_OK) != 0) return nullptr;
@@ -461,7 +419,7 @@ int LocalFSM::List(LocalFileList** out, const char* /*id*/, const char* path) {
   }
   *out = nullptr;
   char szPhy[kPathBuf];
-  if (!IsSafeRelPath(path) || JoinPath(pszRootPath, path, szPhy) != 0) {
+  if (!IsSafeLocalPath(path) || JoinPath(pszRootPath, path, szPhy) != 0) {
     CIR_LOG("Open Dir Error. %s%s\n", pszRootPath, path);
     return -1;
   }
@@ -476,12 +434,12 @@ int LocalFSM::List(LocalFileList** out, const char* /*id*/, const char* path) {
 
 int LocalFSM::Mkdir(const char* path) {
   char szPhy[kPathBuf];
-  if (!IsSafeRelPath(path) || JoinPath(pszRootPath, path, szPhy) != 0) {
+  if (!IsSafeLocalPath(path) || JoinPath(pszRootPath, path, szPhy) != 0) {
     CIR_LOG("mkdir %s error: %s\n", path ? path : "(null)", ErrStr(EINVAL).c_str());
     return -22;
   }
   CIR_LOG("Mkdir %s\n", szPhy);
-  int r = MakeDirs(szPhy);
+  int r = MkdirParents(szPhy, 0775);
   if (r != 0) {
     CIR_LOG("mkdir %s error: %s\n", szPhy, ErrStr(-r).c_str());
   }
@@ -510,7 +468,7 @@ void LocalFSM::SetRenameEnable(bool bEnable) {
 
 int LocalFSM::Put(const char* source, const char* path) {
   char szDest[kPathBuf];
-  if (source == nullptr || !IsSafeRelPath(path) ||
+  if (source == nullptr || !IsSafeLocalPath(path) ||
       JoinPath(pszRootPath, path, szDest) != 0) {
     return -22;
   }
@@ -519,7 +477,7 @@ int LocalFSM::Put(const char* source, const char* path) {
   memcpy(szDir, szDest, sizeof(szDir));
   const char* pszDir = dirname(szDir);
   CIR_LOG("szDirname %s\n", pszDir);
-  int r = MakeDirs(pszDir);
+  int r = MkdirParents(pszDir, 0775);
   if (r != 0) {
     CIR_LOG("mkdir %s error: %s\n", pszDir, ErrStr(-r).c_str());
     return r;
@@ -539,19 +497,14 @@ int LocalFSM::Put(const char* source, const char* path) {
   if (r != 0) return r;
   if (static_cast<long long>(stSrc.st_size) >= iFree) return -28;
 
-  char* pszReal = nullptr;
-  char* pszTemp = nullptr;
-  r = Prepare_Update_Paths(szDest, &pszReal, &pszTemp);
-  if (r != 0 || pszReal == nullptr || pszTemp == nullptr) {
-    CIR_LOG("Prepare_Update_Paths %s failed (%d)\n", szDest, r);
-    free(pszReal);
-    free(pszTemp);
+  std::string strReal;
+  r = Resolve_Update_Path(szDest, &strReal);
+  if (r != 0) {
+    CIR_LOG("Resolve_Update_Path %s failed (%d)\n", szDest, r);
     CIR_LOG("Copy file error\n");
     return -1;
   }
-  r = CopyIntoPlace(source, stSrc, pszReal, pszTemp);
-  free(pszReal);
-  free(pszTemp);
+  r = CopyIntoPlace(source, stSrc, strReal);
   if (r != 0) {
     CIR_LOG("Copy file error\n");
     // A full disk or quota is reported as such so the caller can say so.

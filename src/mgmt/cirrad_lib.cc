@@ -3,7 +3,6 @@
 #include "cirrad_lib.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <grp.h>
 #include <json-c/json.h>
 #include <poll.h>
@@ -34,6 +33,7 @@
 #endif
 #include "cirrad_log.h"
 #include "cirrad_setting.h"
+#include "file_io.h"
 #include "nas_platform.h"
 #include "raii.h"
 
@@ -45,8 +45,6 @@ constexpr const char* kConfDir = "/.cirrad/";
 constexpr const char* kStartStopDaemon = "/sbin/start-stop-daemon";
 constexpr const char* kAppShareName = "app#cirrad";
 constexpr const char* kSettingLockSuffix = ".cirrad/cirrad_setting.json";
-// Largest token file or pid file read; anything bigger is not ours.
-constexpr size_t kMaxSmallFile = 1 << 20;
 
 
 // Holds a platform file lock and releases it on every path.
@@ -148,76 +146,7 @@ int As_User(const UserEntry& user, const std::function<int()>& fn) {
   return -WEXITSTATUS(status);
 }
 
-// Writes all of text to fd. 0 or negated errno.
-int Write_All(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-// Writes text to the file at path tmp (created new, mode) and flushes it to
-// disk. 0 or negated errno; the file is removed on failure.
-int Write_New_File(const char* pszTemp, const std::string& text, mode_t mode) {
-  int fd = open(pszTemp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                mode);
-  if (fd < 0) return -errno;
-  int rc = Write_All(fd, text);
-  if (rc == 0 && fchmod(fd, mode) != 0) rc = -errno;
-  if (rc == 0 && fsync(fd) != 0) rc = -errno;
-  if (close(fd) != 0 && rc == 0) rc = -errno;
-  if (rc != 0) unlink(pszTemp);
-  return rc;
-}
-
-// Replaces path by a complete new file holding text: a temporary file
-// beside it, flushed, then renamed over it. 0 or negated errno.
-int Write_File_Atomic(const std::string& strPath, const std::string& text,
-                      mode_t mode) {
-  std::string strTemp = strPath + ".XXXXXX";
-  std::vector<char> tmpl(strTemp.begin(), strTemp.end());
-  tmpl.push_back('\0');
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) return -errno;
-  int rc = Write_All(fd, text);
-  if (rc == 0 && fchmod(fd, mode) != 0) rc = -errno;
-  if (rc == 0 && fsync(fd) != 0) rc = -errno;
-  if (close(fd) != 0 && rc == 0) rc = -errno;
-  if (rc == 0 && rename(tmpl.data(), strPath.c_str()) != 0) rc = -errno;
-  if (rc != 0) unlink(tmpl.data());
-  return rc;
-}
-
 }  // namespace
-
-int Read_Small_File(const std::string& strPath, std::string* pOut) {
-  int fd = open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -errno;
-  FdCloser holder(fd);
-  struct stat st;
-  if (fstat(fd, &st) != 0) return -errno;
-  if (!S_ISREG(st.st_mode)) return -EINVAL;
-  if (static_cast<uint64_t>(st.st_size) > kMaxSmallFile) return -EFBIG;
-  pOut->clear();
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    if (n == 0) break;
-    pOut->append(buf, static_cast<size_t>(n));
-    if (pOut->size() > kMaxSmallFile) return -EFBIG;
-  }
-  return 0;
-}
 
 namespace {
 
@@ -346,7 +275,7 @@ int Save_App_Json(const std::string& strPath, json_object* pJson) {
   const char* pszText = Json_To_String(pJson);
   if (pszText == nullptr) return -ENOMEM;
   Make_Etc_Dir();
-  int rc = Write_File_Atomic(strPath, std::string(pszText) + "\n", 0644);
+  int rc = WriteFileAtomic(strPath, std::string(pszText) + "\n", 0644);
   if (rc != 0) CIR_LOG("Save %s error: %s\n", strPath.c_str(), strerror(-rc));
   return rc;
 }
@@ -365,24 +294,6 @@ int Make_Conf_Dir(const std::string& strHome) {
   if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
   if ((st.st_mode & 077) != 0 && chmod(strDir.c_str(), 0700) != 0) return -errno;
   return 0;
-}
-
-int Remove_Entry(const char* pszPath, const struct stat*, int iFlag,
-                 struct FTW*) {
-  int rc = (iFlag == FTW_DP) ? rmdir(pszPath) : unlink(pszPath);
-  // An entry that went away meanwhile (a daemon still ending) is gone.
-  return rc == 0 || errno == ENOENT ? 0 : errno;
-}
-
-// Removes a folder with everything in it, never following a link.
-// 0 (also when it does not exist) or negated errno.
-int Remove_Tree(const std::string& strDir) {
-  struct stat st;
-  if (lstat(strDir.c_str(), &st) != 0) return errno == ENOENT ? 0 : -errno;
-  if (!S_ISDIR(st.st_mode)) return unlink(strDir.c_str()) == 0 ? 0 : -errno;
-  int rc = nftw(strDir.c_str(), Remove_Entry, 16, FTW_DEPTH | FTW_PHYS);
-  if (rc < 0) return -errno;
-  return -rc;
 }
 
 }  // namespace
@@ -425,7 +336,7 @@ bool Is_Daemon_Enabled(const char* pszUser, int* piPid) {
   }
   std::string strPidPath = Conf_Dir(user.strHome) + "pid";
   std::string text;
-  int rc = Read_Small_File(strPidPath, &text);
+  int rc = ReadSmallFile(strPidPath, &text);
   if (rc != 0) {
     CIR_LOG("Get cache file error %s\n", strerror(-rc));
     return false;
@@ -690,26 +601,18 @@ int RegisterShareFolder(const char* pszUser, const char* pszPath) {
     return rc;
   }
 
-  char* pszReal = nullptr;
-  char* pszTemp = nullptr;
   Make_Etc_Dir();
-  rc = Prepare_Update_Paths(strPath.c_str(), &pszReal, &pszTemp);
-  std::unique_ptr<char, CFree> real(pszReal), temp(pszTemp);
+  std::string strReal;
+  rc = Resolve_Update_Path(strPath.c_str(), &strReal);
   if (rc != 0) {
-    CIR_LOG("Prepare_Update_Paths\n");
+    CIR_LOG("Resolve_Update_Path\n");
     return rc;
   }
   const char* pszText = Json_To_String(root.get());
-  rc = Write_New_File(temp.get(), std::string(pszText ? pszText : "{}") + "\n",
-                      0644);
+  rc = WriteFileAtomic(strReal, std::string(pszText ? pszText : "{}") + "\n",
+                       0644);
   if (rc != 0) {
-    CIR_LOG("json_object_to_file\n");
-    return rc;
-  }
-  if (rename(temp.get(), real.get()) != 0) {
-    rc = -errno;
-    CIR_LOG("rename\n");
-    unlink(temp.get());
+    CIR_LOG("Write %s error: %s\n", strReal.c_str(), strerror(-rc));
     return rc;
   }
   return 0;
@@ -735,19 +638,6 @@ int Run_As_User(const char* pszUser, const std::function<int()>& fn) {
   return As_User(user, fn);
 }
 
-int Make_Folders(const char* pszPath, mode_t mode) {
-  if (pszPath == nullptr || pszPath[0] != '/') return -22;
-  std::string strPath(pszPath);
-  if (strPath.size() >= 4096) return -36;
-  for (size_t pos = 1; pos <= strPath.size(); ++pos) {
-    if (pos != strPath.size() && strPath[pos] != '/') continue;
-    std::string strPart = strPath.substr(0, pos);
-    if (mkdir(strPart.c_str(), mode) != 0 && errno != EEXIST) return -errno;
-  }
-  struct stat st;
-  if (stat(strPath.c_str(), &st) != 0) return -errno;
-  return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
-}
 
 // ---------------------------------------------------------------------------
 // Login, settings, status
@@ -775,7 +665,7 @@ int Login(const char* pszUser, const char* pszCode) {
   rc = LiveAPI::SetAuthFile(pszCode, strStage.c_str());
   std::string text;
   if (rc == 0) {
-    int rcRead = Read_Small_File(strStage, &text);
+    int rcRead = ReadSmallFile(strStage, &text);
     if (rcRead != 0) {
       CIR_LOG("read %s error: %s\n", strStage.c_str(), strerror(-rcRead));
       rc = -1;
@@ -789,7 +679,7 @@ int Login(const char* pszUser, const char* pszCode) {
   rc = As_User(user, [&] {
     int r = Make_Conf_Dir(user.strHome);
     if (r != 0) return r;
-    return Write_File_Atomic(strAuth, text, 0600);
+    return WriteFileAtomic(strAuth, text, 0600);
   });
   if (rc != 0) {
     CIR_LOG("getuser info error\n");
@@ -826,7 +716,7 @@ int Check_Login(const char* pszUser, bool* pbLogin) {
   int rc = Lookup_User(pszUser, &user);
   if (rc != 0) return rc;
   std::string text;
-  rc = Read_Small_File(Conf_Dir(user.strHome) + "auth.json", &text);
+  rc = ReadSmallFile(Conf_Dir(user.strHome) + "auth.json", &text);
   if (rc == -ENOENT || rc == -ENOTDIR) return 0;
   if (rc != 0) {
     CIR_LOG("read auth.json of %s: %s\n", pszUser, strerror(-rc));
@@ -855,7 +745,7 @@ int Logout(const char* pszUser) {
   }
   std::string strDir = Conf_Dir(user.strHome);
   strDir.pop_back();  // the folder itself, not a path through it
-  rc = As_User(user, [&strDir] { return Remove_Tree(strDir); });
+  rc = As_User(user, [&strDir] { return RemoveTree(strDir); });
   CIR_LOG("Remote Conf folder\n");
   (void)RegisterShareFolder(pszUser, nullptr);
   return rc;
@@ -902,7 +792,7 @@ int SaveConf(Cirrad_Setting* pSetting, const char* pszUser,
     // so the daemon, woken by the settings, finds it.
     r = WriteConfirmFile(strConf.c_str());
     if (r != 0) return r;
-    r = Write_File_Atomic(strFile, text, 0644);
+    r = WriteFileAtomic(strFile, text, 0644);
     if (r != 0) (void)TakeConfirmFile(strConf.c_str());
     return r;
   });

@@ -93,10 +93,6 @@ bool Is_Daemon_Enabled(const char* pszUser, int* piPid = nullptr);
 // results come back as -1). -EPERM when the switch failed; -22/-2 as above.
 // Not for threaded callers (it forks).
 [[nodiscard]] int Run_As_User(const char* pszUser, const std::function<int()>& fn);
-// Creates the folder and its missing parents with the caller's rights.
-// 0 when it is a folder afterwards; -22 for a path that is not absolute;
-// -36 too long; the negated errno of the failing step.
-[[nodiscard]] int Make_Folders(const char* pszPath, mode_t mode);
 
 // ---- login, settings, status ----
 
@@ -134,10 +130,5 @@ bool Is_Daemon_Enabled(const char* pszUser, int* piPid = nullptr);
 // cloud drive service. 0 and a new object in *ppInfo (caller releases it
 // with json_object_put); -22, -2 not logged in, -152 no answer in time.
 [[nodiscard]] int Query_User_Info(const char* pszHome, json_object** ppInfo);
-
-// Reads a small regular file (at most 1 MiB) without following a link and
-// without blocking on a FIFO. 0 and the content; -ENOENT when missing;
-// -EINVAL not a regular file; -EFBIG too large; another negated errno.
-[[nodiscard]] int Read_Small_File(const std::string& strPath, std::string* pOut);
 
 #endif  // CIRRAD_LIB_H_

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "file_io.h"
 #include "nas_platform.h"
 
 namespace {
@@ -296,29 +297,9 @@ int Open_Session(const char* pszUser, const char* pszAddr, int iLifetime,
            static_cast<long long>(now + iLifetime));
   text += szLine;
 
-  char* pszReal = nullptr;
-  char* pszTemp = nullptr;
-  int rc = Prepare_Update_Paths(strPath.c_str(), &pszReal, &pszTemp);
-  if (rc == 0) {
-    int fd = open(pszTemp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      rc = -errno;
-    } else {
-      size_t off = 0;
-      while (off < text.size() && rc == 0) {
-        ssize_t n = write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) rc = -errno;
-        else off += static_cast<size_t>(n);
-      }
-      if (rc == 0 && fsync(fd) != 0) rc = -errno;
-      close(fd);
-      if (rc == 0 && rename(pszTemp, pszReal) != 0) rc = -errno;
-      if (rc != 0) unlink(pszTemp);
-    }
-  }
-  free(pszReal);
-  free(pszTemp);
+  std::string strReal;
+  int rc = Resolve_Update_Path(strPath.c_str(), &strReal);
+  if (rc == 0) rc = WriteFileAtomic(strReal, text, 0600);
   Release_File_Lock(iLockFd);
   if (rc == 0) *pSid = szSid;
   return rc;

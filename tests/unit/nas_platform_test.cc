@@ -164,29 +164,15 @@ TEST_F(PlatformTest, PhysicalAndUpdatePaths) {
   std::string tooLong = tmp.path() + "/" + std::string(5000, 'a');
   EXPECT_EQ(-36, Get_Phy_Path(tooLong.c_str(), &phy));
 
-  char* real = nullptr;
-  char* temp = nullptr;
-  ASSERT_EQ(0, Prepare_Update_Paths((tmp / "link/reg.json").c_str(), &real, &temp));
+  // Where a crash-safe update writes: through links, to the real file.
+  std::string real;
+  ASSERT_EQ(0, Resolve_Update_Path((tmp / "link/reg.json").c_str(), &real));
   EXPECT_EQ(tmp / "real/reg.json", real);
-  std::string t1 = temp;
-  EXPECT_EQ(0u, t1.find(tmp / "real/."));
-  EXPECT_FALSE(TempDir::Exists(t1));
-  free(real);
-  free(temp);
-  ASSERT_EQ(0, Prepare_Update_Paths((tmp / "link/reg.json").c_str(), &real, &temp));
-  EXPECT_NE(t1, temp);
-  free(real);
-  free(temp);
-  EXPECT_EQ(-36, Prepare_Update_Paths(tooLong.c_str(), &real, &temp));
-  EXPECT_EQ(-2, Prepare_Update_Paths((tmp / "absent/x").c_str(), &real, &temp));
-  EXPECT_EQ(nullptr, real);
-  EXPECT_EQ(nullptr, temp);
+  EXPECT_EQ(-36, Resolve_Update_Path(tooLong.c_str(), &real));
+  EXPECT_EQ(-2, Resolve_Update_Path((tmp / "absent/x").c_str(), &real));
   std::string longName = tmp / std::string(255, 'b');
-  ASSERT_EQ(0, Prepare_Update_Paths(longName.c_str(), &real, &temp));
+  ASSERT_EQ(0, Resolve_Update_Path(longName.c_str(), &real));
   EXPECT_EQ(longName, real);
-  EXPECT_LE(strlen(strrchr(temp, '/') + 1), 255u);
-  free(real);
-  free(temp);
 }
 
 TEST_F(PlatformTest, ShareLookupTakesLongestComponentPrefix) {

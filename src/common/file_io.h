@@ -1,0 +1,75 @@
+// file_io.h - whole-file reads of small files, crash-safe replacement of a
+// file and creation of a folder with its parents: the one place each of
+// these is done, so every writer of settings, tokens, sessions, records and
+// pid files gets the same guarantees.
+//
+// A crash-safe replacement writes a new file beside the target, flushes it
+// to disk, renames it over the target and then flushes the folder, so that
+// after a crash or power cut a reader finds either the old file or the
+// complete new one, never a part, and a rename that was reported done stays
+// done. Its temporary name has the form Is_Update_Temp_Name recognises
+// (".<name>.tmp.<pid>.<n>"), so the indexes never pick one up.
+//
+// Threads: every call is reentrant and keeps no state (the temporary names
+// are unique per process and call).
+// Results: 0 or a negated errno.
+#ifndef CIRRAD_FILE_IO_H_
+#define CIRRAD_FILE_IO_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// The temporary path a crash-safe replacement of strPath writes first: in
+// the same folder, ".<name>.tmp.<pid>.<n>" (".cirrad_update.tmp.<pid>.<n>"
+// when that name would be too long), unique to this process and call.
+[[nodiscard]] std::string UpdateTempPath(const std::string& strPath);
+
+// Largest file ReadSmallFile takes unless told otherwise: settings, tokens,
+// pid files and logs of ours are far smaller; anything bigger is not ours.
+constexpr int64_t kSmallFileLimit = 1 << 20;
+
+// Reads the whole regular file at path into *pOut (cleared first) when it
+// holds at most iLimit bytes. A FIFO, device or socket is refused without
+// waiting for it (-EINVAL), a folder gives -EISDIR, a larger file -EFBIG,
+// a missing one -ENOENT. Unless bFollowLinks, a symbolic link at path is
+// refused (-ELOOP). *pOut is unspecified on failure.
+[[nodiscard]] int ReadSmallFile(const std::string& strPath, std::string* pOut,
+                                int64_t iLimit = kSmallFileLimit,
+                                bool bFollowLinks = false);
+
+// Replaces the file at strPath by a complete new file with mode `mode`
+// (umask not applied) whose content fill(fd) writes; fill returns 0 or a
+// negated errno. A symbolic link at strPath is replaced, not followed
+// (resolve it first to write through it). On failure the temporary file is
+// removed and strPath is untouched, except when only the final flush of the
+// folder failed: the new file is then in place and that error is returned.
+[[nodiscard]] int ReplaceFileAtomic(const std::string& strPath, mode_t mode,
+                                    const std::function<int(int fd)>& fill);
+
+// ReplaceFileAtomic with the content text.
+[[nodiscard]] int WriteFileAtomic(const std::string& strPath,
+                                  const std::string& text, mode_t mode);
+
+// Writes all of the buffer to fd, going on after short writes and EINTR.
+[[nodiscard]] int WriteAll(int fd, const char* pData, size_t iLen);
+
+// Creates the folder and every missing parent with mode (umask applied).
+// 0 when a folder is at strPath afterwards; -22 for an empty path or one of
+// 4096 bytes or more; -ENOTDIR when something else is there.
+[[nodiscard]] int MkdirParents(const std::string& strPath, mode_t mode);
+
+// Removes the file or folder at strPath with everything below it; symbolic
+// links are removed, never followed. 0 (also when nothing is there) or the
+// negated errno of the first entry that could not be removed (the removal
+// stops there).
+[[nodiscard]] int RemoveTree(const std::string& strPath);
+
+// Removes everything inside the folder and keeps the folder. 0, or the
+// negated errno when the folder cannot be read or anything in it could not
+// be removed.
+[[nodiscard]] int EmptyFolder(const std::string& strDir);
+
+#endif  // CIRRAD_FILE_IO_H_
