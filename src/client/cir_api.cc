@@ -67,14 +67,23 @@ bool GetStr(json_object* o, const char* key, const char** out, size_t* len) {
   return true;
 }
 
-// "2026-12-17T18:31:27+00:00" as UTC seconds; the zone suffix is not applied.
-bool ParseTime(const char* s, int64_t* out) {
-  struct tm tm;
-  memset(&tm, 0, sizeof(tm));
-  const char* end = strptime(s, "%Y-%m-%dT%H:%M:%S", &tm);
-  if (end == nullptr) return false;
-  *out = static_cast<int64_t>(timegm(&tm));
-  return true;
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+int Digits(const char* p, int n, int* pOut) {
+  int v = 0;
+  for (int i = 0; i < n; ++i) {
+    if (p[i] < '0' || p[i] > '9') return -22;
+    v = v * 10 + (p[i] - '0');
+  }
+  *pOut = v;
+  return 0;
 }
 
 // A resource identifier becomes a staging file name: one plain component.
@@ -233,6 +242,45 @@ bool IsHexDigest(const char* s) {
 
 }  // namespace
 
+int ParseServiceTime(const char* pszText, int64_t* ptOut) {
+  if (pszText == nullptr || ptOut == nullptr) return -22;
+  // YYYY-MM-DDTHH:MM:SS then an optional fraction and zone.
+  const char* p = pszText;
+  if (strlen(p) < 19 || p[4] != '-' || p[7] != '-' || p[10] != 'T' ||
+      p[13] != ':' || p[16] != ':')
+    return -22;
+  int Y, M, D, h, m, s;
+  if (Digits(p, 4, &Y) || Digits(p + 5, 2, &M) || Digits(p + 8, 2, &D) ||
+      Digits(p + 11, 2, &h) || Digits(p + 14, 2, &m) || Digits(p + 17, 2, &s))
+    return -22;
+  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || s > 60)
+    return -22;
+  p += 19;
+  if (*p == '.') {
+    ++p;
+    while (*p >= '0' && *p <= '9') ++p;
+  }
+  int64_t iOffset = 0;
+  if (*p == 'Z') {
+    ++p;
+  } else if (*p == '+' || *p == '-') {
+    int iSign = *p == '-' ? -1 : 1;
+    int zh = 0, zm = 0;
+    if (Digits(p + 1, 2, &zh)) return -22;
+    p += 3;
+    if (*p == ':') ++p;
+    if (*p != '\0') {
+      if (Digits(p, 2, &zm)) return -22;
+      p += 2;
+    }
+    if (zh > 23 || zm > 59) return -22;
+    iOffset = iSign * (zh * 3600 + zm * 60);
+  }
+  if (*p != '\0') return -22;
+  *ptOut = DaysFromCivil(Y, M, D) * 86400 + h * 3600 + m * 60 + s - iOffset;
+  return 0;
+}
+
 bool Is_Safe_Remote_Path(const char* p) {
   if (p == nullptr) return false;
   size_t n = strlen(p);
@@ -283,11 +331,11 @@ int CirApiFile::Parse(json_object* j, const char* pszDir) {
     }
   }
   if (pszErr == nullptr &&
-      !(GetStr(j, "created", &s, nullptr) && ParseTime(s, &tCTime))) {
+      !(GetStr(j, "created", &s, nullptr) && ParseServiceTime(s, &tCTime) == 0)) {
     pszErr = "Type client_updated_time Error\n";
   }
   if (pszErr == nullptr &&
-      !(GetStr(j, "modified", &s, nullptr) && ParseTime(s, &tMTime))) {
+      !(GetStr(j, "modified", &s, nullptr) && ParseServiceTime(s, &tMTime) == 0)) {
     pszErr = "Type client_updated_time Error\n";
   }
   if (pszErr == nullptr) {

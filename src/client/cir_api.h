@@ -219,6 +219,10 @@ class CirApiFSM : public FileSystemManager {
 // libcurl write function of downloads; stream is the FileTransData.
 size_t Download_Callback(void* data, size_t size, size_t nmemb, void* stream);
 
+// "2026-12-17T10:00:00+03:00" (or "Z", "+0300", no zone) as seconds since
+// the epoch in UTC. 0, or -22 for text of another form.
+[[nodiscard]] int ParseServiceTime(const char* pszText, int64_t* ptOut);
+
 // True when p is an absolute remote path the client accepts: "/" or "/"
 // followed by components that are not empty, "." or "..", and hold no
 // control byte.

@@ -266,6 +266,21 @@ bool IsSafeRelativePath(const char* pszPath) {
   }
 }
 
+std::string EscapeHtml(const std::string& strText) {
+  std::string out;
+  out.reserve(strText.size());
+  for (char c : strText) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string EscapeControlBytes(const std::string& strName) {
   std::string out;
   out.reserve(strName.size());

@@ -28,6 +28,10 @@ bool IsFileExcluded(FileInfo* pFile);
 // backslash doubled, so that any name can be shown and logged on one line.
 std::string EscapeControlBytes(const std::string& strName);
 
+// The text with & < > " written as HTML character references, so that a
+// name or message shows as text in an element or a quoted attribute.
+[[nodiscard]] std::string EscapeHtml(const std::string& strText);
+
 // MD5 of the file as 32 upper-case hex digits. iLeng must exceed 40.
 // 0; -22 small buffer; negative errno when the file cannot be opened or
 // sized; -1 on a read error. pPS (optional) gets iTotal/iCurrent.

@@ -128,9 +128,6 @@ struct LocalUpdaterState {
 // Copies pszDir to pszOut without one trailing "/" ("/" stays "/").
 // 0; -22 for a null argument or a path of iSize bytes or more.
 [[nodiscard]] int GetPathFromDir(char* pszOut, const char* pszDir, size_t iSize);
-// "2026-12-17T10:00:00+03:00" (or "Z", "+0300", no zone) as seconds since
-// the epoch in UTC. 0, or -22 for text of another form.
-[[nodiscard]] int ParseServiceTime(const char* pszText, int64_t* ptOut);
 
 // State of the remote updater between its turns.
 struct RemoteUpdaterState {

@@ -444,25 +444,6 @@ int MergeListing(const char* pszTable, const char* pszTmp,
   return 0;
 }
 
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-int Digits(const char* p, int n, int* pOut) {
-  int v = 0;
-  for (int i = 0; i < n; ++i) {
-    if (p[i] < '0' || p[i] > '9') return -22;
-    v = v * 10 + (p[i] - '0');
-  }
-  *pOut = v;
-  return 0;
-}
-
 // Remembers an upload's path for the merge, unless RemoteFiles already
 // holds it as it is now (as after a restart with nothing changed).
 void NoteUpload(json_object* pItem) {
@@ -502,45 +483,6 @@ int SecondsFromEnv(const char* pszName, int iShipped) {
 }
 
 }  // namespace
-
-int ParseServiceTime(const char* pszText, int64_t* ptOut) {
-  if (pszText == nullptr || ptOut == nullptr) return -22;
-  // YYYY-MM-DDTHH:MM:SS then an optional fraction and zone.
-  const char* p = pszText;
-  if (strlen(p) < 19 || p[4] != '-' || p[7] != '-' || p[10] != 'T' ||
-      p[13] != ':' || p[16] != ':')
-    return -22;
-  int Y, M, D, h, m, s;
-  if (Digits(p, 4, &Y) || Digits(p + 5, 2, &M) || Digits(p + 8, 2, &D) ||
-      Digits(p + 11, 2, &h) || Digits(p + 14, 2, &m) || Digits(p + 17, 2, &s))
-    return -22;
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || s > 60)
-    return -22;
-  p += 19;
-  if (*p == '.') {
-    ++p;
-    while (*p >= '0' && *p <= '9') ++p;
-  }
-  int64_t iOffset = 0;
-  if (*p == 'Z') {
-    ++p;
-  } else if (*p == '+' || *p == '-') {
-    int iSign = *p == '-' ? -1 : 1;
-    int zh = 0, zm = 0;
-    if (Digits(p + 1, 2, &zh)) return -22;
-    p += 3;
-    if (*p == ':') ++p;
-    if (*p != '\0') {
-      if (Digits(p, 2, &zm)) return -22;
-      p += 2;
-    }
-    if (zh > 23 || zm > 59) return -22;
-    iOffset = iSign * (zh * 3600 + zm * 60);
-  }
-  if (*p != '\0') return -22;
-  *ptOut = DaysFromCivil(Y, M, D) * 86400 + h * 3600 + m * 60 + s - iOffset;
-  return 0;
-}
 
 int GetPathFromDir(char* pszOut, const char* pszDir, size_t iSize) {
   if (pszOut == nullptr || pszDir == nullptr) {

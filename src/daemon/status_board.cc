@@ -23,6 +23,7 @@
 
 #include "cirrad_log.h"
 #include "cirrad_thread.h"
+#include "file_rules.h"
 #include "transfer_progress.h"
 
 StatusManagement g_StatusM;
@@ -46,20 +47,6 @@ void AppendF(char* pszBuf, size_t iSize, const char* pszFmt, ...) {
   va_start(ap, pszFmt);
   vsnprintf(pszBuf + iLen, iSize - iLen, pszFmt, ap);
   va_end(ap);
-}
-
-std::string EscapeHtml(const char* psz) {
-  std::string out;
-  for (; *psz != '\0'; ++psz) {
-    switch (*psz) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += *psz;
-    }
-  }
-  return out;
 }
 
 // Writes all of the buffer to a client without raising SIGPIPE.

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "daemon_index.h"
+#include "cir_api.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

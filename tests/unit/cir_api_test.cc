@@ -288,6 +288,19 @@ TEST_F(CirApiTest, ParseKeepsSixtyFourBitSizesAndUtcTimes) {
   EXPECT_STREQ("/", f.getParentPath());
   EXPECT_EQ(-22, f.Parse(nullptr, "/"));
   json_object_put(j);
+
+  // A time given in another zone is the same instant.
+  std::string zoned = Item("z1", "z.txt", "disk:/z.txt",
+                           ",\"type\":\"file\",\"md5\":"
+                           "\"d41d8cd98f00b204e9800998ecf8427e\",\"size\":1");
+  const std::string utc = "2026-12-17T18:31:28+00:00";
+  ASSERT_NE(std::string::npos, zoned.find(utc));
+  zoned.replace(zoned.find(utc), utc.size(), "2026-12-17T21:31:28+03:00");
+  j = json_tokener_parse(zoned.c_str());
+  CirApiFile z;
+  ASSERT_EQ(0, z.Parse(j, "/"));
+  EXPECT_EQ(1797532288LL, z.tMTime);
+  json_object_put(j);
 }
 
 TEST_F(CirApiTest, TimeMapRoundTripAndLongNames) {
