@@ -36,6 +36,7 @@
 #include "nas_cgi.h"
 #include "nas_platform.h"
 #include "raii.h"
+#include "user_paths.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ int Home_Of(const char* pszUser, std::string* pHome) {
 }
 
 std::string Setting_File(const std::string& strHome) {
-  return strHome + "/.cirrad/cirrad_setting.json";
+  return User_Conf_Path(strHome, kSettingFileName);
 }
 
 // ---------------------------------------------------------------------------
@@ -348,15 +349,17 @@ int Cgi_UserInfo(const char* pszUser) {
   json_object* pInfo = nullptr;
   rc = api.CGI_UserInfo(&pInfo, strHome.c_str());
   if (rc != 0) return Error_Response_of_Get(rc);
-  std::string strConf = std::string("/home/") + pszUser + "/.cirrad";
+  // The page names the folder of the failed-upload log and the file apart.
+  const std::string strLog = Failed_Upload_Log_Path(pszUser);
+  const std::string strConf = strLog.substr(0, strLog.rfind('/'));
   struct stat st;
-  bool bLog = stat((strConf + "/error.log").c_str(), &st) == 0;
+  bool bLog = !strLog.empty() && stat(strLog.c_str(), &st) == 0;
   JsonPtr json(Json_Dict_Init());
   Json_Dict_Add_Bool(json.get(), "success", true);
   Json_Dict_Add_Dict(json.get(), "userinfo", pInfo);
   Json_Dict_Add_Bool(json.get(), "log", bLog);
   Json_Dict_Add_Str(json.get(), "path", strConf.c_str());
-  Json_Dict_Add_Str(json.get(), "file", "error.log");
+  Json_Dict_Add_Str(json.get(), "file", kFailedUploadLogName);
   Put_Json(json.get());
   return 0;
 }
@@ -366,15 +369,14 @@ int Cgi_UserInfo(const char* pszUser) {
 // "list" (strings, in the log's order). A missing log is an empty list. Read
 // after becoming the user, so the log is read with the user's rights only.
 int Cgi_ErrorList(const char* pszUser) {
-  if (strchr(pszUser, '/') != nullptr) return Error_Response_of_Get(-22);
+  if (!Is_Valid_User_Name(pszUser)) return Error_Response_of_Get(-22);
   int rc = Become_User(pszUser);
   if (rc != 0) {
     CIR_LOG("Get User Home Path Error\n");
     return Error_Response_of_Get(rc);
   }
   std::string strText;
-  rc = ReadSmallFile(std::string("/home/") + pszUser + "/.cirrad/error.log",
-                       &strText);
+  rc = ReadSmallFile(Failed_Upload_Log_Path(pszUser), &strText);
   if (rc != 0 && rc != -ENOENT) return Error_Response_of_Get(rc);
   const std::string strHead = "upload ";
   const std::string strTail = " failed";
@@ -649,7 +651,7 @@ int Cgi_ListDir(const O_CGI_AGENT& agent, const char* pszUser) {
   Init_Crypto_Locks();
   LiveAPI api;
   api.SetHomePath(strHome.c_str());
-  std::string strTimeMap = strHome + "/.cirrad/time_map";
+  std::string strTimeMap = User_Conf_Path(strHome, kTimeMapName);
   CirApiFSM remote(&api, strTimeMap.c_str());
 
   JsonPtr json(Json_Dict_Init());

@@ -15,6 +15,7 @@
 #include "cirrad_log.h"
 #include "cirrad_setting.h"
 #include "nas_platform.h"
+#include "user_paths.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ int Cmd_Print_Conf(const char* pszUser) {
   char* pszHome = nullptr;
   std::string strConf;
   if (Get_Home_By_User(pszUser, &pszHome) == 0) {
-    strConf = std::string(pszHome) + "/.cirrad/cirrad_setting.json";
+    strConf = User_Conf_Path(pszHome, kSettingFileName);
     free(pszHome);
   }
   if (strConf.empty() || setting.Load(strConf.c_str()) != 0) {

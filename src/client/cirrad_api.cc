@@ -28,6 +28,7 @@
 #include "cirrad_thread.h"
 #include "file_io.h"
 #include "raii.h"
+#include "user_paths.h"
 
 std::string g_str_errnomsg;
 int g_iResponseCode = 0;
@@ -602,11 +603,11 @@ void LiveAPI::SetHomePath(const char* pszHome) {
   pszHomePath = strdup(pszHome);
   std::string home(pszHome);
   FreeAndClear(&pszRfTokenPath);
-  pszRfTokenPath = strdup((home + "/.cirrad/auth.json").c_str());
+  pszRfTokenPath = strdup(User_Conf_Path(home, kAuthFileName).c_str());
   FreeAndClear(&pszRefreshToken);
   pszRefreshToken = GetRefreshToken(pszRfTokenPath);
   FreeAndClear(&pszTempDir);
-  pszTempDir = strdup((home + "/.cirrad/tmp/").c_str());
+  pszTempDir = strdup((User_Conf_Path(home, kStagingFolderName) + "/").c_str());
 }
 
 int LiveAPI::Init() {
@@ -695,11 +696,11 @@ int LiveAPI::RefreshAccessToken(int iOldFD) {
   CIR_LOG("Getting new AccessToken...\n");
   pszAccessToken = strdup(pszRefreshToken);
 
-  std::string cfg = std::string(pszHomePath ? pszHomePath : "") + "/.cirrad/";
+  const std::string home = pszHomePath ? pszHomePath : "";
   int fd = iOldFD;
   int iOpenErr = 0;
   if (iOldFD == -1) {
-    fd = open((cfg + "access_token.json.lock").c_str(),
+    fd = open((User_Conf_Path(home, kAccessTokenFileName) + ".lock").c_str(),
               O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) iOpenErr = errno;
   }
@@ -716,7 +717,7 @@ int LiveAPI::RefreshAccessToken(int iOldFD) {
   json_object_object_add(rec.get(), "time",
                          json_object_new_int64(static_cast<int64_t>(tTokenRefreshTime)));
   std::string text = json_object_to_json_string_ext(rec.get(), JSON_C_TO_STRING_PRETTY);
-  int wrc = WriteFileAtomic(cfg + "access_token.json", text, 0600);
+  int wrc = WriteFileAtomic(User_Conf_Path(home, kAccessTokenFileName), text, 0600);
   explicit_bzero(&text[0], text.size());
   if (wrc != 0) CIR_LOG("Write access_token.json error %d\n", wrc);
   if (iOldFD == -1) {
@@ -811,7 +812,7 @@ int LiveAPI::CGI_UserInfo(json_object** ppJsonUserInfo, const char* pszHome) {
   {
     Lock lock(&tAccessTokenMutex);
     if (pszRefreshToken == nullptr && pszHome != nullptr) {
-      pszRefreshToken = GetRefreshToken((std::string(pszHome) + "/.cirrad/auth.json").c_str());
+      pszRefreshToken = GetRefreshToken(User_Conf_Path(pszHome, kAuthFileName).c_str());
     }
     if (pszRefreshToken == nullptr) {
       CIR_LOG("Get Refresh Token Error.\n");

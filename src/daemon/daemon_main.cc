@@ -50,6 +50,7 @@
 #include "status_board.h"
 #include "sync_engine.h"
 #include "sync_guard.h"
+#include "user_paths.h"
 
 int g_iLockFD = -1;
 char pszSqlitePath[4096] = "";
@@ -57,8 +58,6 @@ LiveAPI* g_pLiveAPI = nullptr;
 
 namespace {
 
-const char kConfDir[] = ".cirrad/";
-const char kSettingFile[] = ".cirrad/cirrad_setting.json";
 
 // The board row shown while the synchronised folder is missing.
 const char kFolderMissingRow[] =
@@ -147,19 +146,13 @@ void* SignalWaiter(void* /*pArg*/) {
   return nullptr;
 }
 
-// "$HOME/<rel>" into buf; false when HOME is unset or the path is too long.
-bool HomePath(char* pszBuf, size_t iSize, const char* pszRel) {
+// "$HOME/.cirrad/<name>" into buf ("$HOME/.cirrad/" for an empty name);
+// false when HOME is unset or the path is too long.
+bool ConfPath(char* pszBuf, size_t iSize, const char* pszName) {
   const char* pszHome = getenv("HOME");
   if (pszHome == nullptr || pszHome[0] == '\0') return false;
-  int n = snprintf(pszBuf, iSize, "%s/%s", pszHome, pszRel);
+  int n = snprintf(pszBuf, iSize, "%s", User_Conf_Path(pszHome, pszName).c_str());
   return n > 0 && static_cast<size_t>(n) < iSize;
-}
-
-// The user name becomes part of paths: one plain component only.
-bool IsPlainUserName(const char* pszUser) {
-  return pszUser != nullptr && pszUser[0] != '\0' &&
-         strchr(pszUser, '/') == nullptr && strcmp(pszUser, ".") != 0 &&
-         strcmp(pszUser, "..") != 0;
 }
 
 // The configured synchronised folder of a settings file that is complete and
@@ -313,7 +306,7 @@ int Init(const char* pszLogPath) {
     if (localtime_r(&now, &tmNow) != nullptr) g_lUtcOffset = tmNow.tm_gmtoff;
   }
   char szConf[4096];
-  if (!HomePath(szConf, sizeof(szConf), kConfDir)) {
+  if (!ConfPath(szConf, sizeof(szConf), "")) {
     CIR_LOG("chdir error \n");
     return -1;
   }
@@ -345,7 +338,7 @@ int Init(const char* pszLogPath) {
   }
 
   char szSetting[4096];
-  if (!HomePath(szSetting, sizeof(szSetting), kSettingFile)) return -1;
+  if (!ConfPath(szSetting, sizeof(szSetting), kSettingFileName)) return -1;
   {
     Cirrad_Setting setting;
     if (setting.Load(szSetting) != 0 &&
@@ -374,7 +367,7 @@ int Init(const char* pszLogPath) {
   }
 
   char szPid[4096];
-  if (!HomePath(szPid, sizeof(szPid), ".cirrad//pid")) return -1;
+  if (!ConfPath(szPid, sizeof(szPid), kPidFileName)) return -1;
   CIR_LOG("Pid %s %d\n", szPid, static_cast<int>(getpid()));
   // Replaced as a whole, so a reader never sees an empty pid file.
   int rc = WriteFileAtomic(szPid, std::to_string(getpid()), 0644);
@@ -386,7 +379,7 @@ int Init(const char* pszLogPath) {
   curl_global_init(CURL_GLOBAL_ALL);
   Init_Crypto_Locks();
 
-  if (!HomePath(pszSqlitePath, sizeof(pszSqlitePath), ".cirrad/test.db"))
+  if (!ConfPath(pszSqlitePath, sizeof(pszSqlitePath), kTableFileName))
     return -1;
 
   struct sigaction sa;
@@ -451,7 +444,7 @@ void StopConfigMointer() { g_bStopWatcher = true; }
 
 void* Config_Mointer(void* /*pArg*/) {
   char szSetting[4096];
-  if (!HomePath(szSetting, sizeof(szSetting), kSettingFile)) return nullptr;
+  if (!ConfPath(szSetting, sizeof(szSetting), kSettingFileName)) return nullptr;
   while (!g_bStopWatcher) {
     int fd = inotify_init1(IN_CLOEXEC);
     if (fd < 0) {
@@ -515,20 +508,20 @@ int DaemonMain(int argc, char** argv) {
   g_StatusM.Add(&run.iLoopSlot, StatusManagement::Top, "Initialing...");
   char szSetting[4096] = "";
   char szTimeMap[4096] = "";
-  (void)HomePath(szSetting, sizeof(szSetting), kSettingFile);
-  (void)HomePath(szTimeMap, sizeof(szTimeMap), ".cirrad/time_map");
+  (void)ConfPath(szSetting, sizeof(szSetting), kSettingFileName);
+  (void)ConfPath(szTimeMap, sizeof(szTimeMap), kTimeMapName);
 
   if (Init(argc > 1 ? argv[1] : nullptr) != 0) {
     CIR_LOG("Initialize Error.\n");
     return End(run, 0);
   }
   const char* pszUser = getenv("USER");
-  if (!IsPlainUserName(pszUser)) {
+  if (!Is_Valid_User_Name(pszUser)) {
     CIR_LOG("USER is not a plain user name\n");
     return End(run, 0);
   }
   char szConf[4096] = "";
-  if (HomePath(szConf, sizeof(szConf), kConfDir)) SetConfirmDir(szConf);
+  if (ConfPath(szConf, sizeof(szConf), "")) SetConfirmDir(szConf);
   unlink(FailedUploadLogPath().c_str());
 
   if (pthread_create(&run.tStatus, nullptr, Status_Repeater, nullptr) == 0) {

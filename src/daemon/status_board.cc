@@ -25,6 +25,7 @@
 #include "cirrad_thread.h"
 #include "file_rules.h"
 #include "transfer_progress.h"
+#include "user_paths.h"
 
 StatusManagement g_StatusM;
 
@@ -232,7 +233,8 @@ int StatusManagement::PrintMsg(FILE* pStream) {
 int Status_Socket_Path(char* pszBuf, size_t iSize) {
   const char* pszHome = getenv("HOME");
   if (pszHome == nullptr || pszBuf == nullptr) return -22;
-  int n = snprintf(pszBuf, iSize, "%s/.cirrad/local_socket", pszHome);
+  int n = snprintf(pszBuf, iSize, "%s",
+                   User_Conf_Path(pszHome, kStatusSocketName).c_str());
   if (n < 0 || static_cast<size_t>(n) >= iSize ||
       static_cast<size_t>(n) >= sizeof(sockaddr_un::sun_path)) {
     return -36;

@@ -37,6 +37,7 @@
 #include "sync_engine.h"
 #include "sync_guard.h"
 #include "transfer_progress.h"
+#include "user_paths.h"
 
 namespace {
 
@@ -231,13 +232,8 @@ void SetTableTimeSize(const char* table, const char* path, int64_t t,
 std::string FailedUploadLogPath() {
   Lock guard(&g_tLogMutex);
   if (g_strFailedLog.empty()) {
-    const char* user = getenv("USER");
-    // A user name never holds a "/"; one that does would lead elsewhere.
-    if (user != nullptr && strchr(user, '/') != nullptr) user = nullptr;
-    char buf[4096];
-    int n = snprintf(buf, sizeof(buf), "/home/%s/.cirrad/error.log",
-                     user ? user : "");
-    if (n > 0 && static_cast<size_t>(n) < sizeof(buf)) g_strFailedLog = buf;
+    // Empty (nothing is written) for a name that would lead elsewhere.
+    g_strFailedLog = Failed_Upload_Log_Path(getenv("USER"));
   }
   return g_strFailedLog;
 }

@@ -28,20 +28,18 @@
 #include <vector>
 
 #include "app_config.h"
-#ifdef CIRRAD_HAVE_CLIENT
 #include "cirrad_api.h"
-#endif
 #include "cirrad_log.h"
 #include "cirrad_setting.h"
 #include "file_io.h"
 #include "nas_platform.h"
 #include "raii.h"
+#include "user_paths.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr const char* kConfDir = "/.cirrad/";
 constexpr const char* kStartStopDaemon = "/sbin/start-stop-daemon";
 constexpr const char* kAppShareName = "app#cirrad";
 constexpr const char* kSettingLockSuffix = ".cirrad/cirrad_setting.json";
@@ -98,8 +96,6 @@ int Lookup_User(const char* pszUser, UserEntry* pEntry) {
     return 0;
   }
 }
-
-std::string Conf_Dir(const std::string& strHome) { return strHome + kConfDir; }
 
 // Runs fn in a child process with the user's identity (uid, gid, only the
 // user's primary group). The child's result travels back as its exit
@@ -285,8 +281,8 @@ int Save_App_Json(const std::string& strPath, json_object* pJson) {
 // 0 or negated errno.
 // The folder is closed to other users (tokens, settings, file list, log);
 // an existing one is closed too.
-int Make_Conf_Dir(const std::string& strHome) {
-  std::string strDir = Conf_Dir(strHome);
+int Make_User_Conf_Dir(const std::string& strHome) {
+  std::string strDir = User_Conf_Dir(strHome);
   if (mkdir(strDir.c_str(), 0700) == 0) return 0;
   if (errno != EEXIST) return -errno;
   struct stat st;
@@ -297,19 +293,6 @@ int Make_Conf_Dir(const std::string& strHome) {
 }
 
 }  // namespace
-
-bool Is_Valid_User_Name(const char* pszUser) {
-  if (pszUser == nullptr || pszUser[0] == '\0') return false;
-  if (pszUser[0] == '-' || pszUser[0] == '.') return false;
-  size_t len = strlen(pszUser);
-  if (len > 226) return false;
-  if (strstr(pszUser, "..") != nullptr) return false;
-  for (size_t i = 0; i < len; ++i) {
-    unsigned char c = static_cast<unsigned char>(pszUser[i]);
-    if (c == '/' || c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------------------
 // User registry and daemon control
@@ -334,7 +317,7 @@ bool Is_Daemon_Enabled(const char* pszUser, int* piPid) {
     CIR_LOG("Get home error\n");
     return false;
   }
-  std::string strPidPath = Conf_Dir(user.strHome) + "pid";
+  std::string strPidPath = User_Conf_Path(user.strHome, kPidFileName);
   std::string text;
   int rc = ReadSmallFile(strPidPath, &text);
   if (rc != 0) {
@@ -352,7 +335,7 @@ bool Is_Daemon_Enabled(const char* pszUser, int* piPid) {
     CIR_LOG("Get RealPath %s Error\n", szProc);
     return false;
   }
-  std::string strConf = Conf_Dir(user.strHome);
+  std::string strConf = User_Conf_Dir(user.strHome);
   std::unique_ptr<char, CFree> conf(realpath(strConf.c_str(), nullptr));
   if (!conf) {
     CIR_LOG("Get RealPath %s Error\n", strConf.c_str());
@@ -492,7 +475,7 @@ int Start_Daemon(const char* pszUser) {
   (void)Stop_Daemon(pszUser, 1000);
   const std::vector<std::string> start = {
       "-S", "-q", "-u", user.strName, "-b", "-x", Daemon_Program(), "--",
-      Conf_Dir(user.strHome) + "cir_log.txt"};
+      User_Conf_Path(user.strHome, kDaemonLogName)};
   Run_Cron_Script("bin/addcron.sh", user.strName);
   int status = Run_Start_Stop(user, start, true);
   if (status != 0) {
@@ -642,7 +625,6 @@ int Run_As_User(const char* pszUser, const std::function<int()>& fn) {
 // ---------------------------------------------------------------------------
 // Login, settings, status
 
-#ifdef CIRRAD_HAVE_CLIENT
 int Login(const char* pszUser, const char* pszCode) {
   if (pszUser == nullptr || pszCode == nullptr) return -22;
   UserEntry user;
@@ -651,7 +633,7 @@ int Login(const char* pszUser, const char* pszCode) {
     CIR_LOG("Get User Home Path Error\n");
     return rc;
   }
-  (void)As_User(user, [&user] { return Make_Conf_Dir(user.strHome); });
+  (void)As_User(user, [&user] { return Make_User_Conf_Dir(user.strHome); });
 
   // The exchange writes into a private folder of ours; the user's own
   // process then puts the file in place. The token never passes through a
@@ -675,9 +657,9 @@ int Login(const char* pszUser, const char* pszCode) {
   rmdir(szTmp);
   if (rc != 0) return rc;
 
-  std::string strAuth = Conf_Dir(user.strHome) + "auth.json";
+  std::string strAuth = User_Conf_Path(user.strHome, kAuthFileName);
   rc = As_User(user, [&] {
-    int r = Make_Conf_Dir(user.strHome);
+    int r = Make_User_Conf_Dir(user.strHome);
     if (r != 0) return r;
     return WriteFileAtomic(strAuth, text, 0600);
   });
@@ -694,19 +676,6 @@ int Query_User_Info(const char* pszHome, json_object** ppInfo) {
   LiveAPI api;
   return api.CGI_UserInfo(ppInfo, pszHome);
 }
-#else
-int Login(const char*, const char*) {
-  CIR_LOG("built without the cloud drive client\n");
-  return -38;
-}
-
-int Query_User_Info(const char*, json_object** ppInfo) {
-  if (ppInfo == nullptr) return -22;
-  *ppInfo = nullptr;
-  CIR_LOG("built without the cloud drive client\n");
-  return -38;
-}
-#endif
 
 int Check_Login(const char* pszUser, bool* pbLogin) {
   if (pbLogin != nullptr) *pbLogin = false;
@@ -716,7 +685,7 @@ int Check_Login(const char* pszUser, bool* pbLogin) {
   int rc = Lookup_User(pszUser, &user);
   if (rc != 0) return rc;
   std::string text;
-  rc = ReadSmallFile(Conf_Dir(user.strHome) + "auth.json", &text);
+  rc = ReadSmallFile(User_Conf_Path(user.strHome, kAuthFileName), &text);
   if (rc == -ENOENT || rc == -ENOTDIR) return 0;
   if (rc != 0) {
     CIR_LOG("read auth.json of %s: %s\n", pszUser, strerror(-rc));
@@ -743,7 +712,7 @@ int Logout(const char* pszUser) {
     CIR_LOG("Get_Home_By_User error\n");
     return rc;
   }
-  std::string strDir = Conf_Dir(user.strHome);
+  std::string strDir = User_Conf_Dir(user.strHome);
   strDir.pop_back();  // the folder itself, not a path through it
   rc = As_User(user, [&strDir] { return RemoveTree(strDir); });
   CIR_LOG("Remote Conf folder\n");
@@ -782,10 +751,10 @@ int SaveConf(Cirrad_Setting* pSetting, const char* pszUser,
       json_object_to_json_string_ext(pJson, JSON_C_TO_STRING_PRETTY);
   std::string text = std::string(pszText ? pszText : "{}") + "\n";
   std::string strHome = pszHome;
-  std::string strFile = Conf_Dir(strHome) + "cirrad_setting.json";
-  const std::string strConf = Conf_Dir(strHome);
+  std::string strFile = User_Conf_Path(strHome, kSettingFileName);
+  const std::string strConf = User_Conf_Dir(strHome);
   rc = As_User(user, [&] {
-    int r = Make_Conf_Dir(strHome);
+    int r = Make_User_Conf_Dir(strHome);
     if (r != 0) return r;
     // Saving the settings is also the administrator's confirmation of what
     // the daemon holds back. It is in place before the new settings are,
@@ -805,7 +774,7 @@ int Confirm_Daemon(const char* pszUser) {
   int rc = Lookup_User(pszUser, &user);
   if (rc != 0) return rc;
   Cirrad_Setting setting;
-  const std::string strFile = Conf_Dir(user.strHome) + "cirrad_setting.json";
+  const std::string strFile = User_Conf_Path(user.strHome, kSettingFileName);
   rc = setting.Load(strFile.c_str());
   if (rc != 0) {
     // Never replace settings that cannot be read with anything else.
@@ -857,7 +826,7 @@ int GetStatus(const char* pszUser, char** ppszStatus) {
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof(addr));
   addr.sun_family = AF_UNIX;
-  std::string strSock = Conf_Dir(user.strHome) + "local_socket";
+  std::string strSock = User_Conf_Path(user.strHome, kStatusSocketName);
   size_t len = strSock.size();
   if (len > sizeof(addr.sun_path) - 1) len = sizeof(addr.sun_path) - 1;
   memcpy(addr.sun_path, strSock.data(), len);

@@ -32,6 +32,8 @@
 #include <functional>
 #include <string>
 
+#include "user_paths.h"
+
 class Cirrad_Setting;
 struct json_object;
 
@@ -43,10 +45,6 @@ constexpr int kStatusBufSize = 2048;
 // Longest time GetStatus waits for a daemon's board, in milliseconds.
 constexpr int kStatusWaitMs = 5000;
 
-// True for a name that may become part of a path: not empty, at most 226
-// bytes (the settings lock name stays within 254), no "/", no "..", no
-// control character, no leading "-" or ".".
-bool Is_Valid_User_Name(const char* pszUser);
 
 // ---- user registry and daemon control ----
 
