@@ -511,7 +511,11 @@ int CirApiFileList::GetList() {
   pJsonPage = nullptr;
   pJsonList = nullptr;
   std::string token;
-  (void)pCirradApi->GetAccessToken(token);
+  int trc = pCirradApi->GetAccessToken(token);
+  if (trc != 0) {
+    CIR_LOG("GetAccessToken error %d\n", trc);
+    return trc;
+  }
   json_object* j = nullptr;
   int rc = GetJsonFromUrl(&j, token.c_str(), "%s", szUrl);
   if (rc != 0) {

@@ -752,7 +752,8 @@ int LiveAPI::GetProperty(json_object** ppJson) {
         strcmp(json_object_get_string(jCode), "request_token_expired") == 0) {
       Lock lock(&tAccessTokenMutex);
       tTokenRefreshTime = 0;
-      (void)RefreshAccessToken(-1);
+      int rrc = RefreshAccessToken(-1);
+      if (rrc != 0) CIR_LOG("RefreshAccessToken error %d\n", rrc);
     }
     return -1;
   }

@@ -12,6 +12,7 @@
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -166,14 +167,37 @@ int FindShareName(const char* path, std::string* name) {
   return 0;
 }
 
-int RunProgram(const char* const argv[], const char* const env[]) {
+// Closes every descriptor from 3 up in a child after fork, except keep.
+void CloseInheritedDescriptors(int keep) {
+#ifdef SYS_close_range
+  if ((keep <= 3 || syscall(SYS_close_range, 3u,
+                            static_cast<unsigned>(keep - 1), 0u) == 0) &&
+      syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0) {
+    return;
+  }
+#endif
+  int maxfd = static_cast<int>(sysconf(_SC_OPEN_MAX));
+  if (maxfd < 0 || maxfd > 65536) maxfd = 65536;
+  for (int fd = 3; fd < maxfd; ++fd) {
+    if (fd != keep) close(fd);
+  }
+}
+
+// The one process runner: argv[0] is looked up on PATH unless it holds a
+// "/"; no shell. env: null for the caller's environment; else its entries
+// on top of the caller's, or (bOnlyEnv) exactly its entries. The child
+// reads /dev/null and inherits no descriptor above 2 (a lock held by the
+// caller must not live on in a daemon it starts). The exit status, -errno
+// when it could not be started, -EINTR when it was killed by a signal.
+int RunProgram(const char* const argv[], const char* const env[],
+               bool bOnlyEnv) {
   if (argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') return -22;
   // Everything the child needs is prepared before fork: after it only
   // async-signal-safe calls are made.
   std::vector<std::string> envStore;
   std::vector<char*> envp;
   if (env != nullptr) {
-    for (char** e = environ; e != nullptr && *e != nullptr; e++) {
+    for (char** e = environ; !bOnlyEnv && e != nullptr && *e != nullptr; e++) {
       const char* eq = strchr(*e, '=');
       size_t klen = eq ? static_cast<size_t>(eq - *e) : strlen(*e);
       bool replaced = false;
@@ -191,6 +215,7 @@ int RunProgram(const char* const argv[], const char* const env[]) {
   }
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return -errno;
+  fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) {
     int err = errno;
@@ -200,6 +225,12 @@ int RunProgram(const char* const argv[], const char* const env[]) {
   }
   if (pid == 0) {
     close(pipefd[0]);
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull > 0) {
+      dup2(devnull, 0);
+      close(devnull);
+    }
+    CloseInheritedDescriptors(pipefd[1]);
     char* const* args = const_cast<char* const*>(argv);
     if (env != nullptr) {
       execvpe(argv[0], args, envp.data());
@@ -614,11 +645,18 @@ int Is_FD_Ready_To_Read(int fd, int timeout_ms) {
 
 // ---- programs ----
 
-int Execute_Command(const char* const argv[]) { return RunProgram(argv, nullptr); }
+int Execute_Command(const char* const argv[]) {
+  return RunProgram(argv, nullptr, false);
+}
 
 int Execute_Command_Env(const char* const argv[], const char* const env[]) {
   static const char* const kNone[] = {nullptr};
-  return RunProgram(argv, env != nullptr ? env : kNone);
+  return RunProgram(argv, env != nullptr ? env : kNone, false);
+}
+
+int Execute_Command_Own_Env(const char* const argv[], const char* const env[]) {
+  static const char* const kNone[] = {nullptr};
+  return RunProgram(argv, env != nullptr ? env : kNone, true);
 }
 
 bool Is_Update_Temp_Name(const char* name) {

@@ -124,13 +124,20 @@ int Is_Volume_Readonly(int iVolume);
 int Is_FD_Ready_To_Read(int fd, int timeout_ms);
 
 // ---- programs ----
-// Forks and execs argv (never a shell). The exit status (0..255), or a
-// negative number when the program could not be started or was killed.
-// argv[0] is looked up on PATH. A program that cannot be started gives the
-// negated errno of the exec (-2 not found).
-int Execute_Command(const char* const argv[]);
+// Forks and execs argv (never a shell) and waits for it. The exit status
+// (0..255), or a negative number when the program could not be started or
+// was killed (-EINTR). argv[0] is looked up on PATH unless it holds a "/".
+// A program that cannot be started gives the negated errno of the exec (-2
+// not found); -22 for an empty argv. The program reads /dev/null and
+// inherits no descriptor above 2. Blocks the calling thread only.
+[[nodiscard]] int Execute_Command(const char* const argv[]);
 // The same with extra "NAME=VALUE" entries (null-terminated list) set in the
-// program's environment on top of the caller's.
-int Execute_Command_Env(const char* const argv[], const char* const env[]);
+// program's environment on top of the caller's; -22 for an entry without "=".
+[[nodiscard]] int Execute_Command_Env(const char* const argv[],
+                                      const char* const env[]);
+// The same with exactly the entries given as the program's environment,
+// nothing of the caller's (a CGI's request variables stay behind).
+[[nodiscard]] int Execute_Command_Own_Env(const char* const argv[],
+                                          const char* const env[]);
 
 #endif  // CIRRAD_NAS_PLATFORM_H_

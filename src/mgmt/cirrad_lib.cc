@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -162,47 +161,18 @@ std::vector<std::string> Program_Environment(
   return env;
 }
 
-// Runs argv[0] with the argument vector and environment given (no shell),
-// descriptors 3 and above closed, standard input from /dev/null. The exit
-// status (0..255), or a negative number when it could not be run or died by
-// a signal.
+// Runs the program at argv[0] with exactly the environment given (no
+// shell), through the platform's runner. The exit status (0..255), or a
+// negative number when it could not be run or died by a signal.
 int Run_Program(const std::vector<std::string>& argv,
                 const std::vector<std::string>& env) {
-  std::vector<char*> av;
-  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  std::vector<const char*> av;
+  for (const auto& a : argv) av.push_back(a.c_str());
   av.push_back(nullptr);
-  std::vector<char*> ev;
-  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+  std::vector<const char*> ev;
+  for (const auto& e : env) ev.push_back(e.c_str());
   ev.push_back(nullptr);
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) return -errno;
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0 && devnull != 0) {
-      dup2(devnull, 0);
-      close(devnull);
-    }
-    // A lock descriptor held by the caller (the enabled-user list during
-    // Start_All) must not live on in the daemon.
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) {
-      execve(av[0], av.data(), ev.data());
-      _exit(127);
-    }
-#endif
-    int maxfd = static_cast<int>(sysconf(_SC_OPEN_MAX));
-    if (maxfd < 0 || maxfd > 65536) maxfd = 65536;
-    for (int fd = 3; fd < maxfd; ++fd) close(fd);
-    execve(av[0], av.data(), ev.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -errno;
-  }
-  if (!WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  return Execute_Command_Own_Env(av.data(), ev.data());
 }
 
 std::string Join_Args(const std::vector<std::string>& argv) {
@@ -633,7 +603,10 @@ int Login(const char* pszUser, const char* pszCode) {
     CIR_LOG("Get User Home Path Error\n");
     return rc;
   }
-  (void)As_User(user, [&user] { return Make_User_Conf_Dir(user.strHome); });
+  // Early, so a failure shows in the log before the exchange; the writing
+  // step below makes the folder again and fails for real.
+  int rcDir = As_User(user, [&user] { return Make_User_Conf_Dir(user.strHome); });
+  if (rcDir != 0) CIR_LOG("Configuration folder of %s: %d\n", pszUser, rcDir);
 
   // The exchange writes into a private folder of ours; the user's own
   // process then puts the file in place. The token never passes through a

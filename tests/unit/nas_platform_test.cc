@@ -321,6 +321,25 @@ TEST_F(PlatformTest, ExecuteCommandRunsArgvWithoutShell) {
   unsetenv("CIRRAD_KEEP");
   const char* badEnv[] = {"NOEQUALS", nullptr};
   EXPECT_EQ(-22, Execute_Command_Env(ok, badEnv));
+
+  // Exactly the environment given: nothing of the caller's comes along.
+  setenv("CIRRAD_KEEP", "kept", 1);
+  const char* own[] = {"PATH=/usr/bin:/bin", "CIRRAD_NEW=new", nullptr};
+  const char* onlyOwn[] = {
+      "/bin/sh", "-c", "test \"$CIRRAD_NEW\" = new && test -z \"$CIRRAD_KEEP\"",
+      nullptr};
+  EXPECT_EQ(0, Execute_Command_Own_Env(onlyOwn, own));
+  unsetenv("CIRRAD_KEEP");
+
+  // A descriptor the caller holds (a lock) does not live on in the program,
+  // and the program reads nothing from the caller's input.
+  int fd = open((tmp / "held").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 3);
+  std::string fdCheck = "test ! -e /proc/self/fd/" + std::to_string(fd) +
+                        " && test \"$(cat)\" = \"\"";
+  const char* inherit[] = {"sh", "-c", fdCheck.c_str(), nullptr};
+  EXPECT_EQ(0, Execute_Command(inherit));
+  close(fd);
 }
 
 }  // namespace
