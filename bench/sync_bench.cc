@@ -284,12 +284,12 @@ void TransferRun(int count, size_t size, bool download, const char* key) {
     tCurl = CurlBaseline(env.emu.BaseUrl(), env.emu.Token(), files, "/up/f", ".bin", true);
     tCurlFlush = CurlBaseline(env.emu.BaseUrl(), env.emu.Token(), files, "/up/f", ".bin",
                               true, true);
-    RemoveTree(env.root + "/curl");
+    RemoveTestTree(env.root + "/curl");
   } else {
     env.MkdirRemote("/base");
     tCurl = CurlBaseline(env.emu.BaseUrl(), env.emu.Token(), files, "/base/f", "", false);
     // The engine's drive starts empty again.
-    RemoveTree(env.emu.DiskPath("/base"));
+    RemoveTestTree(env.emu.DiskPath("/base"));
   }
 
   LiveAPI* api = new LiveAPI();
@@ -335,7 +335,7 @@ void TransferRun(int count, size_t size, bool download, const char* key) {
   g_pRemoteFSM = nullptr;
   delete api;
   (void)DeinitFilesTables();
-  RemoveTree(env.root + "/stage");
+  RemoveTestTree(env.root + "/stage");
 }
 
 }  // namespace
@@ -360,7 +360,7 @@ int main(int argc, char** argv) {
   std::string dir = MakeTempDir("syncbench");
   if (getenv("SYNC_BENCH_UPLOAD_ONLY") != nullptr) rows.clear();
   for (int n : rows) IdleCycle(dir, n);
-  RemoveTree(dir);
+  RemoveTestTree(dir);
   if (getenv("SYNC_BENCH_IDLE_ONLY") != nullptr) return 0;
   if (small > 0) {
     TransferRun(small, 4096, false, "small_up");

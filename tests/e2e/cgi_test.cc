@@ -216,7 +216,7 @@ class CgiEnvironment : public ::testing::Environment {
   void TearDown() override {
     delete g_pEmu;
     g_pEmu = nullptr;
-    RemoveTree(g_strRoot);
+    RemoveTestTree(g_strRoot);
   }
 };
 

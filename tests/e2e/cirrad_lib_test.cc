@@ -93,7 +93,7 @@ class MgmtEnvironment : public ::testing::Environment {
     setenv("CIRRAD_CRON_DIR", (g_strRoot + "/cron").c_str(), 1);
   }
   void TearDown() override {
-    RemoveTree(g_strRoot);
+    RemoveTestTree(g_strRoot);
   }
 };
 
@@ -701,7 +701,7 @@ TEST(Logout, RemovesTheConfigurationFolderButNothingBeyondALink) {
   // Logging out twice is fine.
   EXPECT_EQ(0, Logout(u.name.c_str()));
   EXPECT_EQ(-22, Logout(nullptr));
-  RemoveTree(outside);
+  RemoveTestTree(outside);
 }
 
 // ---------------------------------------------------------------------------

@@ -82,7 +82,7 @@ class CtlEnvironment : public ::testing::Environment {
     setenv("CIRRAD_CRON_DIR", (g_strRoot + "/cron").c_str(), 1);
   }
   void TearDown() override {
-    RemoveTree(g_strRoot);
+    RemoveTestTree(g_strRoot);
   }
 };
 

@@ -404,7 +404,7 @@ TEST(CrashSafety, KilledDaemonLosesNothing) {
                           180));
       ASSERT_TRUE(WaitIdle(r, 120));
       const off_t from = LogSize(r);
-      RemoveTree(r.env.emu.DiskPath("/gone"));
+      RemoveTestTree(r.env.emu.DiskPath("/gone"));
       ASSERT_TRUE(KillAtLogLine(r, "Recycle_Remove_File ", 60, from, 120));
       KillCheckRestart(r, self, "during a folder deletion");
     };

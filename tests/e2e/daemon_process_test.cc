@@ -106,7 +106,7 @@ class DaemonTest : public ::testing::Test {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    ASSERT_TRUE(RemoveTree(dir_));
+    ASSERT_TRUE(RemoveTestTree(dir_));
   }
 
   std::string Conf(const char* name) const {

@@ -106,7 +106,7 @@ TEST(LeftAloneScenarios, EndToEnd) {
          ASSERT_TRUE(WriteFile(r.env.emu.DiskPath("/d/f1.txt"), "CHANGED"));
          SetTime(r.env.emu.DiskPath("/d/f1.txt"), T2);
          ASSERT_TRUE(WriteFile(r.env.emu.DiskPath("/d/n.txt"), "N"));
-         ASSERT_TRUE(RemoveTree(r.local + "/d"));
+         ASSERT_TRUE(RemoveTestTree(r.local + "/d"));
          EXPECT_TRUE(LogShows(r, "Folder /d kept", 60));
        },
        [](DaemonRun& r) {

@@ -203,7 +203,7 @@ class LoadTest : public ::testing::Test {
       }
     }
     emu_.Stop();
-    RemoveTree(root_);
+    RemoveTestTree(root_);
   }
 
   int Ctl(std::vector<std::string> args, std::string* out = nullptr) {

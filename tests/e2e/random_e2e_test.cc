@@ -362,7 +362,7 @@ class RandomRun {
       deletions += static_cast<int>(inside.size());
       Note(std::string(s.name) + ": delete folder " + d + " (" +
            std::to_string(inside.size()) + " files)");
-      RemoveTree(s.root + d);
+      RemoveTestTree(s.root + d);
     } else if (p < 76) {  // a folder renamed or moved (never into itself)
       std::vector<std::string> dirs = Items(s, true);
       if (dirs.empty()) return;

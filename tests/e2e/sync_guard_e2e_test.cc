@@ -101,7 +101,7 @@ TEST(SyncDaemonGuards, HoldBackUntilConfirmed) {
        nullptr,
        nullptr, [](DaemonRun& r) {
          ASSERT_TRUE(WaitSettled(r, 120));
-         RemoveTree(r.local);
+         RemoveTestTree(r.local);
          MkdirP(r.local);
          HeldThenAdopted(r);
        },
@@ -121,7 +121,7 @@ TEST(SyncDaemonGuards, HoldBackUntilConfirmed) {
        [](DaemonRun& r) {
          ASSERT_TRUE(WaitSettled(r, 150));
          ASSERT_EQ(61u, DriveTree(r).size());
-         RemoveTree(r.local + "/many");
+         RemoveTestTree(r.local + "/many");
          EXPECT_TRUE(BoardShows(r, kDeletionsPaused, 90)) << r.Board();
          EXPECT_NE(std::string::npos,
                    r.Board().find("60 of 60 synchronised files would be "
@@ -156,7 +156,7 @@ TEST(SyncDaemonGuards, HoldBackUntilConfirmed) {
          ASSERT_EQ(TreeText(four), TreeText(DriveTree(r)));
          r.Kill();
          ASSERT_EQ(200, r.env.emu.Control("/_emu/account?uid=2000002"));
-         RemoveTree(r.env.emu.DiskPath(""));
+         RemoveTestTree(r.env.emu.DiskPath(""));
          MkdirP(r.env.emu.DiskPath(""));
          ASSERT_TRUE(WriteFile(r.env.emu.DiskPath("/z.txt"), "Z"));
          ASSERT_TRUE(r.Start());

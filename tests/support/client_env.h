@@ -22,7 +22,7 @@
 namespace client_test {
 
 using ::MakeTempDir;
-using ::RemoveTree;
+using ::RemoveTestTree;
 
 inline void MkdirP(const std::string& path) {
   for (size_t pos = 1; pos != std::string::npos;) {
@@ -87,7 +87,7 @@ class ClientEnv {
 
   void Stop() {
     emu.Stop();
-    RemoveTree(root);
+    RemoveTestTree(root);
     root.clear();
   }
 

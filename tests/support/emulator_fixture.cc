@@ -163,7 +163,7 @@ EmulatorProcess::EmulatorProcess() {}
 
 EmulatorProcess::~EmulatorProcess() {
   Stop();
-  RemoveTree(strTempDir);
+  RemoveTestTree(strTempDir);
 }
 
 int EmulatorProcess::Start(const Options& o) {

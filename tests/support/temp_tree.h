@@ -1,5 +1,5 @@
 // temp_tree.h - temporary folders for tests. MakeTempDir makes a fresh
-// folder below /tmp; RemoveTree removes a folder and everything in it
+// folder below /tmp; RemoveTestTree removes a folder and everything in it
 // without following links (a link is removed, never what it points to);
 // RemoveContents empties a folder the same way; TempTree makes one for a scope and removes it at the scope's end.
 #ifndef CIRRAD_TESTS_TEMP_TREE_H_
@@ -34,7 +34,7 @@ inline int RemoveEntry(const char* p, const struct stat*, int, struct FTW*) {
 
 // Removes PATH and everything below it, depth first, without crossing a
 // link. True when nothing is left (also when PATH did not exist).
-inline bool RemoveTree(const std::string& path) {
+inline bool RemoveTestTree(const std::string& path) {
   if (path.empty()) return true;
   nftw(path.c_str(), temp_tree_detail::RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
   struct stat st;
@@ -50,7 +50,7 @@ inline bool RemoveContents(const std::string& dir) {
   while (struct dirent* e = readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    ok = RemoveTree(dir + "/" + name) && ok;
+    ok = RemoveTestTree(dir + "/" + name) && ok;
   }
   closedir(d);
   return ok;
@@ -60,7 +60,7 @@ inline bool RemoveContents(const std::string& dir) {
 class TempTree {
  public:
   explicit TempTree(const std::string& tag = "test") : path_(MakeTempDir(tag)) {}
-  ~TempTree() { RemoveTree(path_); }
+  ~TempTree() { RemoveTestTree(path_); }
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;
 

@@ -71,7 +71,7 @@ class FileTableTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_EQ(DeinitFilesTables(), 0);
-    EXPECT_TRUE(RemoveTree(dir_));
+    EXPECT_TRUE(RemoveTestTree(dir_));
   }
   std::string dir_, db_;
 };

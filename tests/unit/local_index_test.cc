@@ -147,7 +147,7 @@ class LocalIndexTest : public ::testing::Test {
     delete g_pLocalFSM;
     g_pLocalFSM = nullptr;
     (void)DeinitFilesTables();
-    RemoveTree(dir_);
+    RemoveTestTree(dir_);
   }
 
   std::string P(const std::string& rel) const { return root_ + rel; }
@@ -242,8 +242,8 @@ TEST_F(LocalIndexTest, EventBatchAppliesCreateDeleteAndModify) {
   WriteFile(stage + "/f1", "one");
   WriteFile(stage + "/sub/f2", "two");
   ASSERT_EQ(rename(stage.c_str(), P("/N").c_str()), 0);
-  ASSERT_TRUE(RemoveTree(P("/A")));
-  ASSERT_TRUE(RemoveTree(P("/A_B")));
+  ASSERT_TRUE(RemoveTestTree(P("/A")));
+  ASSERT_TRUE(RemoveTestTree(P("/A_B")));
   WriteFile(P("/m.txt"), "modified, longer");
 
   WaitForDueEvents();

@@ -49,7 +49,7 @@ class LocalWatchTest : public ::testing::Test {
   }
   void TearDown() override {
     pFsm.reset();
-    RemoveTree(strTmp);
+    RemoveTestTree(strTmp);
   }
   std::string P(const std::string& strRel) { return strRoot + strRel; }
 

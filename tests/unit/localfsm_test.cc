@@ -69,7 +69,7 @@ class LocalFsmTest : public ::testing::Test {
   }
   void TearDown() override {
     pFsm.reset();
-    RemoveTree(strTmp);
+    RemoveTestTree(strTmp);
   }
   std::string P(const std::string& strRel) { return strRoot + strRel; }
 

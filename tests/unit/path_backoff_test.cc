@@ -24,7 +24,7 @@ class PathBackoffTest : public ::testing::Test {
   void TearDown() override {
     ResetBackoff();
     (void)DeinitFilesTables();
-    client_test::RemoveTree(dir);
+    client_test::RemoveTestTree(dir);
   }
   void Row(const char* table, const char* path, long long mtime) {
     ASSERT_EQ(0, SendQuery(nullptr,

@@ -152,7 +152,7 @@ class RecycledTest : public ::testing::Test {
       kill(g_pidService, SIGTERM);
       waitpid(g_pidService, nullptr, 0);
     }
-    if (!RemoveTree(g_strTmp)) fprintf(stderr, "cleanup failed\n");
+    if (!RemoveTestTree(g_strTmp)) fprintf(stderr, "cleanup failed\n");
   }
   std::string D(const std::string& strRel) { return g_strTmp + "/data" + strRel; }
   std::string T(const std::string& strRel) { return g_strTmp + strRel; }

@@ -215,7 +215,7 @@ TEST_F(RemoteIndexTest, VanishedFolderTakesOnlyItsOwnSubtree) {
     Put(f);
   }
   ASSERT_EQ(Merge(), 0);
-  ASSERT_TRUE(RemoveTree(Disk("/A_B")));
+  ASSERT_TRUE(RemoveTestTree(Disk("/A_B")));
   ASSERT_EQ(Merge(), 0);
   Rows rows = ReadRows();
   EXPECT_EQ(rows, DriveRows());
@@ -230,8 +230,8 @@ TEST_F(RemoteIndexTest, KindChangeReplacesTheSubtree) {
   Put("/K/sub/y.txt");
   Put("/L");
   ASSERT_EQ(Merge(), 0);
-  ASSERT_TRUE(RemoveTree(Disk("/K")));
-  ASSERT_TRUE(RemoveTree(Disk("/L")));
+  ASSERT_TRUE(RemoveTestTree(Disk("/K")));
+  ASSERT_TRUE(RemoveTestTree(Disk("/L")));
   Put("/K", "now a file");
   Put("/L/z.txt");
   ASSERT_EQ(Merge(), 0);
@@ -267,7 +267,7 @@ TEST_F(RemoteIndexTest, EntryOutsideItsFolderIsNeverStored) {
     SCOPED_TRACE(folder);
     if (i > 0) {
       std::string prev = Disk("/H" + std::to_string(i - 1));
-      ASSERT_TRUE(RemoveTree(prev));
+      ASSERT_TRUE(RemoveTestTree(prev));
     }
     client_test::MkdirP(Disk(folder));
     std::string entry = std::string("{\"resource_id\":\"r\",\"name\":\"") +

@@ -227,7 +227,7 @@ class StatusSocketTest : public ::testing::Test {
   }
   void TearDown() override {
     StopServer();
-    ASSERT_TRUE(RemoveTree(dir_));
+    ASSERT_TRUE(RemoveTestTree(dir_));
   }
   void StartServer(StatusManagement* board) {
     fd_ = Status_Listen(path_.c_str());

@@ -84,7 +84,7 @@ TEST(FailedUploadLog, WholeLinesOnly) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.want, IsUploadFailedBefore(c.path)) << c.path;
   }
-  RemoveTree(dir);
+  RemoveTestTree(dir);
 }
 
 TEST(DisplayName, ShortenedAndEscaped) {
@@ -186,7 +186,7 @@ TEST(SyncRootGuard, ReplacedFolderWaitsForConfirmation) {
   e.Cycle(sw);
   EXPECT_FALSE(Exists(conf + "/confirm"));
 
-  RemoveTree(e.local);
+  RemoveTestTree(e.local);
   MkdirP(e.local);
   EXPECT_EQ(3, e.Settle(sw, 2));  // never settles: every cycle is held back
   EXPECT_EQ("", TreeText(e.LocalTree()));
