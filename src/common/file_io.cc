@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <limits.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,8 +100,24 @@ int WriteAll(int fd, const char* pData, size_t iLen) {
   return 0;
 }
 
+int PlaceFile(const char* pszFrom, const char* pszTo, bool bReplace) {
+  if (bReplace) return rename(pszFrom, pszTo) == 0 ? 0 : -errno;
+  if (renameat2(AT_FDCWD, pszFrom, AT_FDCWD, pszTo, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -errno;
+  // The file system has no exclusive rename: a hard link fails the same
+  // way when the name is taken.
+  if (link(pszFrom, pszTo) == 0) {
+    unlink(pszFrom);
+    return 0;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP) return -errno;
+  struct stat st;
+  if (lstat(pszTo, &st) == 0) return -EEXIST;
+  return rename(pszFrom, pszTo) == 0 ? 0 : -errno;
+}
+
 int ReplaceFileAtomic(const std::string& strPath, mode_t mode,
-                      const std::function<int(int fd)>& fill) {
+                      const std::function<int(int fd)>& fill, bool bReplace) {
   if (strPath.empty() || strPath.size() >= kPathBuf) return -EINVAL;
   const std::string temp = UpdateTempPath(strPath);
   int fd = open(temp.c_str(),
@@ -111,7 +128,7 @@ int ReplaceFileAtomic(const std::string& strPath, mode_t mode,
   // The content must be on disk before the name points at it.
   if (rc == 0 && fsync(fd) != 0) rc = -errno;
   if (close(fd) != 0 && rc == 0) rc = -errno;
-  if (rc == 0 && rename(temp.c_str(), strPath.c_str()) != 0) rc = -errno;
+  if (rc == 0) rc = PlaceFile(temp.c_str(), strPath.c_str(), bReplace);
   if (rc != 0) {
     unlink(temp.c_str());
     return rc;

@@ -46,8 +46,19 @@ constexpr int64_t kSmallFileLimit = 1 << 20;
 // (resolve it first to write through it). On failure the temporary file is
 // removed and strPath is untouched, except when only the final flush of the
 // folder failed: the new file is then in place and that error is returned.
+// With bReplace false an existing file at strPath is kept and -EEXIST
+// returned (see PlaceFile).
 [[nodiscard]] int ReplaceFileAtomic(const std::string& strPath, mode_t mode,
-                                    const std::function<int(int fd)>& fill);
+                                    const std::function<int(int fd)>& fill,
+                                    bool bReplace = true);
+
+// Gives the file at pszFrom the name pszTo on the same file system. With
+// bReplace a file already at pszTo is replaced (rename); without it, that
+// file is kept and -EEXIST returned, checked by the kernel in the same step
+// as the rename, so a file that appears at pszTo at the last moment is
+// never overwritten (on file systems with neither an exclusive rename nor
+// hard links the check and the rename are two steps). 0 or negated errno.
+[[nodiscard]] int PlaceFile(const char* pszFrom, const char* pszTo, bool bReplace);
 
 // ReplaceFileAtomic with the content text.
 [[nodiscard]] int WriteFileAtomic(const std::string& strPath,

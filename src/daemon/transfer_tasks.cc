@@ -452,7 +452,13 @@ void* DownloadTask(void* pArg) {
       break;
     }
     CIR_LOG("Puting file.\n");
-    rc = g_pLocalFSM->Put(pszTemp, path);
+    // Never over a file saved there since the check above.
+    rc = g_pLocalFSM->Put(pszTemp, path, false);
+    if (rc == -17) {
+      CIR_LOG("File already exists\n");
+      pszWhy = "A local file appeared meanwhile";
+      break;
+    }
     if (rc != 0) {
       CIR_LOG("Put file fail.\n");
       bNoSpace = rc == -28 || rc == -122;

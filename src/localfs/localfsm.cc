@@ -168,7 +168,7 @@ int FlushToDisk(const char* pszPath) {
 // Replaces `real` crash-safely by a copy of `source` that carries the
 // source's mode, owner and times. 0 or negated errno.
 int CopyIntoPlace(const char* pszSource, const struct stat& stSrc,
-                  const std::string& strReal) {
+                  const std::string& strReal, bool bReplace) {
   int fdIn = open(pszSource, O_RDONLY | O_CLOEXEC);
   if (fdIn < 0) return -errno;
   FdCloser inCloser(fdIn);
@@ -181,7 +181,7 @@ int CopyIntoPlace(const char* pszSource, const struct stat& stSrc,
     struct timespec times[2] = {stSrc.st_atim, stSrc.st_mtim};
     if (r == 0 && futimens(fdOut, times) != 0) r = -errno;
     return r;
-  });
+  }, bReplace);
 }
 
 }  // namespace
@@ -466,7 +466,7 @@ void LocalFSM::SetRenameEnable(bool bEnable) {
   CIR_LOG("Set Rename %s\n", bEnable ? "Enable" : "Disable");
 }
 
-int LocalFSM::Put(const char* source, const char* path) {
+int LocalFSM::Put(const char* source, const char* path, bool bReplace) {
   char szDest[kPathBuf];
   if (source == nullptr || !IsSafeLocalPath(path) ||
       JoinPath(pszRootPath, path, szDest) != 0) {
@@ -488,7 +488,10 @@ int LocalFSM::Put(const char* source, const char* path) {
   // after a power cut the path then holds nothing or the whole file, never
   // an empty or partial one that the next cycle would take for a local edit
   // and upload over the drive's copy.
-  if (bEnableRename && FlushToDisk(source) == 0 && rename(source, szDest) == 0) return 0;
+  if (bEnableRename && FlushToDisk(source) == 0) {
+    r = PlaceFile(source, szDest, bReplace);
+    if (r == 0 || r == -EEXIST) return r == 0 ? 0 : -17;
+  }
 
   struct stat stSrc;
   if (stat(source, &stSrc) != 0) return -errno;
@@ -504,7 +507,8 @@ int LocalFSM::Put(const char* source, const char* path) {
     CIR_LOG("Copy file error\n");
     return -1;
   }
-  r = CopyIntoPlace(source, stSrc, strReal);
+  r = CopyIntoPlace(source, stSrc, strReal, bReplace);
+  if (r == -EEXIST) return -17;
   if (r != 0) {
     CIR_LOG("Copy file error\n");
     // A full disk or quota is reported as such so the caller can say so.

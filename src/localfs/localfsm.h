@@ -194,8 +194,10 @@ class LocalFSM : public FileSystemManager {
   // renamed into place once complete, so the destination is always either
   // the old file or the whole new one. 0; -28 when the source does not fit
   // the free space (or the disk filled during the copy); -122 when the quota
-  // ran out; -22 for a bad path; -1 when the copy failed otherwise.
-  int Put(const char* source, const char* path);
+  // ran out; -22 for a bad path; -1 when the copy failed otherwise. With
+  // bReplace false a file at the path is never replaced, not even one that
+  // appears while the file is placed: -17, and the source stays.
+  int Put(const char* source, const char* path, bool bReplace = true);
   int CleanTempFile(const char* path) override;
   // 0 and the bytes free for unprivileged users on the root's file system.
   int GetRemainingSpace(long long* out);

@@ -381,6 +381,22 @@ TEST_F(LocalFsmTest, PutMovesOrCopiesIntoPlace) {
   EXPECT_EQ("moved", ReadFile(P("/dir/two")));
   EXPECT_FALSE(Exists(strStage + "/two"));
 
+  // Without replacing, moved or copied: a file already at the path is kept
+  // whole, the source stays for a later try, and no temporary is left.
+  for (bool bRename : {true, false}) {
+    SCOPED_TRACE(bRename ? "move" : "copy");
+    pFsm->SetRenameEnable(bRename);
+    WriteFile(strStage + "/three", "drive");
+    WriteFile(P("/dir/three"), "saved on the NAS meanwhile");
+    EXPECT_EQ(-17, pFsm->Put((strStage + "/three").c_str(), "/dir/three", false));
+    EXPECT_EQ("saved on the NAS meanwhile", ReadFile(P("/dir/three")));
+    EXPECT_EQ("drive", ReadFile(strStage + "/three"));
+    EXPECT_EQ(0, pFsm->Put((strStage + "/three").c_str(), "/dir/four", false));
+    EXPECT_EQ("drive", ReadFile(P("/dir/four")));
+    EXPECT_EQ(std::set<std::string>({"one", "two", "three", "four"}), DirEntries(P("/dir")));
+    ASSERT_EQ(0, unlink(P("/dir/four").c_str()));
+  }
+
   // Failures.
   pFsm->SetRenameEnable(false);
   EXPECT_EQ(-ENOENT, pFsm->Put((strStage + "/missing").c_str(), "/dir/x"));
