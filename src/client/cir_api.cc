@@ -1299,25 +1299,38 @@ int CirApiFSM::UploadFile(FILE* pf, const char* pszPath,
   return iCode == 507 ? -28 : -static_cast<int>(iCode);
 }
 
-int CirApiFSM::Mkdir(const char* pszDestPath) {
-  if (pszDestPath == nullptr) return -22;
-  char szEnc[kPathLen * 3];
-  if (!EscapePath(pszDestPath, szEnc, sizeof(szEnc))) return -22;
-  std::string url = Api_Base_Url() + "/v1/disk/resources/?path=disk%3A" + szEnc;
+// Everything a direct request to the service needs before its own options:
+// the access token, the service's pause (Retry-After), a handle, the
+// authorisation header and the URL. 0, or the token's or the pause's code,
+// or -1 without a handle.
+static int OpenAuthorised(LiveAPI* pApi, const std::string& url, CurlPtr* pHandle,
+                          SlistPtr* pHeaders) {
   std::string token;
-  int rc = pCirradApi ? pCirradApi->GetAccessToken(token) : -126;
+  int rc = pApi ? pApi->GetAccessToken(token) : -126;
   if (rc != 0) {
     CIR_LOG("Can't get access token\n");
     return rc;
   }
   rc = Service_Pause_Check();
   if (rc != 0) return rc;
-  CurlPtr h(Cirrad_Curl_Handle());
-  if (!h) return -1;
-  SlistPtr headers(AppendHeader(nullptr, "Authorization: OAuth %s", token.c_str()));
+  pHandle->reset(Cirrad_Curl_Handle());
+  if (!*pHandle) return -1;
+  pHeaders->reset(AppendHeader(nullptr, "Authorization: OAuth %s", token.c_str()));
+  curl_easy_setopt(pHandle->get(), CURLOPT_HTTPHEADER, pHeaders->get());
+  curl_easy_setopt(pHandle->get(), CURLOPT_URL, url.c_str());
+  return 0;
+}
+
+int CirApiFSM::Mkdir(const char* pszDestPath) {
+  if (pszDestPath == nullptr) return -22;
+  char szEnc[kPathLen * 3];
+  if (!EscapePath(pszDestPath, szEnc, sizeof(szEnc))) return -22;
+  std::string url = Api_Base_Url() + "/v1/disk/resources/?path=disk%3A" + szEnc;
+  CurlPtr h;
+  SlistPtr headers;
+  int rc = OpenAuthorised(pCirradApi, url, &h, &headers);
+  if (rc != 0) return rc;
   std::string answer;
-  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(h.get(), CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(h.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
   curl_easy_setopt(h.get(), CURLOPT_READFUNCTION, +[](char*, size_t, size_t, void*) -> size_t { return 0; });
@@ -1347,21 +1360,12 @@ int CirApiFSM::Remove(const char* pszPath) {
   char szEnc[kPathLen * 3];
   if (!EscapePath(pszPath, szEnc, sizeof(szEnc))) return -22;
   std::string url = Api_Base_Url() + "/v1/disk/resources?path=" + szEnc;
-  std::string token;
-  int rc = pCirradApi ? pCirradApi->GetAccessToken(token) : -126;
-  if (rc != 0) {
-    CIR_LOG("Can't get access token\n");
-    return rc;
-  }
-  rc = Service_Pause_Check();
+  CurlPtr h;
+  SlistPtr headers;
+  int rc = OpenAuthorised(pCirradApi, url, &h, &headers);
   if (rc != 0) return rc;
-  CurlPtr h(Cirrad_Curl_Handle());
-  if (!h) return -1;
-  SlistPtr headers(AppendHeader(nullptr, "Authorization: OAuth %s", token.c_str()));
   std::string body;
   std::string head;
-  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, "DELETE");
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, AppendToString);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
