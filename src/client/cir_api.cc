@@ -116,33 +116,22 @@ bool EscapePath(const char* pszPath, char* out, size_t len) {
   return Url_Escape(out, pszPath, static_cast<int>(len)) == 0;
 }
 
+// URL of a REST resource for a remote path: the API base, pszResource (up
+// to the path parameter), the whole path percent-encoded, then pszTail.
+// Empty when the encoded path does not fit.
+std::string ResourceUrl(const char* pszResource, const char* pszPath,
+                        const char* pszTail = "") {
+  char szEnc[kPathLen * 3];
+  if (!EscapePath(pszPath, szEnc, sizeof(szEnc))) return std::string();
+  return Api_Base_Url() + pszResource + szEnc + pszTail;
+}
+
 int XferToProgress(void* p, curl_off_t dltotal, curl_off_t dlnow,
                    curl_off_t ultotal, curl_off_t ulnow) {
   return DownloadProgressCallback(p, static_cast<double>(dltotal),
                                   static_cast<double>(dlnow),
                                   static_cast<double>(ultotal),
                                   static_cast<double>(ulnow));
-}
-
-// Authorised JSON read that also reports the HTTP status.
-int GetJsonWithStatus(json_object** ppJson, long* piStatus,
-                      const std::string& token, const std::string& url) {
-  *ppJson = nullptr;
-  *piStatus = 0;
-  char* pszBody = nullptr;
-  size_t iSize = 0;
-  FILE* pf = open_memstream(&pszBody, &iSize);
-  if (pf == nullptr) return errno ? -errno : -12;
-  int rc = SendRequest(pf, token.c_str(), piStatus, url.c_str(), nullptr,
-                       nullptr, Request_Timeout_Sec());
-  if (rc == 0 && fputc('\0', pf) == EOF) rc = -12;
-  if (fclose(pf) != 0 && rc == 0) rc = -12;
-  if (rc == 0) {
-    *ppJson = json_tokener_parse(pszBody);
-    if (*ppJson == nullptr) rc = -1;
-  }
-  free(pszBody);
-  return rc;
 }
 
 size_t AppendToString(void* ptr, size_t size, size_t nmemb, void* s) {
@@ -407,18 +396,11 @@ int CirApiFSM::GetFileInfo(const char* pszPath, CirApiFile** ppFileinfo) {
   if (ppFileinfo == nullptr) return -22;
   *ppFileinfo = nullptr;
   if (pszPath == nullptr || pCirradApi == nullptr) return -22;
-  std::string token;
-  int rc = pCirradApi->GetAccessToken(token);
-  if (rc < 0) {
-    CIR_LOG("GetAccessToken error %d\n", rc);
-    return rc;
-  }
-  char szEnc[kPathLen * 3];
-  if (!EscapePath(pszPath, szEnc, sizeof(szEnc))) return -22;
+  const std::string url =
+      ResourceUrl("/v1/disk/resources?path=", pszPath, "&limit=0&offset=0");
+  if (url.empty()) return -22;
   json_object* pRaw = nullptr;
-  rc = GetJsonFromUrl(&pRaw, token.c_str(),
-                      "%s/v1/disk/resources?path=%s&limit=0&offset=0",
-                      Api_Base_Url().c_str(), szEnc);
+  int rc = pCirradApi->GetJson(url, &pRaw);
   if (rc != 0) {
     CIR_LOG("Parse error %d\n", rc);
     return rc;
@@ -483,11 +465,6 @@ CirApiFileList::CirApiFileList(const char* pszPath, LiveAPI* pCirApi)
     return;
   }
   snprintf(szDir, sizeof(szDir), "%s", dir.c_str());
-  std::string token;
-  if (pCirradApi->GetAccessToken(token) < 0) {
-    CIR_LOG("GetAccessToken error\n");
-    return;
-  }
   SetPageUrl();
   if (Next() < 0) {
     CIR_LOG("List error\n");
@@ -510,14 +487,8 @@ int CirApiFileList::GetList() {
   json_object_put(pJsonPage);
   pJsonPage = nullptr;
   pJsonList = nullptr;
-  std::string token;
-  int trc = pCirradApi->GetAccessToken(token);
-  if (trc != 0) {
-    CIR_LOG("GetAccessToken error %d\n", trc);
-    return trc;
-  }
   json_object* j = nullptr;
-  int rc = GetJsonFromUrl(&j, token.c_str(), "%s", szUrl);
+  int rc = pCirradApi->GetJson(szUrl, &j);
   if (rc != 0) {
     CIR_LOG("Get Json from: offset %d of %s\n", offset, szDir);
     return rc;
@@ -916,6 +887,57 @@ int ReserveSpace(FILE* pf, int64_t iSize) {
 
 }  // namespace
 
+namespace {
+
+// The staging file of one download and its stream: closed, and removed
+// unless kept, when the download ends. Used by one thread.
+class StagingFile {
+ public:
+  explicit StagingFile(std::string path) : strPath(std::move(path)) {}
+  ~StagingFile() {
+    (void)Close();
+    if (!bKept) unlink(strPath.c_str());
+  }
+  StagingFile(const StagingFile&) = delete;
+  StagingFile& operator=(const StagingFile&) = delete;
+
+  // Creates (or truncates) the file, never through a link, with a large
+  // stream buffer. 0 or the negated errno.
+  [[nodiscard]] int Open() {
+    int fd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                  0666);
+    pf = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (pf == nullptr) {
+      int e = errno ? errno : 1;
+      if (fd >= 0) close(fd);
+      return -e;
+    }
+    apBuf.reset(new char[kStagingStreamBuffer]);
+    setvbuf(pf, apBuf.get(), _IOFBF, kStagingStreamBuffer);
+    return 0;
+  }
+  FILE* get() const { return pf; }
+  const std::string& path() const { return strPath; }
+  // Closes the stream. 0, or the negated errno of a failed close (whatever
+  // was still buffered did not reach the file).
+  [[nodiscard]] int Close() {
+    if (pf == nullptr) return 0;
+    int rc = fclose(pf) == 0 ? 0 : (errno ? -errno : -1);
+    pf = nullptr;
+    return rc;
+  }
+  // The file stays when the download ends.
+  void Keep() { bKept = true; }
+
+ private:
+  std::string strPath;
+  FILE* pf = nullptr;
+  std::unique_ptr<char[]> apBuf;  // the stream's buffer; outlives the stream
+  bool bKept = false;
+};
+
+}  // namespace
+
 int CirApiFSM::Get(const char* pszFileID, ProgressStatus* pPercent,
                    char** ppszPath, CirApiFile* pFileInfo) {
   FileTransData data;
@@ -938,23 +960,19 @@ int CirApiFSM::Get(const char* pszFileID, ProgressStatus* pPercent,
     CIR_LOG("Rejected resource id\n");
     return -22;
   }
-  std::string staging = strTempPath + "/" + pFileInfo->szID;
-  int fd = open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                0666);
-  FILE* pf = fd >= 0 ? fdopen(fd, "w") : nullptr;
-  if (pf == nullptr) {
-    int e = errno ? errno : 1;
-    CIR_LOG("Open file %s error: %s\n", staging.c_str(), strerror(e));
-    if (fd >= 0) close(fd);
-    return -e;
+  StagingFile staging(strTempPath + "/" + pFileInfo->szID);
+  int rc = staging.Open();
+  if (rc != 0) {
+    CIR_LOG("Open file %s error: %s\n", staging.path().c_str(), strerror(-rc));
+    // Nothing was created when the open failed; a file of another
+    // download at this name is not ours to remove.
+    staging.Keep();
+    return rc;
   }
-  std::unique_ptr<char[]> apBuf(new char[kStagingStreamBuffer]);
-  setvbuf(pf, apBuf.get(), _IOFBF, kStagingStreamBuffer);
-  int rc = ReserveSpace(pf, pFileInfo->getSize());
+  FILE* pf = staging.get();
+  rc = ReserveSpace(pf, pFileInfo->getSize());
   if (rc != 0) {
     CIR_LOG("Locat File error\n");
-    fclose(pf);
-    unlink(staging.c_str());
     return rc;
   }
   rewind(pf);
@@ -967,41 +985,23 @@ int CirApiFSM::Get(const char* pszFileID, ProgressStatus* pPercent,
   if (pPercent) pPercent->Reset();
   CIR_LOG("Download Start\n");
 
-  char szEnc[kPathLen * 3];
-  if (!EscapePath(pFileInfo->getFullPath(), szEnc, sizeof(szEnc))) {
-    fclose(pf);
-    unlink(staging.c_str());
-    return -22;
-  }
+  const std::string linkUrl =
+      ResourceUrl("/v1/disk/resources/download?path=", pFileInfo->getFullPath());
+  if (linkUrl.empty()) return -22;
   long iStatus = 0;
   int iAttempts = kDownloadAttempts;
-  rc = 0;
   for (;;) {
     CIR_LOG("Download %s\n", pFileInfo->getFullPath());
-    std::string token;
-    int trc = pCirradApi ? pCirradApi->GetAccessToken(token) : -126;
-    if (trc < 0) {
-      CIR_LOG("GetAccessToken error %d\n", trc);
-      fclose(pf);
-      unlink(staging.c_str());
-      return trc;
-    }
     json_object* pRaw = nullptr;
-    int jrc = GetJsonFromUrl(&pRaw, token.c_str(),
-                             "%s/v1/disk/resources/download?path=%s",
-                             Api_Base_Url().c_str(), szEnc);
+    int jrc = pCirradApi ? pCirradApi->GetJson(linkUrl, &pRaw) : -126;
     if (jrc != 0) {
       CIR_LOG("GetJsonFromUrl failed(%d)\n", jrc);
-      fclose(pf);
-      unlink(staging.c_str());
       return jrc;
     }
     JsonPtr link(pRaw);
     const char* pszHref = nullptr;
     if (!GetStr(link.get(), "href", &pszHref, nullptr)) {
       CIR_LOG("json parse error\n");
-      fclose(pf);
-      unlink(staging.c_str());
       return -1;
     }
     int drc = DownloadViaHttp(&data, &iStatus, pszHref);
@@ -1020,9 +1020,9 @@ int CirApiFSM::Get(const char* pszFileID, ProgressStatus* pPercent,
     rc = drc;
     break;
   }
-  if (fclose(pf) != 0 && rc == 0) rc = errno ? -errno : -1;
+  const int crc = staging.Close();
+  if (rc == 0) rc = crc;
   if (rc != 0 || (iStatus != 200 && iStatus != 206)) {
-    unlink(staging.c_str());
     CIR_LOG("Download Error.\n");
     CIR_LOG("Http Response Code %ld.\n", iStatus);
     CIR_LOG("Error Code %d.\n", rc);
@@ -1030,16 +1030,12 @@ int CirApiFSM::Get(const char* pszFileID, ProgressStatus* pPercent,
   }
   CIR_LOG("Download finish\n");
   char szSum[33];
-  if (data.Get_Sha1(szSum, sizeof(szSum)) != 0) {
-    unlink(staging.c_str());
-    return -1;
-  }
+  if (data.Get_Sha1(szSum, sizeof(szSum)) != 0) return -1;
   CIR_LOG("Get Sha1 %s\n", szSum);
   const char* pszRemote = pFileInfo->getSha1();
   // The whole digest must match; hex digits compare without regard to case.
   if (!IsHexDigest(pszRemote) || strncasecmp(pszRemote, szSum, 32) != 0) {
     CIR_LOG("Sha1 %s %s not match\n", pszRemote ? pszRemote : "(none)", szSum);
-    unlink(staging.c_str());
     return -1;
   }
   struct timeval tv[2];
@@ -1047,23 +1043,28 @@ int CirApiFSM::Get(const char* pszFileID, ProgressStatus* pPercent,
   tv[0].tv_usec = 0;
   tv[1].tv_sec = static_cast<time_t>(pFileInfo->getTime());
   tv[1].tv_usec = 0;
-  CIR_LOG("Set utime %s %lld %lld.%lld\n", staging.c_str(),
+  CIR_LOG("Set utime %s %lld %lld.%lld\n", staging.path().c_str(),
           static_cast<long long>(tv[0].tv_sec), static_cast<long long>(tv[1].tv_sec),
           0LL);
-  int urc = utimes(staging.c_str(), tv);
+  int urc = utimes(staging.path().c_str(), tv);
   int ue = errno;
   struct stat st;
-  if (stat(staging.c_str(), &st) == 0) {
+  if (stat(staging.path().c_str(), &st) == 0) {
     CIR_LOG("Get %lld.%lld\n", static_cast<long long>(st.st_mtim.tv_sec),
             static_cast<long long>(st.st_mtim.tv_nsec));
   }
   if (urc != 0) {
     CIR_LOG("Set utime error. %s\n", strerror(ue));
-    CIR_LOG("Path %s\n", staging.c_str());
+    CIR_LOG("Path %s\n", staging.path().c_str());
+    // The verified content stays staged; the next download of the same
+    // resource (same name) or the next start replaces it.
+    staging.Keep();
     return -1;
   }
-  *ppszPath = strdup(staging.c_str());
-  return *ppszPath ? 0 : -12;
+  *ppszPath = strdup(staging.path().c_str());
+  if (*ppszPath == nullptr) return -12;
+  staging.Keep();
+  return 0;
 }
 
 int CirApiFSM::DownloadViaHttp(FileTransData* pFileData, long* piHttpResCode,
@@ -1211,21 +1212,17 @@ int CirApiFSM::UploadFile(FILE* pf, const char* pszPath,
     CIR_LOG("fstat error %s\n", strerror(e));
     return -e;
   }
-  std::string token;
-  int rc = pCirradApi ? pCirradApi->GetAccessToken(token) : -126;
-  if (rc != 0) {
-    CIR_LOG("Can't get access token\n");
-    return rc;
-  }
-  char szEnc[kPathLen * 3];
-  if (!EscapePath(pszPath, szEnc, sizeof(szEnc))) return -22;
-  std::string url = Api_Base_Url() + "/v1/disk/resources/upload?path=" + szEnc +
-                    (bReplace ? "&overwrite=true" : "&overwrite=false");
+  const std::string url =
+      ResourceUrl("/v1/disk/resources/upload?path=", pszPath,
+                  bReplace ? "&overwrite=true" : "&overwrite=false");
+  if (url.empty()) return -22;
   json_object* pRaw = nullptr;
-  long iLinkStatus = 0;
-  rc = GetJsonWithStatus(&pRaw, &iLinkStatus, token, url);
+  RestAnswer linkAnswer;
+  int rc = pCirradApi ? pCirradApi->GetJson(url, &pRaw, &linkAnswer) : -126;
   JsonPtr link(pRaw);
-  if (rc == kServicePaused) return rc;
+  // No token, or held back by the service's pause: nothing was asked.
+  if (rc != 0 && !linkAnswer.bSent) return rc;
+  const long iLinkStatus = linkAnswer.iStatus;
   const char* pszHref = nullptr;
   if (!link || !GetStr(link.get(), "href", &pszHref, nullptr)) {
     CIR_LOG("No upload link (status %ld)\n", iLinkStatus);
@@ -1299,55 +1296,42 @@ int CirApiFSM::UploadFile(FILE* pf, const char* pszPath,
   return iCode == 507 ? -28 : -static_cast<int>(iCode);
 }
 
-// Everything a direct request to the service needs before its own options:
-// the access token, the service's pause (Retry-After), a handle, the
-// authorisation header and the URL. 0, or the token's or the pause's code,
-// or -1 without a handle.
-static int OpenAuthorised(LiveAPI* pApi, const std::string& url, CurlPtr* pHandle,
-                          SlistPtr* pHeaders) {
-  std::string token;
-  int rc = pApi ? pApi->GetAccessToken(token) : -126;
+// Folder creation and deletion: an authorised request without a time-out.
+// 0 with the status in *piStatus; the token's code or the service's pause
+// (nothing sent); -1 for any other failure (no handle, a failed transfer,
+// no status), the request logged as pszWhat with its URL.
+static int ChangeRequest(LiveAPI* pApi, const char* pszWhat, const std::string& url,
+                         const RestOptions& fnOptions, long* piStatus) {
+  *piStatus = 0;
+  if (pApi == nullptr) return -126;
+  RestAnswer ans;
+  int rc = pApi->Request(url, 0, fnOptions, &ans);
+  if (!ans.bSent) return rc == -22 ? -1 : rc;
   if (rc != 0) {
-    CIR_LOG("Can't get access token\n");
-    return rc;
+    CIR_LOG("%s URL= %s\n", pszWhat, url.c_str());
+    return -1;
   }
-  rc = Service_Pause_Check();
-  if (rc != 0) return rc;
-  pHandle->reset(Cirrad_Curl_Handle());
-  if (!*pHandle) return -1;
-  pHeaders->reset(AppendHeader(nullptr, "Authorization: OAuth %s", token.c_str()));
-  curl_easy_setopt(pHandle->get(), CURLOPT_HTTPHEADER, pHeaders->get());
-  curl_easy_setopt(pHandle->get(), CURLOPT_URL, url.c_str());
+  if (!ans.bHaveStatus) return -1;
+  *piStatus = ans.iStatus;
   return 0;
 }
 
 int CirApiFSM::Mkdir(const char* pszDestPath) {
   if (pszDestPath == nullptr) return -22;
-  char szEnc[kPathLen * 3];
-  if (!EscapePath(pszDestPath, szEnc, sizeof(szEnc))) return -22;
-  std::string url = Api_Base_Url() + "/v1/disk/resources/?path=disk%3A" + szEnc;
-  CurlPtr h;
-  SlistPtr headers;
-  int rc = OpenAuthorised(pCirradApi, url, &h, &headers);
-  if (rc != 0) return rc;
+  const std::string url =
+      ResourceUrl("/v1/disk/resources/?path=disk%3A", pszDestPath);
+  if (url.empty()) return -22;
   std::string answer;
-  curl_easy_setopt(h.get(), CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
-  curl_easy_setopt(h.get(), CURLOPT_READFUNCTION, +[](char*, size_t, size_t, void*) -> size_t { return 0; });
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, AppendToString);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &answer);
-  CURLcode res = curl_easy_perform(h.get());
-  Note_Service_Answer(h.get());
-  if (res != CURLE_OK) {
-    CIR_LOG("Mkdir URL= %s\n", url.c_str());
-    CIR_LOG("curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
-    return -1;
-  }
   long iCode = 0;
-  if (curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &iCode) != CURLE_OK) {
-    CIR_LOG("Get RESPONSE CODE Error\n");
-    return -1;
-  }
+  int rc = ChangeRequest(pCirradApi, "Mkdir", url, [&answer](CURL* h) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION,
+                     +[](char*, size_t, size_t, void*) -> size_t { return 0; });
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendToString);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  }, &iCode);
+  if (rc != 0) return rc;
   if (iCode == 201 || iCode == 409) return 0;
   CIR_LOG("return %ld\n", iCode);
   CIR_LOG("Mkdir fail \n");
@@ -1357,22 +1341,18 @@ int CirApiFSM::Mkdir(const char* pszDestPath) {
 int CirApiFSM::Remove(const char* pszPath) {
   CIR_LOG("Remove Cirrad %s\n", pszPath ? pszPath : "(null)");
   if (pszPath == nullptr) return -22;
-  char szEnc[kPathLen * 3];
-  if (!EscapePath(pszPath, szEnc, sizeof(szEnc))) return -22;
-  std::string url = Api_Base_Url() + "/v1/disk/resources?path=" + szEnc;
-  CurlPtr h;
-  SlistPtr headers;
-  int rc = OpenAuthorised(pCirradApi, url, &h, &headers);
-  if (rc != 0) return rc;
+  const std::string url = ResourceUrl("/v1/disk/resources?path=", pszPath);
+  if (url.empty()) return -22;
   std::string body;
   std::string head;
-  curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, "DELETE");
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, AppendToString);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, AppendToString);
-  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &head);
-  CURLcode res = curl_easy_perform(h.get());
-  Note_Service_Answer(h.get());
+  long iCode = 0;
+  int rc = ChangeRequest(pCirradApi, "Delete", url, [&body, &head](CURL* h) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendToString);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, AppendToString);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
+  }, &iCode);
   // The answer goes to the log without anything that links or authorises.
   std::string safeHead;
   size_t pos = 0;
@@ -1397,16 +1377,7 @@ int CirApiFSM::Remove(const char* pszPath) {
       CIR_LOG("<%zu bytes of answer>\n", body.size());
     }
   }
-  if (res != CURLE_OK) {
-    CIR_LOG("Delete URL= %s\n", url.c_str());
-    CIR_LOG("curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
-    return -1;
-  }
-  long iCode = 0;
-  if (curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &iCode) != CURLE_OK) {
-    CIR_LOG("Get RESPONSE CODE Error\n");
-    return -1;
-  }
+  if (rc != 0) return rc;
   if (iCode == 204 || iCode == 404) {
     CIR_LOG("Delete success \n");
     // The record goes only with the file: after a failed deletion the file

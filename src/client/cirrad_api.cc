@@ -254,11 +254,13 @@ int Service_Pause_Check() {
 // ---------------------------------------------------------------------------
 // Request layer
 
-int SendRequest(FILE* pf, const char* pszToken, long* piHttpResCode,
-                const char* pszURL, double* pDPercent,
-                curl_write_callback fnWrite, long iTimeoutSec) {
-  if (piHttpResCode) *piHttpResCode = 0;
-  if (pf == nullptr || pszURL == nullptr) {
+int Authorised_Request(const char* pszToken, const char* pszURL,
+                       long iTimeoutSec, const RestOptions& fnOptions,
+                       RestAnswer* pAnswer) {
+  RestAnswer local;
+  RestAnswer& ans = pAnswer != nullptr ? *pAnswer : local;
+  ans = RestAnswer();
+  if (pszURL == nullptr) {
     CIR_LOG("GetNull\n");
     return -22;
   }
@@ -272,23 +274,17 @@ int SendRequest(FILE* pf, const char* pszToken, long* piHttpResCode,
   SlistPtr headers(AppendHeader(nullptr, "Authorization: OAuth %s",
                                 pszToken ? pszToken : ""));
   curl_easy_setopt(h.get(), CURLOPT_URL, pszURL);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, pf);
   curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
-  if (fnWrite) curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, fnWrite);
-  if (pDPercent) {
-    *pDPercent = 0;
-    curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, XferToPercent);
-    curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, pDPercent);
-  }
   if (iTimeoutSec > 0) curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, iTimeoutSec);
+  if (fnOptions) fnOptions(h.get());
 
   int iResult = 0;
+  ans.bSent = true;
   errno = 0;
-  CURLcode res = curl_easy_perform(h.get());
-  if (res != CURLE_OK) {
+  ans.iCurl = curl_easy_perform(h.get());
+  if (ans.iCurl != CURLE_OK) {
     int e = errno;
-    CIR_LOG("curl_easy_perform failed: %s\n", curl_easy_strerror(res));
+    CIR_LOG("curl_easy_perform failed: %s\n", curl_easy_strerror(ans.iCurl));
     iResult = e != 0 ? -e : -110;
   }
   long iCode = 0;
@@ -296,7 +292,8 @@ int SendRequest(FILE* pf, const char* pszToken, long* piHttpResCode,
     CIR_LOG("Get RESPONSE CODE Error\n");
   } else {
     CIR_LOG("Get RESPONSE CODE %ld\n", iCode);
-    if (piHttpResCode) *piHttpResCode = iCode;
+    ans.bHaveStatus = true;
+    ans.iStatus = iCode;
     // Requests run on several threads; the store is atomic (relaxed).
     __atomic_store_n(&g_iResponseCode, static_cast<int>(iCode), __ATOMIC_RELAXED);
     Note_Service_Answer(h.get());
@@ -307,17 +304,39 @@ int SendRequest(FILE* pf, const char* pszToken, long* piHttpResCode,
   return iResult;
 }
 
-int SendRequest(char** ppszResult, const char* pszToken,
-                const char* pszUrlFormat, ...) {
-  if (ppszResult == nullptr || pszUrlFormat == nullptr) {
-    CIR_LOG("NULL Parm\n");
+int SendRequest(FILE* pf, const char* pszToken, long* piHttpResCode,
+                const char* pszURL, double* pDPercent,
+                curl_write_callback fnWrite, long iTimeoutSec) {
+  if (piHttpResCode) *piHttpResCode = 0;
+  if (pf == nullptr || pszURL == nullptr) {
+    CIR_LOG("GetNull\n");
     return -22;
   }
-  va_list ap;
-  va_start(ap, pszUrlFormat);
-  std::string url = VFormat(pszUrlFormat, ap);
-  va_end(ap);
+  RestAnswer ans;
+  int rc = Authorised_Request(
+      pszToken, pszURL, iTimeoutSec,
+      [&](CURL* h) {
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, pf);
+        if (fnWrite) curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, fnWrite);
+        if (pDPercent) {
+          *pDPercent = 0;
+          curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+          curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, XferToPercent);
+          curl_easy_setopt(h, CURLOPT_XFERINFODATA, pDPercent);
+        }
+      },
+      &ans);
+  if (piHttpResCode && ans.bHaveStatus) *piHttpResCode = ans.iStatus;
+  return rc;
+}
 
+namespace {
+
+// The body of an authorised GET, NUL-terminated in *ppszResult (caller
+// frees; null on failure), with the time-out of look-ups and listings.
+// Results as SendRequest; the negated errno when no memory stream opens.
+int SendToBuffer(char** ppszResult, const char* pszToken, const char* pszURL,
+                 RestAnswer* pAnswer) {
   *ppszResult = nullptr;
   size_t iSize = 0;
   FILE* pf = open_memstream(ppszResult, &iSize);
@@ -326,8 +345,9 @@ int SendRequest(char** ppszResult, const char* pszToken,
     CIR_LOG("open_memstream error %s\n", strerror(e));
     return e != 0 ? -e : -12;
   }
-  int rc = SendRequest(pf, pszToken, nullptr, url.c_str(), nullptr, nullptr,
-                       Request_Timeout_Sec());
+  int rc = Authorised_Request(
+      pszToken, pszURL, Request_Timeout_Sec(),
+      [pf](CURL* h) { curl_easy_setopt(h, CURLOPT_WRITEDATA, pf); }, pAnswer);
   if (rc == 0) {
     if (fputc('\0', pf) == EOF) rc = -12;
   } else {
@@ -341,33 +361,52 @@ int SendRequest(char** ppszResult, const char* pszToken,
   return rc;
 }
 
+// An authorised GET parsed as JSON; see GetJsonFromUrl.
+int ReadJson(json_object** ppJson, const char* pszToken, const char* pszURL,
+             RestAnswer* pAnswer) {
+  *ppJson = nullptr;
+  char* pszBody = nullptr;
+  int rc = SendToBuffer(&pszBody, pszToken, pszURL, pAnswer);
+  if (rc != 0) {
+    CIR_LOG("SendRequest error\n");
+    return rc;
+  }
+  std::unique_ptr<char, CFree> body(pszBody);
+  json_object* j = json_tokener_parse(pszBody);
+  if (j == nullptr) {
+    CIR_LOG("Parse Json error: \n%s\n", BodyForLog(pszBody).c_str());
+    return -1;
+  }
+  *ppJson = j;
+  return 0;
+}
+
+}  // namespace
+
+int SendRequest(char** ppszResult, const char* pszToken,
+                const char* pszUrlFormat, ...) {
+  if (ppszResult == nullptr || pszUrlFormat == nullptr) {
+    CIR_LOG("NULL Parm\n");
+    return -22;
+  }
+  va_list ap;
+  va_start(ap, pszUrlFormat);
+  std::string url = VFormat(pszUrlFormat, ap);
+  va_end(ap);
+  return SendToBuffer(ppszResult, pszToken, url.c_str(), nullptr);
+}
+
 int GetJsonFromUrl(json_object** ppJson, const char* pszToken,
                    const char* pszUrlFormat, ...) {
   if (ppJson == nullptr || pszUrlFormat == nullptr) {
     CIR_LOG("Null parm.\n");
     return -1;
   }
-  *ppJson = nullptr;
   va_list ap;
   va_start(ap, pszUrlFormat);
   std::string url = VFormat(pszUrlFormat, ap);
   va_end(ap);
-
-  char* pszBody = nullptr;
-  int rc = SendRequest(&pszBody, pszToken, "%s", url.c_str());
-  if (rc != 0) {
-    CIR_LOG("SendRequest error\n");
-    return rc;
-  }
-  json_object* j = json_tokener_parse(pszBody);
-  if (j == nullptr) {
-    CIR_LOG("Parse Json error: \n%s\n", BodyForLog(pszBody).c_str());
-    free(pszBody);
-    return -1;
-  }
-  free(pszBody);
-  *ppJson = j;
-  return 0;
+  return ReadJson(ppJson, pszToken, url.c_str(), nullptr);
 }
 
 int GetJsonFromCirradPost(json_object** ppJson, const char* pszQuery, ...) {
@@ -727,20 +766,47 @@ int LiveAPI::RefreshAccessToken(int iOldFD) {
   return 0;
 }
 
+// A token that could not be recorded in access_token.json (a positive
+// result) still goes out: only a missing token stops a request.
+int LiveAPI::RequestToken(std::string* pToken, RestAnswer* pAnswer) {
+  if (pAnswer != nullptr) *pAnswer = RestAnswer();
+  int rc = GetAccessToken(*pToken);
+  if (rc < 0) {
+    CIR_LOG("GetAccessToken error %d\n", rc);
+    return rc;
+  }
+  return 0;
+}
+
+int LiveAPI::Request(const std::string& url, long iTimeoutSec,
+                     const RestOptions& fnOptions, RestAnswer* pAnswer) {
+  std::string token;
+  int rc = RequestToken(&token, pAnswer);
+  if (rc != 0) return rc;
+  rc = Authorised_Request(token.c_str(), url.c_str(), iTimeoutSec, fnOptions,
+                          pAnswer);
+  explicit_bzero(&token[0], token.size());
+  return rc;
+}
+
+int LiveAPI::GetJson(const std::string& url, json_object** ppJson,
+                     RestAnswer* pAnswer) {
+  if (ppJson == nullptr) return -1;
+  *ppJson = nullptr;
+  std::string token;
+  int rc = RequestToken(&token, pAnswer);
+  if (rc != 0) return rc;
+  rc = ReadJson(ppJson, token.c_str(), url.c_str(), pAnswer);
+  explicit_bzero(&token[0], token.size());
+  return rc;
+}
+
 int LiveAPI::GetProperty(json_object** ppJson) {
   if (ppJson == nullptr) {
     CIR_LOG("PARM error\n");
     return -1;
   }
-  *ppJson = nullptr;
-  std::string token;
-  int rc = GetAccessToken(token);
-  if (rc != 0) {
-    CIR_LOG("Can't get access token\n");
-    return rc;
-  }
-  rc = GetJsonFromUrl(ppJson, token.c_str(), "%s/v1/disk/", Api_Base_Url().c_str());
-  explicit_bzero(&token[0], token.size());
+  int rc = GetJson(Api_Base_Url() + "/v1/disk/", ppJson);
   if (rc != 0) return rc;
   json_object* jErr = nullptr;
   if (json_object_object_get_ex(*ppJson, "error", &jErr)) {

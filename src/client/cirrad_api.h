@@ -25,6 +25,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include "transfer_progress.h"
@@ -49,7 +50,32 @@ std::string Service_Web_Url();
 // A new curl handle with the options every request shares: no signals,
 // peer and host verification on, the configured CA file as trusted store.
 // Null when no handle could be made. Caller cleans it up.
-CURL* Cirrad_Curl_Handle();
+[[nodiscard]] CURL* Cirrad_Curl_Handle();
+
+// ---- authorised REST requests ----
+// What an authorised request brought back.
+struct RestAnswer {
+  bool bSent = false;           // it went out (not held back, had a handle)
+  CURLcode iCurl = CURLE_OK;    // the transfer's result, when sent
+  bool bHaveStatus = false;     // the HTTP status could be read
+  long iStatus = 0;             // the HTTP status; 0 when none
+};
+// The request's own options on its handle: method, body, where the answer
+// goes. Called once, on the calling thread, before the transfer.
+using RestOptions = std::function<void(CURL*)>;
+// One authorised request to the service, the only place where a REST
+// request is set up and sent: held back while the service asked for a
+// pause, a handle, the "Authorization: OAuth" header with pszToken, the
+// URL, the total time-out (iTimeoutSec > 0; none otherwise), fnOptions;
+// then the transfer, the status (logged, stored in g_iResponseCode) and the
+// service's answer noted (Retry-After). pAnswer may be null.
+// Returns 0 when the transfer completed, whatever the status;
+// kServicePaused (nothing sent); -22 for a null URL or no handle (nothing
+// sent); after a failed transfer the negated errno it left, or -110.
+// Threads: any; locks nothing of its own but the service settings.
+[[nodiscard]] int Authorised_Request(const char* pszToken, const char* pszURL,
+                                     long iTimeoutSec, const RestOptions& fnOptions,
+                                     RestAnswer* pAnswer);
 
 // Stream form: GET pszURL with the token header, body into pf (or through
 // fnWrite). 0 when the transfer completed, whatever the HTTP status; -22 for
@@ -147,6 +173,21 @@ class LiveAPI {
   int GetAccessToken(std::string& sToken);
   // 0; -126 no token; the positive errno of a failed lock-file open.
   int RefreshAccessToken(int iOldFD);
+  // An authorised request with this account's token (Authorised_Request).
+  // The token's negative code when there is none (-126 when not logged in;
+  // nothing sent); else Authorised_Request's result.
+  // Threads: any; takes tAccessTokenMutex while it reads the token.
+  [[nodiscard]] int Request(const std::string& url, long iTimeoutSec,
+                            const RestOptions& fnOptions, RestAnswer* pAnswer);
+  // Authorised GET of a REST resource with this account's token, the answer
+  // parsed as JSON whatever the status (error objects are answers too), with
+  // the time-out of Request_Timeout_Sec. 0 with *ppJson (caller releases);
+  // the token's negative code (nothing sent); the request's error; -1 for
+  // an answer that is not JSON. *ppJson is null on every failure.
+  // pAnswer (may be null) tells whether it went out and the status.
+  // Threads: any; takes tAccessTokenMutex while it reads the token.
+  [[nodiscard]] int GetJson(const std::string& url, json_object** ppJson,
+                            RestAnswer* pAnswer = nullptr);
   // Disk information (/v1/disk/). 0 with the JSON; -1 (JSON kept for an
   // error answer) or the request's error otherwise.
   int GetProperty(json_object** ppJson);
@@ -187,6 +228,10 @@ class LiveAPI {
   // Reads the token file again while the service rejects the token.
   // REQUIRES: tAccessTokenMutex held.
   void ReloadRejectedToken();
+  // The token for a request: 0 (a token that could not be recorded in the
+  // token file still counts), or the token's negative code, logged.
+  // Clears *pAnswer when given.
+  [[nodiscard]] int RequestToken(std::string* pToken, RestAnswer* pAnswer);
 };
 
 #endif  // CIRRAD_API_H_

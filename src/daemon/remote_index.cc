@@ -506,16 +506,11 @@ int RemoteMCheck() {
     CIR_LOG("pRemoteFSM1 or lastMTime is NULL\n");
     return -22;
   }
-  std::string strToken;
-  int r = g_pRemoteFSM->pCirradApi->GetAccessToken(strToken);
-  if (r != 0) {
-    CIR_LOG("Can't get access token\n");
-    return r < 0 ? r : -1;
-  }
   json_object* pRaw = nullptr;
-  r = GetJsonFromUrl(&pRaw, strToken.c_str(),
-                     "%s/v1/disk/resources/last-uploaded?limit=%d",
-                     Api_Base_Url().c_str(), kUploadWindow);
+  int r = g_pRemoteFSM->pCirradApi->GetJson(
+      Api_Base_Url() + "/v1/disk/resources/last-uploaded?limit=" +
+          std::to_string(kUploadWindow),
+      &pRaw);
   JsonHolder answer(pRaw);
   if (r != 0 || !answer) {
     CIR_LOG("Check Remote Modify Time request failed %d\n", r);

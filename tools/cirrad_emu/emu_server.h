@@ -73,7 +73,7 @@ const char* const kCounterNames[] = {
     "authorize",     "token",       "disk",          "list",
     "mkdir",         "delete",      "download_link", "upload_link",
     "last_uploaded", "transfer_get", "transfer_put", "unauthorized",
-    "total",         "operation"};
+    "total",         "operation",    "connections",  "transfer_connections"};
 const size_t kCounterCount = sizeof(kCounterNames) / sizeof(kCounterNames[0]);
 
 struct Fault {
@@ -132,6 +132,11 @@ class Emulator {
   }
 
   int Init() { return store.Init(); }
+  // A connection was accepted: by the main server, or by the transfer
+  // server (bTransfer). Any thread.
+  void CountConnection(bool bTransfer) {
+    Count(bTransfer ? "transfer_connections" : "connections");
+  }
   void Register(httplib::Server& svr);
   void SetScheme(bool https, int port) {
     strScheme = https ? "https" : "http";

@@ -89,6 +89,7 @@ class RawTransferServer::Impl {
       setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      emu.CountConnection(true);
       {
         std::lock_guard<std::mutex> g(mtxConns);
         setConns.insert(fd);

@@ -44,6 +44,24 @@ int WritePortFile(const std::string& file, int port) {
   return rename(tmp.c_str(), file.c_str()) == 0 ? 0 : -errno;
 }
 
+// The server's pool, counting the connections it is handed: the HTTP
+// library queues one task per accepted connection, which then serves every
+// request that arrives on it.
+class CountingQueue : public httplib::TaskQueue {
+ public:
+  CountingQueue(int threads, emu::Emulator* e)
+      : pool(static_cast<size_t>(threads)), emu(e) {}
+  void enqueue(std::function<void()> fn) override {
+    emu->CountConnection(false);
+    pool.enqueue(std::move(fn));
+  }
+  void shutdown() override { pool.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool;
+  emu::Emulator* emu;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,7 +131,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   int threads = opt.threads;
-  svr->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  emu::Emulator* pEmu = &emulator;
+  svr->new_task_queue = [threads, pEmu] {
+    return new CountingQueue(threads, pEmu);
+  };
   svr->set_keep_alive_max_count(1000);
   svr->set_keep_alive_timeout(5);
   svr->set_read_timeout(60);
