@@ -78,179 +78,194 @@ bool IsKnownSynchronised(FileInfo* pItem) {
                          filtered.c_str()) > 0;
 }
 
+// How an entry of a listing counts for HoldsUnsynchronised.
+enum class Entry { Ignored, Indexed, NotIndexed };
+
+// Local entries: "." and ".." are the listing's own; anything else the
+// local index would leave out keeps the folder.
+Entry LocalEntry(FileInfo* pItem) {
+  const char* name = pItem->getName();
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return Entry::Ignored;
+  return IsLocalFileVaild(pItem) ? Entry::Indexed : Entry::NotIndexed;
+}
+
+// Drive entries: what the remote index would leave out (not a plain file or
+// folder, or a file above the size it indexes) keeps the folder.
+Entry RemoteEntry(CirApiFile* pItem) {
+  if (!pItem->isRegularFile() ||
+      (!pItem->isFolder() && pItem->getSize() > kMaxIndexedFileSize)) {
+    return Entry::NotIndexed;
+  }
+  return Entry::Indexed;
+}
+
+// Goes through one listing of a side (its entries, then what it passed
+// over), adding its folders to `todo`. 1 when an entry is not known to be
+// synchronised as it is, 0 when all are, negative when the listing could
+// not be read to its end.
+template <typename List, typename Kind>
+int CheckListing(List* list, Kind kind, std::vector<std::string>* todo) {
+  while (list->HasNext()) {
+    auto* pItem = list->GetFileInfo();
+    const Entry e = kind(pItem);
+    if (e != Entry::Ignored) {
+      if (e == Entry::NotIndexed || !IsKnownSynchronised(pItem)) {
+        CIR_LOG("Not synchronised: %s\n",
+                EscapeControlBytes(pItem->getFullPath()).c_str());
+        return 1;
+      }
+      if (pItem->isFolder()) todo->push_back(pItem->getFullPath());
+    }
+    const int r = list->Next();
+    if (r != 0) return r < 0 ? r : -1;
+  }
+  if (!list->SkippedEntries().empty()) {
+    CIR_LOG("Not synchronised: %s\n",
+            EscapeControlBytes(list->SkippedEntries()[0].strPath).c_str());
+    return 1;
+  }
+  return 0;
+}
+
 // Looks at what the folder holds on the side right now, at any depth. 1
 // when something there is not known to be synchronised as it is (new or
 // changed since the tables were last brought up to date, filtered, left out
 // of the index, or passed over by the listing), 0 when everything is, and
 // negative when the folder could not be looked at completely.
 int HoldsUnsynchronised(SyncSide side, const char* pszPath) {
-  const bool bLocal = side == SyncSide::Local;
   std::vector<std::string> todo{pszPath};
   while (!todo.empty()) {
     const std::string dir = todo.back();
     todo.pop_back();
-    if (bLocal) {
+    int r;
+    if (side == SyncSide::Local) {
       LocalFileList* pRaw = nullptr;
-      int r = g_pLocalFSM->List(&pRaw, dir.c_str(), (dir + "/").c_str());
+      r = g_pLocalFSM->List(&pRaw, dir.c_str(), (dir + "/").c_str());
       std::unique_ptr<LocalFileList> list(pRaw);
       if (r != 0 || !list) return -1;
-      while (list->HasNext()) {
-        FileInfo* pItem = list->GetFileInfo();
-        const char* name = pItem->getName();
-        if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) {
-          if (!IsLocalFileVaild(pItem) || !IsKnownSynchronised(pItem)) {
-            CIR_LOG("Not synchronised: %s\n",
-                    EscapeControlBytes(pItem->getFullPath()).c_str());
-            return 1;
-          }
-          if (pItem->isFolder()) todo.push_back(pItem->getFullPath());
-        }
-        r = list->Next();
-        if (r != 0) return r < 0 ? r : -1;
-      }
-      if (!list->SkippedEntries().empty()) {
-        CIR_LOG("Not synchronised: %s\n",
-                EscapeControlBytes(list->SkippedEntries()[0].strPath).c_str());
-        return 1;
-      }
+      r = CheckListing(list.get(), LocalEntry, &todo);
     } else {
       std::unique_ptr<CirApiFileList> list(g_pRemoteFSM->List(dir.c_str()));
       if (!list) return -1;
-      while (list->HasNext()) {
-        CirApiFile* pItem = list->GetFileInfo();
-        if (!pItem->isRegularFile() ||
-            (!pItem->isFolder() && pItem->getSize() > kMaxIndexedFileSize) ||
-            !IsKnownSynchronised(pItem)) {
-          CIR_LOG("Not synchronised: %s\n", pItem->getFullPath());
-          return 1;
-        }
-        if (pItem->isFolder()) todo.push_back(pItem->getFullPath());
-        int r = list->Next();
-        if (r != 0) return r < 0 ? r : -1;
-      }
-      if (!list->SkippedEntries().empty()) {
-        CIR_LOG("Not synchronised: %s\n",
-                EscapeControlBytes(list->SkippedEntries()[0].strPath).c_str());
-        return 1;
-      }
+      r = CheckListing(list.get(), RemoteEntry, &todo);
     }
+    if (r != 0) return r;
   }
   return 0;
+}
+
+// How a deletion task ended: the reason a failed one gives the backoff
+// (null when it did not fail) and the result.
+struct DeletionEnd {
+  const char* why = nullptr;
+  int rc = 0;
+};
+
+// The course both deletion tasks share: checks the row's names and the
+// synchronised folder, lets `mayDelete(manager, id, path, &end)` look at the
+// item on the side (false: nothing is deleted; it fills `end` when that is
+// a failure), removes the item, and brings the side's table and SyncFiles
+// in line (a folder with every row below it) as one Transaction. Then the
+// outcome goes to the backoff and the row is deleted.
+template <typename Check>
+void RunDeletion(TableList* pRow, SyncSide side, bool bFolder,
+                 Check mayDelete) {
+  const char* id = Val(pRow, 0);
+  const char* path = Val(pRow, 1);
+  FileSystemManager* pManager = ManagerOf(side);
+  const char* table = TableOf(side);
+  auto run = [&]() -> DeletionEnd {
+    if (id == nullptr || path == nullptr || pManager == nullptr) return {};
+    if (!IsSafeRelativePath(id) || !IsSafeRelativePath(path) ||
+        strcmp(id, "/") == 0) {
+      CIR_LOG("Unsafe path refused\n");
+      return {"Name cannot be used here"};
+    }
+    // Deletions follow from a path missing on the other side; while the
+    // synchronised folder is away, its absence proves nothing.
+    if (!SyncRootUsable()) {
+      CIR_LOG("Sync folder unusable, deletion of %s skipped\n", path);
+      return {"Synchronised folder unusable"};
+    }
+    DeletionEnd end;
+    if (!mayDelete(pManager, id, path, &end)) return end;
+    const int rc = pManager->Remove(id);
+    if (rc != 0) {
+      if (bFolder) {
+        CIR_LOG("Deleting Folder: \"%s\" fail %d\n", path, rc);
+      } else {
+        CIR_LOG("Deleting File %s fail %d\n", id, rc);
+      }
+      return {"Deletion failed", rc};
+    }
+    {
+      Transaction txn;
+      DeletePathRows(table, path, bFolder);
+      DeletePathRows("SyncFiles", path, bFolder);
+      (void)txn.Commit();
+    }
+    CIR_LOG("Deleting %s: \"%s\" success\n", bFolder ? "Folder" : "File", path);
+    return {};
+  };
+  const DeletionEnd end = run();
+  EndDeletion(path, side, end.why, end.rc);
+  delete pRow;
 }
 
 }  // namespace
 
 int DeleteTask(TableList* pRow, SyncSide side) {
   const char* id = Val(pRow, 0);
-  const char* path = Val(pRow, 1);
   CIR_LOG("Start deleting %s\n", id ? id : "(null)");
-  FileSystemManager* pManager = ManagerOf(side);
+  const char* parent = Val(pRow, 3);
+  const char* recorded = Val(pRow, 2);
+  const long long t = recorded ? strtoll(recorded, nullptr, 10) : 0;
   const char* table = TableOf(side);
-  const char* pszFailure = nullptr;
-  int iResult = 0;
-  do {
-    if (id == nullptr || path == nullptr || pManager == nullptr) break;
-    if (!IsSafeRelativePath(id) || !IsSafeRelativePath(path) ||
-        strcmp(id, "/") == 0) {
-      CIR_LOG("Unsafe path refused\n");
-      pszFailure = "Name cannot be used here";
-      break;
-    }
-    // Deletions follow from a path missing on the other side; while the
-    // synchronised folder is away, its absence proves nothing.
-    if (!SyncRootUsable()) {
-      CIR_LOG("Sync folder unusable, deletion of %s skipped\n", path);
-      pszFailure = "Synchronised folder unusable";
-      break;
-    }
-    const char* parent = Val(pRow, 3);
-    CIR_LOG("FindFile Fileinfo: \"%s\" \"%s\"\n", id, parent ? parent : "");
-    FileInfo* pRaw = nullptr;
-    iResult = pManager->GetFileInfo(id, &pRaw);
-    if (iResult != 0 || pRaw == nullptr) {
-      delete pRaw;
-      CIR_LOG("Get FileInfo Fail\n");
-      pszFailure = "File to delete not found";
-      break;
-    }
-    std::unique_ptr<FileInfo> item(pRaw);
-    const char* recorded = Val(pRow, 2);
-    const long long t = recorded ? strtoll(recorded, nullptr, 10) : 0;
-    if (item->getTime() != t || item->isFolder()) {
-      CIR_LOG("File was Modified\n");
-      // The side's row learns of the change now, so the next cycle sees a
-      // changed file rather than the same deletion.
-      if (!item->isFolder()) (void)UpdateFileInfo(item.get(), table);
-      break;
-    }
-    iResult = pManager->Remove(id);
-    if (iResult != 0) {
-      CIR_LOG("Deleting File %s fail %d\n", id, iResult);
-      pszFailure = "Deletion failed";
-      break;
-    }
-    Transaction txn;
-    DeletePathRows(table, path, false);
-    DeletePathRows("SyncFiles", path, false);
-    (void)txn.Commit();
-    CIR_LOG("Deleting File: \"%s\" success\n", path);
-  } while (false);
-  EndDeletion(path, side, pszFailure, iResult);
-  delete pRow;
+  RunDeletion(pRow, side, false,
+              [&](FileSystemManager* pManager, const char* pszId,
+                  const char*, DeletionEnd* pEnd) {
+                CIR_LOG("FindFile Fileinfo: \"%s\" \"%s\"\n", pszId,
+                        parent ? parent : "");
+                FileInfo* pRaw = nullptr;
+                const int rc = pManager->GetFileInfo(pszId, &pRaw);
+                std::unique_ptr<FileInfo> item(pRaw);
+                if (rc != 0 || !item) {
+                  CIR_LOG("Get FileInfo Fail\n");
+                  *pEnd = {"File to delete not found", rc};
+                  return false;
+                }
+                if (item->getTime() != t || item->isFolder()) {
+                  CIR_LOG("File was Modified\n");
+                  // The side's row learns of the change now, so the next
+                  // cycle sees a changed file rather than the same deletion.
+                  if (!item->isFolder()) (void)UpdateFileInfo(item.get(), table);
+                  return false;
+                }
+                return true;
+              });
   return 0;
 }
 
 int DelFolderTask(TableList* pRow, SyncSide side) {
-  const char* id = Val(pRow, 0);
-  const char* path = Val(pRow, 1);
-  FileSystemManager* pManager = ManagerOf(side);
-  const char* table = TableOf(side);
-  const char* pszFailure = nullptr;
-  int iResult = 0;
-  do {
-    if (id == nullptr || path == nullptr || pManager == nullptr) break;
-    if (!IsSafeRelativePath(id) || !IsSafeRelativePath(path) ||
-        strcmp(id, "/") == 0) {
-      CIR_LOG("Unsafe path refused\n");
-      pszFailure = "Name cannot be used here";
-      break;
-    }
-    if (!SyncRootUsable()) {
-      CIR_LOG("Sync folder unusable, deletion of %s skipped\n", path);
-      pszFailure = "Synchronised folder unusable";
-      break;
-    }
-    // The tables may be minutes behind this side: what it holds now decides.
-    // Anything there that is not known to be synchronised keeps the folder;
-    // the file passes then delete what was synchronised, one by one, and
-    // bring the rest back to the side where the folder was deleted. The
-    // folder waits as a failed deletion does, and is looked at again then.
-    const int held = HoldsUnsynchronised(side, id);
-    if (held != 0) {
-      CIR_LOG("Folder %s kept: %s\n", path,
-              held > 0 ? "it holds content not synchronised"
-                       : "its content could not be looked at");
-      pszFailure = held > 0 ? "Holds content not synchronised"
-                            : "Content could not be looked at";
-      iResult = held < 0 ? held : 0;
-      break;
-    }
-    iResult = pManager->Remove(id);
-    if (iResult != 0) {
-      CIR_LOG("Deleting Folder: \"%s\" fail %d\n", path, iResult);
-      pszFailure = "Deletion failed";
-      break;
-    }
-    {
-      Transaction txn;
-      DeletePathRows(table, path, true);
-      DeletePathRows("SyncFiles", path, true);
-      (void)txn.Commit();
-    }
-    CIR_LOG("Deleting Folder: \"%s\" success\n", path);
-  } while (false);
-  EndDeletion(path, side, pszFailure, iResult);
-  delete pRow;
+  RunDeletion(pRow, side, true,
+              [side](FileSystemManager*, const char* pszId,
+                     const char* pszPath, DeletionEnd* pEnd) {
+                // The tables may be minutes behind this side: what it holds
+                // now decides. Anything there that is not known to be
+                // synchronised keeps the folder; the file passes then delete
+                // what was synchronised, one by one, and bring the rest back
+                // to the side where the folder was deleted. The folder waits
+                // as a failed deletion does, and is looked at again then.
+                const int held = HoldsUnsynchronised(side, pszId);
+                if (held == 0) return true;
+                CIR_LOG("Folder %s kept: %s\n", pszPath,
+                        held > 0 ? "it holds content not synchronised"
+                                 : "its content could not be looked at");
+                *pEnd = {held > 0 ? "Holds content not synchronised"
+                                  : "Content could not be looked at",
+                         held < 0 ? held : 0};
+                return false;
+              });
   return 0;
 }
 

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -53,6 +54,23 @@ const char kNoSpaceLocal[] = "Disk No space left.";
 pthread_mutex_t g_tLogMutex = PTHREAD_MUTEX_INITIALIZER;
 // Guarded by g_tLogMutex.
 std::string g_strFailedLog;
+
+// How a step of a transfer failed: the reason the backoff keeps, the
+// result, and whether it failed for want of space (the board then shows the
+// side's no-space row for a while). No reason: the step did not fail.
+struct StepFailure {
+  const char* why = nullptr;
+  int rc = 0;
+  bool bNoSpace = false;
+  explicit operator bool() const { return why != nullptr; }
+};
+
+// A failed step whose result tells whether the NAS volume is full.
+StepFailure Failed(const char* why, int rc) {
+  return {why, rc, rc == -28 || rc == -122};
+}
+
+const char kAppeared[] = "A local file appeared meanwhile";
 
 // What every task keeps for its run; the destructor is the common end:
 // board slot removed before the progress record goes, items and row
@@ -88,6 +106,49 @@ struct TaskRun {
     return v ? strtoll(v, nullptr, 10) : 0;
   }
 
+  // The start every task shares: posts the board row of `kind` for
+  // pszDisplay and takes pszKey as the path the backoff knows the task by.
+  // False (the task ends as failed, with no backoff entry) when one of
+  // `values` is missing or a side's manager does not exist.
+  bool Begin(const char* pszDisplay, StatusManagement::SyncType kind,
+             const char* pszKey, std::initializer_list<const char*> values) {
+    name = GetDisplayFileName(pszDisplay);
+    g_StatusM.AddSyncStatus(&slot, name.c_str(), kind, &progress);
+    for (const char* v : values) {
+      if (v == nullptr) {
+        CIR_LOG("Get NULL value\n");
+        bFailed = true;
+        return false;
+      }
+    }
+    if (g_pLocalFSM == nullptr || g_pRemoteFSM == nullptr) {
+      bFailed = true;
+      return false;
+    }
+    key = pszKey;
+    return true;
+  }
+
+  // False when a name of the row cannot be used in the synchronised folder
+  // (it came from the drive or an old row); the path then waits for a
+  // change.
+  bool NameUsable(bool bSafe) {
+    if (bSafe) return true;
+    CIR_LOG("Unsafe path refused\n");
+    Fail(BackoffSide::Local, "Name cannot be used here", 0, true);
+    return false;
+  }
+
+  // False while the synchronised folder is missing or replaced: nothing is
+  // transferred into or out of a folder that may not be the synchronised
+  // one. The path waits for its retry on `side`.
+  bool RootUsable(BackoffSide side, const char* pszWhat) {
+    if (SyncRootUsable()) return true;
+    CIR_LOG("Sync folder unusable, %s of %s skipped\n", pszWhat, key.c_str());
+    Fail(side, "Synchronised folder unusable", 0);
+    return false;
+  }
+
   // The task failed on `side`: the path waits for its retry (or, with
   // bWaitChange or a result no retry mends, for a change of the path).
   void Fail(BackoffSide side, const char* pszReason, int iResult,
@@ -101,9 +162,29 @@ struct TaskRun {
     }
   }
 
+  // Ends a transfer toward `side` after its steps: one that failed for want
+  // of space shows the side's no-space row for a while first; a failure
+  // then goes to the backoff.
+  void EndTransfer(BackoffSide side, const StepFailure& f) {
+    if (f.bNoSpace) {
+      PauseWithError(side == BackoffSide::Local ? kNoSpaceLocal
+                                                : kNoSpaceRemote);
+    }
+    if (f) Fail(side, f.why, f.rc);
+  }
+
+  void PauseWithError(const char* text) {
+    // The error row replaces the transfer row first, so the board no longer
+    // reads the progress record when it is reset.
+    g_StatusM.AddErrorStatus(&slot, name.c_str(), text);
+    progress.Reset();
+    sleep(kErrorRowSeconds);
+  }
+
   TableList* row;
   int slot = -1;
   ProgressStatus progress;
+  std::string name;      // the board's display name
   std::string key;       // the path the backoff knows the task by
   bool bFailed = false;
 };
@@ -112,14 +193,6 @@ struct FreeDeleter {
   void operator()(char* p) const { free(p); }
 };
 using CStr = std::unique_ptr<char, FreeDeleter>;
-
-void PauseWithError(TaskRun* run, const std::string& name, const char* text) {
-  // The error row replaces the transfer row first, so the board no longer
-  // reads the progress record when it is reset.
-  g_StatusM.AddErrorStatus(&run->slot, name.c_str(), text);
-  run->progress.Reset();
-  sleep(kErrorRowSeconds);
-}
 
 // The service's MD5 text equals the local digest: same length, letters
 // compared without case. A missing or empty text never matches.
@@ -225,6 +298,101 @@ void SetTableTimeSize(const char* table, const char* path, int64_t t,
                   path);
 }
 
+// Whether the NAS volume has room for `size` bytes.
+StepFailure CheckRoom(int64_t size) {
+  long long freeBytes = 0;
+  const int rc = g_pLocalFSM->GetRemainingSpace(&freeBytes);
+  if (rc != 0) {
+    CIR_LOG("GetRemainingSpace error\n");
+    return Failed("Free space unknown", rc);
+  }
+  if (freeBytes < size) {
+    CIR_LOG("Outof local space%lld %lld\n", static_cast<long long>(size),
+            freeBytes);
+    return {"Not enough free space", 0, true};
+  }
+  return {};
+}
+
+// The staging file of one download: the drive's file goes there first and
+// is placed from there. Handed to the remote side's clean-up whatever
+// becomes of the download.
+class Staging {
+ public:
+  Staging() = default;
+  ~Staging() {
+    if (pszPath_ != nullptr) {
+      (void)g_pRemoteFSM->CleanTempFile(pszPath_);
+      free(pszPath_);
+    }
+  }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+  // Downloads the drive's file (identifier pszId, entry pRemote) with the
+  // task's progress.
+  StepFailure Fetch(const char* pszId, CirApiFile* pRemote,
+                    ProgressStatus* pProgress) {
+    const int rc = g_pRemoteFSM->Get(pszId, pProgress, &pszPath_, pRemote);
+    if (rc == 0) return {};
+    CIR_LOG("Download file error.\n");
+    return Failed("Download failed", rc);
+  }
+
+  // Moves the download to pszPath in the synchronised folder; without
+  // bReplace never over a file that is there (it may have been saved since
+  // the last check), which counts as a file that appeared meanwhile.
+  StepFailure PlaceAt(const char* pszPath, bool bReplace) {
+    CIR_LOG("Puting file.\n");
+    const int rc = g_pLocalFSM->Put(pszPath_, pszPath, bReplace);
+    if (rc == -17) {
+      CIR_LOG("File already exists\n");
+      return {kAppeared};
+    }
+    if (rc != 0) {
+      CIR_LOG("Put file fail.\n");
+      return Failed("Placing the file failed", rc);
+    }
+    return {};
+  }
+
+ private:
+  char* pszPath_ = nullptr;
+};
+
+// An upload from pszPhy ended with rc (not 0). A file that changed while it
+// was read (-11) sent nothing: it goes again once it is left alone, without
+// a backoff. Anything else fails the task; a full drive (-28) shows its row
+// for a while first.
+void UploadFailed(TaskRun* run, int rc, const char* pszPhy) {
+  if (rc == -11) {
+    WaitUntilQuiet(pszPhy);
+    return;
+  }
+  run->EndTransfer(BackoffSide::Remote, {"Upload failed", rc, rc == -28});
+}
+
+// Both sides hold the same content (their digests agree): the drive's file
+// takes the local time `t` in the time map, and the pair is recorded as
+// synchronised with the drive's row refreshed. The new time record replaces
+// any old one in one step, so a failed write keeps the old record rather
+// than none; without the record both sides keep their different times and
+// the pair would be compared again at once, for ever, so the task fails.
+void RecordSameContent(TaskRun* run, const char* pszPath, const char* pszMd5,
+                       int64_t t, LocalFile* pLocal, CirApiFile* pRemote) {
+  const int rc = CirApiFSM::SetRemoteModifyTime(pszPath, pszMd5,
+                                                static_cast<long long>(t));
+  if (rc != 0) {
+    CIR_LOG("SetRemoteModifyTime %s failed %d\n", pszPath, rc);
+    run->Fail(BackoffSide::Remote, "Time record cannot be written", rc);
+    return;
+  }
+  Transaction txn;
+  (void)UpdateFileInfo(pRemote, "RemoteFiles");
+  (void)InsertSyncPair(pLocal, pRemote);
+  (void)txn.Commit();
+}
+
 }  // namespace
 
 // ---- failed-upload log ----
@@ -284,22 +452,8 @@ void* UploadTask(void* pArg) {
   TaskRun run(pArg);
   const char* id = run.Val(0);
   const char* path = run.Val(1);
-  const std::string name = GetDisplayFileName(path);
-  g_StatusM.AddSyncStatus(&run.slot, name.c_str(), StatusManagement::Upload,
-                          &run.progress);
-  if (id == nullptr || path == nullptr) {
-    CIR_LOG("Get NULL value\n");
-    run.bFailed = true;
-    return nullptr;
-  }
-  run.key = path;
-  if (g_pLocalFSM == nullptr || g_pRemoteFSM == nullptr) {
-    run.bFailed = true;
-    return nullptr;
-  }
-  if (!SyncRootUsable()) {
-    CIR_LOG("Sync folder unusable, upload of %s skipped\n", path);
-    run.Fail(BackoffSide::Remote, "Synchronised folder unusable", 0);
+  if (!run.Begin(path, StatusManagement::Upload, path, {id, path}) ||
+      !run.RootUsable(BackoffSide::Remote, "upload")) {
     return nullptr;
   }
   CStr phy(g_pLocalFSM->Get(id));
@@ -339,14 +493,7 @@ void* UploadTask(void* pArg) {
   if (rc != 0) {
     CIR_LOG("Upload file fail.\n");
     CIR_LOG("%s %s\n", phy.get(), path);
-    if (rc == -28) PauseWithError(&run, name, kNoSpaceRemote);
-    if (rc == -11) {
-      // The file changed while it was read: nothing went to the drive, and
-      // it goes again once the file is left alone, without a backoff.
-      WaitUntilQuiet(phy.get());
-      return nullptr;
-    }
-    run.Fail(BackoffSide::Remote, "Upload failed", rc);
+    UploadFailed(&run, rc, phy.get());
     return nullptr;
   }
 
@@ -370,128 +517,158 @@ void* UploadTask(void* pArg) {
 
 // ---- DownloadTask ----
 
+namespace {
+
+// The steps of DownloadTask once its row is checked: the drive's file
+// (identifier id) goes to `path`, a path no local file had when the pass
+// selected it.
+StepFailure DownloadNew(TaskRun* run, const char* id, const char* path) {
+  if (StepFailure f = CheckRoom(run->Num(2))) return f;
+  std::unique_ptr<CirApiFile> remote;
+  int rc = g_pRemoteFSM->GetFileInfo(path, remote);
+  if (rc != 0 || !remote) {
+    CIR_LOG("Get GetFileInfo %s error %d\n", path, rc);
+    return Failed("Drive file not found", rc);
+  }
+  if (remote->isFolder()) {
+    CIR_LOG("Get GetFileInfo %s error %d\n", path, -21);
+    return {"Drive item is a folder"};
+  }
+  CIR_LOG("Downloading file. %s\n", path);
+  Staging staged;
+  if (StepFailure f = staged.Fetch(id, remote.get(), &run->progress)) return f;
+  if (LocalExists(path)) {
+    // The local index learns of the new local file shortly; until then the
+    // path waits instead of being downloaded again.
+    CIR_LOG("File already exists\n");
+    return {kAppeared};
+  }
+  if (StepFailure f = staged.PlaceAt(path, false)) return f;
+  CIR_LOG("Copy %s finished\n", path);
+  CIR_LOG("Put file Success.\n");
+  struct timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  std::unique_ptr<LocalFile> local = LookLocal(path);
+  if (local) {
+    Transaction txn;
+    (void)InsertSyncPair(local.get(), remote.get());
+    (void)InsertFileInfo(local.get(), "LocalFiles");
+    (void)txn.Commit();
+    struct timespec t1;
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    CIR_LOG("Update download info used %lf sec\n",
+            (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9);
+  }
+  return {};
+}
+
+}  // namespace
+
 void* DownloadTask(void* pArg) {
   TaskRun run(pArg);
   const char* id = run.Val(0);
   const char* path = run.Val(1);
-  const std::string name = GetDisplayFileName(path);
-  g_StatusM.AddSyncStatus(&run.slot, name.c_str(), StatusManagement::Download,
-                          &run.progress);
-  if (id == nullptr || path == nullptr) {
-    CIR_LOG("Get NULL value\n");
-    run.bFailed = true;
-    return nullptr;
-  }
-  run.key = path;
-  if (g_pLocalFSM == nullptr || g_pRemoteFSM == nullptr) {
-    run.bFailed = true;
-    return nullptr;
-  }
   // The path came from the drive; it must stay inside the synchronised
   // folder.
-  if (!IsSafeRelativePath(path) || !IsSafeRelativePath(id)) {
-    CIR_LOG("Unsafe remote path refused\n");
-    run.Fail(BackoffSide::Local, "Name cannot be used here", 0, true);
+  if (!run.Begin(path, StatusManagement::Download, path, {id, path}) ||
+      !run.NameUsable(IsSafeRelativePath(path) && IsSafeRelativePath(id)) ||
+      !run.RootUsable(BackoffSide::Local, "download")) {
     return nullptr;
   }
-  if (!SyncRootUsable()) {
-    CIR_LOG("Sync folder unusable, download of %s skipped\n", path);
-    run.Fail(BackoffSide::Local, "Synchronised folder unusable", 0);
-    return nullptr;
-  }
-  const int64_t size = run.Num(2);
-  bool bNoSpace = false;
-  const char* pszWhy = nullptr;  // set when the download failed
-  int iWhy = 0;
-  char* pszTemp = nullptr;
-  do {
-    long long freeBytes = 0;
-    int rc = g_pLocalFSM->GetRemainingSpace(&freeBytes);
-    if (rc != 0) {
-      CIR_LOG("GetRemainingSpace error\n");
-      bNoSpace = rc == -28 || rc == -122;
-      pszWhy = "Free space unknown";
-      iWhy = rc;
-      break;
-    }
-    if (freeBytes < size) {
-      CIR_LOG("Outof local space%lld %lld\n", static_cast<long long>(size),
-              freeBytes);
-      bNoSpace = true;
-      pszWhy = "Not enough free space";
-      break;
-    }
-    std::unique_ptr<CirApiFile> remote;
-    rc = g_pRemoteFSM->GetFileInfo(path, remote);
-    if (rc != 0 || !remote) {
-      CIR_LOG("Get GetFileInfo %s error %d\n", path, rc);
-      bNoSpace = rc == -28 || rc == -122;
-      pszWhy = "Drive file not found";
-      iWhy = rc;
-      break;
-    }
-    if (remote->isFolder()) {
-      CIR_LOG("Get GetFileInfo %s error %d\n", path, -21);
-      pszWhy = "Drive item is a folder";
-      break;
-    }
-    CIR_LOG("Downloading file. %s\n", path);
-    rc = g_pRemoteFSM->Get(id, &run.progress, &pszTemp, remote.get());
-    if (rc != 0) {
-      CIR_LOG("Download file error.\n");
-      bNoSpace = rc == -28 || rc == -122;
-      pszWhy = "Download failed";
-      iWhy = rc;
-      break;
-    }
-    if (LocalExists(path)) {
-      // The local index learns of the new local file shortly; until then
-      // the path waits instead of being downloaded again.
-      CIR_LOG("File already exists\n");
-      pszWhy = "A local file appeared meanwhile";
-      break;
-    }
-    CIR_LOG("Puting file.\n");
-    // Never over a file saved there since the check above.
-    rc = g_pLocalFSM->Put(pszTemp, path, false);
-    if (rc == -17) {
-      CIR_LOG("File already exists\n");
-      pszWhy = "A local file appeared meanwhile";
-      break;
-    }
-    if (rc != 0) {
-      CIR_LOG("Put file fail.\n");
-      bNoSpace = rc == -28 || rc == -122;
-      pszWhy = "Placing the file failed";
-      iWhy = rc;
-      break;
-    }
-    CIR_LOG("Copy %s finished\n", path);
-    CIR_LOG("Put file Success.\n");
-    struct timespec t0;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    std::unique_ptr<LocalFile> local = LookLocal(path);
-    if (local) {
-      Transaction txn;
-      (void)InsertSyncPair(local.get(), remote.get());
-      (void)InsertFileInfo(local.get(), "LocalFiles");
-      (void)txn.Commit();
-      struct timespec t1;
-      clock_gettime(CLOCK_MONOTONIC, &t1);
-      CIR_LOG("Update download info used %lf sec\n",
-              (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9);
-    }
-  } while (false);
-  if (pszTemp != nullptr) {
-    (void)g_pRemoteFSM->CleanTempFile(pszTemp);
-    free(pszTemp);
-  }
-  if (bNoSpace) PauseWithError(&run, name, kNoSpaceLocal);
-  if (pszWhy != nullptr) run.Fail(BackoffSide::Local, pszWhy, iWhy);
+  run.EndTransfer(BackoffSide::Local, DownloadNew(&run, id, path));
   return nullptr;
 }
 
 // ---- UpdateTask ----
+
+namespace {
+
+// The row of an UpdateTask: the two sides as the pass saw them and the
+// state both last agreed on (S; 0 when it has none).
+struct UpdateRow {
+  const char* lid;
+  const char* rid;
+  const char* path;
+  int64_t lt, rt, ls, rs, st, ss;
+};
+
+// True when both items are still as the row describes them.
+bool AsInRow(const UpdateRow& w, LocalFile* l, CirApiFile* r) {
+  return l->getTime() == w.lt && l->getSize() == w.ls &&
+         strcmp(l->getID(), w.lid) == 0 && !l->isFolder() &&
+         r->getTime() == w.rt && r->getSize() == w.rs &&
+         strcmp(r->getID(), w.rid) == 0 && !r->isFolder();
+}
+
+// An item changed since the pass selected the row: both index rows are
+// refreshed, so the next cycle compares what is there now.
+void SkipModified(const UpdateRow& w, LocalFile* l, CirApiFile* r) {
+  CIR_LOG("File is Modified skip.\n");
+  CIR_LOG("Local Size = %lld %lld\n", static_cast<long long>(l->getSize()),
+          static_cast<long long>(w.ls));
+  CIR_LOG("Remote Size = %lld %lld\n", static_cast<long long>(r->getSize()),
+          static_cast<long long>(w.rs));
+  CIR_LOG("Local ID = %s %s\n", l->getID(), w.lid);
+  CIR_LOG("Remote ID = %s %s\n", r->getID(), w.rid);
+  CIR_LOG("RT = %lld %lld\n", static_cast<long long>(r->getTime()),
+          static_cast<long long>(w.rt));
+  CIR_LOG("LT = %lld %lld\n", static_cast<long long>(l->getTime()),
+          static_cast<long long>(w.lt));
+  (void)UpdateFileInfo(l, "LocalFiles");
+  (void)UpdateFileInfo(r, "RemoteFiles");
+}
+
+// The local file changed since both sides agreed: it goes over the drive's.
+void UpdateDrive(TaskRun* run, const UpdateRow& w, LocalFile* local) {
+  CIR_LOG("Local is new file.\n");
+  // The digest took a while: the drive's copy may have changed meanwhile,
+  // and an upload would replace that change.
+  std::unique_ptr<CirApiFile> again = LookRemote(w.rid);
+  if (!again || !AsInRow(w, local, again.get())) {
+    if (again) SkipModified(w, local, again.get());
+    return;
+  }
+  UploadSnapshot sent;
+  int rc = g_pRemoteFSM->Put(local->getPhyPath(), w.path, &run->progress, &sent);
+  if (rc != 0) {
+    CIR_LOG("Copy '%s' error.\n", w.path);
+    UploadFailed(run, rc, local->getPhyPath());
+    return;
+  }
+  CIR_LOG("Upload %s Success\n", w.path);
+  CIR_LOG("Mtime = %lld\n", static_cast<long long>(sent.tMtime));
+  // Recorded as what was sent, which need not be the row's state: the file
+  // may have been saved again before the upload opened it.
+  if (RecordUpload(local, sent) == -2) {
+    run->Fail(BackoffSide::Remote, "Time record cannot be written", -2);
+  }
+}
+
+// The drive's file changed since both sides agreed: it goes over the local
+// one, unless that changed during the download.
+StepFailure UpdateLocal(TaskRun* run, const UpdateRow& w, CirApiFile* remote) {
+  CIR_LOG("Remote is new file.\n");
+  if (StepFailure f = CheckRoom(w.rs)) return f;
+  Staging staged;
+  if (StepFailure f = staged.Fetch(w.rid, remote, &run->progress)) return f;
+  // The download took a while: a local change made meanwhile would be
+  // overwritten by placing the file.
+  std::unique_ptr<LocalFile> now = LookLocal(w.lid);
+  if (!now || now->getTime() != w.lt || now->getSize() != w.ls) {
+    CIR_LOG("File is Modified skip.\n");
+    if (now) (void)UpdateFileInfo(now.get(), "LocalFiles");
+    return {};
+  }
+  if (StepFailure f = staged.PlaceAt(w.path, true)) return f;
+  CIR_LOG("Download %s Success\n", w.path);
+  Transaction txn;
+  SetTableTimeSize("SyncFiles", w.path, w.rt, w.rs);
+  SetTableTimeSize("LocalFiles", w.path, w.rt, w.rs);
+  (void)txn.Commit();
+  return {};
+}
+
+}  // namespace
 
 void* UpdateTask(void* pArg) {
   TaskRun run(pArg);
@@ -500,180 +677,68 @@ void* UpdateTask(void* pArg) {
     run.bFailed = true;
     return nullptr;
   }
-  const char* lid = run.Val(0);
-  const char* rid = run.Val(1);
-  const char* path = run.Val(4);
-  const std::string name = GetDisplayFileName(path);
-  g_StatusM.AddSyncStatus(&run.slot, name.c_str(), StatusManagement::Verify,
-                          &run.progress);
-  if (lid == nullptr || rid == nullptr || path == nullptr ||
-      g_pLocalFSM == nullptr || g_pRemoteFSM == nullptr) {
-    CIR_LOG("Get NULL TableList\n");
-    run.bFailed = true;
+  const UpdateRow w{run.Val(0), run.Val(1), run.Val(4), run.Num(2),
+                    run.Num(3), run.Num(5), run.Num(6), run.Num(7),
+                    run.Num(8)};
+  if (!run.Begin(w.path, StatusManagement::Verify, w.path,
+                 {w.lid, w.rid, w.path}) ||
+      !run.NameUsable(IsSafeRelativePath(w.path) &&
+                      strcmp(w.lid, w.path) == 0)) {
     return nullptr;
   }
-  run.key = path;
-  if (!IsSafeRelativePath(path) || strcmp(lid, path) != 0) {
-    CIR_LOG("Unsafe path refused\n");
-    run.Fail(BackoffSide::Local, "Name cannot be used here", 0, true);
-    return nullptr;
-  }
-  std::unique_ptr<CirApiFile> remote = LookRemote(rid);
-  std::unique_ptr<LocalFile> local = LookLocal(lid);
+  std::unique_ptr<CirApiFile> remote = LookRemote(w.rid);
+  std::unique_ptr<LocalFile> local = LookLocal(w.lid);
   if (!remote || !local) {
     CIR_LOG("Get File Info Error.\n");
     run.Fail(remote ? BackoffSide::Local : BackoffSide::Remote,
              remote ? "Local file unreadable" : "Drive file not found", 0);
     return nullptr;
   }
-  const int64_t lt = run.Num(2), rt = run.Num(3), ls = run.Num(5),
-                rs = run.Num(6);
-  const int64_t st = run.Num(7), ss = run.Num(8);
-  auto fresh = [&](LocalFile* l, CirApiFile* r) {
-    return l->getTime() == lt && l->getSize() == ls &&
-           strcmp(l->getID(), lid) == 0 && !l->isFolder() &&
-           r->getTime() == rt && r->getSize() == rs &&
-           strcmp(r->getID(), rid) == 0 && !r->isFolder();
-  };
-  auto skipModified = [&](LocalFile* l, CirApiFile* r) {
-    CIR_LOG("File is Modified skip.\n");
-    CIR_LOG("Local Size = %lld %lld\n", static_cast<long long>(l->getSize()),
-            static_cast<long long>(ls));
-    CIR_LOG("Remote Size = %lld %lld\n", static_cast<long long>(r->getSize()),
-            static_cast<long long>(rs));
-    CIR_LOG("Local ID = %s %s\n", l->getID(), lid);
-    CIR_LOG("Remote ID = %s %s\n", r->getID(), rid);
-    CIR_LOG("RT = %lld %lld\n", static_cast<long long>(r->getTime()),
-            static_cast<long long>(rt));
-    CIR_LOG("LT = %lld %lld\n", static_cast<long long>(l->getTime()),
-            static_cast<long long>(lt));
-    (void)UpdateFileInfo(l, "LocalFiles");
-    (void)UpdateFileInfo(r, "RemoteFiles");
-  };
-  if (!fresh(local.get(), remote.get())) {
-    skipModified(local.get(), remote.get());
+  if (!AsInRow(w, local.get(), remote.get())) {
+    SkipModified(w, local.get(), remote.get());
     return nullptr;
   }
-  CIR_LOG("L R S: %lld %lld %lld\n", static_cast<long long>(lt),
-          static_cast<long long>(rt), static_cast<long long>(st));
-  CIR_LOG("L R S: %lld %lld %lld\n", static_cast<long long>(ls),
-          static_cast<long long>(rs), static_cast<long long>(ss));
+  CIR_LOG("L R S: %lld %lld %lld\n", static_cast<long long>(w.lt),
+          static_cast<long long>(w.rt), static_cast<long long>(w.st));
+  CIR_LOG("L R S: %lld %lld %lld\n", static_cast<long long>(w.ls),
+          static_cast<long long>(w.rs), static_cast<long long>(w.ss));
 
   const char* md5 = remote->getSha1();
   const char* digest = nullptr;
-  if (ls == rs) {
+  if (w.ls == w.rs) {
     digest = local->getSha1(&run.progress);
     if (SameDigest(digest, md5)) {
-      CIR_LOG("Update %s sha1 is match\n", lid);
-      int rc = CirApiFSM::SetRemoteModifyTime(rid, md5, static_cast<long long>(lt));
-      if (rc != 0) {
-        // Without the record both sides keep their different times and the
-        // pair would be compared again at once, for ever.
-        CIR_LOG("SetRemoteModifyTime %s failed %d\n", rid, rc);
-        run.Fail(BackoffSide::Remote, "Time record cannot be written", rc);
-        return nullptr;
-      }
-      Transaction txn;
-      (void)UpdateFileInfo(remote.get(), "RemoteFiles");
-      (void)InsertSyncPair(local.get(), remote.get());
-      (void)txn.Commit();
+      CIR_LOG("Update %s sha1 is match\n", w.lid);
+      RecordSameContent(&run, w.rid, md5, w.lt, local.get(), remote.get());
       return nullptr;
     }
   }
   CIR_LOG("Local PhyPath %s\n", local->getPhyPath());
   CIR_LOG("Sha1 is not matched %s %s\n", digest ? digest : "", md5 ? md5 : "");
   run.progress.Reset();
-  g_StatusM.AddSyncStatus(&run.slot, name.c_str(), StatusManagement::Update,
+  g_StatusM.AddSyncStatus(&run.slot, run.name.c_str(), StatusManagement::Update,
                           &run.progress);
 
-  const bool bLocalSame = ss == ls && st == lt;
-  const bool bRemoteSame = ss == rs && st == rt;
+  const bool bLocalSame = w.ss == w.ls && w.st == w.lt;
+  const bool bRemoteSame = w.ss == w.rs && w.st == w.rt;
   if (!bLocalSame && bRemoteSame) {
-    CIR_LOG("Local is new file.\n");
-    // The digest took a while: the drive's copy may have changed meanwhile,
-    // and an upload would replace that change.
-    std::unique_ptr<CirApiFile> again = LookRemote(rid);
-    if (!again || !fresh(local.get(), again.get())) {
-      if (again) skipModified(local.get(), again.get());
-      return nullptr;
-    }
-    UploadSnapshot sent;
-    int rc = g_pRemoteFSM->Put(local->getPhyPath(), path, &run.progress, &sent);
-    if (rc != 0) {
-      CIR_LOG("Copy '%s' error.\n", path);
-      if (rc == -28) PauseWithError(&run, name, kNoSpaceRemote);
-      if (rc == -11) {
-        WaitUntilQuiet(local->getPhyPath());
-        return nullptr;
-      }
-      run.Fail(BackoffSide::Remote, "Upload failed", rc);
-      return nullptr;
-    }
-    CIR_LOG("Upload %s Success\n", path);
-    CIR_LOG("Mtime = %lld\n", static_cast<long long>(sent.tMtime));
-    // Recorded as what was sent, which need not be the row's state: the
-    // file may have been saved again before the upload opened it.
-    if (RecordUpload(local.get(), sent) == -2) {
-      run.Fail(BackoffSide::Remote, "Time record cannot be written", -2);
-    }
+    UpdateDrive(&run, w, local.get());
     return nullptr;
   }
   if (bLocalSame && !bRemoteSame) {
-    CIR_LOG("Remote is new file.\n");
-    bool bNoSpace = false;
-    int iFailed = 0;  // non-zero when the download failed
-    char* pszTemp = nullptr;
-    do {
-      long long freeBytes = 0;
-      int rc = g_pLocalFSM->GetRemainingSpace(&freeBytes);
-      if (rc == -28 || rc == -122 || (rc == 0 && freeBytes < rs)) {
-        bNoSpace = true;
-        iFailed = rc != 0 ? rc : -28;
-        break;
-      }
-      rc = g_pRemoteFSM->Get(rid, &run.progress, &pszTemp, remote.get());
-      if (rc != 0) {
-        bNoSpace = rc == -28 || rc == -122;
-        CIR_LOG("Copy '%s' error.\n", path);
-        iFailed = rc;
-        break;
-      }
-      // The download took a while: a local change made meanwhile would be
-      // overwritten by placing the file.
-      std::unique_ptr<LocalFile> now = LookLocal(lid);
-      if (!now || now->getTime() != lt || now->getSize() != ls) {
-        CIR_LOG("File is Modified skip.\n");
-        if (now) (void)UpdateFileInfo(now.get(), "LocalFiles");
-        break;
-      }
-      rc = g_pLocalFSM->Put(pszTemp, path);
-      if (rc != 0) {
-        bNoSpace = rc == -28 || rc == -122;
-        CIR_LOG("Copy '%s' error.\n", path);
-        iFailed = rc;
-        break;
-      }
-      CIR_LOG("Download %s Success\n", path);
-      Transaction txn;
-      SetTableTimeSize("SyncFiles", path, rt, rs);
-      SetTableTimeSize("LocalFiles", path, rt, rs);
-      (void)txn.Commit();
-    } while (false);
-    if (pszTemp != nullptr) {
-      (void)g_pRemoteFSM->CleanTempFile(pszTemp);
-      free(pszTemp);
-    }
-    if (bNoSpace) PauseWithError(&run, name, kNoSpaceLocal);
-    if (iFailed != 0) run.Fail(BackoffSide::Local, "Download failed", iFailed);
+    StepFailure f = UpdateLocal(&run, w, remote.get());
+    if (f) CIR_LOG("Copy '%s' error.\n", w.path);
+    run.EndTransfer(BackoffSide::Local, f);
     return nullptr;
   }
-  CIR_LOG("Confused file %s %s\n", lid, rid);
+  CIR_LOG("Confused file %s %s\n", w.lid, w.rid);
   // Both times moved away from the record: a conflict, selected as a change
   // of one side before the other side changed too. Verification settles it
   // (both versions kept) once the path's retry falls due; holding it until
   // the file changes again would keep verification away for good. Any
   // other mix is no conflict a pass takes, and waits for a change.
-  run.Fail(BackoffSide::Remote, "Changed on both sides", 0, lt == st || rt == st);
+  run.Fail(BackoffSide::Remote, "Changed on both sides", 0,
+           w.lt == w.st || w.rt == w.st);
   return nullptr;
 }
 
@@ -683,19 +748,8 @@ void* VerifyTask(void* pArg) {
   TaskRun run(pArg);
   const char* lid = run.Val(0);
   const char* rid = run.Val(1);
-  const std::string name = GetDisplayFileName(rid);
-  g_StatusM.AddSyncStatus(&run.slot, name.c_str(), StatusManagement::Verify,
-                          &run.progress);
-  if (lid == nullptr || rid == nullptr || g_pLocalFSM == nullptr ||
-      g_pRemoteFSM == nullptr) {
-    CIR_LOG("Get NULL value\n");
-    run.bFailed = true;
-    return nullptr;
-  }
-  run.key = lid;
-  if (!IsSafeRelativePath(lid)) {
-    CIR_LOG("Unsafe path refused\n");
-    run.Fail(BackoffSide::Local, "Name cannot be used here", 0, true);
+  if (!run.Begin(rid, StatusManagement::Verify, lid, {lid, rid}) ||
+      !run.NameUsable(IsSafeRelativePath(lid))) {
     return nullptr;
   }
   std::unique_ptr<CirApiFile> remote = LookRemote(rid);
@@ -743,21 +797,10 @@ void* VerifyTask(void* pArg) {
   }
   if (SameDigest(digest, md5)) {
     CIR_LOG("File: %s  sha1 is match %s\n", rid, md5);
-    // The new record replaces any old one in one step (no removal first: a
-    // failed write then keeps the old record rather than none).
-    int rc = CirApiFSM::SetRemoteModifyTime(
-        lid, md5, static_cast<long long>(local->getTime()));
-    if (rc != 0) {
-      CIR_LOG("SetRemoteModifyTime %s failed %d\n", lid, rc);
-      run.Fail(BackoffSide::Remote, "Time record cannot be written", rc);
-      return nullptr;
-    }
     // The digests agree: the pair is recorded here, since equal times alone
     // never record a file pair.
-    Transaction txn;
-    (void)UpdateFileInfo(remote.get(), "RemoteFiles");
-    (void)InsertSyncPair(local.get(), remote.get());
-    (void)txn.Commit();
+    RecordSameContent(&run, lid, md5, local->getTime(), local.get(),
+                      remote.get());
     return nullptr;
   }
   CIR_LOG("Rename file %s\n", local->getPhyPath());
