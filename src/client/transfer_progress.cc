@@ -1,5 +1,5 @@
-// transfer_progress.cc - token-bucket bandwidth limiter and the progress
-// record of one transfer.
+// transfer_progress.cc - token-bucket bandwidth limiter and libcurl's
+// progress function.
 //
 // Design: a limiter's recursive mutex guards the bucket; a caller that has to
 // wait for allowance sleeps while holding it, so every transfer of one
@@ -13,17 +13,6 @@
 
 #include "cirrad_log.h"
 #include "cirrad_thread.h"
-
-namespace {
-
-double SecondsSince(const struct timeval& tv) {
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  return static_cast<double>(now.tv_sec - tv.tv_sec) +
-         static_cast<double>(now.tv_usec - tv.tv_usec) / 1e6;
-}
-
-}  // namespace
 
 BandwidthLimiter::BandwidthLimiter()
     : dBurstSize(0), dReserveSize(0), dBandwidth(0) {
@@ -82,63 +71,6 @@ void BandwidthLimiter::PushBack(size_t s_size) {
   Lock lock(&mutexLock);
   double d = dReserveSize + static_cast<double>(s_size);
   dReserveSize = d < dBurstSize ? d : dBurstSize;
-}
-
-ProgressStatus::ProgressStatus() { Reset(); }
-
-void ProgressStatus::Reset() {
-  dProgress = 0;
-  tStartTime = time(nullptr);
-  iTotal = 0;
-  iCurrent = 0;
-  iResumeFrom = 0;
-  iNoProgressCount = 0;
-  gettimeofday(&tvBWLastTime, nullptr);
-  iBWLastLoc = 0;
-  iBWLastBW = 0;
-  dLastDuration = 0;
-}
-
-void ProgressStatus::UpdateBandwidth() {
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  if (now.tv_sec - tvBWLastTime.tv_sec < BandwidthDuration) return;
-  iBWLastBW = GetSpeed();
-  dLastDuration = SecondsSince(tvBWLastTime);
-  tvBWLastTime = now;
-  iBWLastLoc = iCurrent;
-}
-
-int ProgressStatus::GetSpeed() {
-  double d = SecondsSince(tvBWLastTime);
-  double dMoved = static_cast<double>(iCurrent - iBWLastLoc);
-  double dSpeed = 0;
-  if (iBWLastBW != 0) {
-    double dDen = d + dLastDuration;
-    if (dDen > 0) {
-      dSpeed = (static_cast<double>(iBWLastBW) * dLastDuration + dMoved) / dDen;
-    }
-  } else if (d > 0) {
-    dSpeed = dMoved / d;
-  }
-  if (!(dSpeed > -2147483647.0 && dSpeed < 2147483647.0)) return 0;
-  return static_cast<int>(dSpeed);
-}
-
-double ProgressStatus::GetPercentage() {
-  int64_t iDen = iResumeFrom + iTotal;
-  // Nothing known yet: the transfer has not begun.
-  if (iDen <= 0) return 0;
-  double d = static_cast<double>(iResumeFrom + iCurrent) * 100.0 /
-             static_cast<double>(iDen);
-  // Bytes may be counted before the library has reported the total.
-  return d > 100.0 ? 100.0 : d;
-}
-
-time_t ProgressStatus::GetRemainTime() {
-  int iSpeed = GetSpeed();
-  if (iSpeed <= 0) return 0;
-  return static_cast<time_t>((iTotal - iCurrent) / iSpeed);
 }
 
 int DownloadProgressCallback(void* percent, double dltotal, double dlnow,

@@ -1,11 +1,10 @@
 // transfer_progress.h - token-bucket bandwidth limiter shared by all
-// transfers of one direction, and the progress record of one transfer.
+// transfers of one direction, and libcurl's progress function, which fills a
+// transfer's ProgressStatus (progress_status.h).
 //
 // Threads: a BandwidthLimiter may be used from any thread; its recursive
 // mutex guards every field and is held while a caller waits for allowance,
 // so concurrent transfers queue behind each other and share one rate.
-// A ProgressStatus is written only by the thread running its transfer; the
-// status board reads it without a lock (plain 64-bit reads of counters).
 #ifndef CIRRAD_TRANSFER_PROGRESS_H_
 #define CIRRAD_TRANSFER_PROGRESS_H_
 
@@ -16,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+
+#include "progress_status.h"
 
 class BandwidthLimiter {
  public:
@@ -42,29 +43,6 @@ class BandwidthLimiter {
   double dReserveSize;
   // Also read without the mutex to let unlimited grants skip it.
   std::atomic<double> dBandwidth;
-};
-
-class ProgressStatus {
- public:
-  static constexpr int BandwidthDuration = 1;  // seconds between samples
-
-  ProgressStatus();
-  void Reset();
-  void UpdateBandwidth();
-  int GetSpeed();
-  double GetPercentage();
-  time_t GetRemainTime();
-
-  double dProgress;
-  time_t tStartTime;
-  int64_t iTotal;
-  int64_t iCurrent;
-  int64_t iResumeFrom;
-  int64_t iNoProgressCount;
-  struct timeval tvBWLastTime;
-  int64_t iBWLastLoc;
-  int iBWLastBW;
-  double dLastDuration;
 };
 
 // Progress function of downloads and uploads (libcurl's old-style progress

@@ -19,7 +19,7 @@
 #include "cirrad_log.h"
 #include "fsmanagement.h"
 #include "nas_platform.h"
-#include "transfer_progress.h"
+#include "progress_status.h"
 #include "raii.h"
 
 namespace {

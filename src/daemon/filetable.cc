@@ -583,9 +583,19 @@ int InitFilesTables(const char* pszPath) {
     (void)CreateSyncTable("SyncFiles");
   }
 
-  // Records of what the indexes leave out; the local ones are rebuilt with
-  // LocalFiles.
-  (void)InitLeftOutTable();
+  // Records of what the indexes leave out (left_out.h); the local ones are
+  // rebuilt with LocalFiles.
+  (void)SendQuery(nullptr,
+                  "CREATE TABLE IF NOT EXISTS LeftOut(PATH TEXT NOT NULL,"
+                  "SIDE INT NOT NULL,PARENT TEXT NOT NULL,ISFOLDER BOOLEAN "
+                  "NOT NULL,SIZE INT DEFAULT 0 NOT NULL,REASON INT NOT "
+                  "NULL,PRIMARY KEY(PATH,SIDE));"
+                  "CREATE INDEX IF NOT EXISTS LeftOut_PARENT_idx ON "
+                  "LeftOut(PARENT);"
+                  "CREATE INDEX IF NOT EXISTS LeftOut_ISFOLDER_idx ON "
+                  "LeftOut(ISFOLDER);"
+                  "DELETE FROM LeftOut WHERE SIDE=%d;",
+                  static_cast<int>(kLeftOutLocal));
 
   static const char* const kNameFilters[] = {"ExtNameFilter", "NameFilter",
                                              "FrontNameFilter",

@@ -156,9 +156,9 @@ std::string BelowPathSql(const char* pszPathExpr, const char* pszFolder);
 [[nodiscard]] int DeleteRowsBelow(const char* pszTable, const char* pszPath);
 
 // Opens the database file and prepares the tables for a start: LocalFiles and
-// the filter tables anew, RemoteFiles and SyncFiles kept. 0, or -1 when the
-// file cannot be opened or used as a database, or a kept table has columns
-// other than its own.
+// the filter tables anew, RemoteFiles and SyncFiles kept, LeftOut kept
+// without its local rows. 0, or -1 when the file cannot be opened or used as
+// a database, or a kept table has columns other than its own.
 [[nodiscard]] int InitFilesTables(const char* pszPath);
 // Closes the connection; 0 when none was open.
 int DeinitFilesTables();

@@ -34,20 +34,6 @@ bool MayHoldRecords() {
 
 }  // namespace
 
-int InitLeftOutTable() {
-  int rc = SendQuery(nullptr,
-                     "CREATE TABLE IF NOT EXISTS LeftOut(PATH TEXT NOT NULL,"
-                     "SIDE INT NOT NULL,PARENT TEXT NOT NULL,ISFOLDER BOOLEAN "
-                     "NOT NULL,SIZE INT DEFAULT 0 NOT NULL,REASON INT NOT "
-                     "NULL,PRIMARY KEY(PATH,SIDE));"
-                     "CREATE INDEX IF NOT EXISTS LeftOut_PARENT_idx ON "
-                     "LeftOut(PARENT);"
-                     "CREATE INDEX IF NOT EXISTS LeftOut_ISFOLDER_idx ON "
-                     "LeftOut(ISFOLDER);");
-  if (rc != 0) return rc;
-  return ForgetLeftOutSide(kLeftOutLocal);
-}
-
 int RecordLeftOut(LeftOutSide side, const char* pszPath, const char* pszParent,
                   bool bFolder, int64_t iSize, LeftOutReason reason) {
   if (pszPath == nullptr || pszParent == nullptr) return -22;

@@ -13,7 +13,9 @@
 // SIDE); ISFOLDER is 0 only for an item known not to be a folder. The
 // local rows are rebuilt by every full walk of the local index; the remote
 // rows of a folder are replaced whenever the remote merge lists that folder
-// completely, like the folder's rows in RemoteFiles.
+// completely, like the folder's rows in RemoteFiles. InitFilesTables
+// (filetable.h) creates the table with the others and forgets the local rows
+// (the local index is rebuilt at every start).
 //
 // Threads: every function runs statements through SendQuery (file-table
 // lock); callers that already hold the lock may call them (ShowLeftOut
@@ -33,10 +35,6 @@ enum LeftOutReason {
   kLeftOutTooLarge = 1,  // above the largest indexed size
   kLeftOutUnusable = 2,  // a drive name or path that cannot be used safely
 };
-
-// Creates the table when it does not exist and forgets the local rows (the
-// local index is rebuilt at every start).
-[[nodiscard]] int InitLeftOutTable();
 
 // Records one item (replacing an earlier record of the path on that side).
 [[nodiscard]] int RecordLeftOut(LeftOutSide side, const char* pszPath, const char* pszParent,

@@ -24,7 +24,7 @@
 #include "cirrad_log.h"
 #include "cirrad_thread.h"
 #include "file_rules.h"
-#include "transfer_progress.h"
+#include "progress_status.h"
 #include "user_paths.h"
 
 StatusManagement g_StatusM;

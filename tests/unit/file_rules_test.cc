@@ -14,7 +14,7 @@
 #include "foundation_tmp.h"
 #include "fsmanagement.h"
 #include "nas_platform.h"
-#include "transfer_progress.h"
+#include "progress_status.h"
 
 namespace {
 
@@ -188,21 +188,16 @@ TEST(FileRules, DigestOfFiles) {
   ASSERT_EQ(0, Get_File_Sha1(empty.c_str(), buf, sizeof(buf), nullptr));
   EXPECT_STREQ("D41D8CD98F00B204E9800998ECF8427E", buf);
 
-  // More than one read block, with a progress record where the progress
-  // code is linked in.
+  // More than one read block, with a progress record.
   std::string big = tmp / "big";
   std::string data;
   for (int i = 0; i < 20000; i++) data += static_cast<char>('a' + i % 26);
   ASSERT_TRUE(TempDir::WriteFile(big, data));
   char md[64];
-#ifdef CIRRAD_HAVE_PROGRESS
   ProgressStatus ps;
   ASSERT_EQ(0, Get_File_Sha1(big.c_str(), md, sizeof(md), &ps));
   EXPECT_EQ(20000, ps.iTotal);
   EXPECT_EQ(20000, ps.iCurrent);
-#else
-  ASSERT_EQ(0, Get_File_Sha1(big.c_str(), md, sizeof(md), nullptr));
-#endif
   std::string out = tmp / "md5";
   const char* argv[] = {"sh", "-c", "md5sum \"$1\" > \"$2\"", "sh", big.c_str(),
                         out.c_str(), nullptr};
