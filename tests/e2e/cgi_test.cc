@@ -33,7 +33,9 @@
 #include "emulator_fixture.h"
 #include "nas_cgi.h"
 #include "nas_platform.h"
+#include "nas_env.h"
 #include "temp_tree.h"
+#include "test_files.h"
 #include "test_user.h"
 #include "wait_until.h"
 
@@ -47,23 +49,6 @@ std::string g_strSource;   // source folder (scripts, web)
 EmulatorProcess* g_pEmu = nullptr;
 
 const char kRedirect[] = "http://127.0.0.1/cgi-bin/cirrad.cgi?act=login";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 std::string Md5(const std::string& text) {
   char sz[64];
@@ -177,35 +162,18 @@ std::string ListPath() { return g_strRoot + "/app/etc/cirrad_setting.json"; }
 class CgiEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    g_strRoot = MakeTempDir("cgi");
-    ASSERT_FALSE(g_strRoot.empty());
-    chmod(g_strRoot.c_str(), 0755);
-    const char* build = getenv("CIRRAD_BUILD_DIR");
-    const char* source = getenv("CIRRAD_SOURCE_DIR");
-    ASSERT_NE(nullptr, build);
-    ASSERT_NE(nullptr, source);
-    g_strBuild = build;
-    g_strSource = source;
-    for (const char* d : {"/app", "/app/bin", "/app/etc", "/app/www", "/platform",
-                          "/cron", "/homes", "/vol", "/vol/volume1",
-                          "/vol/volume1/.@tmp"}) {
-      ASSERT_EQ(0, mkdir((g_strRoot + d).c_str(), 0755)) << d;
-    }
+    NasFolders nas;
+    ASSERT_NO_FATAL_FAILURE(
+        MakeNas("cgi", {"/app/www", "/vol", "/vol/volume1", "/vol/volume1/.@tmp"},
+                {"cirradd", "cirrad_cgi"}, &nas));
+    g_strRoot = nas.root;
+    g_strBuild = nas.build;
+    g_strSource = nas.source;
     chmod((g_strRoot + "/vol/volume1/.@tmp").c_str(), 01777);
-    for (const auto& p : std::vector<std::pair<std::string, std::string>>{
-             {g_strBuild + "/cirradd", "/app/bin/cirradd"},
-             {g_strBuild + "/cirrad_cgi", "/app/bin/cirrad_cgi"},
-             {g_strSource + "/scripts/addcron.sh", "/app/bin/addcron.sh"},
-             {g_strSource + "/scripts/delcron.sh", "/app/bin/delcron.sh"}}) {
-      ASSERT_EQ(0, RunProgram({"cp", p.first, g_strRoot + p.second})) << p.first;
-    }
     WriteFile(g_strRoot + "/app/www/index.html", "<!doctype html><title>cirrad</title>\n");
     WriteFile(g_strRoot + "/platform/shares.json",
               "{\"shares\": [{\"name\": \"Home\", \"path\": \"" + g_strRoot +
                   "/homes\"}]}");
-    setenv("CIRRAD_APP_ROOT", (g_strRoot + "/app").c_str(), 1);
-    setenv("CIRRAD_PLATFORM_ROOT", (g_strRoot + "/platform").c_str(), 1);
-    setenv("CIRRAD_CRON_DIR", (g_strRoot + "/cron").c_str(), 1);
     setenv("CIRRAD_VOLUME_ROOT", (g_strRoot + "/vol").c_str(), 1);
     g_pEmu = new EmulatorProcess();
     EmulatorOptions opt;
@@ -224,28 +192,13 @@ class CgiEnvironment : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new CgiEnvironment);
 
 // A throw-away NAS user with a home folder and a web session.
-class TestUser : public TestAccount {
+class TestUser : public NasUser {
  public:
-  TestUser() : TestAccount("cg", g_strRoot + "/homes") {
-    if (!bOk) return;
-    mkdir(home.c_str(), 0700);
-    if (chown(home.c_str(), uid, gid) != 0) bOk = false;
+  TestUser() : NasUser("cg", g_strRoot + "/homes", 0700) {
     bOk = bOk && Open_Session(name.c_str(), "127.0.0.1", 3600, &sid) == 0;
   }
   ~TestUser() {
-    if (!bOk) return;
-    (void)Stop_Daemon(name.c_str(), 3000);
-    (void)Remove_User(name.c_str());
-  }
-  std::string Conf() const { return home + "/.cirrad"; }
-  void MakeDir(const std::string& path) const {
-    mkdir(path.c_str(), 0755);
-    (void)!chown(path.c_str(), uid, gid);
-  }
-  void WriteAuth(const std::string& text) const {
-    MakeDir(Conf());
-    WriteFile(Conf() + "/auth.json", text);
-    (void)!chown((Conf() + "/auth.json").c_str(), uid, gid);
+    if (bOk) (void)Remove_User(name.c_str());
   }
   void LogIn() const {
     WriteAuth("{\"access_token\": \"" + g_pEmu->Token() + "\", \"refresh_token\": \"" +
@@ -269,9 +222,6 @@ class TestUser : public TestAccount {
 
   std::string sid;
 };
-
-#define REQUIRE_USER(u) \
-  if (!(u).bOk) GTEST_FAIL() << "useradd failed (tests must run as root)"
 
 const char kClosePage[] =
     "\n\n<script language=\"JavaScript\" type=\"text/javascript\">window.close();</script>";

@@ -31,7 +31,9 @@
 #include "cirrad_setting.h"
 #include "emulator_fixture.h"
 #include "nas_platform.h"
+#include "nas_env.h"
 #include "temp_tree.h"
+#include "test_files.h"
 #include "test_user.h"
 #include "wait_until.h"
 
@@ -41,56 +43,19 @@ using namespace std::chrono_literals;
 
 std::string g_strRoot;  // the test run's temporary folder
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-void CopyExecutable(const std::string& from, const std::string& to) {
-  ASSERT_EQ(0, RunProgram({"cp", from, to})) << from;
-  ASSERT_EQ(0, chmod(to.c_str(), 0755));
-}
-
 // The app folder, platform folder and cron folder of this test run.
 class MgmtEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    g_strRoot = MakeTempDir("lib");
-    ASSERT_FALSE(g_strRoot.empty());
-    chmod(g_strRoot.c_str(), 0755);
-    const char* build = getenv("CIRRAD_BUILD_DIR");
-    const char* source = getenv("CIRRAD_SOURCE_DIR");
-    ASSERT_NE(nullptr, build);
-    ASSERT_NE(nullptr, source);
-    for (const char* d : {"/app", "/app/bin", "/app/etc", "/platform", "/cron",
-                          "/homes", "/vol", "/vol/Public", "/vol/Media"}) {
-      ASSERT_EQ(0, mkdir((g_strRoot + d).c_str(), 0755)) << d;
-    }
-    CopyExecutable(std::string(build) + "/cirradd", g_strRoot + "/app/bin/cirradd");
-    CopyExecutable(std::string(source) + "/scripts/addcron.sh",
-                   g_strRoot + "/app/bin/addcron.sh");
-    CopyExecutable(std::string(source) + "/scripts/delcron.sh",
-                   g_strRoot + "/app/bin/delcron.sh");
+    NasFolders nas;
+    ASSERT_NO_FATAL_FAILURE(
+        MakeNas("lib", {"/vol", "/vol/Public", "/vol/Media"}, {"cirradd"}, &nas));
+    g_strRoot = nas.root;
     WriteFile(g_strRoot + "/platform/shares.json",
               "{\"shares\": [{\"name\": \"Home\", \"path\": \"" + g_strRoot +
                   "/homes\"}, {\"name\": \"Public\", \"path\": \"" + g_strRoot +
                   "/vol/Public\"}, {\"name\": \"Media\", \"path\": \"" +
                   g_strRoot + "/vol/Media\"}]}");
-    setenv("CIRRAD_APP_ROOT", (g_strRoot + "/app").c_str(), 1);
-    setenv("CIRRAD_PLATFORM_ROOT", (g_strRoot + "/platform").c_str(), 1);
-    setenv("CIRRAD_CRON_DIR", (g_strRoot + "/cron").c_str(), 1);
   }
   void TearDown() override {
     RemoveTestTree(g_strRoot);
@@ -100,34 +65,12 @@ class MgmtEnvironment : public ::testing::Environment {
 ::testing::Environment* const g_env =
     ::testing::AddGlobalTestEnvironment(new MgmtEnvironment);
 
-// A throw-away Unix user with a home folder below the test folder; its
-// daemon is stopped and the account removed afterwards. Names are unique
-// per process so parallel test programs never collide.
-class TestUser : public TestAccount {
+// A throw-away NAS user with its home, and in it the default sync folder,
+// so that a daemon started for the user keeps running.
+class TestUser : public NasUser {
  public:
-  TestUser() : TestAccount("cl", g_strRoot + "/homes") {
-    if (!bOk) return;
-    // The home folder and its default sync folder, so that a daemon started
-    // for the user keeps running.
-    for (const std::string& dir : {home, home + "/cirrad"}) {
-      mkdir(dir.c_str(), 0755);
-      if (chown(dir.c_str(), uid, gid) != 0) bOk = false;
-    }
-  }
-  ~TestUser() {
-    if (!bOk) return;
-    (void)Stop_Daemon(name.c_str(), 3000);
-  }
-  std::string Conf() const { return home + "/.cirrad"; }
-  // Makes the configuration folder as the user would.
-  void MakeConf() const {
-    mkdir(Conf().c_str(), 0775);
-    (void)!chown(Conf().c_str(), uid, gid);
-  }
-  void WriteAuth(const std::string& text) const {
-    MakeConf();
-    WriteFile(Conf() + "/auth.json", text);
-    (void)!chown((Conf() + "/auth.json").c_str(), uid, gid);
+  TestUser() : NasUser("cl", g_strRoot + "/homes", 0755) {
+    bOk = bOk && MakeDir(home + "/cirrad");
   }
 };
 
@@ -175,9 +118,6 @@ std::vector<std::string> ListedUsers() {
   json_object_put(root);
   return names;
 }
-
-#define REQUIRE_USER(u) \
-  if (!(u).bOk) GTEST_FAIL() << "useradd failed (tests must run as root)"
 
 // ---------------------------------------------------------------------------
 

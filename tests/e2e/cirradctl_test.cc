@@ -19,7 +19,9 @@
 
 #include "cirrad_lib.h"
 #include "emulator_fixture.h"
+#include "nas_env.h"
 #include "temp_tree.h"
+#include "test_files.h"
 #include "test_user.h"
 
 namespace {
@@ -45,41 +47,13 @@ Result Ctl(std::vector<std::string> args) {
   return Exec(args);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class CtlEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    g_strRoot = MakeTempDir("ctl");
-    ASSERT_FALSE(g_strRoot.empty());
-    chmod(g_strRoot.c_str(), 0755);
-    for (const char* d : {"/app", "/app/bin", "/app/etc", "/platform", "/cron",
-                          "/homes"}) {
-      ASSERT_EQ(0, mkdir((g_strRoot + d).c_str(), 0755)) << d;
-    }
-    const char* build = getenv("CIRRAD_BUILD_DIR");
-    const char* source = getenv("CIRRAD_SOURCE_DIR");
-    ASSERT_NE(nullptr, build);
-    ASSERT_NE(nullptr, source);
-    g_strCtl = std::string(build) + "/cirradctl";
-    for (const char* s : {"addcron.sh", "delcron.sh"}) {
-      ASSERT_EQ(0, Exec({"cp", std::string(source) + "/scripts/" + s,
-                         g_strRoot + "/app/bin/" + s})
-                       .status);
-    }
-    for (const char* p : {"cirradd", "cirradctl"}) {
-      ASSERT_EQ(0, Exec({"cp", std::string(build) + "/" + p,
-                         g_strRoot + "/app/bin/" + p})
-                       .status);
-    }
-    setenv("CIRRAD_APP_ROOT", (g_strRoot + "/app").c_str(), 1);
-    setenv("CIRRAD_PLATFORM_ROOT", (g_strRoot + "/platform").c_str(), 1);
-    setenv("CIRRAD_CRON_DIR", (g_strRoot + "/cron").c_str(), 1);
+    NasFolders nas;
+    ASSERT_NO_FATAL_FAILURE(MakeNas("ctl", {}, {"cirradd", "cirradctl"}, &nas));
+    g_strRoot = nas.root;
+    g_strCtl = nas.build + "/cirradctl";
   }
   void TearDown() override {
     RemoveTestTree(g_strRoot);
@@ -89,19 +63,14 @@ class CtlEnvironment : public ::testing::Environment {
 ::testing::Environment* const g_env =
     ::testing::AddGlobalTestEnvironment(new CtlEnvironment);
 
-class TestUser : public TestAccount {
+// A throw-away NAS user with its home, and in it the default sync folder,
+// so that a daemon started for the user keeps running.
+class TestUser : public NasUser {
  public:
-  TestUser() : TestAccount("ct", g_strRoot + "/homes") {
-    // The home folder and its default sync folder, so that a daemon started
-    // for the user keeps running.
-    for (const std::string& dir : {home, home + "/cirrad"}) {
-      bOk = bOk && mkdir(dir.c_str(), 0755) == 0 && chown(dir.c_str(), uid, gid) == 0;
-    }
+  TestUser() : NasUser("ct", g_strRoot + "/homes", 0755) {
+    bOk = bOk && MakeDir(home + "/cirrad");
   }
-  ~TestUser() {
-    Ctl({"disable", name});
-    if (bOk) (void)Stop_Daemon(name.c_str(), 3000);
-  }
+  ~TestUser() { Ctl({"disable", name}); }
 };
 
 std::string Usage() {

@@ -26,6 +26,7 @@
 #include "daemon_main.h"
 #include "emulator_fixture.h"
 #include "temp_tree.h"
+#include "test_files.h"
 #include "wait_until.h"
 
 extern char** environ;
@@ -33,22 +34,6 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".new";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0);
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -330,9 +315,9 @@ TEST_F(DaemonTest, RunsAgainstTheEmulator) {
   EmulatorProcess emu;
   ASSERT_EQ(emu.Start(), 0);
   ASSERT_EQ(emu.WriteServiceSettings(dir_ + "/app"), 0);
-  WriteFile(Conf("auth.json"), "{\"access_token\":\"" + emu.Token() +
-                                   "\",\"refresh_token\":\"" + emu.Token() +
-                                   "\"}");
+  EXPECT_TRUE(ReplaceFile(Conf("auth.json"), "{\"access_token\":\"" + emu.Token() +
+                                                 "\",\"refresh_token\":\"" + emu.Token() +
+                                                 "\"}"));
   const std::string root = home_ + "/sync";
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
   { std::ofstream(root + "/local.txt") << "made on the NAS"; }
@@ -357,7 +342,7 @@ TEST_F(DaemonTest, RunsAgainstTheEmulator) {
 
   WriteSettings(root, 77);
   EXPECT_TRUE(WaitFor(log, "Set Max Upload Bandwidth 77KByte/s"));
-  WriteFile(Conf("cirrad_setting.json"), "{ not json");
+  EXPECT_TRUE(ReplaceFile(Conf("cirrad_setting.json"), "{ not json"));
   EXPECT_TRUE(WaitFor(log, "Load Setting faile"));
   WriteSettings(root, 78);
   EXPECT_TRUE(WaitFor(log, "Set Max Upload Bandwidth 78KByte/s"));
@@ -365,7 +350,7 @@ TEST_F(DaemonTest, RunsAgainstTheEmulator) {
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(WaitExit(pid), 0) << ReadFile(log).substr(text.size());
 
-  WriteFile(Conf("test.db"), std::string(4096, 'x'));
+  EXPECT_TRUE(ReplaceFile(Conf("test.db"), std::string(4096, 'x')));
   const std::string log2 = dir_ + "/bad_db.log";
   pid = Start({log2});
   ASSERT_GT(pid, 0);

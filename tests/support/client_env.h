@@ -18,38 +18,16 @@
 #include "cirrad_api.h"
 #include "emulator_fixture.h"
 #include "temp_tree.h"
+#include "test_files.h"
 
 namespace client_test {
 
 using ::MakeTempDir;
 using ::RemoveTestTree;
-
-inline void MkdirP(const std::string& path) {
-  for (size_t pos = 1; pos != std::string::npos;) {
-    pos = path.find('/', pos + 1);
-    mkdir(path.substr(0, pos).c_str(), 0755);
-  }
-}
-
-inline bool WriteFile(const std::string& path, const std::string& data) {
-  size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) MkdirP(path.substr(0, slash));
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-  return static_cast<bool>(f);
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-inline bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+using ::MkdirP;
+using ::WriteFile;
+using ::ReadFile;
+using ::Exists;
 
 // Deterministic content of n bytes.
 inline std::string Pattern(size_t n, unsigned seed = 1) {

@@ -1,5 +1,5 @@
 // Temporary folder for the foundation tests (removed with everything in it
-// when the fixture ends), with small file helpers and a capture of standard
+// when the fixture ends), the small file helpers, and a capture of standard
 // error.
 #ifndef CIRRAD_TESTS_FOUNDATION_TMP_H_
 #define CIRRAD_TESTS_FOUNDATION_TMP_H_
@@ -13,31 +13,11 @@
 #include <string>
 
 #include "temp_tree.h"
+#include "test_files.h"
 
 class TempDir : public TempTree {
  public:
   TempDir() : TempTree("fnd") {}
-
-  static bool WriteFile(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    return fclose(f) == 0 && ok;
-  }
-  static std::string ReadFile(const std::string& path) {
-    std::string out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-  }
-  static bool Exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-  }
 };
 
 // Points fd 2 at a file for the scope's life; Text() restores the test
@@ -61,7 +41,7 @@ class StderrCapture {
   }
   std::string Text() {
     Restore();
-    return TempDir::ReadFile(file_);
+    return ReadFile(file_);
   }
 
  private:

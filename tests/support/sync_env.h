@@ -125,15 +125,22 @@ class SyncEnv {
     }
   }
 
-  // One cycle; its tasks are waited for. The result of RunSyncPasses.
-  int Cycle(const SyncSwitches& sw) {
-    Index();
-    g_bReIndex = false;
+  // The passes once over the tables as they stand; their tasks are waited
+  // for. The result of RunSyncPasses.
+  int Passes(const SyncSwitches& sw) {
     int slot = -1;
     int rc = RunSyncPasses(sw, local.c_str(), &slot);
     TransferExecuter.JoinAll();
     g_Executer.JoinAll();
     return rc;
+  }
+
+  // One cycle: both sides indexed anew, then the passes. The result of
+  // RunSyncPasses.
+  int Cycle(const SyncSwitches& sw) {
+    Index();
+    g_bReIndex = false;
+    return Passes(sw);
   }
 
   std::string Snapshot() {
@@ -183,6 +190,13 @@ class SyncEnv {
   std::string local;
   LiveAPI* api = nullptr;
   bool bTolerateErrors = false;
+};
+
+// A test with its own started SyncEnv `e`; a failed start skips the body.
+class SyncEnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(e.Start()); }
+  SyncEnv e;
 };
 
 }  // namespace sync_env

@@ -21,7 +21,7 @@ class AppConfigTest : public ::testing::Test {
   void TearDown() override { unsetenv("CIRRAD_APP_ROOT"); }
   void WriteSecret(const std::string& text, mode_t mode) {
     std::string f = tmp / "etc/service_secret.json";
-    ASSERT_TRUE(TempDir::WriteFile(f, text));
+    ASSERT_TRUE(WriteFile(f, text));
     ASSERT_EQ(0, chmod(f.c_str(), mode));
   }
   TempDir tmp;
@@ -69,7 +69,7 @@ TEST_F(AppConfigTest, ServiceSettingsTable) {
       {"ca_file number", "{" + good + R"(, "ca_file": 3})", -22},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(TempDir::WriteFile(tmp / "etc/service.json", c.text));
+    ASSERT_TRUE(WriteFile(tmp / "etc/service.json", c.text));
     ServiceSettings s;
     EXPECT_EQ(c.rc, Load_Service_Settings(&s)) << c.what;
     if (c.rc == 0) {

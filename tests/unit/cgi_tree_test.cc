@@ -12,18 +12,17 @@
 #include "cirrad_setting.h"
 #include "cirrad_thread.h"
 #include "client_env.h"
+#include "client_suite.h"
 #include "localfsm.h"
 
-using client_test::ClientEnv;
 using client_test::MkdirP;
 
 namespace {
 
-class FolderTree : public ::testing::Test {
+class FolderTree : public ClientSuite {
  protected:
   static void SetUpTestSuite() {
-    env = new ClientEnv();
-    ASSERT_EQ(0, env->Start());
+    ASSERT_NO_FATAL_FAILURE(ClientSuite::SetUpTestSuite());
     ASSERT_EQ(0, env->WriteAuth(env->emu.Token()));
     for (const char* p : {"/A/x/1/deep", "/A/x/keep", "/A/y/2", "/B/c", "/C"}) {
       env->MkdirRemote(p);
@@ -33,15 +32,9 @@ class FolderTree : public ::testing::Test {
     curl_global_init(CURL_GLOBAL_ALL);
     Init_Crypto_Locks();
   }
-  static void TearDownTestSuite() {
-    delete env;
-    env = nullptr;
-  }
   static std::string Tree(const std::set<std::string>& excluded,
                           const std::string& path, bool bLocal);
-  static ClientEnv* env;
 };
-ClientEnv* FolderTree::env = nullptr;
 
 std::string FolderTree::Tree(const std::set<std::string>& excluded,
                              const std::string& path, bool bLocal) {

@@ -20,8 +20,8 @@
 #include "cir_api.h"
 #include "cirrad_api.h"
 #include "client_env.h"
+#include "client_suite.h"
 
-using client_test::ClientEnv;
 using client_test::Exists;
 using client_test::Pattern;
 using client_test::ReadFile;
@@ -52,19 +52,10 @@ int CountEntries(const std::string& dir) {
   return n;
 }
 
-class CirApiTest : public ::testing::Test {
+class CirApiTest : public ClientSuite {
  protected:
-  static void SetUpTestSuite() {
-    env = new ClientEnv();
-    ASSERT_EQ(0, env->Start());
-  }
-  static void TearDownTestSuite() {
-    delete env;
-    env = nullptr;
-  }
   void SetUp() override {
-    env->ClearFaults();
-    ASSERT_EQ(0, env->WriteAuth(env->emu.Token()));
+    ASSERT_NO_FATAL_FAILURE(ClientSuite::SetUp());
     api.SetHomePath(env->home.c_str());
     mapDir = env->root + "/time_map_" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -85,6 +76,20 @@ class CirApiTest : public ::testing::Test {
   static const char* FileExtra() {
     return ",\"type\":\"file\",\"md5\":\"d41d8cd98f00b204e9800998ecf8427e\",\"size\":0";
   }
+  // Makes drive folder DIR with N files named after FORMAT (one int,
+  // counted from 0), each holding CONTENT, or its own name when CONTENT is
+  // empty; their names go to *NAMES when given.
+  static void FillFolder(const std::string& dir, int n, const char* format,
+                         const std::string& content, std::set<std::string>* names = nullptr) {
+    env->MkdirRemote(dir);
+    for (int i = 0; i < n; ++i) {
+      char name[32];
+      snprintf(name, sizeof(name), format, i);
+      ASSERT_TRUE(env->PutRemote(dir + "/" + name, content.empty() ? name : content));
+      if (names != nullptr) names->insert(name);
+    }
+  }
+
   // Names handed out by a full walk; rc of the last Next.
   static int Walk(CirApiFileList* l, std::vector<std::string>* names) {
     int rc = 0;
@@ -96,13 +101,11 @@ class CirApiTest : public ::testing::Test {
     return rc;
   }
 
-  static ClientEnv* env;
   LiveAPI api;
   std::unique_ptr<CirApiFSM> fsm;
   std::string mapDir;
   std::string staging;
 };
-ClientEnv* CirApiTest::env = nullptr;
 
 TEST_F(CirApiTest, LookUpFileFolderAndMissing) {
   std::string data = "look-up content";
@@ -150,14 +153,8 @@ TEST_F(CirApiTest, ListingPagesThroughFolder) {
   } cases[] = {{0, 1}, {100, 2}, {250, 3}};
   for (const Case& c : cases) {
     std::string dir = "/page" + std::to_string(c.entries);
-    env->MkdirRemote(dir);
     std::set<std::string> want;
-    for (int i = 0; i < c.entries; ++i) {
-      char name[32];
-      snprintf(name, sizeof(name), "f%03d.txt", i);
-      ASSERT_TRUE(env->PutRemote(dir + "/" + name, name));
-      want.insert(name);
-    }
+    ASSERT_NO_FATAL_FAILURE(FillFolder(dir, c.entries, "f%03d.txt", "", &want));
     int before = env->emu.Counter("list");
     std::unique_ptr<CirApiFileList> l(fsm->List(dir.c_str()));
     ASSERT_TRUE(l) << dir;
@@ -172,12 +169,7 @@ TEST_F(CirApiTest, ListingPagesThroughFolder) {
 }
 
 TEST_F(CirApiTest, ListingStopsWhenSecondPageFails) {
-  env->MkdirRemote("/pagefail");
-  for (int i = 0; i < 250; ++i) {
-    char name[32];
-    snprintf(name, sizeof(name), "g%03d", i);
-    ASSERT_TRUE(env->PutRemote(std::string("/pagefail/") + name, "x"));
-  }
+  ASSERT_NO_FATAL_FAILURE(FillFolder("/pagefail", 250, "g%03d", "x"));
   ASSERT_EQ(200, env->emu.Control("/_emu/fault?name=list_fail&path=/pagefail&value=100"));
   std::unique_ptr<CirApiFileList> l(fsm->List("/pagefail"));
   ASSERT_TRUE(l);
@@ -257,12 +249,7 @@ TEST_F(CirApiTest, HostileAndOddEntries) {
 // A skipped entry does not stop the listing: the entries after it, on the
 // same page and on the next, are handed out.
 TEST_F(CirApiTest, ListingGoesOnAfterAnUnusableEntry) {
-  env->MkdirRemote("/tabs");
-  for (int i = 0; i < 150; ++i) {
-    char name[32];
-    snprintf(name, sizeof(name), "g%03d", i);
-    ASSERT_TRUE(env->PutRemote(std::string("/tabs/") + name, "x"));
-  }
+  ASSERT_NO_FATAL_FAILURE(FillFolder("/tabs", 150, "g%03d", "x"));
   ASSERT_EQ(200, env->emu.Control("/_emu/raw_entry?parent=/tabs",
                                   Item("t1", "a\\tb", "disk:/tabs/a\\tb", FileExtra())));
   std::unique_ptr<CirApiFileList> l(fsm->List("/tabs"));

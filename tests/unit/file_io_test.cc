@@ -16,18 +16,6 @@
 
 namespace {
 
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (struct dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  closedir(d);
-  return out;
-}
-
 mode_t ModeOf(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -36,42 +24,42 @@ mode_t ModeOf(const std::string& path) {
 TEST(FileIo, ReplacementIsWholeWithItsModeAndLeavesNoTemporaryFile) {
   TempDir tmp;
   const std::string f = tmp / "conf.json";
-  ASSERT_TRUE(TempDir::WriteFile(f, "old content that is longer"));
+  ASSERT_TRUE(WriteFile(f, "old content that is longer"));
   ASSERT_EQ(0, WriteFileAtomic(f, "new", 0600));
-  EXPECT_EQ("new", TempDir::ReadFile(f));
+  EXPECT_EQ("new", ReadFile(f));
   EXPECT_EQ(0600u, ModeOf(f));
   // The umask does not narrow the mode asked for.
   mode_t old = umask(077);
   EXPECT_EQ(0, WriteFileAtomic(f, "again", 0644));
   umask(old);
   EXPECT_EQ(0644u, ModeOf(f));
-  EXPECT_EQ(std::vector<std::string>{"conf.json"}, Names(tmp.path()));
+  EXPECT_EQ(std::set<std::string>{"conf.json"}, DirEntries(tmp.path()));
 }
 
 TEST(FileIo, FailedReplacementKeepsTheOldFileAndRemovesTheTemporaryOne) {
   TempDir tmp;
   const std::string f = tmp / "record";
-  ASSERT_TRUE(TempDir::WriteFile(f, "kept"));
+  ASSERT_TRUE(WriteFile(f, "kept"));
   EXPECT_EQ(-ENOSPC, ReplaceFileAtomic(f, 0644, [](int fd) {
               EXPECT_EQ(0, WriteAll(fd, "part", 4));
               return -ENOSPC;
             }));
-  EXPECT_EQ("kept", TempDir::ReadFile(f));
-  EXPECT_EQ(std::vector<std::string>{"record"}, Names(tmp.path()));
+  EXPECT_EQ("kept", ReadFile(f));
+  EXPECT_EQ(std::set<std::string>{"record"}, DirEntries(tmp.path()));
   // A missing folder: nothing is made.
   EXPECT_EQ(-ENOENT, WriteFileAtomic(tmp / "absent/x", "x", 0644));
 }
 
 TEST(FileIo, LinkAtTheTargetIsReplacedNotFollowed) {
   TempDir tmp;
-  ASSERT_TRUE(TempDir::WriteFile(tmp / "elsewhere", "theirs"));
+  ASSERT_TRUE(WriteFile(tmp / "elsewhere", "theirs"));
   ASSERT_EQ(0, symlink((tmp / "elsewhere").c_str(), (tmp / "token").c_str()));
   ASSERT_EQ(0, WriteFileAtomic(tmp / "token", "ours", 0600));
-  EXPECT_EQ("theirs", TempDir::ReadFile(tmp / "elsewhere"));
+  EXPECT_EQ("theirs", ReadFile(tmp / "elsewhere"));
   struct stat st;
   ASSERT_EQ(0, lstat((tmp / "token").c_str(), &st));
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ("ours", TempDir::ReadFile(tmp / "token"));
+  EXPECT_EQ("ours", ReadFile(tmp / "token"));
 }
 
 TEST(FileIo, TemporaryNamesAreNeverIndexed) {
@@ -88,8 +76,8 @@ TEST(FileIo, TemporaryNamesAreNeverIndexed) {
 
 TEST(FileIo, SmallFileReadRefusesWhatIsNotAPlainSmallFile) {
   TempDir tmp;
-  ASSERT_TRUE(TempDir::WriteFile(tmp / "plain", "text"));
-  ASSERT_TRUE(TempDir::WriteFile(tmp / "big", std::string(2000, 'x')));
+  ASSERT_TRUE(WriteFile(tmp / "plain", "text"));
+  ASSERT_TRUE(WriteFile(tmp / "big", std::string(2000, 'x')));
   ASSERT_EQ(0, symlink((tmp / "plain").c_str(), (tmp / "link").c_str()));
   ASSERT_EQ(0, mkfifo((tmp / "fifo").c_str(), 0600));
   ASSERT_EQ(0, mkdir((tmp / "dir").c_str(), 0700));
@@ -124,19 +112,19 @@ TEST(FileIo, FoldersAreMadeWithParentsAndRemovedWithoutFollowingLinks) {
   EXPECT_EQ(0, MkdirParents(tmp / "a/b/c", 0700));
   EXPECT_EQ(0, MkdirParents(tmp / "a/b/c", 0700));
   EXPECT_EQ(0700u, ModeOf(tmp / "a/b/c"));
-  ASSERT_TRUE(TempDir::WriteFile(tmp / "a/file", "x"));
+  ASSERT_TRUE(WriteFile(tmp / "a/file", "x"));
   EXPECT_EQ(-ENOTDIR, MkdirParents(tmp / "a/file", 0700));
   EXPECT_EQ(-ENOTDIR, MkdirParents(tmp / "a/file/below", 0700));
   EXPECT_EQ(-EINVAL, MkdirParents("", 0700));
 
   ASSERT_EQ(0, mkdir((tmp / "outside").c_str(), 0700));
-  ASSERT_TRUE(TempDir::WriteFile(tmp / "outside/keep", "x"));
+  ASSERT_TRUE(WriteFile(tmp / "outside/keep", "x"));
   ASSERT_EQ(0, symlink((tmp / "outside").c_str(), (tmp / "a/b/link").c_str()));
   EXPECT_EQ(0, EmptyFolder(tmp / "a"));
-  EXPECT_TRUE(Names(tmp / "a").empty());
-  EXPECT_TRUE(TempDir::Exists(tmp / "outside/keep"));
+  EXPECT_TRUE(DirEntries(tmp / "a").empty());
+  EXPECT_TRUE(Exists(tmp / "outside/keep"));
   EXPECT_EQ(0, RemoveTree(tmp / "a"));
-  EXPECT_FALSE(TempDir::Exists(tmp / "a"));
+  EXPECT_FALSE(Exists(tmp / "a"));
   EXPECT_EQ(0, RemoveTree(tmp / "a"));  // nothing there: done
   EXPECT_EQ(-ENOENT, EmptyFolder(tmp / "a"));
 }

@@ -182,7 +182,7 @@ TEST(FileRules, NextNameTable) {
 TEST(FileRules, DigestOfFiles) {
   TempDir tmp;
   std::string empty = tmp / "empty";
-  ASSERT_TRUE(TempDir::WriteFile(empty, ""));
+  ASSERT_TRUE(WriteFile(empty, ""));
   char buf[41];
   EXPECT_EQ(-22, Get_File_Sha1(empty.c_str(), buf, 40, nullptr));
   ASSERT_EQ(0, Get_File_Sha1(empty.c_str(), buf, sizeof(buf), nullptr));
@@ -192,7 +192,7 @@ TEST(FileRules, DigestOfFiles) {
   std::string big = tmp / "big";
   std::string data;
   for (int i = 0; i < 20000; i++) data += static_cast<char>('a' + i % 26);
-  ASSERT_TRUE(TempDir::WriteFile(big, data));
+  ASSERT_TRUE(WriteFile(big, data));
   char md[64];
   ProgressStatus ps;
   ASSERT_EQ(0, Get_File_Sha1(big.c_str(), md, sizeof(md), &ps));
@@ -202,7 +202,7 @@ TEST(FileRules, DigestOfFiles) {
   const char* argv[] = {"sh", "-c", "md5sum \"$1\" > \"$2\"", "sh", big.c_str(),
                         out.c_str(), nullptr};
   ASSERT_EQ(0, Execute_Command(argv));
-  std::string expect = TempDir::ReadFile(out).substr(0, 32);
+  std::string expect = ReadFile(out).substr(0, 32);
   for (char& c : expect) c = static_cast<char>(toupper(c));
   EXPECT_EQ(expect, md);
 
@@ -212,25 +212,25 @@ TEST(FileRules, DigestOfFiles) {
 
 TEST(FileRules, RenameFileSkipsTakenNumbers) {
   TempDir tmp;
-  ASSERT_TRUE(TempDir::WriteFile(tmp / "doc.txt", "mine"));
-  ASSERT_TRUE(TempDir::WriteFile(tmp / "doc(1).txt", "1"));
+  ASSERT_TRUE(WriteFile(tmp / "doc.txt", "mine"));
+  ASSERT_TRUE(WriteFile(tmp / "doc(1).txt", "1"));
   ASSERT_EQ(0, mkdir((tmp / "doc(2).txt").c_str(), 0755));  // any kind counts
   ASSERT_EQ(0, symlink("nowhere", (tmp / "doc(3).txt").c_str()));
   ASSERT_EQ(0, RenameFile((tmp / "doc.txt").c_str()));
-  EXPECT_FALSE(TempDir::Exists(tmp / "doc.txt"));
-  EXPECT_EQ("mine", TempDir::ReadFile(tmp / "doc(4).txt"));
-  EXPECT_EQ("1", TempDir::ReadFile(tmp / "doc(1).txt"));
+  EXPECT_FALSE(Exists(tmp / "doc.txt"));
+  EXPECT_EQ("mine", ReadFile(tmp / "doc(4).txt"));
+  EXPECT_EQ("1", ReadFile(tmp / "doc(1).txt"));
 
-  ASSERT_TRUE(TempDir::WriteFile(tmp / "v(3).txt", "3"));
+  ASSERT_TRUE(WriteFile(tmp / "v(3).txt", "3"));
   ASSERT_EQ(0, RenameFile((tmp / "v(3).txt").c_str()));
-  EXPECT_EQ("3", TempDir::ReadFile(tmp / "v(4).txt"));
+  EXPECT_EQ("3", ReadFile(tmp / "v(4).txt"));
 
   EXPECT_EQ(-2, RenameFile((tmp / "absent.txt").c_str()));
   // A name that cannot grow within the name limit fails instead of looping.
   std::string longName = tmp / std::string(252, 'n');
-  ASSERT_TRUE(TempDir::WriteFile(longName, "x"));
+  ASSERT_TRUE(WriteFile(longName, "x"));
   EXPECT_EQ(-1, RenameFile(longName.c_str()));
-  EXPECT_TRUE(TempDir::Exists(longName));
+  EXPECT_TRUE(Exists(longName));
   std::string tooLong(5000, 'p');
   EXPECT_LT(RenameFile(tooLong.c_str()), 0);
 }
@@ -273,7 +273,7 @@ TEST(FileRules, AccessRightAsRealUser) {
   ASSERT_EQ(0, chmod(open.c_str(), 0777));
 
   EXPECT_EQ(-1, Check_Access_Right(user.name().c_str(), (closed + "/t").c_str()));
-  EXPECT_FALSE(TempDir::Exists(closed + "/t"));
+  EXPECT_FALSE(Exists(closed + "/t"));
   ASSERT_EQ(0, Check_Access_Right(user.name().c_str(), (open + "/t").c_str()));
   struct stat st;
   ASSERT_EQ(0, stat((open + "/t").c_str(), &st));
@@ -281,7 +281,7 @@ TEST(FileRules, AccessRightAsRealUser) {
   // Names and paths are arguments, never shell text.
   std::string odd = open + "/-x; touch y";
   EXPECT_EQ(0, Check_Access_Right(user.name().c_str(), odd.c_str()));
-  EXPECT_TRUE(TempDir::Exists(odd));
+  EXPECT_TRUE(Exists(odd));
   EXPECT_EQ(-1, Check_Access_Right("cirrad-no-such-user", (open + "/z").c_str()));
   EXPECT_EQ(-22, Check_Access_Right("-u", (open + "/z").c_str()));
 }

@@ -11,6 +11,7 @@
 #include "cir_api.h"
 #include "cirrad_api.h"
 #include "client_env.h"
+#include "client_suite.h"
 
 using client_test::ClientEnv;
 
@@ -87,20 +88,7 @@ int ClosedPort() {
   return port;
 }
 
-class HttpTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    env = new ClientEnv();
-    ASSERT_EQ(0, env->Start());
-  }
-  static void TearDownTestSuite() {
-    delete env;
-    env = nullptr;
-  }
-  void SetUp() override { env->ClearFaults(); }
-  static ClientEnv* env;
-};
-ClientEnv* HttpTest::env = nullptr;
+using HttpTest = ClientSuite;
 
 TEST_F(HttpTest, JsonReadReturnsBodyForAnyStatus) {
   ASSERT_TRUE(env->PutRemote("/read/a.txt", "hello"));

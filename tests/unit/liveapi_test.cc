@@ -9,34 +9,20 @@
 
 #include "cirrad_api.h"
 #include "client_env.h"
+#include "client_suite.h"
 
-using client_test::ClientEnv;
 using client_test::Exists;
 using client_test::ReadFile;
 
 namespace {
 
-class LiveApiTest : public ::testing::Test {
+class LiveApiTest : public ClientSuite {
  protected:
-  static void SetUpTestSuite() {
-    env = new ClientEnv();
-    ASSERT_EQ(0, env->Start());
-  }
-  static void TearDownTestSuite() {
-    delete env;
-    env = nullptr;
-  }
-  void SetUp() override {
-    env->ClearFaults();
-    ASSERT_EQ(0, env->WriteAuth(env->emu.Token()));
-  }
   static int Mode(const std::string& p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
   }
-  static ClientEnv* env;
 };
-ClientEnv* LiveApiTest::env = nullptr;
 
 TEST_F(LiveApiTest, CodeExchangeWritesPrivateAuthFile) {
   ASSERT_EQ(200, env->emu.Control("/_emu/code?code=goodcode1"));

@@ -21,19 +21,13 @@
 #include "left_out.h"
 #include "localfsm.h"
 #include "temp_tree.h"
+#include "test_files.h"
 
 namespace {
 
 // One row of LocalFiles: size, mtime, folder flag.
 using Row = std::tuple<int64_t, int64_t, bool>;
 using Rows = std::map<std::string, Row>;
-
-void WriteFile(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  ASSERT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
-  ASSERT_EQ(fclose(f), 0);
-}
 
 void MakeSparse(const std::string& path, off_t size) {
   int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
@@ -176,14 +170,14 @@ class LocalIndexTest : public ::testing::Test {
 // what may not is left out, and a link back into the tree stops the walk
 // from going round in circles instead of failing it.
 TEST_F(LocalIndexTest, FullWalkIndexesWhatBelongsInTheIndex) {
-  WriteFile(P("/a.txt"), "alpha");
+  EXPECT_TRUE(WriteFile(P("/a.txt"), "alpha"));
   MakeDir(P("/docs"));
   MakeDir(P("/docs/sub"));
-  WriteFile(P("/docs/sub/c.txt"), "gamma");
-  WriteFile(P("/docs/it's.txt"), "quote");
-  WriteFile(P("/thumbs.DB"), "cache of a file browser");
+  EXPECT_TRUE(WriteFile(P("/docs/sub/c.txt"), "gamma"));
+  EXPECT_TRUE(WriteFile(P("/docs/it's.txt"), "quote"));
+  EXPECT_TRUE(WriteFile(P("/thumbs.DB"), "cache of a file browser"));
   MakeDir(P("/pics"));
-  WriteFile(P("/odd:name.txt"), "colon");
+  EXPECT_TRUE(WriteFile(P("/odd:name.txt"), "colon"));
   MakeSparse(P("/at_limit.bin"), kMaxIndexedFileSize);
   MakeSparse(P("/over_limit.bin"), kMaxIndexedFileSize + 1);
   ASSERT_EQ(symlink("..", P("/docs/up").c_str()), 0);
@@ -230,7 +224,7 @@ TEST_F(LocalIndexTest, EventBatchAppliesCreateDeleteAndModify) {
   }
   for (const char* f : {"/A/x", "/A/deep/y", "/AB/z", "/a/w", "/A_B/v",
                         "/AXB/u", "/m.txt"}) {
-    WriteFile(P(f), "1");
+    EXPECT_TRUE(WriteFile(P(f), "1"));
   }
   ASSERT_EQ(LocalTableUpdaterTurn(&state_), 0);
   ASSERT_TRUE(bLocalIndexed);
@@ -239,12 +233,12 @@ TEST_F(LocalIndexTest, EventBatchAppliesCreateDeleteAndModify) {
   const std::string stage = dir_ + "/stage";
   MakeDir(stage);
   MakeDir(stage + "/sub");
-  WriteFile(stage + "/f1", "one");
-  WriteFile(stage + "/sub/f2", "two");
+  EXPECT_TRUE(WriteFile(stage + "/f1", "one"));
+  EXPECT_TRUE(WriteFile(stage + "/sub/f2", "two"));
   ASSERT_EQ(rename(stage.c_str(), P("/N").c_str()), 0);
   ASSERT_TRUE(RemoveTestTree(P("/A")));
   ASSERT_TRUE(RemoveTestTree(P("/A_B")));
-  WriteFile(P("/m.txt"), "modified, longer");
+  EXPECT_TRUE(WriteFile(P("/m.txt"), "modified, longer"));
 
   WaitForDueEvents();
   g_bReSync = false;
@@ -255,7 +249,7 @@ TEST_F(LocalIndexTest, EventBatchAppliesCreateDeleteAndModify) {
                     "/N", "/N/f1", "/N/sub", "/N/sub/f2"}));
 
   // The new subfolder is watched: a file made in it later arrives too.
-  WriteFile(P("/N/sub/late.txt"), "late");
+  EXPECT_TRUE(WriteFile(P("/N/sub/late.txt"), "late"));
   WaitForDueEvents();
   EXPECT_EQ(LocalTableUpdaterTurn(&state_), 0);
   Rows rows = ReadRows();
@@ -269,14 +263,14 @@ TEST_F(LocalIndexTest, EventBatchAppliesCreateDeleteAndModify) {
 // held (rows of files no longer there would be taken for files on the NAS).
 TEST_F(LocalIndexTest, FolderReplacedWithinOneQuietPeriod) {
   MakeDir(P("/F"));
-  WriteFile(P("/F/old1"), "1");
-  WriteFile(P("/F/old2"), "2");
+  EXPECT_TRUE(WriteFile(P("/F/old1"), "1"));
+  EXPECT_TRUE(WriteFile(P("/F/old2"), "2"));
   ASSERT_EQ(LocalTableUpdaterTurn(&state_), 0);
   ASSERT_EQ(ReadRows(), Expect({"/F", "/F/old1", "/F/old2"}));
 
   ASSERT_EQ(rename(P("/F").c_str(), P("/G").c_str()), 0);
   MakeDir(P("/F"));
-  WriteFile(P("/F/new"), "3");
+  EXPECT_TRUE(WriteFile(P("/F/new"), "3"));
   WaitForDueEvents();
   EXPECT_EQ(LocalTableUpdaterTurn(&state_), 0);
   EXPECT_EQ(ReadRows(), Expect({"/F", "/F/new", "/G", "/G/old1", "/G/old2"}));
@@ -285,7 +279,7 @@ TEST_F(LocalIndexTest, FolderReplacedWithinOneQuietPeriod) {
 // A file that grows past the largest indexed size while watched leaves the
 // index for the left-out records, and comes back when it shrinks again.
 TEST_F(LocalIndexTest, FileGrownPastTheLimitIsRecordedAsLeftOut) {
-  WriteFile(P("/grow.bin"), "small");
+  EXPECT_TRUE(WriteFile(P("/grow.bin"), "small"));
   ASSERT_EQ(LocalTableUpdaterTurn(&state_), 0);
   ASSERT_EQ(ReadRows(), Expect({"/grow.bin"}));
 
@@ -307,12 +301,12 @@ TEST_F(LocalIndexTest, FileGrownPastTheLimitIsRecordedAsLeftOut) {
 // changes it swallowed are not lost: the updater pauses and then walks the
 // folder again.
 TEST_F(LocalIndexTest, OverflowBatchIsRolledBackAndRecoveredByAWalk) {
-  WriteFile(P("/old.txt"), "old");
+  EXPECT_TRUE(WriteFile(P("/old.txt"), "old"));
   ASSERT_EQ(LocalTableUpdaterTurn(&state_), 0);
   const Rows before = ReadRows();
   ASSERT_EQ(before, Expect({"/old.txt"}));
 
-  WriteFile(P("/new.txt"), "new");
+  EXPECT_TRUE(WriteFile(P("/new.txt"), "new"));
   ASSERT_EQ(unlink(P("/old.txt").c_str()), 0);
   ASSERT_EQ(g_pLocalFSM->AddEvent(new LocalEvent(
                 LocalEvent::Overflow, "/", static_cast<int64_t>(time(nullptr)))),
@@ -334,7 +328,7 @@ TEST_F(LocalIndexTest, OverflowBatchIsRolledBackAndRecoveredByAWalk) {
 TEST_F(LocalIndexTest, ReindexRequestWalksAgain) {
   ASSERT_EQ(LocalTableUpdaterTurn(&state_), 0);
   ASSERT_TRUE(ReadRows().empty());
-  WriteFile(P("/while_away.txt"), "w");
+  EXPECT_TRUE(WriteFile(P("/while_away.txt"), "w"));
   RequestLocalReindex();
   EXPECT_FALSE(bLocalIndexed);
   EXPECT_FALSE(g_pLocalFSM->IsEventReady());
@@ -363,7 +357,7 @@ TEST_F(LocalIndexTest, ReadersNeverSeeAPartialWalk) {
   for (int d = 0; d < kFolders; ++d) {
     std::string dir = P("/d" + std::to_string(d));
     MakeDir(dir);
-    for (int f = 0; f < kFiles; ++f) WriteFile(dir + "/f" + std::to_string(f), "");
+    for (int f = 0; f < kFiles; ++f) EXPECT_TRUE(WriteFile(dir + "/f" + std::to_string(f), ""));
   }
   const int kTotal = kFolders * (kFiles + 1);
 

@@ -19,16 +19,11 @@
 #include "gtest/gtest.h"
 #include "localfsm.h"
 #include "temp_tree.h"
+#include "test_files.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void WriteFile(const std::string& strPath, const std::string& strData) {
-  std::ofstream out(strPath, std::ios::binary | std::ios::app);
-  out << strData;
-  ASSERT_TRUE(out.good()) << strPath;
-}
 
 int64_t Now() { return static_cast<int64_t>(time(nullptr)); }
 
@@ -176,25 +171,25 @@ TEST_F(LocalWatchTest, ChangesBecomeOneEventPerPath) {
   for (const char* pszDir : {"/sub", "/gone", "/attr", "/#Recycle", "/.cache", "/unwatched"}) {
     ASSERT_EQ(0, mkdir(P(pszDir).c_str(), 0755));
   }
-  WriteFile(P("/sub/old.txt"), "old");
-  WriteFile(P("/sub/a"), "a");
-  WriteFile(P("/gone/f"), "f");
+  EXPECT_TRUE(AppendFile(P("/sub/old.txt"), "old"));
+  EXPECT_TRUE(AppendFile(P("/sub/a"), "a"));
+  EXPECT_TRUE(AppendFile(P("/gone/f"), "f"));
   StartWatching({"/", "/sub", "/gone", "/attr", "/#Recycle", "/.cache"});
 
   const std::string strOdd = "/we\"ird name\n\xff\xfe";
-  WriteFile(P("/new.txt"), "new");                        // Create
-  WriteFile(P("/new.txt"), "more");                       // still Create
-  WriteFile(P("/tmp.txt"), "t");                          // Create then
+  EXPECT_TRUE(AppendFile(P("/new.txt"), "new"));          // Create
+  EXPECT_TRUE(AppendFile(P("/new.txt"), "more"));         // still Create
+  EXPECT_TRUE(AppendFile(P("/tmp.txt"), "t"));            // Create then
   ASSERT_EQ(0, unlink(P("/tmp.txt").c_str()));            //   Delete
   ASSERT_EQ(0, chmod(P("/attr").c_str(), 0700));          // folder attributes: nothing
   ASSERT_EQ(0, mkdir(P("/newdir").c_str(), 0755));        // Create
-  WriteFile(P("/Thumbs.db"), "t");                        // excluded
-  WriteFile(P("/#Recycle/x"), "x");                       // excluded
-  WriteFile(P("/.cache/y"), "y");                         // excluded
-  WriteFile(P("/unwatched/z"), "z");                      // no watch: nothing
-  WriteFile(P("/sub/old.txt"), "changed");                // Modify
+  EXPECT_TRUE(AppendFile(P("/Thumbs.db"), "t"));          // excluded
+  EXPECT_TRUE(AppendFile(P("/#Recycle/x"), "x"));         // excluded
+  EXPECT_TRUE(AppendFile(P("/.cache/y"), "y"));           // excluded
+  EXPECT_TRUE(AppendFile(P("/unwatched/z"), "z"));        // no watch: nothing
+  EXPECT_TRUE(AppendFile(P("/sub/old.txt"), "changed"));  // Modify
   ASSERT_EQ(0, rename(P("/sub/a").c_str(), P("/sub/b").c_str()));  // Delete + Create
-  WriteFile(P(strOdd), "odd");                            // Create
+  EXPECT_TRUE(AppendFile(P(strOdd), "odd"));              // Create
   ASSERT_EQ(0, unlink(P("/gone/f").c_str()));             // Delete
   ASSERT_EQ(0, rmdir(P("/gone").c_str()));                // Delete (twice, merged)
 
@@ -219,7 +214,7 @@ TEST_F(LocalWatchTest, FileWrittenFor30SecondsGivesOneEventAfterItsLastWrite) {
   StartWatching({"/"});
   Clock::time_point tLastWrite = Clock::now();
   for (int i = 0; i < 30; ++i) {
-    WriteFile(P("/slow.bin"), "x");
+    EXPECT_TRUE(AppendFile(P("/slow.bin"), "x"));
     tLastWrite = Clock::now();
     EXPECT_FALSE(pFsm->HasEvent()) << "due while still being written, second " << i;
     usleep(1000 * 1000);

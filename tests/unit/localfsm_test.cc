@@ -23,37 +23,9 @@
 #include "gtest/gtest.h"
 #include "localfsm.h"
 #include "temp_tree.h"
+#include "test_files.h"
 
 namespace {
-
-void WriteFile(const std::string& strPath, const std::string& strData) {
-  std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
-  out << strData;
-  ASSERT_TRUE(out.good()) << strPath;
-}
-
-std::string ReadFile(const std::string& strPath) {
-  std::ifstream in(strPath, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Exists(const std::string& strPath) {
-  struct stat st;
-  return lstat(strPath.c_str(), &st) == 0;
-}
-
-std::set<std::string> DirEntries(const std::string& strPath) {
-  std::set<std::string> names;
-  DIR* pDir = opendir(strPath.c_str());
-  if (pDir == nullptr) return names;
-  while (struct dirent* pEnt = readdir(pDir)) {
-    if (strcmp(pEnt->d_name, ".") != 0 && strcmp(pEnt->d_name, "..") != 0) names.insert(pEnt->d_name);
-  }
-  closedir(pDir);
-  return names;
-}
 
 // Each test gets its own folder; the platform folder lists no shares.
 class LocalFsmTest : public ::testing::Test {
@@ -84,7 +56,7 @@ TEST_F(LocalFsmTest, ConstructorCreatesMissingRoot) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   // A trailing "/" on the root does not double the separator.
   LocalFSM fsm2((strRoot + "/").c_str());
-  WriteFile(P("/x"), "1");
+  EXPECT_TRUE(WriteFile(P("/x"), "1"));
   char* psz = fsm2.Get("/x");
   ASSERT_NE(nullptr, psz);
   EXPECT_EQ(P("/x"), psz);
@@ -93,9 +65,9 @@ TEST_F(LocalFsmTest, ConstructorCreatesMissingRoot) {
 
 TEST_F(LocalFsmTest, SetPathDescribesItemsAndRefusesOthers) {
   ASSERT_EQ(0, mkdir(P("/docs").c_str(), 0755));
-  WriteFile(P("/a.txt"), "abc");
-  WriteFile(P("/docs/b.txt"), "hello");
-  WriteFile(strTmp + "/outside.txt", "outside!");
+  EXPECT_TRUE(WriteFile(P("/a.txt"), "abc"));
+  EXPECT_TRUE(WriteFile(P("/docs/b.txt"), "hello"));
+  EXPECT_TRUE(WriteFile(strTmp + "/outside.txt", "outside!"));
   ASSERT_EQ(0, symlink("a.txt", P("/link").c_str()));
   ASSERT_EQ(0, symlink((strTmp + "/outside.txt").c_str(), P("/docs/out").c_str()));
   ASSERT_EQ(0, symlink("nowhere", P("/dangling").c_str()));
@@ -211,7 +183,7 @@ TEST_F(LocalFsmTest, ListingKeepsFilesFoldersAndLinksToThemOnly) {
   ASSERT_EQ(0, mkdir((strTmp + "/elsewhere").c_str(), 0755));
   for (const std::string& strName : kept) {
     if (strName == "." || strName == ".." || strName == "sub" || strName.compare(0, 5, "link_") == 0) continue;
-    WriteFile(P("/d/" + strName), "data");
+    EXPECT_TRUE(WriteFile(P("/d/" + strName), "data"));
   }
   ASSERT_EQ(0, symlink("plain.txt", P("/d/link_to_file").c_str()));
   ASSERT_EQ(0, symlink((strTmp + "/elsewhere").c_str(), P("/d/link_to_dir").c_str()));
@@ -221,9 +193,9 @@ TEST_F(LocalFsmTest, ListingKeepsFilesFoldersAndLinksToThemOnly) {
   ASSERT_EQ(0, symlink("/dev/null", P("/d/link_to_device").c_str()));
   ASSERT_EQ(0, mkfifo(P("/d/fifo").c_str(), 0644));
   mknod(P("/d/device").c_str(), S_IFCHR | 0644, makedev(1, 3));  // as root only
-  WriteFile(P("/d/Thumbs.db"), "x");
-  WriteFile(P("/d/a:b"), "x");
-  WriteFile(P("/d/.desktop.ini"), "x");
+  EXPECT_TRUE(WriteFile(P("/d/Thumbs.db"), "x"));
+  EXPECT_TRUE(WriteFile(P("/d/a:b"), "x"));
+  EXPECT_TRUE(WriteFile(P("/d/.desktop.ini"), "x"));
   ASSERT_EQ(0, mkdir(P("/d/#Recycle").c_str(), 0755));
   ASSERT_EQ(0, mkdir(P("/d/.cache").c_str(), 0755));
 
@@ -320,7 +292,7 @@ TEST_F(LocalFsmTest, PathsBeyondTheLimitAreSkippedNotFatal) {
 }
 
 TEST_F(LocalFsmTest, MkdirCreatesMissingParents) {
-  WriteFile(P("/file"), "x");
+  EXPECT_TRUE(WriteFile(P("/file"), "x"));
   struct Case {
     const char* pszPath;
     bool bOk;
@@ -355,11 +327,11 @@ TEST_F(LocalFsmTest, PutMovesOrCopiesIntoPlace) {
 
   // Copy (rename disabled): the source stays; mode and times carried over;
   // an existing destination is replaced whole.
-  WriteFile(strStage + "/one", "new content");
+  EXPECT_TRUE(WriteFile(strStage + "/one", "new content"));
   ASSERT_EQ(0, chmod((strStage + "/one").c_str(), 0640));
   ASSERT_EQ(0, utimensat(AT_FDCWD, (strStage + "/one").c_str(), times, 0));
   ASSERT_EQ(0, mkdir(P("/dir").c_str(), 0755));
-  WriteFile(P("/dir/one"), "old content that is longer");
+  EXPECT_TRUE(WriteFile(P("/dir/one"), "old content that is longer"));
   EXPECT_EQ(0, pFsm->Put((strStage + "/one").c_str(), "/dir/one"));
   EXPECT_EQ("new content", ReadFile(P("/dir/one")));
   EXPECT_EQ("new content", ReadFile(strStage + "/one"));
@@ -376,7 +348,7 @@ TEST_F(LocalFsmTest, PutMovesOrCopiesIntoPlace) {
 
   // Move (rename enabled): the source is gone.
   pFsm->SetRenameEnable(true);
-  WriteFile(strStage + "/two", "moved");
+  EXPECT_TRUE(WriteFile(strStage + "/two", "moved"));
   EXPECT_EQ(0, pFsm->Put((strStage + "/two").c_str(), "/dir/two"));
   EXPECT_EQ("moved", ReadFile(P("/dir/two")));
   EXPECT_FALSE(Exists(strStage + "/two"));
@@ -386,8 +358,8 @@ TEST_F(LocalFsmTest, PutMovesOrCopiesIntoPlace) {
   for (bool bRename : {true, false}) {
     SCOPED_TRACE(bRename ? "move" : "copy");
     pFsm->SetRenameEnable(bRename);
-    WriteFile(strStage + "/three", "drive");
-    WriteFile(P("/dir/three"), "saved on the NAS meanwhile");
+    EXPECT_TRUE(WriteFile(strStage + "/three", "drive"));
+    EXPECT_TRUE(WriteFile(P("/dir/three"), "saved on the NAS meanwhile"));
     EXPECT_EQ(-17, pFsm->Put((strStage + "/three").c_str(), "/dir/three", false));
     EXPECT_EQ("saved on the NAS meanwhile", ReadFile(P("/dir/three")));
     EXPECT_EQ("drive", ReadFile(strStage + "/three"));
@@ -421,7 +393,7 @@ TEST_F(LocalFsmTest, PutRefusesASourceThatDoesNotFit) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(iFree + (256LL << 20))));
   close(fd);
-  WriteFile(P("/kept"), "old");
+  EXPECT_TRUE(WriteFile(P("/kept"), "old"));
   EXPECT_EQ(-28, pFsm->Put(strSource.c_str(), "/kept"));
   EXPECT_EQ("old", ReadFile(P("/kept")));
   EXPECT_EQ(std::set<std::string>({"kept"}), DirEntries(strRoot));
@@ -432,7 +404,7 @@ TEST_F(LocalFsmTest, PutKilledMidCopyLeavesOldDestination) {
   // The source is a FIFO, so the copy blocks half way until this process
   // feeds it; then the copying process is killed.
   const std::string strOld = "the old, complete destination";
-  WriteFile(P("/target.bin"), strOld);
+  EXPECT_TRUE(WriteFile(P("/target.bin"), strOld));
   std::string strFifo = strTmp + "/feed";
   ASSERT_EQ(0, mkfifo(strFifo.c_str(), 0600));
   pFsm.reset();  // no second thread while forking
@@ -473,10 +445,10 @@ TEST_F(LocalFsmTest, PutKilledMidCopyLeavesOldDestination) {
 
 TEST_F(LocalFsmTest, RemoveDeletesFilesAndFolders) {
   ASSERT_EQ(0, pFsm->Mkdir("/tree/a/b"));
-  WriteFile(P("/tree/top.txt"), "1");
-  WriteFile(P("/tree/a/b/deep.txt"), "2");
-  WriteFile(P("/tree/a/it's \"odd\"\nname"), "3");
-  WriteFile(P("/single"), "x");
+  EXPECT_TRUE(WriteFile(P("/tree/top.txt"), "1"));
+  EXPECT_TRUE(WriteFile(P("/tree/a/b/deep.txt"), "2"));
+  EXPECT_TRUE(WriteFile(P("/tree/a/it's \"odd\"\nname"), "3"));
+  EXPECT_TRUE(WriteFile(P("/single"), "x"));
   EXPECT_EQ(0, pFsm->Remove("/single"));
   EXPECT_FALSE(Exists(P("/single")));
   EXPECT_EQ(0, pFsm->Remove("/tree"));
@@ -490,9 +462,9 @@ TEST_F(LocalFsmTest, RemoveDeletesFilesAndFolders) {
 
 TEST_F(LocalFsmTest, RemoveOfFolderWithExcludedNameFailsAfterDeletingTheRest) {
   ASSERT_EQ(0, pFsm->Mkdir("/pics/sub"));
-  WriteFile(P("/pics/1.jpg"), "1");
-  WriteFile(P("/pics/sub/2.jpg"), "2");
-  WriteFile(P("/pics/Thumbs.db"), "t");
+  EXPECT_TRUE(WriteFile(P("/pics/1.jpg"), "1"));
+  EXPECT_TRUE(WriteFile(P("/pics/sub/2.jpg"), "2"));
+  EXPECT_TRUE(WriteFile(P("/pics/Thumbs.db"), "t"));
   EXPECT_EQ(-ENOTEMPTY, pFsm->Remove("/pics"));
   EXPECT_EQ(std::set<std::string>({"Thumbs.db"}), DirEntries(P("/pics")));
 }
@@ -500,7 +472,7 @@ TEST_F(LocalFsmTest, RemoveOfFolderWithExcludedNameFailsAfterDeletingTheRest) {
 TEST_F(LocalFsmTest, RemoveNeverFollowsALinkOutOfTheFolder) {
   std::string strOutside = strTmp + "/precious";
   ASSERT_EQ(0, mkdir(strOutside.c_str(), 0755));
-  WriteFile(strOutside + "/keep.txt", "keep");
+  EXPECT_TRUE(WriteFile(strOutside + "/keep.txt", "keep"));
   ASSERT_EQ(0, pFsm->Mkdir("/box"));
   ASSERT_EQ(0, symlink(strOutside.c_str(), P("/box/alias").c_str()));
   ASSERT_EQ(0, symlink((strOutside + "/keep.txt").c_str(), P("/filelink").c_str()));

@@ -36,7 +36,7 @@ TEST_F(PlatformTest, JsonFilesMissingMalformedAndRoundTrip) {
 
   const char* bad[] = {"", "{", "not json", "{\"a\":1} trailing"};
   for (const char* text : bad) {
-    ASSERT_TRUE(TempDir::WriteFile(tmp / "bad.json", text));
+    ASSERT_TRUE(WriteFile(tmp / "bad.json", text));
     EXPECT_EQ(nullptr, Json_From_File((tmp / "bad.json").c_str())) << text;
     EXPECT_EQ(nullptr, Json_From_String(text)) << text;
   }
@@ -87,9 +87,9 @@ int CountUnderLock(const std::string& path, int rounds) {
   for (int i = 0; i < rounds; i++) {
     int fd = -1;
     if (Get_File_Lock(path.c_str(), 15000, fd) != 0) return 1;
-    int n = atoi(TempDir::ReadFile(path).c_str());
+    int n = atoi(ReadFile(path).c_str());
     usleep(200);
-    if (!TempDir::WriteFile(path, std::to_string(n + 1))) return 2;
+    if (!WriteFile(path, std::to_string(n + 1))) return 2;
     Release_File_Lock(fd);
     if (fd != -1) return 3;
   }
@@ -98,7 +98,7 @@ int CountUnderLock(const std::string& path, int rounds) {
 
 TEST_F(PlatformTest, FileLockSerialisesTwoProcesses) {
   std::string counter = tmp / "counter";
-  ASSERT_TRUE(TempDir::WriteFile(counter, "0"));
+  ASSERT_TRUE(WriteFile(counter, "0"));
   pid_t kids[2];
   for (pid_t& k : kids) {
     k = fork();
@@ -110,7 +110,7 @@ TEST_F(PlatformTest, FileLockSerialisesTwoProcesses) {
     ASSERT_EQ(k, waitpid(k, &st, 0));
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   }
-  EXPECT_EQ("400", TempDir::ReadFile(counter));
+  EXPECT_EQ("400", ReadFile(counter));
 }
 
 TEST_F(PlatformTest, FileLockTimesOutAndKeepsNamesApart) {
@@ -144,8 +144,8 @@ TEST_F(PlatformTest, FileLockTimesOutAndKeepsNamesApart) {
   // Lock names never reach outside the lock folder.
   ASSERT_EQ(0, Get_File_Lock("../../escape", 0, fd));
   Release_File_Lock(fd);
-  EXPECT_FALSE(TempDir::Exists(tmp / "escape.lock"));
-  EXPECT_FALSE(TempDir::Exists(tmp / "platform/escape.lock"));
+  EXPECT_FALSE(Exists(tmp / "escape.lock"));
+  EXPECT_FALSE(Exists(tmp / "platform/escape.lock"));
   EXPECT_EQ(-22, Get_File_Lock("", 0, fd));
   std::string longName(10000, 'n');
   ASSERT_EQ(0, Get_File_Lock(longName.c_str(), 0, fd));
@@ -176,7 +176,7 @@ TEST_F(PlatformTest, PhysicalAndUpdatePaths) {
 }
 
 TEST_F(PlatformTest, ShareLookupTakesLongestComponentPrefix) {
-  ASSERT_TRUE(TempDir::WriteFile(tmp / "platform/shares.json", R"({"shares": [
+  ASSERT_TRUE(WriteFile(tmp / "platform/shares.json", R"({"shares": [
     {"name": "homes", "path": "/v1/homes/", "recycle_bin": true},
     {"name": "Alice", "path": "/v1/homes/alice", "recycle_bin": 0},
     {"name": "root", "path": "/v9", "recycle_bin": 2},
@@ -232,7 +232,7 @@ TEST_F(PlatformTest, ShareLookupTakesLongestComponentPrefix) {
   EXPECT_EQ(nullptr, info);
 
   // A broken share list is an error, not a crash.
-  ASSERT_TRUE(TempDir::WriteFile(tmp / "platform/shares.json", "{\"shares\": "));
+  ASSERT_TRUE(WriteFile(tmp / "platform/shares.json", "{\"shares\": "));
   EXPECT_NE(0, Get_Samba_Share("homes", &info));
   EXPECT_NE(0, Get_Share_Name_From_Path(1, "/v1/homes", &name));
 }
@@ -256,7 +256,7 @@ TEST_F(PlatformTest, ShareRegisterReplacesAppEntry) {
 
 TEST_F(PlatformTest, VolumeFlagFolderAndReadiness) {
   EXPECT_EQ(0, Is_Volume_Readonly(1));
-  ASSERT_TRUE(TempDir::WriteFile(tmp / "platform/volume1.readonly", ""));
+  ASSERT_TRUE(WriteFile(tmp / "platform/volume1.readonly", ""));
   EXPECT_GT(Is_Volume_Readonly(1), 0);
   EXPECT_EQ(0, Is_Volume_Readonly(2));
 
@@ -279,7 +279,7 @@ TEST_F(PlatformTest, VolumeFlagFolderAndReadiness) {
 }
 
 TEST_F(PlatformTest, CacheConfFile) {
-  ASSERT_TRUE(TempDir::WriteFile(tmp / "pid", "1234\n"));
+  ASSERT_TRUE(WriteFile(tmp / "pid", "1234\n"));
   char* text = nullptr;
   ASSERT_EQ(0, Cache_Conf_File((tmp / "pid").c_str(), &text));
   EXPECT_STREQ("1234\n", text);
@@ -307,8 +307,8 @@ TEST_F(PlatformTest, ExecuteCommandRunsArgvWithoutShell) {
   std::string odd = tmp / "a;touch b $(x)";
   const char* touch[] = {"touch", odd.c_str(), nullptr};
   EXPECT_EQ(0, Execute_Command(touch));
-  EXPECT_TRUE(TempDir::Exists(odd));
-  EXPECT_FALSE(TempDir::Exists(tmp / "b"));
+  EXPECT_TRUE(Exists(odd));
+  EXPECT_FALSE(Exists(tmp / "b"));
 
   setenv("CIRRAD_KEEP", "kept", 1);
   const char* env[] = {"HOME=/nowhere", "CIRRAD_NEW=new", nullptr};

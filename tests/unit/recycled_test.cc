@@ -25,6 +25,7 @@
 #include "gtest/gtest.h"
 #include "localfsm.h"
 #include "temp_tree.h"
+#include "test_files.h"
 #include "wait_until.h"
 
 namespace {
@@ -33,29 +34,6 @@ const uid_t kNobody = 65534;
 
 std::string g_strTmp;
 pid_t g_pidService = -1;
-
-void WriteFile(const std::string& strPath, const std::string& strData) {
-  std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
-  out << strData;
-  ASSERT_TRUE(out.good()) << strPath;
-}
-
-std::string ReadFile(const std::string& strPath) {
-  std::ifstream in(strPath, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Exists(const std::string& strPath) {
-  struct stat st;
-  return lstat(strPath.c_str(), &st) == 0;
-}
-
-void MakeDirs(const std::string& strPath) {
-  std::string strCmd = "mkdir -p '" + strPath + "'";
-  ASSERT_EQ(0, system(strCmd.c_str()));
-}
 
 std::string ServiceProgram() {
   // Native tools for test programs that run under emulation (32-bit build).
@@ -159,10 +137,10 @@ class RecycledTest : public ::testing::Test {
 };
 
 TEST_F(RecycledTest, MovesFileIntoRecycleBinKeepingItsFolderNeverOverwriting) {
-  MakeDirs(D("/t1/docs"));
+  EXPECT_TRUE(MkdirP(D("/t1/docs")));
   ASSERT_EQ(0, chmod(D("/t1/docs").c_str(), 0750));
   for (const char* pszContent : {"first", "second", "third"}) {
-    WriteFile(D("/t1/docs/report.txt"), pszContent);
+    EXPECT_TRUE(WriteFile(D("/t1/docs/report.txt"), pszContent));
     EXPECT_EQ("0", Request(D("/t1/docs/report.txt")));
     EXPECT_FALSE(Exists(D("/t1/docs/report.txt")));
   }
@@ -173,12 +151,12 @@ TEST_F(RecycledTest, MovesFileIntoRecycleBinKeepingItsFolderNeverOverwriting) {
   ASSERT_EQ(0, stat(D("/#Recycle/t1/docs").c_str(), &st));
   EXPECT_EQ(0750u, st.st_mode & 07777);  // made like the folder it mirrors
 
-  WriteFile(D("/at_root.txt"), "r");
+  EXPECT_TRUE(WriteFile(D("/at_root.txt"), "r"));
   EXPECT_EQ("0", Request(D("/at_root.txt")));
   EXPECT_EQ("r", ReadFile(D("/#Recycle/at_root.txt")));
 
   // A link is recycled as a link; its target stays where it is.
-  WriteFile(T("/outside/target"), "target");
+  EXPECT_TRUE(WriteFile(T("/outside/target"), "target"));
   ASSERT_EQ(0, symlink(T("/outside/target").c_str(), D("/t1/lnk").c_str()));
   EXPECT_EQ("0", Request(D("/t1/lnk")));
   ASSERT_EQ(0, lstat(D("/#Recycle/t1/lnk").c_str(), &st));
@@ -187,11 +165,11 @@ TEST_F(RecycledTest, MovesFileIntoRecycleBinKeepingItsFolderNeverOverwriting) {
 }
 
 TEST_F(RecycledTest, RefusesWhatItMustNotTouch) {
-  MakeDirs(D("/t2/dir"));
-  MakeDirs(D("/#Recycle"));
-  WriteFile(T("/outside/f"), "outside");
-  WriteFile(T("/plain/f"), "plain");
-  WriteFile(D("/#Recycle/old"), "old");
+  EXPECT_TRUE(MkdirP(D("/t2/dir")));
+  EXPECT_TRUE(MkdirP(D("/#Recycle")));
+  EXPECT_TRUE(WriteFile(T("/outside/f"), "outside"));
+  EXPECT_TRUE(WriteFile(T("/plain/f"), "plain"));
+  EXPECT_TRUE(WriteFile(D("/#Recycle/old"), "old"));
   ASSERT_EQ(0, symlink(T("/outside").c_str(), D("/t2/escape").c_str()));
   struct Case {
     std::string strMsg;
@@ -224,7 +202,7 @@ TEST_F(RecycledTest, RefusesWhatItMustNotTouch) {
 
 TEST_F(RecycledTest, PlantedLinkInRecycleBinIsNotFollowed) {
   ASSERT_EQ(0, symlink(T("/outside_trap").c_str(), T("/trap/#Recycle").c_str()));
-  WriteFile(T("/trap/f"), "f");
+  EXPECT_TRUE(WriteFile(T("/trap/f"), "f"));
   std::string strAnswer = Request(T("/trap/f"));
   EXPECT_NE("0", strAnswer);
   EXPECT_NE("", strAnswer);
@@ -233,9 +211,9 @@ TEST_F(RecycledTest, PlantedLinkInRecycleBinIsNotFollowed) {
 }
 
 TEST_F(RecycledTest, OnlyTheOwnerOrRootMayRecycle) {
-  MakeDirs(D("/t4"));
-  WriteFile(D("/t4/roots.txt"), "root's");
-  WriteFile(D("/t4/mine.txt"), "nobody's");
+  EXPECT_TRUE(MkdirP(D("/t4")));
+  EXPECT_TRUE(WriteFile(D("/t4/roots.txt"), "root's"));
+  EXPECT_TRUE(WriteFile(D("/t4/mine.txt"), "nobody's"));
   ASSERT_EQ(0, chown(D("/t4/mine.txt").c_str(), kNobody, kNobody));
   std::string strRoots = D("/t4/roots.txt");
   std::string strMine = D("/t4/mine.txt");
@@ -247,10 +225,10 @@ TEST_F(RecycledTest, OnlyTheOwnerOrRootMayRecycle) {
 }
 
 TEST_F(RecycledTest, RemoveGoesThroughTheRecycleBin) {
-  MakeDirs(D("/sync/dir/sub"));
-  WriteFile(D("/sync/a.txt"), "a");
-  WriteFile(D("/sync/dir/b.txt"), "b");
-  WriteFile(D("/sync/dir/sub/c.txt"), "c");
+  EXPECT_TRUE(MkdirP(D("/sync/dir/sub")));
+  EXPECT_TRUE(WriteFile(D("/sync/a.txt"), "a"));
+  EXPECT_TRUE(WriteFile(D("/sync/dir/b.txt"), "b"));
+  EXPECT_TRUE(WriteFile(D("/sync/dir/sub/c.txt"), "c"));
   {
     LocalFSM fsm(D("/sync").c_str());
     EXPECT_EQ(0, fsm.Remove("/a.txt"));
@@ -263,8 +241,8 @@ TEST_F(RecycledTest, RemoveGoesThroughTheRecycleBin) {
   EXPECT_EQ("c", ReadFile(D("/#Recycle/sync/dir/sub/c.txt")));
 
   // A share without a recycle bin: deleted directly.
-  MakeDirs(T("/plain/sync"));
-  WriteFile(T("/plain/sync/p.txt"), "p");
+  EXPECT_TRUE(MkdirP(T("/plain/sync")));
+  EXPECT_TRUE(WriteFile(T("/plain/sync/p.txt"), "p"));
   {
     LocalFSM fsm(T("/plain/sync").c_str());
     EXPECT_EQ(0, fsm.Remove("/p.txt"));
@@ -274,8 +252,8 @@ TEST_F(RecycledTest, RemoveGoesThroughTheRecycleBin) {
 }
 
 TEST_F(RecycledTest, RemoveKeepsTheFileWhenTheServiceAnswersOne) {
-  MakeDirs(D("/sync3"));
-  WriteFile(D("/sync3/roots.txt"), "root's");  // readable, but not nobody's
+  EXPECT_TRUE(MkdirP(D("/sync3")));
+  EXPECT_TRUE(WriteFile(D("/sync3/roots.txt"), "root's"));  // readable, but not nobody's
   std::string strRoot = D("/sync3");
   int iStatus = AsNobody([&] {
     LocalFSM fsm(strRoot.c_str());
@@ -286,8 +264,8 @@ TEST_F(RecycledTest, RemoveKeepsTheFileWhenTheServiceAnswersOne) {
 }
 
 TEST_F(RecycledTest, RemoveDeletesDirectlyWhenNoServiceListens) {
-  MakeDirs(D("/sync4"));
-  WriteFile(D("/sync4/f.txt"), "f");
+  EXPECT_TRUE(MkdirP(D("/sync4")));
+  EXPECT_TRUE(WriteFile(D("/sync4/f.txt"), "f"));
   std::string strSaved = Recycle_Socket_Name();
   setenv("CIRRAD_RECYCLE_SOCKET", (strSaved + ".nobody_listens").c_str(), 1);
   {

@@ -46,7 +46,7 @@ class SettingTest : public ::testing::Test {
     return text;
   }
   int LoadText(Cirrad_Setting* s, const std::string& text) {
-    EXPECT_TRUE(TempDir::WriteFile(conf, text));
+    EXPECT_TRUE(WriteFile(conf, text));
     return s->Load(conf.c_str());
   }
 
@@ -98,7 +98,7 @@ TEST_F(SettingTest, SaveWritesKeysInOrderAndLoadsBack) {
                    json_object_object_get(file, "filter_extname"),
                    JSON_C_TO_STRING_SPACED));
   json_object_put(file);
-  EXPECT_NE(std::string::npos, TempDir::ReadFile(conf).find("\n  \"size_limit\""))
+  EXPECT_NE(std::string::npos, ReadFile(conf).find("\n  \"size_limit\""))
       << "pretty form expected";
 
   Cirrad_Setting back;
@@ -230,7 +230,7 @@ TEST_F(SettingTest, DefaultsAndIncompleteSettings) {
   EXPECT_EQ(-22, s.GetJson(&out));
   EXPECT_EQ(nullptr, out);
   EXPECT_EQ(-22, s.Save(conf.c_str()));
-  EXPECT_FALSE(TempDir::Exists(conf));
+  EXPECT_FALSE(Exists(conf));
 
   EXPECT_EQ(-22, s.SetDefault("alice", nullptr));
   s.iVersion = 0;

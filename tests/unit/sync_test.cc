@@ -22,13 +22,10 @@ using namespace sync_env;
 
 // The decision table: for one path, what the passes together do. One test
 // per row, named after it.
-class SyncDecisionTable : public ::testing::TestWithParam<Case> {};
+class SyncDecisionTable : public SyncEnvTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(SyncDecisionTable, EndsInAgreement) {
   const Case& c = GetParam();
-  SyncEnv e;
-  e.Start();
-  ASSERT_FALSE(HasFatalFailure());
   for (const Entry& x : c.local) {
     if (x.data) e.Local(x.path, x.data, x.t); else e.LocalDir(x.path);
   }
@@ -107,20 +104,30 @@ TEST(DisplayName, ShortenedAndEscaped) {
   for (const auto& c : cases) EXPECT_EQ(c.want, GetDisplayFileName(c.path)) << c.path;
 }
 
+using SyncPasses = SyncEnvTest;
+using SyncTasks = SyncEnvTest;
+
+// A synchronised folder with a file and a file in a folder, settled: the
+// drive holds the same three items (`before`).
+class SyncRootGuard : public SyncEnvTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(SyncEnvTest::SetUp());
+    e.Local("/f.txt", "A", T1);
+    e.Local("/d/g.txt", "G", T1);
+    e.Settle(sw);
+    before = e.RemoteTree();
+    ASSERT_EQ(3u, before.size());
+  }
+  SyncSwitches sw;
+  Tree before;
+};
+
 // While the synchronised folder is away, its emptied index must not read as
 // "everything was deleted": nothing is deleted on the drive, the board shows
 // the missing folder, and a different folder put in its place is walked
 // before any deletion pass runs.
-TEST(SyncRootGuard, VanishedFolderDeletesNothing) {
-  SyncEnv e;
-  e.Start();
-  if (::testing::Test::HasFatalFailure()) return;
-  e.Local("/f.txt", "A", T1);
-  e.Local("/d/g.txt", "G", T1);
-  SyncSwitches sw;
-  e.Settle(sw);
-  const Tree before = e.RemoteTree();
-  ASSERT_EQ(3u, before.size());
+TEST_F(SyncRootGuard, VanishedFolderDeletesNothing) {
   ASSERT_EQ(3u, e.SyncPaths().size());
 
   ASSERT_EQ(0, rename(e.local.c_str(), (e.local + ".away").c_str()));
@@ -129,11 +136,7 @@ TEST(SyncRootGuard, VanishedFolderDeletesNothing) {
   bLocalIndexed = true;
   bRemoteIndexed = true;
   int slot = -1;
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(-2, RunSyncPasses(sw, e.local.c_str(), &slot));
-    TransferExecuter.JoinAll();
-    g_Executer.JoinAll();
-  }
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(-2, e.Passes(sw));
   EXPECT_NE(std::string::npos, Board().find("Local Sync Folder Does not Exist."));
   EXPECT_EQ(TreeText(before), TreeText(e.RemoteTree()));
   EXPECT_EQ(3u, e.SyncPaths().size());
@@ -167,16 +170,7 @@ TEST(SyncRootGuard, VanishedFolderDeletesNothing) {
 // old folder's inode number back): nothing is poured into it and nothing
 // deleted until a confirmation adopts it; then the drive's content comes
 // into it and the drive keeps everything.
-TEST(SyncRootGuard, ReplacedFolderWaitsForConfirmation) {
-  SyncEnv e;
-  e.Start();
-  if (::testing::Test::HasFatalFailure()) return;
-  e.Local("/f.txt", "A", T1);
-  e.Local("/d/g.txt", "G", T1);
-  SyncSwitches sw;
-  e.Settle(sw);
-  const Tree before = e.RemoteTree();
-  ASSERT_EQ(3u, before.size());
+TEST_F(SyncRootGuard, ReplacedFolderWaitsForConfirmation) {
   const std::string conf = e.env.root + "/conf";
   MkdirP(conf);
   SetConfirmDir(conf);
@@ -204,10 +198,7 @@ TEST(SyncRootGuard, ReplacedFolderWaitsForConfirmation) {
 
 // 600 new local files: the first cycle dispatches 512 and asks for the next
 // cycle at once; later cycles upload the rest.
-TEST(SyncPasses, ManyNewFilesOverSeveralCycles) {
-  SyncEnv e;
-  e.Start();
-  if (::testing::Test::HasFatalFailure()) return;
+TEST_F(SyncPasses, ManyNewFilesOverSeveralCycles) {
   for (int i = 0; i < 600; ++i) {
     e.Local("/many/f" + std::to_string(i) + ".txt", "x" + std::to_string(i), T1);
   }
@@ -224,10 +215,7 @@ TEST(SyncPasses, ManyNewFilesOverSeveralCycles) {
 
 // Filters and the size limit keep files from being transferred, but a file
 // over the limit that was synchronised is still deleted on the other side.
-TEST(SyncPasses, FiltersAndSizeLimit) {
-  SyncEnv e;
-  e.Start();
-  if (::testing::Test::HasFatalFailure()) return;
+TEST_F(SyncPasses, FiltersAndSizeLimit) {
   ASSERT_EQ(0, InsertFileFilter(".tmp", "ExtNameFilter"));
   ASSERT_EQ(0, InsertPathFilter("/skip", "ExtPathFilter"));
   g_iFileSizeLimit = 1000;
@@ -261,10 +249,7 @@ TEST(SyncPasses, FiltersAndSizeLimit) {
 // index), or one saved after the index was last brought up to date (found
 // only by looking at the folder right before the deletion). The
 // synchronised file in it follows the drive's deletion.
-TEST(SyncPasses, FolderDeletionKeepsWhatWasNeverSynchronised) {
-  SyncEnv e;
-  e.Start();
-  if (::testing::Test::HasFatalFailure()) return;
+TEST_F(SyncPasses, FolderDeletionKeepsWhatWasNeverSynchronised) {
   g_iFileSizeLimit = 1000;
   e.Local("/s/big.bin", std::string(2000, 'b'), T1);
   e.Sync("/s", true, T1, 0);
@@ -288,10 +273,7 @@ TEST(SyncPasses, FolderDeletionKeepsWhatWasNeverSynchronised) {
 // A drive that refuses an upload for lack of space and a drive file bigger
 // than the NAS volume's free space both show their error row; the upload
 // goes through in a later cycle once the drive has room again.
-TEST(SyncTasks, NoSpaceRowsOnTheBoard) {
-  SyncEnv e;
-  e.Start();
-  if (::testing::Test::HasFatalFailure()) return;
+TEST_F(SyncTasks, NoSpaceRowsOnTheBoard) {
   ASSERT_EQ(200, e.env.emu.Control("/_emu/fault?name=upload_507"));
   const std::string huge =
       "{\"resource_id\":\"huge1\",\"name\":\"huge.bin\",\"created\":"
@@ -338,10 +320,7 @@ TEST(SyncTasks, NoSpaceRowsOnTheBoard) {
 // changed on one side, and by the time the task compares, the other side
 // changed too. The task must leave the path to verification, which keeps
 // both versions, rather than hold it back until the file changes again.
-TEST(SyncTasks, ConflictFoundByTheUpdateTaskIsSettled) {
-  SyncEnv e;
-  e.Start();
-  if (::testing::Test::HasFatalFailure()) return;
+TEST_F(SyncTasks, ConflictFoundByTheUpdateTaskIsSettled) {
   e.Local("/f.txt", "BB", T2);
   e.Remote("/f.txt", "CCC", T3);
   e.Sync("/f.txt", false, T1, 1);
@@ -366,18 +345,12 @@ TEST(SyncTasks, ConflictFoundByTheUpdateTaskIsSettled) {
 // A file new on the NAS whose path was saved on the drive too, after the
 // drive was last listed: the upload does not replace the drive's file; the
 // two meet as a conflict and both versions remain on both sides.
-TEST(SyncTasks, UploadOfANewFileNeverReplacesOneSavedOnTheDriveMeanwhile) {
-  SyncEnv e;
-  e.Start();
-  if (::testing::Test::HasFatalFailure()) return;
+TEST_F(SyncTasks, UploadOfANewFileNeverReplacesOneSavedOnTheDriveMeanwhile) {
   e.Local("/n.txt", "NAS", T1);
   e.Index();
   e.Remote("/n.txt", "DRIVE", T2);  // not listed yet
   SyncSwitches sw;
-  int slot = -1;
-  EXPECT_EQ(0, RunSyncPasses(sw, e.local.c_str(), &slot));
-  TransferExecuter.JoinAll();
-  g_Executer.JoinAll();
+  EXPECT_EQ(0, e.Passes(sw));
   EXPECT_EQ("DRIVE", e.RemoteTree()["/n.txt"]);
   e.Settle(sw);
   const Tree both = {{"/n.txt", "DRIVE"}, {"/n(1).txt", "NAS"}};
@@ -387,10 +360,7 @@ TEST(SyncTasks, UploadOfANewFileNeverReplacesOneSavedOnTheDriveMeanwhile) {
 
 // An upload whose result cannot be found on the drive afterwards is logged
 // and not tried again; a path the log names is skipped, its prefix is not.
-TEST(SyncTasks, FailedUploadIsNotRepeated) {
-  SyncEnv e;
-  e.Start();
-  if (::testing::Test::HasFatalFailure()) return;
+TEST_F(SyncTasks, FailedUploadIsNotRepeated) {
   ASSERT_EQ(0, AppendFailedUpload("/docs/report.txt"));
   e.Local("/docs/report.txt", "R", T1);
   e.Local("/docs/report", "P", T1);
