@@ -29,6 +29,7 @@
 #include "cirrad_api.h"
 #include "client_env.h"
 #include "daemon_index.h"
+#include "engine_env.h"
 #include "filetable.h"
 #include "localfsm.h"
 #include "status_board.h"
@@ -258,14 +259,13 @@ double EngineUpload(const std::string& root, int count) {
 // new local files, or (download) downloads of new drive files, by the engine
 // and by four curl workers.
 void TransferRun(int count, size_t size, bool download, const char* key) {
-  ClientEnv env;
-  if (env.Start() != 0) {
+  EngineEnv engine;
+  if (engine.StartService() != 0) {
     fprintf(stderr, "emulator failed\n");
     return;
   }
-  setenv("HOME", env.home.c_str(), 1);
-  std::string local = env.root + "/nas";
-  MkdirP(local);
+  ClientEnv& env = engine.env;
+  const std::string& local = engine.local;
   std::vector<std::string> files;
   for (int i = 0; i < count; ++i) {
     std::string name = "/up/f" + std::to_string(i) + ".bin";
@@ -292,23 +292,13 @@ void TransferRun(int count, size_t size, bool download, const char* key) {
     RemoveTestTree(env.emu.DiskPath("/base"));
   }
 
-  LiveAPI* api = new LiveAPI();
-  if (api->Init() != 0) {
-    fprintf(stderr, "login failed\n");
-    delete api;
+  if (engine.StartEngine() != 0) {
+    fprintf(stderr, "engine set-up failed\n");
     return;
   }
-  g_pLocalFSM = new LocalFSM(local.c_str());
-  g_pRemoteFSM = new CirApiFSM(api, (env.home + "/.cirrad/time_map").c_str());
-  MkdirP(env.root + "/stage");
-  (void)g_pRemoteFSM->SetTempDir((env.root + "/stage").c_str());
   // As the daemon does when staging and the synchronised folder share a
   // file system (they do here): downloads are moved into place, not copied.
   g_pLocalFSM->SetRenameEnable(true);
-  (void)InitFilesTables((env.root + "/test.db").c_str());
-  (void)SettleSyncTable(local.c_str());
-  SetFailedUploadLogPath(env.root + "/error.log");
-  ResetSyncRootGuard();
   double tEngine = EngineUpload(local, count);
   int recorded = GetResultNumber("FROM SyncFiles WHERE ISFOLDER=0;");
   double mib = static_cast<double>(count) * size / 1048576.0;
@@ -327,15 +317,7 @@ void TransferRun(int count, size_t size, bool download, const char* key) {
   } else {
     printf("RESULT %s.incomplete %d\n", key, recorded);
   }
-  TransferExecuter.JoinAll();
-  g_Executer.JoinAll();
-  delete g_pLocalFSM;
-  g_pLocalFSM = nullptr;
-  delete g_pRemoteFSM;
-  g_pRemoteFSM = nullptr;
-  delete api;
-  (void)DeinitFilesTables();
-  RemoveTestTree(env.root + "/stage");
+  engine.Stop();
 }
 
 }  // namespace

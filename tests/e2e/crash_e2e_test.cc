@@ -432,34 +432,23 @@ TEST(CrashSafety, KilledDaemonLosesNothing) {
   }
 
   Seed();
-  std::vector<std::unique_ptr<DaemonRun>> runs;
-  for (size_t i = 0; i < scenarios.size(); ++i) {
-    runs.push_back(std::make_unique<DaemonRun>());
-    runs.back()->adjustSetting = scenarios[i].setting;
-    runs.back()->extraEnv = g_env[scenarios[i].c.name];
-    ASSERT_EQ(0, runs.back()->Prepare(scenarios[i].c, static_cast<int>(i)))
-        << scenarios[i].c.name;
+  std::vector<DaemonScenario> runs;
+  for (const Scenario& s : scenarios) {
+    runs.push_back(DaemonScenario{
+        s.c, s.setting,
+        [&s](DaemonRun& r) { r.extraEnv = g_env[s.c.name]; },
+        [&s](DaemonRun& r) {
+          s.run(r, s);
+          EXPECT_TRUE(WaitSettled(r, 300)) << "did not settle";
+        },
+        [&s](DaemonRun& r) {
+          Tree local, remote;
+          ReadTree(r.local, "/", &local);
+          ReadTree(r.env.emu.DiskPath(""), "/", &remote);
+          EXPECT_EQ("", TreeDiff(s.want, local)) << "local side";
+          EXPECT_EQ("", TreeDiff(s.want, remote)) << "drive";
+          EXPECT_EQ("ok", IntegrityCheck(r.DbPath()));
+        }});
   }
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < scenarios.size(); ++i) {
-    threads.emplace_back([&, i] {
-      DaemonRun& r = *runs[i];
-      ASSERT_TRUE(r.Start()) << scenarios[i].c.name;
-      scenarios[i].run(r, scenarios[i]);
-      EXPECT_TRUE(WaitSettled(r, 300)) << scenarios[i].c.name << " did not settle";
-      r.Kill();
-    });
-  }
-  for (auto& t : threads) t.join();
-
-  for (size_t i = 0; i < scenarios.size(); ++i) {
-    SCOPED_TRACE(scenarios[i].c.name);
-    DaemonRun& r = *runs[i];
-    Tree local, remote;
-    ReadTree(r.local, "/", &local);
-    ReadTree(r.env.emu.DiskPath(""), "/", &remote);
-    EXPECT_EQ("", TreeDiff(scenarios[i].want, local)) << "local side";
-    EXPECT_EQ("", TreeDiff(scenarios[i].want, remote)) << "drive";
-    EXPECT_EQ("ok", IntegrityCheck(r.DbPath()));
-  }
+  RunDaemonScenarios(runs);
 }

@@ -22,14 +22,14 @@
 
 #include <json-c/json.h>
 
+#include "board_socket.h"
 #include "cirrad_setting.h"
 #include "daemon_main.h"
 #include "emulator_fixture.h"
+#include "run_program.h"
 #include "temp_tree.h"
 #include "test_files.h"
 #include "wait_until.h"
-
-extern char** environ;
 
 namespace {
 
@@ -41,28 +41,6 @@ size_t Count(const std::string& text, const std::string& what) {
        at = text.find(what, at + 1))
     ++n;
   return n;
-}
-
-// Reads the board like the management library does; empty when the socket
-// cannot be reached.
-std::string FetchBoard(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return "";
-  struct sockaddr_un addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return "";
-  memcpy(addr.sun_path, path.c_str(), path.size());
-  std::string out;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr),
-              static_cast<socklen_t>(path.size() + sizeof(addr.sun_family))) ==
-      0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, n);
-  }
-  close(fd);
-  return out;
 }
 
 class DaemonTest : public ::testing::Test {
@@ -116,11 +94,6 @@ class DaemonTest : public ::testing::Test {
   pid_t Start(const std::vector<std::string>& args,
               std::map<std::string, std::string> env_over = {}) {
     std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      size_t eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
     env["HOME"] = home_;
     env["USER"] = user_;
     env["CIRRAD_APP_ROOT"] = dir_ + "/app";
@@ -128,26 +101,13 @@ class DaemonTest : public ::testing::Test {
     env["CIRRAD_VOLUME_ROOT"] = dir_ + "/volumes";
     // A signal ends the daemon with pool threads that finished but were not
     // reaped yet; under ThreadSanitizer that is no fault of the run.
-    std::string tsan = env.count("TSAN_OPTIONS") ? env["TSAN_OPTIONS"] : "";
+    const char* tsanVar = getenv("TSAN_OPTIONS");
+    std::string tsan = tsanVar != nullptr ? tsanVar : "";
     env["TSAN_OPTIONS"] = tsan + (tsan.empty() ? "" : ":") +
                           "report_thread_leaks=0";
     for (auto& kv : env_over) env[kv.first] = kv.second;
-    std::vector<std::string> envs;
-    for (auto& kv : env) envs.push_back(kv.first + "=" + kv.second);
     std::string err = dir_ + "/stderr." + std::to_string(pids_.size());
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::vector<char*> argv{const_cast<char*>(daemon_.c_str())};
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
-      FILE* f = freopen(err.c_str(), "w", stderr);
-      if (f == nullptr) _exit(126);
-      execve(daemon_.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
+    pid_t pid = StartProgram(daemon_, args, EnvironmentWith(env), err);
     if (pid > 0) pids_.push_back(pid);
     return pid;  // also index pids_.size() - 1 of the stderr files
   }

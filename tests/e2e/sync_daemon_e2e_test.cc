@@ -237,12 +237,7 @@ TEST(SyncDaemonScenarios, EndToEnd) {
             {}, {}),
        nullptr,
        [](DaemonRun& r) {
-         const std::string huge =
-             "{\"resource_id\":\"huge1\",\"name\":\"huge.bin\",\"created\":"
-             "\"2020-09-13T12:26:40+00:00\",\"modified\":\"2020-09-13T12:26:40+00:00\","
-             "\"type\":\"file\",\"md5\":\"0123456789abcdef0123456789abcdef\",\"size\":"
-             "1125899906842624,\"path\":\"disk:/huge.bin\"}";
-         ASSERT_EQ(200, r.env.emu.Control("/_emu/raw_entry?parent=/", huge));
+         ASSERT_EQ(200, r.env.AddPebibyteEntry());
        },
        [](DaemonRun& r) {
          EXPECT_TRUE(BoardShows(r, "Too large to synchronise", 120));

@@ -22,60 +22,40 @@ using namespace sync_cases;
 using namespace sync_e2e;
 
 TEST(SyncDaemonDecisionTable, EveryRowEndsInAgreement) {
-  const std::vector<Case> cases = DecisionTableCases();
-  std::vector<std::unique_ptr<DaemonRun>> runs;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    runs.emplace_back(new DaemonRun());
-    ASSERT_EQ(0, runs.back()->Prepare(cases[i], static_cast<int>(i))) << cases[i].name;
-  }
-  for (auto& r : runs) ASSERT_TRUE(r->Start());
-  // Settled: board idle and both trees unchanged for longer than the local
-  // watcher's quiet period (a rename or a download shows up in the local
-  // index only after it).
-  const auto deadline = Clock::now() + std::chrono::seconds(240);
-  size_t remaining = runs.size();
-  while (remaining > 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    for (auto& r : runs) {
-      if (r->done) continue;
-      std::string snap = r->Snapshot();
-      bool idle = IsIdle(r->Board());
-      if (snap != r->last || !idle) {
-        r->last = snap;
-        r->stableSince = Clock::now();
-      } else if (Clock::now() - r->stableSince > std::chrono::seconds(15)) {
-        r->done = true;
-        --remaining;
+  std::vector<DaemonScenario> scenarios;
+  for (const Case& c : DecisionTableCases()) {
+    DaemonScenario s{c, nullptr, nullptr, nullptr, nullptr};
+    // Settled: board idle and both trees unchanged for longer than the local
+    // watcher's quiet period (a rename or a download shows up in the local
+    // index only after it).
+    s.during = [c](DaemonRun& r) {
+      EXPECT_TRUE(WaitSettled(r, 240)) << "did not settle";
+      // The kind conflict keeps its error row; every other run ends idle.
+      if (strcmp(c.name, "kind conflict") == 0) {
+        EXPECT_NE(std::string::npos, r.Board().find("folder on the other"));
       }
-    }
-  }
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    DaemonRun& r = *runs[i];
-    SCOPED_TRACE(c.name);
-    EXPECT_TRUE(r.done) << "did not settle";
-    // The kind conflict keeps its error row; every other run ends idle.
-    if (strcmp(c.name, "kind conflict") == 0) {
-      EXPECT_NE(std::string::npos, r.Board().find("folder on the other"));
-    }
-    r.Kill();
-    Tree l, rt;
-    ReadTree(r.local, "/", &l);
-    ReadTree(r.env.emu.DiskPath(""), "/", &rt);
-    EXPECT_EQ(TreeText(c.want), TreeText(l));
-    EXPECT_EQ(TreeText(c.wantRemote.empty() ? c.want : c.wantRemote), TreeText(rt));
-    // A folder creation asks for no further cycle, so a created folder is
-    // recorded only at the next cycle some other change brings; files are
-    // recorded by their transfers.
-    const std::set<std::string> got = r.SyncPaths();
-    for (const std::string& p : got) EXPECT_EQ(1u, c.wantSync.count(p)) << p;
-    for (const std::string& p : c.wantSync) {
-      auto it = c.want.find(p);
-      if (it != c.want.end() && it->second != kDir) {
-        EXPECT_EQ(1u, got.count(p)) << p;
+    };
+    s.after = [c](DaemonRun& r) {
+      Tree l, rt;
+      ReadTree(r.local, "/", &l);
+      ReadTree(r.env.emu.DiskPath(""), "/", &rt);
+      EXPECT_EQ(TreeText(c.want), TreeText(l));
+      EXPECT_EQ(TreeText(c.wantRemote.empty() ? c.want : c.wantRemote), TreeText(rt));
+      // A folder creation asks for no further cycle, so a created folder is
+      // recorded only at the next cycle some other change brings; files are
+      // recorded by their transfers.
+      const std::set<std::string> got = r.SyncPaths();
+      for (const std::string& p : got) EXPECT_EQ(1u, c.wantSync.count(p)) << p;
+      for (const std::string& p : c.wantSync) {
+        auto it = c.want.find(p);
+        if (it != c.want.end() && it->second != kDir) {
+          EXPECT_EQ(1u, got.count(p)) << p;
+        }
       }
-    }
+    };
+    scenarios.push_back(s);
   }
+  RunDaemonScenarios(scenarios);
 }
 
 // The synchronised folder moved away while the daemon runs: its absence

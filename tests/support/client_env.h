@@ -85,6 +85,18 @@ class ClientEnv {
 
   void ClearFaults() { emu.Control("/_emu/clear_faults"); }
 
+  // Lists a 1 PiB file /huge.bin in the drive's top folder without storing
+  // it: bigger than any NAS volume's free space and than the largest file
+  // the NAS side takes in. The emulator's status (200 when listed).
+  int AddPebibyteEntry() {
+    return emu.Control(
+        "/_emu/raw_entry?parent=/",
+        "{\"resource_id\":\"huge1\",\"name\":\"huge.bin\",\"created\":"
+        "\"2020-09-13T12:26:40+00:00\",\"modified\":\"2020-09-13T12:26:40+00:00\","
+        "\"type\":\"file\",\"md5\":\"0123456789abcdef0123456789abcdef\",\"size\":"
+        "1125899906842624,\"path\":\"disk:/huge.bin\"}");
+  }
+
   EmulatorProcess emu;
   std::string root;
   std::string appRoot;

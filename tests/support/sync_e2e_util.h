@@ -26,13 +26,13 @@
 
 #include <gtest/gtest.h>
 
+#include "board_socket.h"
 #include "cirrad_setting.h"
 #include "client_env.h"
 #include "filetable.h"
+#include "run_program.h"
 #include "sync_cases.h"
 #include "wait_until.h"
-
-extern char** environ;
 
 namespace sync_e2e {
 
@@ -65,32 +65,24 @@ inline void ReadTree(const std::string& root, const std::string& rel, Tree* out)
   closedir(d);
 }
 
+// Records path P as synchronised (a row of SyncFiles, both identifiers the
+// path) with mtime T and SIZE. SendQuery's result.
+inline int InsertSyncRow(const std::string& p, bool dir, int64_t t, int64_t size) {
+  std::string parent = p.substr(0, p.rfind('/'));
+  if (parent.empty()) parent = "/";
+  return SendQuery(nullptr,
+                   "INSERT INTO SyncFiles(FID,lID,rID,NAME,PATH,PARENT,SIZE,"
+                   "MTIME,ISFOLDER) VALUES(NULL,'%q','%q','%q','%q','%q',%lld,"
+                   "%lld,%d);",
+                   p.c_str(), p.c_str(), p.substr(p.rfind('/') + 1).c_str(), p.c_str(),
+                   parent.c_str(), static_cast<long long>(size), static_cast<long long>(t),
+                   dir ? 1 : 0);
+}
+
 inline std::string TreeText(const Tree& t) {
   std::string s;
   for (const auto& kv : t) s += kv.first + "=" + kv.second.substr(0, 20) + " ";
   return s;
-}
-
-inline std::string FetchBoard(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return "";
-  struct sockaddr_un addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) {
-    close(fd);
-    return "";
-  }
-  memcpy(addr.sun_path, path.c_str(), path.size());
-  std::string out;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr),
-              static_cast<socklen_t>(path.size() + sizeof(addr.sun_family))) == 0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
 }
 
 // Nothing in progress on the board (an error row may stay).
@@ -153,17 +145,7 @@ class DaemonRun {
     if (InitFilesTables(DbPath().c_str()) != 0) return -1;
     rc = SettleSyncTable(local.c_str());
     for (const Entry& x : c.sync) {
-      std::string p = x.path;
-      std::string parent = p.substr(0, p.rfind('/'));
-      if (parent.empty()) parent = "/";
-      rc |= SendQuery(nullptr,
-                      "INSERT INTO SyncFiles(FID,lID,rID,NAME,PATH,PARENT,SIZE,"
-                      "MTIME,ISFOLDER) VALUES(NULL,'%q','%q','%q','%q','%q',%lld,"
-                      "%lld,%d);",
-                      p.c_str(), p.c_str(), p.substr(p.rfind('/') + 1).c_str(),
-                      p.c_str(), parent.c_str(),
-                      static_cast<long long>(x.data ? strlen(x.data) : 0),
-                      static_cast<long long>(x.t), x.data ? 0 : 1);
+      rc |= InsertSyncRow(x.path, x.data == nullptr, x.t, x.data ? strlen(x.data) : 0);
     }
     (void)DeinitFilesTables();
     return rc;
@@ -177,29 +159,13 @@ class DaemonRun {
     if (build == nullptr) return false;
     std::string daemon = std::string(build) + "/cirradd";
     std::map<std::string, std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      size_t eq = kv.find('=');
-      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
     vars["HOME"] = env.home;
     vars["USER"] = user;
     vars["CIRRAD_APP_ROOT"] = env.appRoot;
     vars["CIRRAD_PLATFORM_ROOT"] = env.root + "/platform";
     vars["CIRRAD_VOLUME_ROOT"] = env.root + "/volumes";
     for (const auto& kv : extraEnv) vars[kv.first] = kv.second;
-    std::vector<std::string> envs;
-    for (auto& kv : vars) envs.push_back(kv.first + "=" + kv.second);
-    std::string log = env.root + "/daemon.log";
-    pid = fork();
-    if (pid == 0) {
-      std::vector<char*> envp;
-      for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(daemon.c_str()), const_cast<char*>(log.c_str()), nullptr};
-      execve(daemon.c_str(), argv, envp.data());
-      _exit(127);
-    }
+    pid = StartProgram(daemon, {env.root + "/daemon.log"}, EnvironmentWith(vars));
     return pid > 0;
   }
 
@@ -244,11 +210,7 @@ class DaemonRun {
   std::map<std::string, std::string> extraEnv;
   std::string user, local;
   pid_t pid = -1;
-  std::string last;
-  Clock::time_point stableSince = Clock::now();
-  bool done = false;
 };
-
 
 // Polls the board of a run until it shows the text; false after the time-out.
 inline bool BoardShows(DaemonRun& r, const char* text, int seconds) {
@@ -260,15 +222,15 @@ inline bool BoardShows(DaemonRun& r, const char* text, int seconds) {
 // longer than the local watcher's quiet period. False after the time-out.
 inline bool WaitSettled(DaemonRun& r, int seconds) {
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  r.last.clear();
-  r.stableSince = Clock::now();
+  std::string last;
+  Clock::time_point stableSince = Clock::now();
   while (Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::string snap = r.Snapshot();
-    if (snap != r.last || !IsIdle(r.Board())) {
-      r.last = snap;
-      r.stableSince = Clock::now();
-    } else if (Clock::now() - r.stableSince > std::chrono::seconds(15)) {
+    if (snap != last || !IsIdle(r.Board())) {
+      last = snap;
+      stableSince = Clock::now();
+    } else if (Clock::now() - stableSince > std::chrono::seconds(15)) {
       return true;
     }
   }

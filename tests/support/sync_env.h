@@ -17,6 +17,7 @@
 #include "cirrad_api.h"
 #include "client_env.h"
 #include "daemon_index.h"
+#include "engine_env.h"
 #include "filetable.h"
 #include "localfsm.h"
 #include "path_backoff.h"
@@ -44,43 +45,11 @@ inline std::string Board() {
   return s;
 }
 
-// One synchronised pair: a local folder, the emulator's drive, the tables.
-class SyncEnv {
+// One synchronised pair: a local folder, the emulator's drive, the tables
+// (see EngineEnv), with the steps of a test.
+class SyncEnv : public EngineEnv {
  public:
-  ~SyncEnv() { Stop(); }
-
-  void Start() {
-    ASSERT_EQ(0, env.Start());
-    local = env.root + "/nas";
-    MkdirP(local);
-    MkdirP(env.root + "/stage");
-    setenv("HOME", env.home.c_str(), 1);
-    api = new LiveAPI();
-    ASSERT_EQ(0, api->Init());
-    g_pLocalFSM = new LocalFSM(local.c_str());
-    g_pRemoteFSM = new CirApiFSM(api, (env.home + "/.cirrad/time_map").c_str());
-    ASSERT_EQ(0, g_pRemoteFSM->SetTempDir((env.root + "/stage").c_str()));
-    ASSERT_EQ(0, InitFilesTables((env.root + "/test.db").c_str()));
-    ASSERT_EQ(0, SettleSyncTable(local.c_str()));
-    SetFailedUploadLogPath(env.root + "/error.log");
-    ResetSyncRootGuard();
-    ResetBackoff();
-    g_iFileSizeLimit = 0;
-    g_bReIndex = false;
-  }
-
-  void Stop() {
-    TransferExecuter.JoinAll();
-    g_Executer.JoinAll();
-    delete g_pLocalFSM;
-    g_pLocalFSM = nullptr;
-    delete g_pRemoteFSM;
-    g_pRemoteFSM = nullptr;
-    delete api;
-    api = nullptr;
-    (void)DeinitFilesTables();
-    env.Stop();
-  }
+  void Start() { ASSERT_EQ(0, EngineEnv::Start()); }
 
   void Local(const std::string& p, const std::string& data, int64_t t) {
     ASSERT_TRUE(WriteFile(local + p, data));
@@ -93,15 +62,7 @@ class SyncEnv {
   }
   void RemoteDir(const std::string& p) { env.MkdirRemote(p); }
   void Sync(const std::string& p, bool dir, int64_t t, int64_t size) {
-    std::string parent = p.substr(0, p.rfind('/'));
-    if (parent.empty()) parent = "/";
-    ASSERT_EQ(0, SendQuery(nullptr,
-                           "INSERT INTO SyncFiles(FID,lID,rID,NAME,PATH,PARENT,"
-                           "SIZE,MTIME,ISFOLDER) VALUES(NULL,'%q','%q','%q','%q',"
-                           "'%q',%lld,%lld,%d);",
-                           p.c_str(), p.c_str(), p.substr(p.rfind('/') + 1).c_str(),
-                           p.c_str(), parent.c_str(), static_cast<long long>(size),
-                           static_cast<long long>(t), dir ? 1 : 0));
+    ASSERT_EQ(0, sync_e2e::InsertSyncRow(p, dir, t, size));
   }
 
   // Both indexes rebuilt completely, as after a full walk and a full merge.
@@ -186,9 +147,6 @@ class SyncEnv {
     return s;
   }
 
-  ClientEnv env;
-  std::string local;
-  LiveAPI* api = nullptr;
   bool bTolerateErrors = false;
 };
 

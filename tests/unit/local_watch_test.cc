@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "local_folder_test.h"
 #include "localfsm.h"
 #include "temp_tree.h"
 #include "test_files.h"
@@ -31,22 +32,9 @@ double SecondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-class LocalWatchTest : public ::testing::Test {
+class LocalWatchTest : public LocalFolderTest {
  protected:
-  void SetUp() override {
-    strTmp = MakeTempDir("watch");
-    ASSERT_FALSE(strTmp.empty());
-    std::string strPlatform = strTmp + "/platform";
-    ASSERT_EQ(0, mkdir(strPlatform.c_str(), 0755));
-    setenv("CIRRAD_PLATFORM_ROOT", strPlatform.c_str(), 1);
-    strRoot = strTmp + "/sync";
-    pFsm.reset(new LocalFSM(strRoot.c_str()));
-  }
-  void TearDown() override {
-    pFsm.reset();
-    RemoveTestTree(strTmp);
-  }
-  std::string P(const std::string& strRel) { return strRoot + strRel; }
+  LocalWatchTest() : LocalFolderTest("watch") {}
 
   // Watches the given folders (relative paths) as the local index does.
   void StartWatching(const std::vector<std::string>& folders) {
@@ -70,10 +58,6 @@ class LocalWatchTest : public ::testing::Test {
     }
     return got;
   }
-
-  std::string strTmp;
-  std::string strRoot;
-  std::unique_ptr<LocalFSM> pFsm;
 };
 
 TEST_F(LocalWatchTest, EventsForOnePathAreMerged) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "local_folder_test.h"
 #include "localfsm.h"
 #include "temp_tree.h"
 #include "test_files.h"
@@ -28,26 +29,9 @@
 namespace {
 
 // Each test gets its own folder; the platform folder lists no shares.
-class LocalFsmTest : public ::testing::Test {
+class LocalFsmTest : public LocalFolderTest {
  protected:
-  void SetUp() override {
-    strTmp = MakeTempDir("lfs");
-    ASSERT_FALSE(strTmp.empty());
-    std::string strPlatform = strTmp + "/platform";
-    ASSERT_EQ(0, mkdir(strPlatform.c_str(), 0755));
-    setenv("CIRRAD_PLATFORM_ROOT", strPlatform.c_str(), 1);
-    strRoot = strTmp + "/sync";
-    pFsm.reset(new LocalFSM(strRoot.c_str()));
-  }
-  void TearDown() override {
-    pFsm.reset();
-    RemoveTestTree(strTmp);
-  }
-  std::string P(const std::string& strRel) { return strRoot + strRel; }
-
-  std::string strTmp;
-  std::string strRoot;
-  std::unique_ptr<LocalFSM> pFsm;
+  LocalFsmTest() : LocalFolderTest("lfs") {}
 };
 
 TEST_F(LocalFsmTest, ConstructorCreatesMissingRoot) {

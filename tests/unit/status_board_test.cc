@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "board_socket.h"
 #include "temp_tree.h"
 #include "transfer_progress.h"
 
@@ -244,31 +245,6 @@ class StatusSocketTest : public ::testing::Test {
   int result_ = 1;
   std::thread server_;
 };
-
-// Connects, sends nothing, reads to the end. -errno when connecting fails.
-int FetchBoard(const std::string& path, std::string* out) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return -errno;
-  struct sockaddr_un addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, path.c_str(), path.size());
-  socklen_t len = static_cast<socklen_t>(path.size() + sizeof(addr.sun_family));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    int e = errno;
-    close(fd);
-    return -e;
-  }
-  char buf[4096];
-  out->clear();
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n <= 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return 0;
-}
 
 TEST_F(StatusSocketTest, ServesTheBoardToEachClient) {
   // An old file of the same name is replaced.

@@ -275,12 +275,7 @@ TEST_F(SyncPasses, FolderDeletionKeepsWhatWasNeverSynchronised) {
 // goes through in a later cycle once the drive has room again.
 TEST_F(SyncTasks, NoSpaceRowsOnTheBoard) {
   ASSERT_EQ(200, e.env.emu.Control("/_emu/fault?name=upload_507"));
-  const std::string huge =
-      "{\"resource_id\":\"huge1\",\"name\":\"huge.bin\",\"created\":"
-      "\"2020-09-13T12:26:40+00:00\",\"modified\":\"2020-09-13T12:26:40+00:00\","
-      "\"type\":\"file\",\"md5\":\"0123456789abcdef0123456789abcdef\",\"size\":"
-      "1125899906842624,\"path\":\"disk:/huge.bin\"}";
-  ASSERT_EQ(200, e.env.emu.Control("/_emu/raw_entry?parent=/", huge));
+  ASSERT_EQ(200, e.env.AddPebibyteEntry());
   e.Local("/u.txt", "U", T1);
   SyncSwitches sw;
   e.Index();
