@@ -303,27 +303,32 @@ int CreateFolerTask(TableList* pRow, SyncSide side) {
   return 0;
 }
 
-void* LocalDeleteTask(void* pRow) {
-  DeleteTask(static_cast<TableList*>(pRow), SyncSide::Local);
+namespace {
+
+// A task body bound to one side, as the pool's thread entry.
+template <int (*Task)(TableList*, SyncSide), SyncSide side>
+void* OnSide(void* pRow) {
+  (void)Task(static_cast<TableList*>(pRow), side);
   return nullptr;
+}
+
+}  // namespace
+
+void* LocalDeleteTask(void* pRow) {
+  return OnSide<DeleteTask, SyncSide::Local>(pRow);
 }
 void* RemoteDeleteTask(void* pRow) {
-  DeleteTask(static_cast<TableList*>(pRow), SyncSide::Remote);
-  return nullptr;
+  return OnSide<DeleteTask, SyncSide::Remote>(pRow);
 }
 void* LocalDelFolderTask(void* pRow) {
-  DelFolderTask(static_cast<TableList*>(pRow), SyncSide::Local);
-  return nullptr;
+  return OnSide<DelFolderTask, SyncSide::Local>(pRow);
 }
 void* RemoteDelFolderTask(void* pRow) {
-  DelFolderTask(static_cast<TableList*>(pRow), SyncSide::Remote);
-  return nullptr;
+  return OnSide<DelFolderTask, SyncSide::Remote>(pRow);
 }
 void* LocalCreateFolerTask(void* pRow) {
-  CreateFolerTask(static_cast<TableList*>(pRow), SyncSide::Local);
-  return nullptr;
+  return OnSide<CreateFolerTask, SyncSide::Local>(pRow);
 }
 void* RemoteCreateFolerTask(void* pRow) {
-  CreateFolerTask(static_cast<TableList*>(pRow), SyncSide::Remote);
-  return nullptr;
+  return OnSide<CreateFolerTask, SyncSide::Remote>(pRow);
 }

@@ -4,9 +4,13 @@
 // the real index updaters. Each cycle re-indexes both sides completely, runs
 // the passes as the control loop does and waits for the tasks they started.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -17,6 +21,7 @@
 #include "cirrad_setting.h"
 #include "path_backoff.h"
 #include "sync_env.h"
+#include "wait_until.h"
 
 using namespace sync_env;
 
@@ -309,6 +314,55 @@ TEST_F(SyncTasks, NoSpaceRowsOnTheBoard) {
   ResetBackoff();  // as after a restart: the failed paths go at once
   e.Settle(sw);
   EXPECT_EQ("U", e.RemoteTree()["/u.txt"]);
+}
+
+// Downloads that do not fit the NAS volume (a file new on the drive, and a
+// drive edit of a synchronised file) show the volume's error row and place
+// nothing; both arrive once the volume has room. The synchronised folder is
+// a small memory file system of its own (needs the right to mount).
+TEST(SyncTasks, DownloadsThatDoNotFitTheVolumeWait) {
+  SyncEnv e;
+  e.Start();
+  if (::testing::Test::HasFatalFailure()) return;
+  if (mount("cirrad_test", e.local.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "cannot mount a small volume: " << strerror(errno);
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { (void)umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{e.local};
+  const std::string big(1 << 20, 'd');
+  e.Remote("/new.bin", big, T1);
+  e.Local("/upd.txt", "A", T1);
+  e.Remote("/upd.txt", big, T2);
+  e.Sync("/upd.txt", false, T1, 1);
+  SyncSwitches sw;
+  e.Index();
+  int slot = -1;
+  ASSERT_EQ(0, RunSyncPasses(sw, e.local.c_str(), &slot));
+  // Read once the tasks are past their transfer rows (see above).
+  usleep(500 * 1000);
+  auto rows = [] {
+    const std::string b = Board();
+    int n = 0;
+    for (size_t at = b.find("Disk No space left."); at != std::string::npos;
+         at = b.find("Disk No space left.", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return rows() == 2; }, std::chrono::seconds(10)));
+  TransferExecuter.JoinAll();
+  EXPECT_EQ(TreeText({{"/upd.txt", "A"}}), TreeText(e.LocalTree()));
+
+  // The same volume made larger keeps its identity: the synchronised
+  // folder is still the one it was.
+  ASSERT_EQ(0, mount("cirrad_test", e.local.c_str(), "tmpfs", MS_REMOUNT,
+                     "size=8m"));
+  ResetBackoff();
+  e.Settle(sw);
+  EXPECT_EQ(TreeText({{"/new.bin", big}, {"/upd.txt", big}}),
+            TreeText(e.LocalTree()));
 }
 
 // A conflict can reach the update task: the pass selected the path as
