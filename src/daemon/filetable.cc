@@ -297,11 +297,17 @@ int DeleteTable(const char* pszName) {
   return SendQuery(nullptr, "DROP TABLE %s;", pszName);
 }
 
-int CreateFileInfoTable(const char* pszName) {
+namespace {
+
+// The file description table: LocalFiles, RemoteFiles, and the merge's
+// listing tables, whose rows go into RemoteFiles as they stand. A
+// temporary one lives in SQLite's temporary database and gets the ID index
+// only.
+int CreateInfoTable(const char* pszName, bool bTemp) {
   if (pszName == nullptr) return -22;
   Lock guard(&g_tTableLock);
   int rc = SendQuery(nullptr,
-                     "CREATE TABLE %s("
+                     "CREATE %sTABLE %s("
                      "FID INTEGER PRIMARY KEY AUTOINCREMENT,"
                      "ID TEXT NOT NULL,"
                      "NAME TEXT NOT NULL,"
@@ -310,9 +316,23 @@ int CreateFileInfoTable(const char* pszName) {
                      "SIZE INT DEFAULT 0 NOT NULL,"
                      "MTIME INT DEFAULT 0 NOT NULL,"
                      "ISFOLDER BOOLEAN NOT NULL);",
-                     pszName);
+                     bTemp ? "TEMP " : "", pszName);
   if (rc != 0) return rc;
+  if (bTemp) {
+    return SendQuery(nullptr, "CREATE INDEX temp.%s_ID_idx ON %s(ID);",
+                     pszName, pszName);
+  }
   return CreateInfoIndexes(pszName);
+}
+
+}  // namespace
+
+int CreateFileInfoTable(const char* pszName) {
+  return CreateInfoTable(pszName, false);
+}
+
+int CreateTempFileInfoTable(const char* pszName) {
+  return CreateInfoTable(pszName, true);
 }
 
 int CreateSyncTable(const char* pszName) {
@@ -516,6 +536,42 @@ std::string FilterExcludedSql(const char* pszPathExpr,
 
 // ---- database ----
 
+namespace {
+
+// Drops the table where it exists and makes it anew with `create`, as one
+// unit: the old table stays unless an empty new one took its place. 0, or
+// the failure.
+int RecreateTable(const char* pszName, int (*create)(const char*)) {
+  Transaction txn;
+  int rc = txn.BeginResult();
+  if (rc == 0) rc = SendQuery(nullptr, "DROP TABLE IF EXISTS %s;", pszName);
+  if (rc == 0) rc = create(pszName);
+  if (rc == 0) rc = txn.Commit();
+  return rc;
+}
+
+// A table kept from before: it must still have exactly its own columns
+// (anything else was not written by this program and is not used), and
+// gets the extra indexes it lacks. A missing one is made. 0, -1 for other
+// columns, or the failure.
+int KeepTable(const char* pszName, std::initializer_list<const char*> columns,
+              int (*create)(const char*), int (*indexes)(const char*)) {
+  if (!IsTableExist(pszName)) return create(pszName);
+  if (!HasColumns(pszName, columns)) {
+    CIR_LOG("Table %s has unexpected columns\n", pszName);
+    return -1;
+  }
+  return indexes(pszName);
+}
+
+}  // namespace
+
+int RecreateFileInfoTable(const char* pszName) {
+  if (pszName == nullptr) return -22;
+  return RecreateTable(pszName, CreateFileInfoTable);
+}
+
+
 int InitFilesTables(const char* pszPath) {
   if (pszPath == nullptr) return -1;
   Lock guard(&g_tTableLock);
@@ -557,55 +613,48 @@ int InitFilesTables(const char* pszPath) {
     CIR_LOG("Set journal mode error\n");
   }
 
-  if (IsTableExist("LocalFiles")) (void)DeleteTable("LocalFiles");
-  (void)CreateFileInfoTable("LocalFiles");
-
-  // The kept tables must still have their columns; anything else was not
-  // written by this program and is not used.
-  if (IsTableExist("RemoteFiles")) {
-    if (!HasColumns("RemoteFiles", {"FID", "ID", "NAME", "PATH", "PARENT",
-                                    "SIZE", "MTIME", "ISFOLDER"})) {
-      CIR_LOG("Table %s has unexpected columns\n", "RemoteFiles");
-      return -1;
-    }
-    (void)CreateInfoIndexes("RemoteFiles");
-  } else {
-    (void)CreateFileInfoTable("RemoteFiles");
+  // Every table the engine uses must be there: without one, every cycle's
+  // statements on it would fail. A table that cannot be made fails the
+  // start.
+  const auto made = [](const char* pszName, int rc) {
+    if (rc != 0) CIR_LOG("Table %s cannot be made: %d\n", pszName, rc);
+    return rc == 0;
+  };
+  if (!made("LocalFiles", RecreateFileInfoTable("LocalFiles")) ||
+      !made("RemoteFiles",
+            KeepTable("RemoteFiles",
+                      {"FID", "ID", "NAME", "PATH", "PARENT", "SIZE", "MTIME",
+                       "ISFOLDER"},
+                      CreateFileInfoTable, CreateInfoIndexes)) ||
+      !made("SyncFiles",
+            KeepTable("SyncFiles",
+                      {"FID", "lID", "rID", "NAME", "PATH", "PARENT", "SIZE",
+                       "MTIME", "ISFOLDER"},
+                      CreateSyncTable, CreateSyncIndexes)) ||
+      // Records of what the indexes leave out (left_out.h); the local ones
+      // are rebuilt with LocalFiles.
+      !made("LeftOut",
+            SendQuery(nullptr,
+                      "CREATE TABLE IF NOT EXISTS LeftOut(PATH TEXT NOT NULL,"
+                      "SIDE INT NOT NULL,PARENT TEXT NOT NULL,ISFOLDER BOOLEAN "
+                      "NOT NULL,SIZE INT DEFAULT 0 NOT NULL,REASON INT NOT "
+                      "NULL,PRIMARY KEY(PATH,SIDE));"
+                      "CREATE INDEX IF NOT EXISTS LeftOut_PARENT_idx ON "
+                      "LeftOut(PARENT);"
+                      "CREATE INDEX IF NOT EXISTS LeftOut_ISFOLDER_idx ON "
+                      "LeftOut(ISFOLDER);"
+                      "DELETE FROM LeftOut WHERE SIDE=%d;",
+                      static_cast<int>(kLeftOutLocal)))) {
+    return -1;
   }
-  if (IsTableExist("SyncFiles")) {
-    if (!HasColumns("SyncFiles", {"FID", "lID", "rID", "NAME", "PATH",
-                                  "PARENT", "SIZE", "MTIME", "ISFOLDER"})) {
-      CIR_LOG("Table %s has unexpected columns\n", "SyncFiles");
-      return -1;
-    }
-    (void)CreateSyncIndexes("SyncFiles");
-  } else {
-    (void)CreateSyncTable("SyncFiles");
+  for (const char* pszName :
+       {"ExtNameFilter", "NameFilter", "FrontNameFilter", "MiddleNameFilter"}) {
+    if (!made(pszName, RecreateTable(pszName, CreateFileFilterTable))) return -1;
   }
-
-  // Records of what the indexes leave out (left_out.h); the local ones are
-  // rebuilt with LocalFiles.
-  (void)SendQuery(nullptr,
-                  "CREATE TABLE IF NOT EXISTS LeftOut(PATH TEXT NOT NULL,"
-                  "SIDE INT NOT NULL,PARENT TEXT NOT NULL,ISFOLDER BOOLEAN "
-                  "NOT NULL,SIZE INT DEFAULT 0 NOT NULL,REASON INT NOT "
-                  "NULL,PRIMARY KEY(PATH,SIDE));"
-                  "CREATE INDEX IF NOT EXISTS LeftOut_PARENT_idx ON "
-                  "LeftOut(PARENT);"
-                  "CREATE INDEX IF NOT EXISTS LeftOut_ISFOLDER_idx ON "
-                  "LeftOut(ISFOLDER);"
-                  "DELETE FROM LeftOut WHERE SIDE=%d;",
-                  static_cast<int>(kLeftOutLocal));
-
-  static const char* const kNameFilters[] = {"ExtNameFilter", "NameFilter",
-                                             "FrontNameFilter",
-                                             "MiddleNameFilter"};
-  for (const char* pszName : kNameFilters) {
-    (void)DeleteTable(pszName);
-    (void)CreateFileFilterTable(pszName);
+  if (!made("ExtPathFilter",
+            RecreateTable("ExtPathFilter", CreatePathFilterTable))) {
+    return -1;
   }
-  (void)DeleteTable("ExtPathFilter");
-  (void)CreatePathFilterTable("ExtPathFilter");
   return 0;
 }
 

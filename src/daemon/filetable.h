@@ -105,6 +105,14 @@ class Transaction {
 [[nodiscard]] bool IsTableExist(const char* pszName);
 [[nodiscard]] int DeleteTable(const char* pszName);
 [[nodiscard]] int CreateFileInfoTable(const char* pszName);
+// A file description table (the columns of LocalFiles and RemoteFiles) in
+// SQLite's temporary database, with an index on ID: a table of the
+// connection only, so filling and dropping it costs no disk sync.
+[[nodiscard]] int CreateTempFileInfoTable(const char* pszName);
+// Drops the file description table where it exists and makes it anew,
+// empty, as one unit (the old table stays when that fails). 0, -22 for a
+// null name, or the failure.
+[[nodiscard]] int RecreateFileInfoTable(const char* pszName);
 [[nodiscard]] int CreateSyncTable(const char* pszName);
 [[nodiscard]] int CreateFileFilterTable(const char* pszName);
 [[nodiscard]] int CreatePathFilterTable(const char* pszName);
@@ -156,9 +164,10 @@ std::string BelowPathSql(const char* pszPathExpr, const char* pszFolder);
 [[nodiscard]] int DeleteRowsBelow(const char* pszTable, const char* pszPath);
 
 // Opens the database file and prepares the tables for a start: LocalFiles and
-// the filter tables anew, RemoteFiles and SyncFiles kept, LeftOut kept
-// without its local rows. 0, or -1 when the file cannot be opened or used as
-// a database, or a kept table has columns other than its own.
+// the filter tables anew, RemoteFiles and SyncFiles kept (made when
+// missing), LeftOut kept without its local rows. 0, or -1 (logged) when the
+// file cannot be opened or used as a database, a kept table has columns
+// other than its own, or a table cannot be made.
 [[nodiscard]] int InitFilesTables(const char* pszPath);
 // Closes the connection; 0 when none was open.
 int DeinitFilesTables();

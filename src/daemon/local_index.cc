@@ -222,10 +222,15 @@ int FullWalk(LocalUpdaterState* pState) {
   bLocalIndexed = false;
   g_StatusM.Add(&pState->iSlot, StatusManagement::Top,
                 "Indexing Local Files...");
-  (void)DeleteTable(kLocalTable);
-  (void)CreateFileInfoTable(kLocalTable);
+  // A table that could not be emptied would keep rows of files gone since.
+  int r = RecreateFileInfoTable(kLocalTable);
+  if (r != 0) {
+    CIR_LOG("%s cannot be made anew %d...\n", kLocalTable, r);
+    IndexPause(kIndexFailPause);
+    return r;
+  }
   (void)ForgetLeftOutSide(kLeftOutLocal);
-  int r = g_pLocalFSM->ResetEvent();
+  r = g_pLocalFSM->ResetEvent();
   if (r != 0) {
     CIR_LOG("ResetEvent Fail %d...\n", r);
     IndexPause(kIndexFailPause);

@@ -150,18 +150,7 @@ int CreateListingTable(const char* pszTmp) {
   Lock guard(FileTableLock());
   (void)SendQuery(nullptr, "DROP TABLE IF EXISTS main.%s;", pszTmp);
   (void)SendQuery(nullptr, "DROP TABLE IF EXISTS temp.%s;", pszTmp);
-  return SendQuery(nullptr,
-                   "CREATE TEMP TABLE %s("
-                   "FID INTEGER PRIMARY KEY AUTOINCREMENT,"
-                   "ID TEXT NOT NULL,"
-                   "NAME TEXT NOT NULL,"
-                   "PATH TEXT UNIQUE NOT NULL,"
-                   "PARENT TEXT NOT NULL,"
-                   "SIZE INT DEFAULT 0 NOT NULL,"
-                   "MTIME INT DEFAULT 0 NOT NULL,"
-                   "ISFOLDER BOOLEAN NOT NULL);"
-                   "CREATE INDEX temp.%s_ID_idx ON %s(ID);",
-                   pszTmp, pszTmp, pszTmp);
+  return CreateTempFileInfoTable(pszTmp);
 }
 
 // Stores the collected rows into the listing table as one transaction.

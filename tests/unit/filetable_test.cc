@@ -15,6 +15,7 @@
 #include "cirrad_setting.h"
 #include "cirrad_thread.h"
 #include "fsmanagement.h"
+#include "sqlite_fault.h"
 #include "temp_tree.h"
 
 namespace {
@@ -449,6 +450,55 @@ TEST(FileTableBadFile, UnusableDatabaseFails) {
   // No database open at all.
   EXPECT_EQ(SendQuery(nullptr, "SELECT 1;"), -1);
   EXPECT_EQ(SettleSyncTable("/x"), -1);
+}
+
+// A start whose table file fails during the set-up (each write, sync or
+// read in turn, on a new file and on one kept from before) either fails or
+// leaves every table the engine uses in place: never a start without one.
+TEST(FileTableBadFile, StartFailsWithoutItsTables) {
+  ASSERT_EQ(sqlite_fault::Install(), 0);
+  // Hundreds of starts: on the memory file system where there is one, so
+  // that their syncs cost nothing.
+  char shm[] = "/dev/shm/cirrad_filetable_XXXXXX";
+  const std::string dir =
+      mkdtemp(shm) != nullptr ? std::string(shm) : MakeTempDir("filetable");
+  ASSERT_FALSE(dir.empty());
+  struct Remove {
+    const std::string& dir;
+    ~Remove() { (void)RemoveTestTree(dir); }
+  } remove{dir};
+  const char* const tables[] = {"LocalFiles",      "RemoteFiles",   "SyncFiles",
+                                "LeftOut",         "ExtNameFilter", "NameFilter",
+                                "FrontNameFilter", "MiddleNameFilter",
+                                "ExtPathFilter"};
+  int files = 0;
+  for (sqlite_fault::Kind kind : {sqlite_fault::kIoError, sqlite_fault::kDiskFull}) {
+    for (bool kept : {false, true}) {
+      SCOPED_TRACE(std::string(sqlite_fault::KindName(kind)) +
+                   (kept ? ", kept file" : ", new file"));
+      long total = 0;
+      for (long n = 0; n == 0 || n <= total; ++n) {
+        const std::string db = dir + "/" + std::to_string(files++) + ".db";
+        if (kept) {
+          ASSERT_EQ(InitFilesTables(db.c_str()), 0);
+          ASSERT_EQ(DeinitFilesTables(), 0);
+        }
+        sqlite_fault::Arm(kind, n);
+        const int rc = InitFilesTables(db.c_str());
+        if (n == 0) total = sqlite_fault::Count();
+        sqlite_fault::Arm(kind, 0);
+        if (rc == 0) {
+          for (const char* t : tables) {
+            EXPECT_TRUE(IsTableExist(t)) << t << " missing after fault " << n;
+          }
+        } else {
+          EXPECT_EQ(rc, -1);
+        }
+        EXPECT_EQ(DeinitFilesTables(), 0);
+      }
+      EXPECT_GT(total, 0);
+    }
+  }
 }
 
 // Transactions of one thread never take in another thread's statements.
