@@ -324,81 +324,94 @@ bool Is_Daemon_Enabled(const char* pszUser, int* piPid) {
   return true;
 }
 
-int Check_User(const char* pszUser, bool* pbEnabled) {
-  if (pbEnabled != nullptr) *pbEnabled = false;
-  if (pszUser == nullptr) return -1;
-  if (pbEnabled == nullptr || !Is_Valid_User_Name(pszUser)) return -22;
-  std::string strPath = Enabled_List_Path();
+namespace {
+
+// The enabled-user list as one of the calls below reads it: under its lock,
+// held until the object goes.
+struct EnabledList {
+  // 0; -1 for a missing name, -22 for a name no user can have, -37 when
+  // the lock is not taken, -12 when the file is not readable JSON (logged).
+  int Open(const char* pszUser) {
+    if (pszUser == nullptr) return -1;
+    if (!Is_Valid_User_Name(pszUser)) return -22;
+    strPath = Enabled_List_Path();
+    if (lock.Take(strPath.c_str()) != 0) return -37;
+    root.reset(Json_From_File(strPath.c_str()));
+    if (!root) {
+      CIR_LOG("%s is not readable JSON\n", strPath.c_str());
+      return -12;
+    }
+    return 0;
+  }
+  // The "user" list; null when the file has none.
+  json_object* Users() {
+    json_object* pList = nullptr;
+    if (!json_object_is_type(root.get(), json_type_object) ||
+        Json_Dict_Find_List(root.get(), "user", &pList) != 0) {
+      return nullptr;
+    }
+    return pList;
+  }
+
   PlatformLock lock;
-  if (lock.Take(strPath.c_str()) != 0) return -37;
-  JsonPtr root(Json_From_File(strPath.c_str()));
-  if (!root) return -12;
-  json_object* pList = nullptr;
-  if (Json_Dict_Find_List(root.get(), "user", &pList) != 0) return 0;
-  int n = Json_List_Size(pList);
+  std::string strPath;
+  JsonPtr root;
+};
+
+// True when an entry of the list equals the name exactly.
+bool ListHolds(json_object* pList, const char* pszUser) {
+  const int n = Json_List_Size(pList);
   for (int i = 0; i < n; ++i) {
     const char* pszName = Json_Get_String(Json_List_Child(pList, i));
-    if (pszName != nullptr && strcmp(pszName, pszUser) == 0) {
-      *pbEnabled = true;
-      break;
-    }
+    if (pszName != nullptr && strcmp(pszName, pszUser) == 0) return true;
   }
+  return false;
+}
+
+}  // namespace
+
+int Check_User(const char* pszUser, bool* pbEnabled) {
+  if (pbEnabled != nullptr) *pbEnabled = false;
+  if (pszUser != nullptr && pbEnabled == nullptr) return -22;
+  EnabledList list;
+  const int rc = list.Open(pszUser);
+  if (rc != 0) return rc;
+  json_object* pList = list.Users();
+  *pbEnabled = pList != nullptr && ListHolds(pList, pszUser);
   return 0;
 }
 
 int Add_User(const char* pszUser) {
-  if (pszUser == nullptr) return -1;
-  if (!Is_Valid_User_Name(pszUser)) return -22;
-  std::string strPath = Enabled_List_Path();
-  PlatformLock lock;
-  if (lock.Take(strPath.c_str()) != 0) return -37;
-  JsonPtr root(Json_From_File(strPath.c_str()));
-  if (!root) {
-    CIR_LOG("%s is not readable JSON\n", strPath.c_str());
-    return -12;
-  }
-  if (!json_object_is_type(root.get(), json_type_object)) {
-    CIR_LOG("%s is not a JSON object\n", strPath.c_str());
+  EnabledList list;
+  const int rc = list.Open(pszUser);
+  if (rc != 0) return rc;
+  if (!json_object_is_type(list.root.get(), json_type_object)) {
+    CIR_LOG("%s is not a JSON object\n", list.strPath.c_str());
     return -22;
   }
-  json_object* pList = nullptr;
-  if (Json_Dict_Find_List(root.get(), "user", &pList) != 0) {
+  json_object* pList = list.Users();
+  if (pList == nullptr) {
     // A "user" member of another type is someone's data: leave the file.
-    if (json_object_object_get_ex(root.get(), "user", nullptr)) {
-      CIR_LOG("\"user\" in %s is not a list\n", strPath.c_str());
+    if (json_object_object_get_ex(list.root.get(), "user", nullptr)) {
+      CIR_LOG("\"user\" in %s is not a list\n", list.strPath.c_str());
       return -22;
     }
     pList = Json_List_Init();
-    Json_Dict_Add_List(root.get(), "user", pList);
+    Json_Dict_Add_List(list.root.get(), "user", pList);
   }
-  bool bFound = false;
-  int n = Json_List_Size(pList);
-  for (int i = 0; i < n && !bFound; ++i) {
-    const char* pszName = Json_Get_String(Json_List_Child(pList, i));
-    bFound = (pszName != nullptr && strcmp(pszName, pszUser) == 0);
-  }
-  if (!bFound) Json_List_Add_Str(pList, pszUser);
-  return Save_App_Json(strPath, root.get());
+  if (!ListHolds(pList, pszUser)) Json_List_Add_Str(pList, pszUser);
+  return Save_App_Json(list.strPath, list.root.get());
 }
 
 int Remove_User(const char* pszUser) {
-  if (pszUser == nullptr) return -1;
-  if (!Is_Valid_User_Name(pszUser)) return -22;
-  std::string strPath = Enabled_List_Path();
-  PlatformLock lock;
-  if (lock.Take(strPath.c_str()) != 0) return -37;
-  JsonPtr root(Json_From_File(strPath.c_str()));
-  if (!root) {
-    CIR_LOG("%s is not readable JSON\n", strPath.c_str());
-    return -1;
-  }
+  EnabledList list;
+  const int rc = list.Open(pszUser);
+  if (rc != 0) return rc == -12 ? -1 : rc;
   JsonPtr fresh(Json_Dict_Init());
   json_object* pNewList = Json_List_Init();
   Json_Dict_Add_List(fresh.get(), "user", pNewList);
-  json_object* pList = nullptr;
-  if (json_object_is_type(root.get(), json_type_object) &&
-      Json_Dict_Find_List(root.get(), "user", &pList) == 0) {
-    int n = Json_List_Size(pList);
+  if (json_object* pList = list.Users()) {
+    const int n = Json_List_Size(pList);
     for (int i = 0; i < n; ++i) {
       const char* pszName = Json_Get_String(Json_List_Child(pList, i));
       if (pszName != nullptr && strcmp(pszName, pszUser) != 0) {
@@ -406,7 +419,7 @@ int Remove_User(const char* pszUser) {
       }
     }
   }
-  if (Save_App_Json(strPath, fresh.get()) != 0) {
+  if (Save_App_Json(list.strPath, fresh.get()) != 0) {
     CIR_LOG("Remove_User: list not rewritten\n");
   }
   return 0;
