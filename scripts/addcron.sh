@@ -11,10 +11,23 @@
 # is written beside its place and renamed, so cron never reads half a file;
 # running the script again rewrites the same file.
 # Exit status: 0 done, 2 bad user name or app folder, 1 write failure.
+#
+# addcron.sh --remove USER (what delcron.sh USER runs) - removes that file
+# again. Removing an entry that is not there succeeds; the user need not
+# exist any more. Exit status: 0 done, 2 bad user name, 1 the file could not
+# be removed. One script for both, so that the removal always names the
+# file the installation wrote.
 set -eu
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
 
+me=addcron.sh
+remove=0
+if [ "${1-}" = --remove ]; then
+  me=delcron.sh
+  remove=1
+  shift
+fi
 user=${1-}
 # A user name as the app accepts it: 1-226 bytes, no "/", no "..", no
 # control or white space, not starting with "-" or ".".
@@ -29,9 +42,31 @@ valid_user() {
   return 0
 }
 if [ $# -ne 1 ] || ! valid_user "$user"; then
-  echo "addcron.sh: bad user name" >&2
+  echo "$me: bad user name" >&2
   exit 2
 fi
+
+encode() {
+  rest=$1
+  out=
+  while [ -n "$rest" ]; do
+    c=${rest%"${rest#?}"}
+    rest=${rest#?}
+    case $c in
+      [A-Za-z0-9-]) out=$out$c ;;
+      *) out=$out$(printf '_%02x' "'$c") ;;
+    esac
+  done
+  printf '%s' "$out"
+}
+
+dir=${CIRRAD_CRON_DIR:-/etc/cron.d}
+file=$dir/cirrad-$(encode "$user")
+if [ "$remove" -eq 1 ]; then
+  rm -f -- "$file" || exit 1
+  exit 0
+fi
+
 if ! id -u -- "$user" >/dev/null 2>&1; then
   echo "addcron.sh: no such user" >&2
   exit 2
@@ -66,22 +101,6 @@ for var in CIRRAD_PLATFORM_ROOT CIRRAD_VOLUME_ROOT; do
 "
 done
 
-encode() {
-  rest=$1
-  out=
-  while [ -n "$rest" ]; do
-    c=${rest%"${rest#?}"}
-    rest=${rest#?}
-    case $c in
-      [A-Za-z0-9-]) out=$out$c ;;
-      *) out=$out$(printf '_%02x' "'$c") ;;
-    esac
-  done
-  printf '%s' "$out"
-}
-
-dir=${CIRRAD_CRON_DIR:-/etc/cron.d}
-file=$dir/cirrad-$(encode "$user")
 tmp=$dir/.cirrad-tmp.$$
 trap 'rm -f "$tmp"' EXIT
 umask 022
