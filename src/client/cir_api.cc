@@ -2,7 +2,8 @@
 // resource parsing, paged listings, download with resume and digest check,
 // upload, folder creation, deletion and the modification-time map.
 //
-// Threads: no lock of its own; every request uses its own curl handle.
+// Threads: no lock of its own; every request uses a curl handle of its own
+// for the call (CurlHandle).
 // Transfers draw from LiveAPI's process-wide limiters.
 #include "cir_api.h"
 
@@ -1070,7 +1071,7 @@ int CirApiFSM::Get(const char* pszFileID, ProgressStatus* pPercent,
 int CirApiFSM::DownloadViaHttp(FileTransData* pFileData, long* piHttpResCode,
                                const char* pszURL) {
   if (piHttpResCode) *piHttpResCode = 0;
-  CurlPtr h(Cirrad_Curl_Handle());
+  CurlHandle h;
   if (pFileData == nullptr || pFileData->pFile == nullptr || pszURL == nullptr ||
       piHttpResCode == nullptr || !h) {
     CIR_LOG("GetNull\n");
@@ -1100,7 +1101,7 @@ int CirApiFSM::DownloadViaHttp(FileTransData* pFileData, long* piHttpResCode,
   if (pFileData->pProgress == nullptr) {
     curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 1L);
   }
-  CURLcode res = curl_easy_perform(h.get());
+  CURLcode res = h.Perform();
   long iCode = 0;
   if (curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &iCode) != CURLE_OK) {
     CIR_LOG("Get RESPONSE CODE Error\n");
@@ -1159,6 +1160,19 @@ size_t UploadSourceRead(char* data, size_t size, size_t nmemb, void* stream) {
     return CURL_READFUNC_ABORT;
   }
   return n;
+}
+
+// Sends the body again from its start, when libcurl must (a kept connection
+// that the server closed as the request went out): the digest starts again
+// with it. Any other position cannot be had.
+int UploadSourceRewind(void* stream, curl_off_t offset, int origin) {
+  UploadSource* src = static_cast<UploadSource*>(stream);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  if (fseeko(src->pf, 0, SEEK_SET) != 0 ||
+      EVP_DigestInit_ex(src->pCtx, EVP_md5(), nullptr) != 1) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  return CURL_SEEKFUNC_OK;
 }
 
 struct MdCtxFree {
@@ -1233,7 +1247,7 @@ int CirApiFSM::UploadFile(FILE* pf, const char* pszPath,
   }
   CIR_LOG("Upload link obtained for %s\n", pszPath);
 
-  CurlPtr h(Cirrad_Curl_Handle());
+  CurlHandle h;
   if (!h) return -1;
   ProgressStatus localProgress;  // stall abort also without a caller's record
   if (pPercent == nullptr) pPercent = &localProgress;
@@ -1255,21 +1269,16 @@ int CirApiFSM::UploadFile(FILE* pf, const char* pszPath,
   src.pCtx = ctx.get();
   curl_easy_setopt(h.get(), CURLOPT_READFUNCTION, UploadSourceRead);
   curl_easy_setopt(h.get(), CURLOPT_READDATA, &src);
+  curl_easy_setopt(h.get(), CURLOPT_SEEKFUNCTION, UploadSourceRewind);
+  curl_easy_setopt(h.get(), CURLOPT_SEEKDATA, &src);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, pAns);
-  CURLcode res = curl_easy_perform(h.get());
+  long iCode = 0;
+  const int prc = Perform_For_Status(h, &iCode);
   if (src.bMoved) {
     CIR_LOG("Upload of %s aborted: the file changed while it was read\n", pszPath);
     return -11;
   }
-  if (res != CURLE_OK) {
-    CIR_LOG("curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
-    return -1;
-  }
-  long iCode = 0;
-  if (curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &iCode) != CURLE_OK) {
-    CIR_LOG("Get RESPONSE CODE Error\n");
-    return -1;
-  }
+  if (prc != 0) return -1;
   fputc('\0', pAns);
   fclose(pAns);
   pAns = nullptr;

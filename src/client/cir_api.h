@@ -15,7 +15,7 @@
 // current entry of a list belongs to the list. Paths handed out through
 // char** are malloc'ed and freed by the caller.
 // Threads: CirApiFSM holds no lock and may be used from several threads,
-// each call with its own curl handle; str_TimeMapPath is set before threads
+// each request with a curl handle of its own; str_TimeMapPath is set before threads
 // start. A list is used by one thread.
 // Results: 0 on success, negative on failure (see each call).
 #ifndef CIR_API_H_

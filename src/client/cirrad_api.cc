@@ -42,6 +42,12 @@ constexpr int kPathLen = 4096;
 constexpr long kJsonReadTimeoutSec = 30;
 constexpr int kUserInfoWaitMS = 35000;
 constexpr const char* kUserIdMarker = "cirrad-user";
+// Handles kept idle between requests: as many as the transfer tasks that
+// run at once, so that a service serving one thread per connection is not
+// held up by the daemons' idle connections.
+constexpr size_t kIdleHandles = 4;
+// Connections idle for longer are not reused.
+constexpr long kIdleConnectionSec = 4;
 
 
 // ---- service endpoints, read once ----
@@ -172,19 +178,108 @@ std::string Api_Base_Url() { return Endpoints().api_url; }
 std::string OAuth_Base_Url() { return Endpoints().oauth_url; }
 std::string Service_Web_Url() { return Endpoints().web_url; }
 
-CURL* Cirrad_Curl_Handle() {
-  CURL* h = curl_easy_init();
-  if (h == nullptr) return nullptr;
+namespace {
+
+// Handles waiting for their next request, most recently used last, with
+// the connections they keep open. Never destroyed: a thread may give a
+// handle back while the process exits.
+struct IdleHandles {
+  std::mutex mtx;
+  std::vector<CURL*> handles;  // guarded by mtx
+  pid_t pid = 0;               // guarded by mtx: the process they belong to
+};
+
+IdleHandles& Idle() {
+  static IdleHandles* p = new IdleHandles();
+  return *p;
+}
+
+// Takes an idle handle of this process, or null. A forked child leaves its
+// parent's handles alone (without cleaning them up, which could end the
+// parent's TLS sessions): their connections are the parent's.
+CURL* TakeIdleHandle() {
+  IdleHandles& idle = Idle();
+  std::lock_guard<std::mutex> g(idle.mtx);
+  const pid_t self = getpid();
+  if (idle.pid != self) {
+    idle.handles.clear();
+    idle.pid = self;
+  }
+  if (idle.handles.empty()) return nullptr;
+  CURL* h = idle.handles.back();
+  idle.handles.pop_back();
+  return h;
+}
+
+// Keeps a handle whose transfer has returned for the next request, its
+// options cleared (its connections, name and TLS session caches stay);
+// beyond kIdleHandles it is cleaned up.
+void GiveBackHandle(CURL* h) {
+  curl_easy_reset(h);
+  IdleHandles& idle = Idle();
+  {
+    std::lock_guard<std::mutex> g(idle.mtx);
+    if (idle.pid == getpid() && idle.handles.size() < kIdleHandles) {
+      idle.handles.push_back(h);
+      return;
+    }
+  }
+  curl_easy_cleanup(h);
+}
+
+// The options every request shares.
+void SetSharedOptions(CURL* h) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // A server closes connections that stay idle (often after 5 s); one that
+  // old is not worth the risk of sending into a connection being closed.
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSec);
   std::string ca = Endpoints().ca_file;
   if (!ca.empty()) {
     // The configured bundle is the only trusted store.
     curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
-  return h;
+}
+
+}  // namespace
+
+CurlHandle::CurlHandle() : h(TakeIdleHandle()) {
+  if (h == nullptr) h = curl_easy_init();
+  if (h != nullptr) SetSharedOptions(h);
+}
+
+CurlHandle::~CurlHandle() {
+  if (h == nullptr) return;
+  if (bReusable) {
+    GiveBackHandle(h);
+  } else {
+    curl_easy_cleanup(h);
+  }
+}
+
+CURLcode CurlHandle::Perform() {
+  bReusable = false;
+  CURLcode res = curl_easy_perform(h);
+  const int e = errno;
+  bReusable = true;
+  errno = e;  // callers report the system error the transfer left
+  return res;
+}
+
+int Perform_For_Status(CurlHandle& h, long* piStatus) {
+  *piStatus = 0;
+  CURLcode res = h.Perform();
+  if (res != CURLE_OK) {
+    CIR_LOG("curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
+    return -1;
+  }
+  if (curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, piStatus) != CURLE_OK) {
+    CIR_LOG("Get RESPONSE CODE Error\n");
+    return -1;
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -266,7 +361,7 @@ int Authorised_Request(const char* pszToken, const char* pszURL,
   }
   const int iPaused = Service_Pause_Check();
   if (iPaused != 0) return iPaused;
-  CurlPtr h(Cirrad_Curl_Handle());
+  CurlHandle h;
   if (!h) {
     CIR_LOG("GetNull\n");
     return -22;
@@ -281,7 +376,7 @@ int Authorised_Request(const char* pszToken, const char* pszURL,
   int iResult = 0;
   ans.bSent = true;
   errno = 0;
-  ans.iCurl = curl_easy_perform(h.get());
+  ans.iCurl = h.Perform();
   if (ans.iCurl != CURLE_OK) {
     int e = errno;
     CIR_LOG("curl_easy_perform failed: %s\n", curl_easy_strerror(ans.iCurl));
@@ -421,7 +516,7 @@ int GetJsonFromCirradPost(json_object** ppJson, const char* pszQuery, ...) {
   char szBody[kPathLen];
   snprintf(szBody, sizeof(szBody), "%s", body.c_str());
 
-  CurlPtr h(Cirrad_Curl_Handle());
+  CurlHandle h;
   if (!h) {
     CIR_LOG("curl_easy_init failed\n");
     return -1;
@@ -433,19 +528,12 @@ int GetJsonFromCirradPost(json_object** ppJson, const char* pszQuery, ...) {
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, CallBack_getjsonfromcirrad);
-  CURLcode res = curl_easy_perform(h.get());
+  long iCode = 0;
+  int rc = Perform_For_Status(h, &iCode);
   // The posted form holds the client secret: wipe it now.
   explicit_bzero(szBody, sizeof(szBody));
   explicit_bzero(&body[0], body.size());
-  if (res != CURLE_OK) {
-    CIR_LOG("curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
-    return -1;
-  }
-  long iCode = 0;
-  if (curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &iCode) != CURLE_OK) {
-    CIR_LOG("Get RESPONSE CODE Error\n");
-    return -1;
-  }
+  if (rc != 0) return -1;
   if (iCode >= 200 && iCode <= 299) {
     json_object* j = json_tokener_parse(answer.c_str());
     if (j == nullptr) {

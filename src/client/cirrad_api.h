@@ -1,9 +1,11 @@
 // cirrad_api.h - the HTTP request layer of the cloud drive client and the
 // account object (LiveAPI) that holds one user's token.
 //
-// Request layer: every request uses a curl handle of its own, made for the
-// call and cleaned up before return; peer and host verification always stay
-// on (the service settings' ca_file, when set, is the only trusted store).
+// Request layer: every request uses a curl handle of its own for the call
+// (CurlHandle), which keeps its connections open for later requests; peer
+// and host verification always stay on (the service settings' ca_file,
+// when set, is the only trusted store). Every REST request is set up and
+// sent by Authorised_Request.
 // The access token travels in an "Authorization: OAuth" header and is never
 // logged; neither are transfer links nor the client secret.
 //
@@ -47,10 +49,38 @@ std::string OAuth_Base_Url();
 // Web address of the service's own user interface.
 std::string Service_Web_Url();
 
-// A new curl handle with the options every request shares: no signals,
-// peer and host verification on, the configured CA file as trusted store.
-// Null when no handle could be made. Caller cleans it up.
-[[nodiscard]] CURL* Cirrad_Curl_Handle();
+// ---- handles and the connections they keep ----
+// A curl handle for one request, with the options every request shares: no
+// signals, peer and host verification on, the configured CA file as the
+// only trusted store, no reuse of a connection idle for more than 4 s.
+// After a request the handle is kept, with the connections it holds open,
+// for a later request of any thread, so that the requests of a task and
+// the tasks that follow it need not connect (TCP and TLS) again; at most
+// four wait idle. Only a handle whose transfer returned (Perform) is kept:
+// one left inside a transfer (a cancelled thread) is cleaned up. A forked
+// child never uses its parent's handles.
+// Threads: one thread uses a CurlHandle; any thread may make one (the idle
+// handles have their own mutex, held only to take or keep one).
+class CurlHandle {
+ public:
+  CurlHandle();  // null (get()) when no handle could be made
+  ~CurlHandle();
+  CurlHandle(const CurlHandle&) = delete;
+  CurlHandle& operator=(const CurlHandle&) = delete;
+
+  CURL* get() const { return h; }
+  explicit operator bool() const { return h != nullptr; }
+  // curl_easy_perform; errno is what the transfer left.
+  [[nodiscard]] CURLcode Perform();
+
+ private:
+  CURL* h;
+  bool bReusable = false;
+};
+
+// Performs the transfer and reads its HTTP status: 0 with *piStatus, or -1
+// (logged) when the transfer failed or no status could be read.
+[[nodiscard]] int Perform_For_Status(CurlHandle& h, long* piStatus);
 
 // ---- authorised REST requests ----
 // What an authorised request brought back.

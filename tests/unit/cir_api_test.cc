@@ -364,6 +364,36 @@ TEST_F(CirApiTest, DownloadVerifiesAndStampsMappedTime) {
   EXPECT_EQ(0, CountEntries(staging));
 }
 
+// A thread's requests and transfers, one after another, go over the
+// connections its first ones opened: a task's look-up, link and transfer,
+// and the tasks after it, do not connect again each time.
+TEST_F(CirApiTest, SequentialRequestsKeepTheirConnections) {
+  const std::string data = Pattern(70000, 5);
+  ASSERT_TRUE(env->PutRemote("/keep/a.bin", data));
+  ASSERT_TRUE(client_test::WriteFile(env->root + "/keep_src.bin", data));
+  // Every kind of request once, so that the connections are open.
+  auto round = [&](int i) {
+    char* staged = nullptr;
+    ASSERT_EQ(0, fsm->Get("/keep/a.bin", nullptr, &staged));
+    EXPECT_EQ(0, fsm->CleanTempFile(staged));
+    free(staged);
+    const std::string dir = "/keep/d" + std::to_string(i);
+    ASSERT_EQ(0, fsm->Mkdir(dir.c_str()));
+    ASSERT_EQ(0, fsm->Put((env->root + "/keep_src.bin").c_str(),
+                          (dir + "/up.bin").c_str(), nullptr));
+    ASSERT_EQ(0, fsm->Remove(dir.c_str()));
+  };
+  round(0);
+  const int iTransfer = env->emu.Counter("transfer_connections");
+  const int iRest = env->emu.Counter("connections");
+  ASSERT_GT(iTransfer, 0);
+  for (int i = 1; i <= 4; ++i) round(i);
+  // Four rounds of five requests and two transfers; reading a counter
+  // connects once itself.
+  EXPECT_EQ(iRest + 1, env->emu.Counter("connections"));
+  EXPECT_EQ(iTransfer, env->emu.Counter("transfer_connections"));
+}
+
 TEST_F(CirApiTest, BrokenDownloadResumes) {
   std::string data = Pattern(1000000, 5);
   ASSERT_TRUE(env->PutRemote("/resume/r.bin", data));

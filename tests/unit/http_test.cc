@@ -241,6 +241,14 @@ TEST(HttpsTest, PeerIsVerified) {
   ASSERT_EQ(0, fsm.Get("/tls.bin", nullptr, &staged));
   EXPECT_EQ(data, client_test::ReadFile(staged));
   free(staged);
+
+  // Later requests and transfers go over the kept TLS connection (reading
+  // the counter connects once itself).
+  const int iConnections = a.emu.Counter("connections");
+  ASSERT_EQ(0, fsm.Put((a.root + "/src.bin").c_str(), "/tls2.bin", nullptr));
+  ASSERT_EQ(0, fsm.Get("/tls2.bin", nullptr, &staged));
+  free(staged);
+  EXPECT_EQ(iConnections + 1, a.emu.Counter("connections"));
 }
 
 }  // namespace

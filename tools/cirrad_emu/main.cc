@@ -9,11 +9,15 @@
 // Drive storage lives in a host folder (see emu_store.h).
 //
 // Threads, locks and shutdown: see emu_server.h.
+#include <dirent.h>
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <memory>
@@ -61,6 +65,26 @@ class CountingQueue : public httplib::TaskQueue {
   httplib::ThreadPool pool;
   emu::Emulator* emu;
 };
+
+// Ends reading on every connection of the process. The HTTP library's
+// workers wait out a kept connection's idle time (seconds) before they
+// see that the server stopped; at the end of their reading they look at
+// once. Only the servers' connections are sockets here.
+void EndKeptConnections() {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  while (struct dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long fd = strtol(e->d_name, &end, 10);
+    struct stat st;
+    if (end == e->d_name || *end != '\0' || fd == dirfd(d) ||
+        fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+      continue;
+    }
+    shutdown(static_cast<int>(fd), SHUT_RD);
+  }
+  closedir(d);
+}
 
 }  // namespace
 
@@ -179,6 +203,7 @@ int main(int argc, char** argv) {
     sigwait(&sigs, &sig);
     stopping = true;
     server->stop();
+    EndKeptConnections();
   });
   server->listen_after_bind();
   // listen returned without a signal (a socket failure): wake the waiter.
