@@ -53,7 +53,7 @@ class CirApiFile : public File, public Folder {
 
   // Fills the object from a resource description. 0; -22 null argument;
   // -1 missing or mistyped member, or a path/name/identifier rejected.
-  int Parse(json_object* jfileinfo, const char* pszDir);
+  [[nodiscard]] int Parse(json_object* jfileinfo, const char* pszDir);
   bool isRegularFile() { return !bNotRegFile; }
   const char* getSha1() { return pszSha1; }
 
@@ -82,8 +82,11 @@ class CirApiFileList {
 
   bool HasNext() { return pFileInfo != nullptr; }
   CirApiFile* GetFileInfo() { return pFileInfo; }
-  // 0 with an entry current, or 0 at the end (no entry); negative on failure.
-  int Next();
+  // Moves on, fetching the next page when the held one is used up (a
+  // request on the calling thread). 0 with an entry current, or 0 at the
+  // end (no entry); negative on failure (the request's error, or -1 for a
+  // malformed entry or page), which ends the walk.
+  [[nodiscard]] int Next();
   bool IsVaild() { return bIsValid; }
 
   // An entry the listing passed over: a name synchronisation never touches
@@ -132,9 +135,10 @@ class FileTransData {
   FileTransData& operator=(const FileTransData&) = delete;
 
   // 0; -1 on a digest failure.
-  int Sha1_Update(const char* pszBuf, int leng);
-  // Writes the 32 lower-case hex digits (needs 33 bytes). 0, -1.
-  int Get_Sha1(char* pszOut, size_t iLeng);
+  [[nodiscard]] int Sha1_Update(const char* pszBuf, int leng);
+  // Waits for the worker, then writes the 32 lower-case hex digits (needs
+  // 33 bytes). 0, -1. Once per object.
+  [[nodiscard]] int Get_Sha1(char* pszOut, size_t iLeng);
 
   FILE* pFile;
   EVP_MD_CTX* st_CTX;  // owned by the worker while it runs
@@ -156,60 +160,107 @@ struct UploadSnapshot {
   int64_t tMtime = 0;
 };
 
+// Every request runs on the calling thread, which any thread may be; the
+// time-outs are those of the request layer (look-ups, listings and links:
+// Request_Timeout_Sec; transfers, folder creation and deletion: none, a
+// stalled transfer is aborted by its progress record).
 class CirApiFSM : public FileSystemManager {
  public:
   CirApiFSM(LiveAPI* pAPI, const char* pszTimePath);
   ~CirApiFSM() override {}
 
   // Deletes a staged file. 0, or -1 with errno.
-  int CleanTempFile(const char* pszFilePath) override;
-  int Remove(const char* pszPath) override;
-  int Mkdir(const char* pszDestPath) override;
-  int GetFileInfo(const char* pszPath, FileInfo** ppFileInfo) override;
-
-  int GetFileInfo(const char* pszPath, CirApiFile** ppFileinfo);
-  std::unique_ptr<CirApiFile> GetFileInfo(const char* pszPath);
-  int GetFileInfo(const char* pszPath, std::unique_ptr<CirApiFile>& apFileInfo);
-  // A listing with its first entry read, or null when that failed.
-  CirApiFileList* List(const char* pszPath);
+  [[nodiscard]] int CleanTempFile(const char* pszFilePath) override;
+  // Deletes a remote file or folder (with its content) and, when it is
+  // gone, its time-map record. 0 on 204 or 404; -22 bad path; the token's
+  // code or kServicePaused (nothing sent); -1 when the transfer or status
+  // failed; the negated status otherwise (-202: deleted in the background).
+  [[nodiscard]] int Remove(const char* pszPath) override;
+  // Creates a remote folder (its parent must exist). 0 on 201 or 409; -22
+  // bad path; the token's code or kServicePaused (nothing sent); -1 when
+  // the transfer or status failed; the negated status otherwise.
+  [[nodiscard]] int Mkdir(const char* pszDestPath) override;
+  // Looks one path up. 0 with a new object (caller deletes); -22 for a
+  // null argument or a path too long; the token's code; the request's
+  // error; -1 when the answer is not a usable resource description (also
+  // for a path that does not exist).
+  [[nodiscard]] int GetFileInfo(const char* pszPath, FileInfo** ppFileInfo) override;
+  [[nodiscard]] int GetFileInfo(const char* pszPath, CirApiFile** ppFileinfo);
+  // The object, or empty on any failure.
+  [[nodiscard]] std::unique_ptr<CirApiFile> GetFileInfo(const char* pszPath);
+  // Replaces apFileInfo's object (empty on failure); the result code.
+  [[nodiscard]] int GetFileInfo(const char* pszPath, std::unique_ptr<CirApiFile>& apFileInfo);
+  // A listing with its first entry read (caller deletes), or null when
+  // that failed.
+  [[nodiscard]] CirApiFileList* List(const char* pszPath);
 
   // Staging folder: created, closed to other users (0700), emptied,
   // checked. 0; -22; -1, also when the folder or the one above it belongs
-  // to another user (root may own the one above).
-  int SetTempDir(const char* pszDir);
-  int Get(const char* pszFileID, ProgressStatus* pPercent, char** ppszPath,
-          CirApiFile* pFileInfo);
-  int Get(const char* pszFileID, ProgressStatus* pPercent, char** ppszPath);
-  int DownloadViaHttp(FileTransData* pFileData, long* piHttpResCode,
-                      const char* pszURL);
+  // to another user (root may own the one above). Before threads start.
+  [[nodiscard]] int SetTempDir(const char* pszDir);
+  // Downloads a remote file into the staging folder (named by its resource
+  // id), verified against the service's digest and stamped with its times
+  // (the mapped time). pFileInfo: the description to use; null looks the
+  // path up first. 0 with the staged path in *ppszPath (caller frees and
+  // moves or deletes the file); otherwise *ppszPath is null and nothing is
+  // left staged (but after a failed time stamp): -22 bad argument or
+  // resource id, no staging folder; the look-up's error; the negated errno
+  // of the staging file (-28: no room); the token's or link request's
+  // error; -1 no link, a failed transfer or status, a digest mismatch or
+  // failed time stamp; -12 no memory. A transfer broken after 200/206 is
+  // resumed, six attempts in all.
+  [[nodiscard]] int Get(const char* pszFileID, ProgressStatus* pPercent, char** ppszPath,
+                        CirApiFile* pFileInfo);
+  [[nodiscard]] int Get(const char* pszFileID, ProgressStatus* pPercent, char** ppszPath);
+  // One GET of a transfer link into pFileData's stream, resuming at its
+  // position. 0 when the transfer completed (the status in *piHttpResCode,
+  // whatever it is); -22 null argument or no handle; -1 when the transfer
+  // failed (the status read so far in *piHttpResCode) or no status.
+  [[nodiscard]] int DownloadViaHttp(FileTransData* pFileData, long* piHttpResCode,
+                                    const char* pszURL);
 
   // Uploads the local file. The bytes are sent as they are read and the
   // source is checked after every read: when its size, modification or
   // change time moved while it was read, the transfer is aborted before its
   // last byte (the drive keeps what it had) and the result is -11. With
   // pSent, a successful upload also tells what exactly was sent (see
-  // UploadSnapshot). Otherwise as specified: 0, -errno when the source
+  // UploadSnapshot). Otherwise: 0, -errno when the source
   // cannot be opened, or UploadFile's result. With bReplace false the
   // upload is of a file new to the drive: when the service refuses the
   // link because something is at the path (or its folder is missing), the
   // result is -17 and nothing is sent, so that a file that appeared on the
   // drive meanwhile is never replaced unseen.
-  int Put(const char* pszSource, const char* pszDestPath,
-          ProgressStatus* pPercent, UploadSnapshot* pSent = nullptr,
-          bool bReplace = true);
-  int UploadFile(FILE* pf, const char* pszPath, json_object** ppJsonResponse,
-                 ProgressStatus* pPercent, UploadSnapshot* pSent = nullptr,
-                 bool bReplace = true);
+  [[nodiscard]] int Put(const char* pszSource, const char* pszDestPath,
+                        ProgressStatus* pPercent, UploadSnapshot* pSent = nullptr,
+                        bool bReplace = true);
+  // Sends the open file pf to the remote path through an upload link.
+  // *ppJsonResponse: the upload target's answer when it is JSON (caller
+  // releases), else null. 0 on 200, 201 or 204; -28 on 507 (or a link
+  // refused with 507); -17 (bReplace false) when the link is refused for
+  // something at the path; the negated status otherwise; -11 when the
+  // source moved while it was read; -1 no link, a failed transfer or
+  // status; -22 bad argument or path; the token's code or kServicePaused;
+  // the negated errno of the answer buffer or fstat.
+  [[nodiscard]] int UploadFile(FILE* pf, const char* pszPath, json_object** ppJsonResponse,
+                               ProgressStatus* pPercent, UploadSnapshot* pSent = nullptr,
+                               bool bReplace = true);
 
-  // Modification-time map records below str_TimeMapPath.
-  static int64_t GetRemoteModifyTime(const char* pszID, const char* pszNewHash,
-                                     int64_t tFileTime);
-  static int SetRemoteModifyTime(const char* pszID, const char* pszNewHash,
-                                 long long tLocalTime);
+  // Modification-time map records below str_TimeMapPath: plain files,
+  // without a lock (one record per remote path; a reader sees a whole old
+  // or new record). Any thread.
+  // The recorded local time while pszNewHash is the recorded digest, else
+  // tFileTime (a record of another digest is removed).
+  [[nodiscard]] static int64_t GetRemoteModifyTime(const char* pszID, const char* pszNewHash,
+                                                   int64_t tFileTime);
+  // Records tLocalTime for the remote path and digest. 0; -22 null or
+  // unusable argument; the writer's negated errno.
+  [[nodiscard]] static int SetRemoteModifyTime(const char* pszID, const char* pszNewHash,
+                                               long long tLocalTime);
+  // Removes the path's record. 0, or -1 when there was none to remove.
   static int RemoveRemoteModifyTime(const char* pszID);
   // Removes every record (the map folder itself stays). 0, or -1 when
   // something could not be removed.
-  static int ClearRemoteModifyTimes();
+  [[nodiscard]] static int ClearRemoteModifyTimes();
 
   LiveAPI* pCirradApi;
   static std::string str_TimeMapPath;
@@ -225,7 +276,7 @@ size_t Download_Callback(void* data, size_t size, size_t nmemb, void* stream);
 
 // True when p is an absolute remote path the client accepts: "/" or "/"
 // followed by components that are not empty, "." or "..", and hold no
-// control byte.
-bool Is_Safe_Remote_Path(const char* p);
+// control byte. Any thread.
+[[nodiscard]] bool Is_Safe_Remote_Path(const char* p);
 
 #endif  // CIR_API_H_

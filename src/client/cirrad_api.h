@@ -33,21 +33,24 @@
 #include "transfer_progress.h"
 
 // Last user-facing error text of an account login; empty at start.
+// Written and read without a lock: by the one thread of a login (CGI).
 extern std::string g_str_errnomsg;
-// HTTP status of the last request made through SendRequest (0 until then).
+// HTTP status of the last REST request (Authorised_Request; 0 until then).
+// Any thread; read and written with relaxed atomic operations.
 extern int g_iResponseCode;
 
 // ---- service endpoints ----
-// The service settings (app root etc/service.json) are read once and kept;
-// Reload_Service_Endpoints reads them again (tests, after a settings change).
-// Both 0, or the settings reader's error.
-int Reload_Service_Endpoints();
+// The service settings (app root etc/service.json) are read once and kept.
+// Threads: any; each call takes the settings' own mutex for its copy.
+// Reads the settings again (tests, after a settings change): 0, or the
+// settings reader's error (the endpoints are then empty).
+[[nodiscard]] int Reload_Service_Endpoints();
 // REST API base and OAuth base without a trailing slash; empty when the
 // settings cannot be read.
-std::string Api_Base_Url();
-std::string OAuth_Base_Url();
+[[nodiscard]] std::string Api_Base_Url();
+[[nodiscard]] std::string OAuth_Base_Url();
 // Web address of the service's own user interface.
-std::string Service_Web_Url();
+[[nodiscard]] std::string Service_Web_Url();
 
 // ---- handles and the connections they keep ----
 // A curl handle for one request, with the options every request shares: no
@@ -107,22 +110,28 @@ using RestOptions = std::function<void(CURL*)>;
                                      long iTimeoutSec, const RestOptions& fnOptions,
                                      RestAnswer* pAnswer);
 
+// The authorised GETs below run on the calling thread (any), through
+// Authorised_Request, and lock nothing of their own.
 // Stream form: GET pszURL with the token header, body into pf (or through
-// fnWrite). 0 when the transfer completed, whatever the HTTP status; -22 for
-// a null stream/URL or no handle; kServicePaused (nothing sent) while the
-// service asked for a pause; else the negated errno after the failed
-// transfer, or -110 when errno was 0.
-int SendRequest(FILE* pf, const char* pszToken, long* piHttpResCode,
-                const char* pszURL, double* pDPercent,
-                curl_write_callback fnWrite, long iTimeoutSec);
-// Buffer form: the body NUL-terminated in *ppszResult (caller frees);
-// 30-second time-out. -22 for null arguments; on failure *ppszResult is null.
-int SendRequest(char** ppszResult, const char* pszToken,
-                const char* pszUrlFormat, ...)
+// fnWrite), the status in *piHttpResCode when given (0 without one).
+// 0 when the transfer completed, whatever the HTTP status; -22 for a null
+// stream/URL or no handle; kServicePaused (nothing sent) while the service
+// asked for a pause; else the negated errno after the failed transfer, or
+// -110 when errno was 0.
+[[nodiscard]] int SendRequest(FILE* pf, const char* pszToken, long* piHttpResCode,
+                              const char* pszURL, double* pDPercent,
+                              curl_write_callback fnWrite, long iTimeoutSec);
+// Buffer form: the body NUL-terminated in *ppszResult (caller frees), with
+// the time-out of Request_Timeout_Sec. 0; -22 for null arguments; the
+// negated errno when no memory stream opens; else the stream form's error.
+// On failure *ppszResult is null.
+[[nodiscard]] int SendRequest(char** ppszResult, const char* pszToken,
+                              const char* pszUrlFormat, ...)
     __attribute__((format(printf, 3, 4)));
 // Time-out in seconds of the look-ups, listings and link requests: 30, or
 // the number in CIRRAD_REQUEST_TIMEOUT_SECONDS (1 to 30; tests), read once.
-long Request_Timeout_Sec();
+// Any thread.
+[[nodiscard]] long Request_Timeout_Sec();
 
 // ---- service pause ----
 // A 429 or 503 answer with a Retry-After header asks the client to send
@@ -140,44 +149,53 @@ void Note_Service_Answer(long iStatus, long long iRetryAfterSec);
 // As above, from a finished curl transfer.
 void Note_Service_Answer(CURL* h);
 // Milliseconds left of the pause; 0 when requests may go out.
-int64_t Service_Pause_Left_Ms();
+[[nodiscard]] int64_t Service_Pause_Left_Ms();
 // 0 when a request may go out; kServicePaused (logged) while the pause lasts.
 [[nodiscard]] int Service_Pause_Check();
 // Ends the pause at once (tests).
 void Reset_Service_Pause();
 
 // Authorised GET parsed as JSON, whatever the HTTP status (error bodies are
-// returned too). -1 on null arguments or a body that is not JSON; the
+// returned too), with the time-out of Request_Timeout_Sec. 0 with *ppJson
+// (caller releases); -1 on null arguments or a body that is not JSON; the
 // request's error otherwise; *ppJson is null on every failure.
-int GetJsonFromUrl(json_object** ppJson, const char* pszToken,
-                   const char* pszUrlFormat, ...)
+[[nodiscard]] int GetJsonFromUrl(json_object** ppJson, const char* pszToken,
+                                 const char* pszUrlFormat, ...)
     __attribute__((format(printf, 3, 4)));
-// Form POST to the OAuth token endpoint. 0 with *ppJson for a 2xx JSON
-// answer; 0 with *ppJson untouched for a non-2xx answer (g_str_errnomsg is
-// then "RESPONSE CODE not 2XX"); -1 on a transport failure, a missing status
-// or a 2xx body that is not JSON.
-int GetJsonFromCirradPost(json_object** ppJson, const char* pszQuery, ...)
+// Form POST to the OAuth token endpoint (no time-out). 0 with *ppJson for a
+// 2xx JSON answer; 0 with *ppJson untouched for a non-2xx answer
+// (g_str_errnomsg is then "RESPONSE CODE not 2XX"); -1 on a transport
+// failure, a missing status or a 2xx body that is not JSON.
+// Threads: the one thread of a login (it writes g_str_errnomsg).
+[[nodiscard]] int GetJsonFromCirradPost(json_object** ppJson, const char* pszQuery, ...)
     __attribute__((format(printf, 2, 3)));
 // libcurl write function appending to the std::string at `string`.
 size_t CallBack_getjsonfromcirrad(void* ptr, size_t size, size_t nmemb,
                                   void* string);
-// Appends one formatted header line; null list starts a new one.
-curl_slist* AppendHeader(curl_slist* headers, const char* format, ...)
+// Appends one formatted header line; null list starts a new one. The list
+// (owned by the caller, freed with curl_slist_free_all); the list passed in
+// when the line cannot be added.
+[[nodiscard]] curl_slist* AppendHeader(curl_slist* headers, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
-// Progress function storing the percentage in the double at `percent`.
+// Progress function storing the percentage in the double at `percent`;
+// always 0 (never aborts). The transfer's thread.
 int progress_Percentage(void* percent, double dltotal, double dlnow,
                         double ultotal, double ulnow);
 // Percent-encodes everything but ASCII letters, digits and "-._~".
 // 0; -75 when it does not fit (pszDest then holds it cut to iLeng - 1
-// bytes); -22 for a null source or destination or iLeng < 1.
-int Url_Escape(char* pszDest, const char* pszSource, int iLeng);
+// bytes); -22 for a null source or destination or iLeng < 1. Any thread.
+[[nodiscard]] int Url_Escape(char* pszDest, const char* pszSource, int iLeng);
 
 // JSON text of obj for the log with every member that may carry a token, a
 // secret or a link left out (keys naming a token, secret, href, link or url,
 // and any string value that is an http(s) address). Pretty when asked.
-std::string Json_Log_Text(json_object* obj, bool bPretty = false);
+// Any thread (obj is not changed).
+[[nodiscard]] std::string Json_Log_Text(json_object* obj, bool bPretty = false);
 
 // ---- account ----
+// One user's account link. Threads: the members take tAccessTokenMutex
+// (recursive) for the token fields, so an object may serve several threads;
+// the static functions lock nothing.
 class LiveAPI {
  public:
   LiveAPI();
@@ -187,22 +205,34 @@ class LiveAPI {
 
   // Exchanges an authorisation code and writes the answer (with
   // "refresh_token" = "access_token") to pszFilePath, mode 0600, crash-safe.
-  // 0, -1 no usable answer, -129 answer without token, or the writer's error.
-  static int SetAuthFile(const char* pszCode, const char* pszFilePath);
+  // 0, -22 null argument, -1 no usable answer, -129 answer without token
+  // (g_str_errnomsg then holds the service's description), or the writer's
+  // error. The one thread of a login.
+  [[nodiscard]] static int SetAuthFile(const char* pszCode, const char* pszFilePath);
   // New copy of the file's "refresh_token" (caller frees), or null.
-  static char* GetRefreshToken(const char* pszFilePath);
-  // 0 with the parsed file; -1 for a null argument, missing file or bad JSON.
-  static int GetJsonFromFile(json_object** ppJson, const char* pszFilePath);
+  [[nodiscard]] static char* GetRefreshToken(const char* pszFilePath);
+  // 0 with the parsed file (caller releases); -1 for a null argument,
+  // missing file or bad JSON.
+  [[nodiscard]] static int GetJsonFromFile(json_object** ppJson, const char* pszFilePath);
 
+  // Takes the token and staging paths below pszHome's configuration
+  // folder and reads the stored login (none when pszHome is null).
   void SetHomePath(const char* pszHome);
-  // 0; -126 not logged in; -20 temporary folder not made.
-  int Init();
-  bool IsInit();
-  // 0; -126 not logged in; or the refresh's error. After an answer 401 the
-  // token file is read again, so a renewed sign-in takes over at once.
-  int GetAccessToken(std::string& sToken);
+  // Once per object, with HOME: clears and makes the staging folder, reads
+  // the stored login. 0 (also when done before); -126 not logged in; -20
+  // staging folder not made.
+  [[nodiscard]] int Init();
+  // Whether Init succeeded or a login was read.
+  [[nodiscard]] bool IsInit();
+  // 0 with the token in sToken; -126 not logged in; a positive errno when
+  // the token could not be recorded (sToken is set: it may be used). After
+  // an answer 401 the token file is read again, so a renewed sign-in takes
+  // over at once.
+  [[nodiscard]] int GetAccessToken(std::string& sToken);
+  // Takes the stored login as the access token and records it in
+  // access_token.json (under its flock unless the caller holds it: iOldFD).
   // 0; -126 no token; the positive errno of a failed lock-file open.
-  int RefreshAccessToken(int iOldFD);
+  [[nodiscard]] int RefreshAccessToken(int iOldFD);
   // An authorised request with this account's token (Authorised_Request).
   // The token's negative code when there is none (-126 when not logged in;
   // nothing sent); else Authorised_Request's result.
@@ -218,19 +248,26 @@ class LiveAPI {
   // Threads: any; takes tAccessTokenMutex while it reads the token.
   [[nodiscard]] int GetJson(const std::string& url, json_object** ppJson,
                             RestAnswer* pAnswer = nullptr);
-  // Disk information (/v1/disk/). 0 with the JSON; -1 (JSON kept for an
-  // error answer) or the request's error otherwise.
-  int GetProperty(json_object** ppJson);
+  // Disk information (/v1/disk/). 0 with the JSON (caller releases); -1
+  // (JSON kept for an error answer, which the caller releases too) or the
+  // request's error otherwise. An expired token is refreshed.
+  [[nodiscard]] int GetProperty(json_object** ppJson);
   // The account's identity from the disk information: "user" -> "uid"
   // (a string or a number), else "user" -> "login". 0 and the identity;
-  // -61 when the answer names no account; GetProperty's error otherwise.
-  int GetAccountId(std::string* pId);
-  int GetAvailableSize(json_object** ppJson);
+  // -22 null argument; -61 when the answer names no account; GetProperty's
+  // error otherwise.
+  [[nodiscard]] int GetAccountId(std::string* pId);
+  // GetProperty; -22 for a null argument.
+  [[nodiscard]] int GetAvailableSize(json_object** ppJson);
+  // Thread function: the disk information of the LiveAPI at pAPI (the
+  // caller releases it), or null.
   static void* GetAvailableSizeTask(void* pAPI);
-  // Quota answer {"quota","available","link"} bounded at 35 s.
-  // 0; -22; -2 not logged in; -152 no answer.
-  int CGI_UserInfo(json_object** ppJsonUserInfo, const char* pszHome);
+  // Quota answer {"quota","available","link"} bounded at 35 s (the request
+  // runs on a thread of its own, cancelled after that).
+  // 0; -22; -2 not logged in; -152 no answer. The CGI's main thread.
+  [[nodiscard]] int CGI_UserInfo(json_object** ppJsonUserInfo, const char* pszHome);
 
+  // Process-wide rates in bytes per second (0: unlimited). Any thread.
   static void SetUploadBandwidth(double dBandwidth);
   static void SetDownloadBandwidth(double dBandwidth);
   // libcurl write function of downloads into the FILE* at `stream`, through

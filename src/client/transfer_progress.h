@@ -27,9 +27,10 @@ class BandwidthLimiter {
 
   // Bytes per second; 0 means unlimited. Bucket capacity becomes twice that.
   void SetBandwidth(double dBandwidth);
-  // Grants up to s_number items of s_size bytes, waiting as needed; returns
-  // the number granted (0 when either argument is 0).
-  size_t GetAvailableSize(size_t s_size, size_t s_number);
+  // Grants up to s_number items of s_size bytes, waiting as needed (with
+  // the mutex held); returns the number granted (0 when either argument is
+  // 0), which the caller moves or gives back.
+  [[nodiscard]] size_t GetAvailableSize(size_t s_size, size_t s_number);
   // Gives back bytes that were granted but not moved.
   void PushBack(size_t s_size);
 
