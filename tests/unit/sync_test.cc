@@ -320,10 +320,7 @@ TEST_F(SyncTasks, NoSpaceRowsOnTheBoard) {
 // drive edit of a synchronised file) show the volume's error row and place
 // nothing; both arrive once the volume has room. The synchronised folder is
 // a small memory file system of its own (needs the right to mount).
-TEST(SyncTasks, DownloadsThatDoNotFitTheVolumeWait) {
-  SyncEnv e;
-  e.Start();
-  if (::testing::Test::HasFatalFailure()) return;
+TEST_F(SyncTasks, DownloadsThatDoNotFitTheVolumeWait) {
   if (mount("cirrad_test", e.local.c_str(), "tmpfs", 0, "size=256k") != 0) {
     GTEST_SKIP() << "cannot mount a small volume: " << strerror(errno);
   }
