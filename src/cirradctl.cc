@@ -95,54 +95,53 @@ int Cmd_Print_Conf(const char* pszUser) {
   return rc;
 }
 
+// One command: its name, how many words it takes with the program's and
+// its own (0: any number) and what it runs on them.
+struct Command {
+  const char* name;
+  int words;
+  int (*run)(char** argv);
+};
+
+// Commands that name one user take exactly three words, "login" four.
+const Command kCommands[] = {
+    {"check_enable", 3, [](char** a) { return Cmd_Check_Enable(a[2]); }},
+    {"enable", 3, [](char** a) { return Add_User(a[2]); }},
+    {"disable", 3, [](char** a) { return Remove_User(a[2]); }},
+    {"startall", 0,
+     [](char**) {
+       CIR_LOG("Start Daemon\n");
+       return Start_All();
+     }},
+    {"login", 4, [](char** a) { return Login(a[2], a[3]); }},
+    {"loginurl", 0, [](char**) { return Cmd_Login_Url(); }},
+    {"status", 3, [](char** a) { return Cmd_Status(a[2]); }},
+    {"userinfo", 3, [](char** a) { return Cmd_User_Info(a[2]); }},
+    {"stopall", 0,
+     [](char**) {
+       CIR_LOG("Stop Daemon\n");
+       return Stop_All();
+     }},
+    {"setconf", 3, [](char** a) { return Cmd_Print_Conf(a[2]); }},
+    // Saves the user's settings again: the daemon then adopts a folder found
+    // in the synchronised folder's place, or carries out a deletion of most
+    // files that it held back.
+    {"confirm", 3, [](char** a) { return Confirm_Daemon(a[2]); }},
+};
+
 int Run(int argc, char** argv) {
   const char* pszProg = argv[0] ? argv[0] : "cirradctl";
   if (argc < 2) {
     Print_Usage(pszProg);
     return -1;
   }
-  const char* pszCmd = argv[1];
-  // Commands that name one user take exactly three words, "login" four.
-  auto WantArgs = [&](int n) {
-    if (argc == n) return true;
-    Print_Usage(pszProg);
-    return false;
-  };
-  if (strcmp(pszCmd, "check_enable") == 0) {
-    return WantArgs(3) ? Cmd_Check_Enable(argv[2]) : -1;
-  }
-  if (strcmp(pszCmd, "enable") == 0) {
-    return WantArgs(3) ? Add_User(argv[2]) : -1;
-  }
-  if (strcmp(pszCmd, "disable") == 0) {
-    return WantArgs(3) ? Remove_User(argv[2]) : -1;
-  }
-  if (strcmp(pszCmd, "startall") == 0) {
-    CIR_LOG("Start Daemon\n");
-    return Start_All();
-  }
-  if (strcmp(pszCmd, "login") == 0) {
-    return WantArgs(4) ? Login(argv[2], argv[3]) : -1;
-  }
-  if (strcmp(pszCmd, "loginurl") == 0) return Cmd_Login_Url();
-  if (strcmp(pszCmd, "status") == 0) {
-    return WantArgs(3) ? Cmd_Status(argv[2]) : -1;
-  }
-  if (strcmp(pszCmd, "userinfo") == 0) {
-    return WantArgs(3) ? Cmd_User_Info(argv[2]) : -1;
-  }
-  if (strcmp(pszCmd, "stopall") == 0) {
-    CIR_LOG("Stop Daemon\n");
-    return Stop_All();
-  }
-  if (strcmp(pszCmd, "setconf") == 0) {
-    return WantArgs(3) ? Cmd_Print_Conf(argv[2]) : -1;
-  }
-  // Saves the user's settings again: the daemon then adopts a folder found
-  // in the synchronised folder's place, or carries out a deletion of most
-  // files that it held back.
-  if (strcmp(pszCmd, "confirm") == 0) {
-    return WantArgs(3) ? Confirm_Daemon(argv[2]) : -1;
+  for (const Command& c : kCommands) {
+    if (strcmp(argv[1], c.name) != 0) continue;
+    if (c.words != 0 && argc != c.words) {
+      Print_Usage(pszProg);
+      return -1;
+    }
+    return c.run(argv);
   }
   return 0;
 }

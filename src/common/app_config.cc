@@ -16,15 +16,11 @@
 namespace {
 
 
-struct FreeDeleter {
-  void operator()(char* p) const { free(p); }
-};
-
 // Parses a settings file that must exist. 0 or -2 (logged).
 int ReadJsonFile(const std::string& path, JsonPtr* out) {
   char* raw = nullptr;
   int rc = Cache_Conf_File(path.c_str(), &raw);
-  std::unique_ptr<char, FreeDeleter> text(raw);
+  std::unique_ptr<char, CFree> text(raw);
   if (rc != 0) {
     CIR_LOG("Cannot read %s: %s\n", path.c_str(), strerror(-rc));
     return -2;

@@ -480,12 +480,9 @@ int InsertFileFilter(const char* pszText, const char* pszTable) {
   return rc;
 }
 
+// A path filter row has the shape of a name filter row (FID, one text).
 int InsertPathFilter(const char* pszPath, const char* pszTable) {
-  if (pszPath == nullptr || pszTable == nullptr) return -22;
-  int rc =
-      SendQuery(nullptr, "INSERT INTO %s VALUES(NULL,'%q');", pszTable, pszPath);
-  if (rc != 0) CIR_LOG("Insert error\n");
-  return rc;
+  return InsertFileFilter(pszPath, pszTable);
 }
 
 int InsertNameFilters(const std::set<std::string>& entries) {

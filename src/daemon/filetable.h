@@ -23,6 +23,7 @@
 
 #include <pthread.h>
 
+#include <memory>
 #include <set>
 #include <string>
 
@@ -53,6 +54,9 @@ class TableList {
   char** ppszColValue;  // iCol separately allocated values, or nulls
   TableList* pNext;
 };
+
+// Owner of a result list: deleting the first node deletes the whole list.
+using TableListPtr = std::unique_ptr<TableList>;
 
 // The file-table lock (recursive). Hold it with `Lock guard(FileTableLock());`
 // around a transaction.

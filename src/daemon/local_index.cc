@@ -31,6 +31,7 @@
 #include "filetable.h"
 #include "left_out.h"
 #include "localfsm.h"
+#include "raii.h"
 #include "status_board.h"
 
 namespace {
@@ -43,15 +44,11 @@ std::atomic<bool> g_bIndexStop{false};
 // Guarded by the file-table lock.
 std::vector<std::string> g_vWalkStack;
 
-struct FreeDeleter {
-  void operator()(char* p) const { free(p); }
-};
-
 // Canonical physical path of a relative path of the local side, or "".
 std::string CanonicalPath(const char* pszRel) {
   std::string phys = g_pLocalFSM->GetRootPath();
   if (strcmp(pszRel, "/") != 0) phys += pszRel;
-  std::unique_ptr<char, FreeDeleter> resolved(realpath(phys.c_str(), nullptr));
+  std::unique_ptr<char, CFree> resolved(realpath(phys.c_str(), nullptr));
   return resolved ? std::string(resolved.get()) : std::string();
 }
 

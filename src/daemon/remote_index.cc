@@ -34,6 +34,7 @@
 #include "filetable.h"
 #include "fsmanagement.h"
 #include "left_out.h"
+#include "raii.h"
 #include "status_board.h"
 
 int64_t g_tRemoteLastMtime = 0;
@@ -64,11 +65,6 @@ constexpr int kMergeBatch = 512;
 constexpr size_t kListChunk = 512;
 constexpr size_t kPathBuf = 4096;
 
-struct JsonPut {
-  void operator()(json_object* p) const { json_object_put(p); }
-};
-using JsonHolder = std::unique_ptr<json_object, JsonPut>;
-using RowsHolder = std::unique_ptr<TableList>;
 
 // One row of a file description table as an item of the file model, so
 // that rows go back into a table through the same helpers as items.
@@ -281,7 +277,7 @@ int MergeListing(const char* pszTable, const char* pszTmp,
                   "WHERE T.ISFOLDER=1 AND NOT EXISTS "
                   "(SELECT 1 FROM %s AS R WHERE R.PATH=T.PATH) LIMIT %d;",
                   pszTmp, pszTable, kMergeBatch);
-    RowsHolder rows(pRaw);
+    TableListPtr rows(pRaw);
     if (r != 0) {
       CIR_LOG("Find New Folder Error\n");
       return r;
@@ -317,7 +313,7 @@ int MergeListing(const char* pszTable, const char* pszTmp,
                   "AND NOT EXISTS (SELECT 1 FROM %s AS T WHERE T.PATH=R.PATH) "
                   "LIMIT %d;",
                   pszTable, strD.c_str(), pszTmp, kMergeBatch);
-    RowsHolder rows(pRaw);
+    TableListPtr rows(pRaw);
     if (r != 0) {
       CIR_LOG("Find Delete File/Folder Error\n");
       return r;
@@ -355,7 +351,7 @@ int MergeListing(const char* pszTable, const char* pszTmp,
                   "ON R.PATH=T.PATH WHERE R.SIZE<>T.SIZE OR R.MTIME<>T.MTIME "
                   "OR R.ISFOLDER<>T.ISFOLDER LIMIT %d;",
                   pszTmp, pszTable, kMergeBatch);
-    RowsHolder rows(pRaw);
+    TableListPtr rows(pRaw);
     if (r != 0) {
       CIR_LOG("Find Modify File/Folder Error\n");
       return r;
@@ -410,7 +406,7 @@ int MergeListing(const char* pszTable, const char* pszTmp,
   if (g_bWholeWalk) {
     TableList* pRaw = nullptr;
     r = SendQuery(&pRaw, "SELECT PATH FROM %s WHERE ISFOLDER=1;", pszTmp);
-    RowsHolder rows(pRaw);
+    TableListPtr rows(pRaw);
     if (r != 0) return r;
     for (TableList* pRow = rows.get(); pRow != nullptr; pRow = pRow->pNext) {
       if (merged.count(Value(pRow, 0)) == 0) extra.push_back(Value(pRow, 0));
@@ -500,7 +496,7 @@ int RemoteMCheck() {
       Api_Base_Url() + "/v1/disk/resources/last-uploaded?limit=" +
           std::to_string(kUploadWindow),
       &pRaw);
-  JsonHolder answer(pRaw);
+  JsonPtr answer(pRaw);
   if (r != 0 || !answer) {
     CIR_LOG("Check Remote Modify Time request failed %d\n", r);
     return r < 0 ? r : -1;

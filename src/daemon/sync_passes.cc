@@ -101,11 +101,6 @@ std::string NotHeld(const char* X) {
          ".PATH)";
 }
 
-struct ListDeleter {
-  void operator()(TableList* p) const { delete p; }
-};
-using ListPtr = std::unique_ptr<TableList, ListDeleter>;
-
 void MarkReSync() {
   g_bReSync = true;
   CIR_LOG("Set g_bReSync true\n");
@@ -158,7 +153,7 @@ int UpdateSyncData(const char* S, const char* L, const char* R) {
                      "S.ISFOLDER<>R.ISFOLDER) AND L.ISFOLDER=1 AND "
                      "R.ISFOLDER=1 LIMIT %d;",
                      S, L, R, kPassBatch);
-      ListPtr rows(pRaw);
+      TableListPtr rows(pRaw);
       if (rc != 0 || !rows) break;
       CIR_LOG("Many files\n");
       for (TableList* p = rows.get(); p != nullptr && rc == 0; p = p->pNext) {
@@ -231,7 +226,7 @@ int VerifyFiles() {
       "NOT EXISTS(SELECT 1 FROM KindConflicts K WHERE K.PATH=L.PATH) AND "
       "NOT EXISTS(SELECT 1 FROM HeldPaths H WHERE H.PATH=L.PATH) LIMIT %d;",
       kLocal, kRemote, kSync, kPassBatch);
-  ListPtr rows(pRaw);
+  TableListPtr rows(pRaw);
   if (rc != 0 || !rows) return 0;
   // One task per path: a conflict whose verification still runs is not
   // verified again beside it (two tasks would rename the same file).
@@ -272,7 +267,7 @@ int FindModifiedFiles(const char* pszTable) {
                      "SELECT L.ID,R.ID,L.MTIME,R.MTIME,L.PATH,L.SIZE,R.SIZE,"
                      "S.MTIME,S.SIZE %s LIMIT %d;",
                      tail.c_str(), kPassBatch);
-  ListPtr rows(pRaw);
+  TableListPtr rows(pRaw);
   if (rc != 0) return 0;
   for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
     const char* job = p->iCol > 0 ? p->ppszColValue[0] : nullptr;
@@ -308,7 +303,7 @@ int FindNewFiles(const char* A, const char* B) {
   TableList* pRaw = nullptr;
   int rc = SendQuery(&pRaw, "SELECT X.ID,X.PATH,X.SIZE %s LIMIT %d;",
                      tail.c_str(), kPassBatch);
-  ListPtr rows(pRaw);
+  TableListPtr rows(pRaw);
   for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
     const char* job = p->iCol > 1 ? p->ppszColValue[1] : nullptr;
     if (job == nullptr) continue;
@@ -343,7 +338,7 @@ int FindNewFolders(const char* A, const char* B, const char* S,
     // Descending here gives an ascending list: parents before children.
     rc = SendQuery(&pRaw, "SELECT X.PATH %s ORDER BY X.PATH DESC;",
                    tail.c_str());
-    ListPtr rows(pRaw);
+    TableListPtr rows(pRaw);
     const bool bLocal = side == SyncSide::Local;
     int ordinal = 0;
     // Creations still running in the pool. A folder whose parent is among
@@ -410,7 +405,7 @@ int FindDelFiles(const char* D, const char* A, const char* S,
     TableList* pRaw = nullptr;
     rc = SendQuery(&pRaw, "SELECT X.ID,X.PATH,Z.MTIME,X.PARENT %s;",
                    tail.c_str());
-    ListPtr rows(pRaw);
+    TableListPtr rows(pRaw);
     const bool bRemote = side == SyncSide::Remote;
     int ordinal = 0;
     for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
@@ -460,7 +455,7 @@ int FindDelFolders(const char* D, const char* A, const char* S,
     TableList* pRaw = nullptr;
     rc = SendQuery(&pRaw, "SELECT X.ID,X.PATH,Z.MTIME,X.PARENT %s LIMIT %d;",
                    tail.c_str(), kPassBatch);
-    ListPtr rows(pRaw);
+    TableListPtr rows(pRaw);
     const bool bRemote = side == SyncSide::Remote;
     int ordinal = 0;
     for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {

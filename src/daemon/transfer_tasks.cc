@@ -34,6 +34,7 @@
 #include "kind_conflicts.h"
 #include "localfsm.h"
 #include "path_backoff.h"
+#include "raii.h"
 #include "status_board.h"
 #include "sync_engine.h"
 #include "sync_guard.h"
@@ -189,10 +190,7 @@ struct TaskRun {
   bool bFailed = false;
 };
 
-struct FreeDeleter {
-  void operator()(char* p) const { free(p); }
-};
-using CStr = std::unique_ptr<char, FreeDeleter>;
+using CStr = std::unique_ptr<char, CFree>;
 
 // The service's MD5 text equals the local digest: same length, letters
 // compared without case. A missing or empty text never matches.
