@@ -75,12 +75,7 @@ bool ValidClientId(const std::string& id) {
 }  // namespace
 
 std::string App_Root() {
-  const char* env = getenv("CIRRAD_APP_ROOT");
-  std::string root = (env != nullptr && env[0] != '\0')
-                         ? std::string(env)
-                         : std::string(CIRRAD_DEFAULT_APP_ROOT);
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root;
+  return Folder_From_Env("CIRRAD_APP_ROOT", CIRRAD_DEFAULT_APP_ROOT);
 }
 
 std::string App_Path(const char* rel) {

@@ -266,22 +266,21 @@ int RunProgram(const char* const argv[], const char* const env[],
 
 // ---- platform folders ----
 
-std::string Platform_Root() {
-  const char* env = getenv("CIRRAD_PLATFORM_ROOT");
-  std::string root = (env != nullptr && env[0] != '\0')
-                         ? std::string(env)
-                         : std::string(CIRRAD_DEFAULT_PLATFORM_ROOT);
+std::string Folder_From_Env(const char* pszVar, const char* pszDefault) {
+  const char* env = getenv(pszVar);
+  std::string root = (env != nullptr && env[0] != '\0') ? std::string(env)
+                                                         : std::string(pszDefault);
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root;
 }
 
+std::string Platform_Root() {
+  return Folder_From_Env("CIRRAD_PLATFORM_ROOT", CIRRAD_DEFAULT_PLATFORM_ROOT);
+}
+
 std::string Platform_Volume_Path(int iVolume) {
-  const char* env = getenv("CIRRAD_VOLUME_ROOT");
-  std::string base;
-  if (env != nullptr && env[0] != '\0') {
-    base = env;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-  }
+  std::string base = Folder_From_Env("CIRRAD_VOLUME_ROOT", "");
+  if (base == "/") base.clear();
   return base + "/volume" + std::to_string(iVolume);
 }
 

@@ -37,6 +37,9 @@ struct json_object;
 #define CIRRAD_DEFAULT_PLATFORM_ROOT "/etc/config/appstrand"
 
 // ---- platform folders ----
+// The folder the environment variable pszVar names, or pszDefault when it
+// is unset or empty; without trailing slashes ("/" stays "/").
+std::string Folder_From_Env(const char* pszVar, const char* pszDefault);
 // The platform folder (CIRRAD_PLATFORM_ROOT or the built-in default).
 std::string Platform_Root();
 // Folder of volume n: "/volume<n>" on the NAS, "$CIRRAD_VOLUME_ROOT/volume<n>"
