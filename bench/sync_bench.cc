@@ -9,6 +9,9 @@
 //  3. 100 MiB in 10 files uploaded the same way;
 //  and the peak resident memory of this process.
 // Usage: sync_bench [--small N] [rows...]   (default 1000; 10000 50000 100000)
+// SYNC_BENCH_DB=PREFIX keeps the cycle's table files (PREFIXrows.db) for the
+// next run, so a profile of the cycle need not wait for the tables again;
+// SYNC_BENCH_DETAIL=1 adds the time of each pass.
 // Every figure is also printed as "RESULT key value" for scripts/bench.sh.
 #include <curl/curl.h>
 #include <json-c/json.h>
@@ -54,12 +57,24 @@ long PeakRssKiB() {
 // ---- 1. idle cycle ----
 
 void IdleCycle(const std::string& dir, int rows) {
-  std::string db = dir + "/idle" + std::to_string(rows) + ".db";
-  if (InitFilesTables(db.c_str()) != 0 || SettleSyncTable(dir.c_str()) != 0) {
+  // SYNC_BENCH_DB names a table file kept between runs (for profiling the
+  // cycle without building the tables again); rows already there are used.
+  const char* kept = getenv("SYNC_BENCH_DB");
+  const std::string base =
+      kept != nullptr ? std::string(kept) : dir + "/idle";
+  const std::string db = base + std::to_string(rows) + ".db";
+  const std::string root = kept != nullptr ? base + ".root" : dir;
+  MkdirP(root);
+  if (InitFilesTables(db.c_str()) != 0 || SettleSyncTable(root.c_str()) != 0) {
     fprintf(stderr, "tables failed\n");
     return;
   }
-  {
+  if (GetResultNumber("FROM SyncFiles;") == rows &&
+      GetResultNumber("FROM RemoteFiles;") == rows) {
+    // The local table is made afresh at every start, as in the daemon.
+    (void)SendQuery(nullptr, "INSERT INTO LocalFiles SELECT * FROM RemoteFiles;");
+  } else {
+    (void)SendQuery(nullptr, "DELETE FROM SyncFiles; DELETE FROM RemoteFiles;");
     Lock guard(FileTableLock());
     (void)SendQuery(nullptr, "BEGIN;");
     for (int i = 0; i < rows; ++i) {
@@ -90,7 +105,7 @@ void IdleCycle(const std::string& dir, int rows) {
   double best = 1e9;
   for (int k = 0; k < 3; ++k) {
     double t0 = Now();
-    (void)RunSyncPasses(sw, dir.c_str(), &slot);
+    (void)RunSyncPasses(sw, root.c_str(), &slot);
     double dt = Now() - t0;
     if (dt < best) best = dt;
     // The floor: every row of the three tables met once, joined on PATH.

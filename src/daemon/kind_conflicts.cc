@@ -49,10 +49,15 @@ int RefreshKindPaths() {
   int rc = EnsureKindTables();
   if (rc == 0) rc = SendQuery(nullptr, "DELETE FROM KindPaths;");
   if (rc == 0) {
+    // A kind conflict has a folder on one side (kinds are 0 or 1). Each
+    // half walks one table and looks up only its folders on the other side,
+    // instead of looking up every file.
     rc = SendQuery(nullptr,
                    "INSERT OR IGNORE INTO KindPaths(PATH) SELECT L.PATH FROM "
-                   "LocalFiles L JOIN RemoteFiles R ON R.PATH=L.PATH WHERE "
-                   "L.ISFOLDER<>R.ISFOLDER;");
+                   "LocalFiles L CROSS JOIN RemoteFiles R ON R.PATH=L.PATH "
+                   "WHERE L.ISFOLDER=1 AND R.ISFOLDER<>L.ISFOLDER UNION ALL SELECT "
+                   "R.PATH FROM RemoteFiles R CROSS JOIN LocalFiles L ON "
+                   "L.PATH=R.PATH WHERE R.ISFOLDER=1 AND L.ISFOLDER<>R.ISFOLDER;");
   }
   return rc;
 }

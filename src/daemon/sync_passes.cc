@@ -212,20 +212,26 @@ int EnsurePassTables() {
 // Paths present on both sides that no record settles: kinds differ, or two
 // files with different times, or two files whose equal times were never
 // confirmed by their digests.
+// A path whose record agrees with the NAS side is settled whatever the
+// drive holds, so the record is joined before the drive's row and that
+// agreement (the first condition, implied by the full one) is tested before
+// the drive's row is looked up: with nothing changed, one look-up per path
+// instead of two.
 int VerifyFiles() {
   if (EnsurePassTables() != 0) return 0;
   ShowKindConflicts();
   TableList* pRaw = nullptr;
   int rc = SendQuery(
       &pRaw,
-      "SELECT L.ID,R.ID,L.MTIME,R.MTIME FROM %s L JOIN %s R ON R.PATH=L.PATH "
-      "LEFT JOIN %s S ON S.PATH=L.PATH WHERE (L.ISFOLDER<>R.ISFOLDER OR "
-      "L.ISFOLDER=0) AND (S.PATH IS NULL OR "
+      "SELECT L.ID,R.ID,L.MTIME,R.MTIME FROM %s L LEFT JOIN %s S ON "
+      "S.PATH=L.PATH CROSS JOIN %s R ON R.PATH=L.PATH WHERE (S.PATH IS NULL "
+      "OR S.ISFOLDER<>L.ISFOLDER OR (S.ISFOLDER=0 AND S.MTIME<>L.MTIME)) AND "
+      "(L.ISFOLDER<>R.ISFOLDER OR L.ISFOLDER=0) AND (S.PATH IS NULL OR "
       "((S.ISFOLDER<>L.ISFOLDER OR (S.ISFOLDER=0 AND S.MTIME<>L.MTIME)) AND "
       "(S.ISFOLDER<>R.ISFOLDER OR (S.ISFOLDER=0 AND S.MTIME<>R.MTIME)))) AND "
       "NOT EXISTS(SELECT 1 FROM KindConflicts K WHERE K.PATH=L.PATH) AND "
       "NOT EXISTS(SELECT 1 FROM HeldPaths H WHERE H.PATH=L.PATH) LIMIT %d;",
-      kLocal, kRemote, kSync, kPassBatch);
+      kLocal, kSync, kRemote, kPassBatch);
   TableListPtr rows(pRaw);
   if (rc != 0 || !rows) return 0;
   // One task per path: a conflict whose verification still runs is not
@@ -374,10 +380,13 @@ namespace {
 // The files of A that the deletion pass deletes because they went from D.
 // Any row of the path on the vanished side (also a folder: a kind conflict)
 // keeps the file.
+// The records are walked first and the vanished side is asked about the
+// record's path, so that a path still on both sides (nearly all of them)
+// costs one look-up in D's path index and no read of A's row.
 std::string DelFilesTail(const char* D, const char* A, const char* S) {
-  return std::string("FROM ") + A + " X JOIN " + S + " Z ON Z.PATH=X.PATH "
-         "WHERE X.ISFOLDER=0 AND Z.ISFOLDER=0 AND Z.MTIME=X.MTIME AND NOT "
-         "EXISTS(SELECT 1 FROM " + D + " Y WHERE Y.PATH=X.PATH) AND " +
+  return std::string("FROM ") + S + " Z CROSS JOIN " + A + " X ON "
+         "X.PATH=Z.PATH WHERE Z.ISFOLDER=0 AND NOT EXISTS(SELECT 1 FROM " + D +
+         " Y WHERE Y.PATH=Z.PATH) AND X.ISFOLDER=0 AND Z.MTIME=X.MTIME AND " +
          NotFiltered("X") + " AND NOT " + BelowKindConflictSql("X.PATH") + " AND " +
          NotHeld("X") + " AND NOT " + LeftOutAtOrAboveSql("X.PATH");
 }
@@ -531,13 +540,16 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
 
   // Deletions wait for both indexes; the guard is asked once per cycle,
   // with what the deletion passes would delete on the drive (of what went
-  // locally) and on the NAS.
+  // locally) and on the NAS. A side where it counted nothing has no file
+  // deletion pass this cycle: a file found gone after the count (an event
+  // applied meanwhile asks for the next cycle) waits for a count that
+  // includes it.
   bool bDeleteOk = false;
+  int onDrive = 0;
+  int onNas = 0;
   if (bLocalIndexed && bRemoteIndexed) {
-    const int onDrive =
-        sw.bUpload && sw.bRemoteDelete ? CountDelFiles(kLocal, kRemote) : 0;
-    const int onNas =
-        sw.bDownload && sw.bLocalDelete ? CountDelFiles(kRemote, kLocal) : 0;
+    onDrive = sw.bUpload && sw.bRemoteDelete ? CountDelFiles(kLocal, kRemote) : 0;
+    onNas = sw.bDownload && sw.bLocalDelete ? CountDelFiles(kRemote, kLocal) : 0;
     bDeleteOk = DeletionsAllowed(onDrive, onNas);
   }
   // Conditions are read afresh before each pass: an index may complete (or
@@ -567,7 +579,7 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
         break;
       case 9:
         if (sw.bUpload && L && R && sw.bRemoteDelete && bDeleteOk &&
-            SyncRootUsable()) {
+            onDrive > 0 && SyncRootUsable()) {
           CIR_LOG("Find Local Deleted Files\n");
           Step("Deleted files pass", FindDelFiles(kLocal, kRemote, kSync, SyncSide::Remote));
         } else {
@@ -576,7 +588,7 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
         break;
       case 10:
         if (sw.bDownload && L && R && sw.bLocalDelete && bDeleteOk &&
-            SyncRootUsable()) {
+            onNas > 0 && SyncRootUsable()) {
           CIR_LOG("Find Remote Deleted Files\n");
           Step("Deleted files pass", FindDelFiles(kRemote, kLocal, kSync, SyncSide::Local));
         }

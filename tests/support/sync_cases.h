@@ -146,6 +146,14 @@ inline std::vector<Case> DecisionTableCases() {
                     {{"/k", "A"}, {"/n.txt", "N"}}, {"/n.txt"}, true, true,
                     {{"/k", kDir}, {"/k/inner.txt", "I"}, {"/n.txt", "N"}}},
                    "folder on the other"),
+      // Kind conflicts both ways: nothing below the folder of either moves
+      // (it would have to be made below the other side's file).
+      WithoutTransfer(ShownOnBoard(
+          {"kind conflicts both ways", {{"/k", "A", T1}, {"/j/inner.txt", "J", T1}},
+           {{"/k/inner.txt", "I", T1}, {"/j", "B", T1}}, {},
+           {{"/k", "A"}, {"/j", kDir}, {"/j/inner.txt", "J"}}, {}, true, true,
+           {{"/k", kDir}, {"/k/inner.txt", "I"}, {"/j", "B"}}},
+          "folder on the other")),
   };
 }
 
