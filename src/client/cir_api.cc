@@ -127,14 +127,6 @@ std::string ResourceUrl(const char* pszResource, const char* pszPath,
   return Api_Base_Url() + pszResource + szEnc + pszTail;
 }
 
-int XferToProgress(void* p, curl_off_t dltotal, curl_off_t dlnow,
-                   curl_off_t ultotal, curl_off_t ulnow) {
-  return DownloadProgressCallback(p, static_cast<double>(dltotal),
-                                  static_cast<double>(dlnow),
-                                  static_cast<double>(ultotal),
-                                  static_cast<double>(ulnow));
-}
-
 size_t AppendToString(void* ptr, size_t size, size_t nmemb, void* s) {
   static_cast<std::string*>(s)->append(static_cast<const char*>(ptr),
                                        size * nmemb);
@@ -1096,7 +1088,8 @@ int CirApiFSM::DownloadViaHttp(FileTransData* pFileData, long* piHttpResCode,
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, Download_Callback);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, pFileData);
   curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, XferToProgress);
+  curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION,
+                   Xfer_Info_To<DownloadProgressCallback>);
   curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, pFileData->pProgress);
   if (pFileData->pProgress == nullptr) {
     curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 1L);
@@ -1253,7 +1246,8 @@ int CirApiFSM::UploadFile(FILE* pf, const char* pszPath,
   if (pPercent == nullptr) pPercent = &localProgress;
   {
     curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, XferToProgress);
+    curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION,
+                     Xfer_Info_To<DownloadProgressCallback>);
     curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, pPercent);
   }
   curl_easy_setopt(h.get(), CURLOPT_URL, pszHref);

@@ -1,7 +1,11 @@
 // cirrad_api.cc - HTTP request layer and the account object.
 //
-// Threads: the request functions share nothing but the cached service
-// endpoints (guarded by g_EndpointMutex) and the unguarded status globals.
+// Threads: the request functions share only the cached service endpoints
+// (guarded by g_EndpointMutex), the idle curl handles (guarded by their own
+// mutex, held only to take or keep one, never across a transfer or a
+// cleanup, so a thread cancelled inside a transfer never holds it; neither
+// lock is taken while the other is held), the service pause (one atomic)
+// and the status globals.
 // A LiveAPI guards its token with tAccessTokenMutex (recursive: the token
 // look-up refreshes while holding it); writes of access_token.json are
 // serialised between processes by flock on access_token.json.lock.
@@ -154,14 +158,6 @@ json_object* CopyForLog(json_object* o) {
 void FreeAndClear(char** pp) {
   free(*pp);
   *pp = nullptr;
-}
-
-int XferToPercent(void* p, curl_off_t dltotal, curl_off_t dlnow,
-                  curl_off_t ultotal, curl_off_t ulnow) {
-  return progress_Percentage(p, static_cast<double>(dltotal),
-                             static_cast<double>(dlnow),
-                             static_cast<double>(ultotal),
-                             static_cast<double>(ulnow));
 }
 
 }  // namespace
@@ -416,7 +412,8 @@ int SendRequest(FILE* pf, const char* pszToken, long* piHttpResCode,
         if (pDPercent) {
           *pDPercent = 0;
           curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-          curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, XferToPercent);
+          curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION,
+                           Xfer_Info_To<progress_Percentage>);
           curl_easy_setopt(h, CURLOPT_XFERINFODATA, pDPercent);
         }
       },

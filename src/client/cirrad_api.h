@@ -181,6 +181,14 @@ size_t CallBack_getjsonfromcirrad(void* ptr, size_t size, size_t nmemb,
 // always 0 (never aborts). The transfer's thread.
 int progress_Percentage(void* percent, double dltotal, double dlnow,
                         double ultotal, double ulnow);
+// libcurl's transfer-information function (CURLOPT_XFERINFOFUNCTION) for a
+// progress function that takes its counts as doubles; passes on its result.
+template <int (*Progress)(void*, double, double, double, double)>
+int Xfer_Info_To(void* p, curl_off_t dltotal, curl_off_t dlnow,
+                 curl_off_t ultotal, curl_off_t ulnow) {
+  return Progress(p, static_cast<double>(dltotal), static_cast<double>(dlnow),
+                  static_cast<double>(ultotal), static_cast<double>(ulnow));
+}
 // Percent-encodes everything but ASCII letters, digits and "-._~".
 // 0; -75 when it does not fit (pszDest then holds it cut to iLeng - 1
 // bytes); -22 for a null source or destination or iLeng < 1. Any thread.
