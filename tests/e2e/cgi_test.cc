@@ -34,6 +34,7 @@
 #include "nas_cgi.h"
 #include "nas_platform.h"
 #include "nas_env.h"
+#include "run_program.h"
 #include "temp_tree.h"
 #include "test_files.h"
 #include "test_user.h"
@@ -78,47 +79,17 @@ CgiAnswer RunCgi(const CgiRequest& req) {
                                           : req.method;
   std::string length = req.contentLength.empty() ? std::to_string(req.body.size())
                                                  : req.contentLength;
-  int in[2], out[2];
-  CgiAnswer a;
-  if (pipe(in) != 0 || pipe(out) != 0) return a;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    int fd = open("/dev/null", O_WRONLY);
-    dup2(fd, 2);
-    close(in[1]);
-    close(out[0]);
-    setenv("GATEWAY_INTERFACE", "CGI/1.1", 1);
-    setenv("QUERY_STRING", req.query.c_str(), 1);
-    setenv("REQUEST_METHOD", method.c_str(), 1);
-    setenv("REMOTE_ADDR", req.addr.c_str(), 1);
-    if (method == "POST") {
-      setenv("CONTENT_LENGTH", length.c_str(), 1);
-      setenv("CONTENT_TYPE", req.contentType.c_str(), 1);
-    } else {
-      unsetenv("CONTENT_LENGTH");
-      unsetenv("CONTENT_TYPE");
-    }
-    std::string prog = g_strBuild + "/cirrad_cgi";
-    execl(prog.c_str(), prog.c_str(), (char*)nullptr);
-    _exit(127);
+  std::vector<std::string> vars = {"GATEWAY_INTERFACE=CGI/1.1", "QUERY_STRING=" + req.query,
+                                    "REQUEST_METHOD=" + method, "REMOTE_ADDR=" + req.addr};
+  if (method == "POST") {
+    vars.push_back("CONTENT_LENGTH=" + length);
+    vars.push_back("CONTENT_TYPE=" + req.contentType);
+  } else {
+    vars.push_back("CONTENT_LENGTH");
+    vars.push_back("CONTENT_TYPE");
   }
-  close(in[0]);
-  close(out[1]);
-  std::thread writer([&] {
-    signal(SIGPIPE, SIG_IGN);
-    (void)!write(in[1], req.body.data(), req.body.size());
-    close(in[1]);
-  });
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof(buf))) > 0) a.raw.append(buf, n);
-  close(out[0]);
-  writer.join();
-  int status = 0;
-  waitpid(pid, &status, 0);
-  a.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  CgiAnswer a;
+  a.status = RunProgram({g_strBuild + "/cirrad_cgi"}, &a.raw, req.body, vars);
   size_t end = a.raw.find("\r\n\r\n");
   if (end != std::string::npos) {
     a.header = a.raw.substr(0, end);

@@ -106,11 +106,13 @@ bool ProcessAlive(int pid) {
 std::string ListPath() { return g_strRoot + "/app/etc/cirrad_setting.json"; }
 std::string RegistryPath() { return g_strRoot + "/app/etc/reg_share.json"; }
 
-std::vector<std::string> ListedUsers() {
+// The strings of the list under KEY in the JSON file PATH; empty when there
+// is none.
+std::vector<std::string> JsonStrings(const std::string& path, const char* key) {
   std::vector<std::string> names;
-  json_object* root = json_object_from_file(ListPath().c_str());
+  json_object* root = json_object_from_file(path.c_str());
   json_object* list = nullptr;
-  if (root && json_object_object_get_ex(root, "user", &list)) {
+  if (root && json_object_object_get_ex(root, key, &list)) {
     for (size_t i = 0; i < json_object_array_length(list); ++i) {
       names.push_back(json_object_get_string(json_object_array_get_idx(list, i)));
     }
@@ -118,6 +120,8 @@ std::vector<std::string> ListedUsers() {
   json_object_put(root);
   return names;
 }
+
+std::vector<std::string> ListedUsers() { return JsonStrings(ListPath(), "user"); }
 
 // ---------------------------------------------------------------------------
 
@@ -440,17 +444,7 @@ TEST(Daemon, StartAllStartsOnlyEnabledLoggedInUsersAndStopAllStopsThem) {
 // Share registry
 
 std::vector<std::string> RegisteredShares() {
-  std::vector<std::string> names;
-  json_object* root =
-      json_object_from_file((g_strRoot + "/platform/share_register.json").c_str());
-  json_object* list = nullptr;
-  if (root && json_object_object_get_ex(root, "app#cirrad", &list)) {
-    for (size_t i = 0; i < json_object_array_length(list); ++i) {
-      names.push_back(json_object_get_string(json_object_array_get_idx(list, i)));
-    }
-  }
-  json_object_put(root);
-  return names;
+  return JsonStrings(g_strRoot + "/platform/share_register.json", "app#cirrad");
 }
 
 // "user=share" for each registry entry, in the file's order.

@@ -213,33 +213,21 @@ const std::string kDown = Blob('d', 3 << 20, 2);
 TEST(CrashSafety, KilledDaemonLosesNothing) {
   std::vector<Scenario> scenarios;
 
-  // Killed while a throttled upload runs, then while it runs again.
-  {
-    Scenario s{Case("kill during an upload", {{"/up.bin", kUp.c_str(), T1}}, {}, {},
+  // Killed while a throttled upload (a download) runs, then while it runs
+  // again: nothing partial at the path.
+  for (bool up : {true, false}) {
+    const std::string& data = up ? kUp : kDown;
+    const std::vector<Entry> file = {{up ? "/up.bin" : "/down.bin", data.c_str(), T1}};
+    Scenario s{Case(up ? "kill during an upload" : "kill during a download",
+                    up ? file : std::vector<Entry>(), up ? std::vector<Entry>() : file, {},
                     {}, {}),
-               [](Cirrad_Setting* p) { p->iUploadLimit = 400; }, nullptr, {kUp},
-               {{"/up.bin", kUp}}};
-    s.run = [](DaemonRun& r, const Scenario& self) {
+               [up](Cirrad_Setting* p) { (up ? p->iUploadLimit : p->iDownloadLimit) = 400; },
+               nullptr, {data}, {{file[0].path, data}}};
+    s.run = [up](DaemonRun& r, const Scenario& self) {
       for (int round = 0; round < 2; ++round) {
-        ASSERT_TRUE(BoardShows(r, "Uploading", 120)) << "round " << round;
+        ASSERT_TRUE(BoardShows(r, up ? "Uploading" : "Downloading", 120)) << "round " << round;
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        KillCheckRestart(r, self, "during an upload");
-      }
-    };
-    scenarios.push_back(s);
-  }
-
-  // Killed while a throttled download runs: nothing partial at the path.
-  {
-    Scenario s{Case("kill during a download", {}, {{"/down.bin", kDown.c_str(), T1}},
-                    {}, {}, {}),
-               [](Cirrad_Setting* p) { p->iDownloadLimit = 400; }, nullptr, {kDown},
-               {{"/down.bin", kDown}}};
-    s.run = [](DaemonRun& r, const Scenario& self) {
-      for (int round = 0; round < 2; ++round) {
-        ASSERT_TRUE(BoardShows(r, "Downloading", 120)) << "round " << round;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        KillCheckRestart(r, self, "during a download");
+        KillCheckRestart(r, self, up ? "during an upload" : "during a download");
       }
     };
     scenarios.push_back(s);

@@ -38,9 +38,8 @@
 #include <vector>
 
 #include "cirrad_setting.h"
+#include "nas_env.h"
 #include "sync_e2e_util.h"
-
-extern char** environ;
 
 namespace {
 
@@ -53,46 +52,6 @@ constexpr double kIdleCpuPercent = 1;   // of one core, idle
 int EnvInt(const char* name, int def) {
   const char* v = getenv(name);
   return v != nullptr && atoi(v) > 0 ? atoi(v) : def;
-}
-
-// Runs a program (no shell) with the environment given on top of ours;
-// its exit status, -1 when it could not run. Output goes to *out.
-int RunProgram(const std::vector<std::string>& args,
-               const std::vector<std::string>& env = {}, std::string* out = nullptr) {
-  // Everything the child needs is made before fork: the tests call this
-  // from several threads at once.
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    vars[kv.substr(0, kv.find('='))] = kv;
-  }
-  for (const auto& kv : env) vars[kv.substr(0, kv.find('='))] = kv;
-  std::vector<char*> ev;
-  for (auto& kv : vars) ev.push_back(&kv.second[0]);
-  ev.push_back(nullptr);
-  std::vector<char*> av;
-  for (const auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
-  av.push_back(nullptr);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    execvpe(av[0], av.data(), ev.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (out != nullptr) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Runs fn in a child process that has become uid/gid; true when it
@@ -149,27 +108,14 @@ class LoadTest : public ::testing::Test {
     users_ = EnvInt("CIRRAD_LOAD_USERS", 20);
     files_ = EnvInt("CIRRAD_LOAD_FILES", 100);
     idle_ = EnvInt("CIRRAD_LOAD_IDLE_SECONDS", 10);
-    const char* build = getenv("CIRRAD_BUILD_DIR");
-    const char* source = getenv("CIRRAD_SOURCE_DIR");
-    ASSERT_NE(nullptr, build);
-    ASSERT_NE(nullptr, source);
-    root_ = MakeTempDir("load");
-    ASSERT_FALSE(root_.empty());
-    chmod(root_.c_str(), 0755);
+    NasFolders nas;
+    ASSERT_NO_FATAL_FAILURE(
+        MakeNas("load", {"/volumes", "/volumes/volume1"}, {"cirradd", "cirradctl"}, &nas));
+    root_ = nas.root;
     app_ = root_ + "/app";
-    for (const char* d : {"/app", "/app/bin", "/app/etc", "/platform", "/cron",
-                          "/homes", "/volumes", "/volumes/volume1"}) {
-      ASSERT_EQ(0, mkdir((root_ + d).c_str(), 0755)) << d;
-    }
     // The shared staging area of the volume, open to all as on the NAS.
     ASSERT_EQ(0, mkdir((root_ + "/volumes/volume1/.@tmp").c_str(), 01777));
     chmod((root_ + "/volumes/volume1/.@tmp").c_str(), 01777);
-    for (const char* s : {"addcron.sh", "delcron.sh"}) {
-      ASSERT_EQ(0, RunProgram({"cp", std::string(source) + "/scripts/" + s, app_ + "/bin/"}));
-    }
-    for (const char* p : {"cirradd", "cirradctl"}) {
-      ASSERT_EQ(0, RunProgram({"cp", std::string(build) + "/" + p, app_ + "/bin/"}));
-    }
     EmulatorOptions opt;
     opt.threads = 4 * users_ + 16;  // every daemon keeps connections open
     ASSERT_EQ(0, emu_.Start(opt));
@@ -208,7 +154,7 @@ class LoadTest : public ::testing::Test {
 
   int Ctl(std::vector<std::string> args, std::string* out = nullptr) {
     args.insert(args.begin(), app_ + "/bin/cirradctl");
-    return RunProgram(args, ctlEnv_, out);
+    return RunProgram(args, out, "", ctlEnv_, true);
   }
 
   // Makes the real users in one go (useradd writes and flushes the user

@@ -61,45 +61,36 @@ const std::string kLongRemote = "/" + std::string(246, 'r') + ".txt";  // 250 by
 TEST(PacingScenarios, FaultsThatDoNotGoAway) {
   std::vector<DaemonScenario> scenarios;
 
-  scenarios.push_back(
-      {Case("download link always fails", {},
-            {{"/bad.txt", "B", T1}, {"/good.txt", "G", T1}}, {}, {}, {}),
-       nullptr,
-       [](DaemonRun& r) {
-         ASSERT_EQ(200, r.env.emu.Control(
-                            "/_emu/fault?name=download_link_status&path=/bad.txt&value=500"));
-       },
-       [](DaemonRun& r) {
-         EXPECT_TRUE(WaitUntil([&] { return OnNas(r, "/good.txt", "G"); }, 60s, 200ms));
-         EXPECT_TRUE(BoardShows(r, "Held back", 30));
-         ExpectCalm(r, 15);
-         EXPECT_FALSE(Exists(r.local + "/bad.txt"));
-         ASSERT_EQ(200, r.env.emu.Control("/_emu/clear_fault?name=download_link_status"));
-         ASSERT_TRUE(WriteFile(r.local + "/new.txt", "N"));
-         EXPECT_TRUE(WaitUntil([&] { return OnDrive(r, "/new.txt", "N"); }, 60s, 200ms));
-         EXPECT_TRUE(WaitUntil([&] { return OnNas(r, "/bad.txt", "B"); }, 90s, 200ms));
-       },
-       nullptr});
-
-  scenarios.push_back(
-      {Case("upload link always fails",
-            {{"/bad.txt", "B", T1}, {"/good.txt", "G", T1}}, {}, {}, {}, {}),
-       nullptr,
-       [](DaemonRun& r) {
-         ASSERT_EQ(200, r.env.emu.Control(
-                            "/_emu/fault?name=upload_link_status&path=/bad.txt&value=500"));
-       },
-       [](DaemonRun& r) {
-         EXPECT_TRUE(WaitUntil([&] { return OnDrive(r, "/good.txt", "G"); }, 60s, 200ms));
-         EXPECT_TRUE(BoardShows(r, "Held back", 30));
-         ExpectCalm(r, 15);
-         EXPECT_FALSE(Exists(r.env.emu.DiskPath("/bad.txt")));
-         ASSERT_EQ(200, r.env.emu.Control("/_emu/clear_fault?name=upload_link_status"));
-         ASSERT_TRUE(WriteFile(r.local + "/new.txt", "N"));
-         EXPECT_TRUE(WaitUntil([&] { return OnDrive(r, "/new.txt", "N"); }, 60s, 200ms));
-         EXPECT_TRUE(WaitUntil([&] { return OnDrive(r, "/bad.txt", "B"); }, 90s, 200ms));
-       },
-       nullptr});
+  // A transfer link that always fails for one path: the other file still
+  // arrives, the path is held back calmly and arrives once the fault ends.
+  for (bool down : {true, false}) {
+    const std::vector<Entry> files = {{"/bad.txt", "B", T1}, {"/good.txt", "G", T1}};
+    const std::string fault = down ? "download_link_status" : "upload_link_status";
+    // True when PATH holds DATA on the side the transfers go to.
+    auto arrived = [down](DaemonRun& r, const std::string& path, const std::string& data) {
+      return down ? OnNas(r, path, data) : OnDrive(r, path, data);
+    };
+    scenarios.push_back(
+        {Case(down ? "download link always fails" : "upload link always fails",
+              down ? std::vector<Entry>() : files, down ? files : std::vector<Entry>(), {},
+              {}, {}),
+         nullptr,
+         [fault](DaemonRun& r) {
+           ASSERT_EQ(200, r.env.emu.Control("/_emu/fault?name=" + fault +
+                                            "&path=/bad.txt&value=500"));
+         },
+         [down, fault, arrived](DaemonRun& r) {
+           EXPECT_TRUE(WaitUntil([&] { return arrived(r, "/good.txt", "G"); }, 60s, 200ms));
+           EXPECT_TRUE(BoardShows(r, "Held back", 30));
+           ExpectCalm(r, 15);
+           EXPECT_FALSE(Exists(down ? r.local + "/bad.txt" : r.env.emu.DiskPath("/bad.txt")));
+           ASSERT_EQ(200, r.env.emu.Control("/_emu/clear_fault?name=" + fault));
+           ASSERT_TRUE(WriteFile(r.local + "/new.txt", "N"));
+           EXPECT_TRUE(WaitUntil([&] { return OnDrive(r, "/new.txt", "N"); }, 60s, 200ms));
+           EXPECT_TRUE(WaitUntil([&] { return arrived(r, "/bad.txt", "B"); }, 90s, 200ms));
+         },
+         nullptr});
+  }
 
   // Deleted locally; the drive refuses the deletion. The file is neither
   // downloaded back nor asked for again and again, and goes once the drive

@@ -24,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "run_program.h"
 #include "temp_tree.h"
 
 #ifndef CIRRAD_EMU_PATH
@@ -52,39 +53,6 @@ int64_t NowMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// In a child before exec: only the standard descriptors stay open, so the
-// emulator or openssl never holds on to a test's files, sockets or pipes.
-void CloseInheritedFds() {
-  if (close_range(3, ~0U, 0) == 0) return;
-  for (int fd = 3; fd < 4096; fd++) close(fd);
-}
-
-// Runs a program with an argument vector, output to /dev/null; its exit
-// status, or -1.
-int RunProgram(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t child = fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-    }
-    CloseInheritedFds();
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 int WriteFile(const std::string& path, const std::string& text, mode_t mode) {

@@ -88,7 +88,22 @@ int ClosedPort() {
   return port;
 }
 
-using HttpTest = ClientSuite;
+class HttpTest : public ClientSuite {
+ protected:
+  // The download link the service hands out for the drive file whose
+  // escaped path is ESCAPED ("%2Fread%2Fx"), asked for through the request
+  // layer.
+  static void DownloadLink(const std::string& escaped, std::string* url) {
+    json_object* link = nullptr;
+    ASSERT_EQ(0, GetJsonFromUrl(&link, env->emu.Token().c_str(),
+                                "%s/v1/disk/resources/download?path=%s",
+                                Api_Base_Url().c_str(), escaped.c_str()));
+    json_object* href = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(link, "href", &href));
+    *url = json_object_get_string(href);
+    json_object_put(link);
+  }
+};
 
 TEST_F(HttpTest, JsonReadReturnsBodyForAnyStatus) {
   ASSERT_TRUE(env->PutRemote("/read/a.txt", "hello"));
@@ -118,14 +133,8 @@ TEST_F(HttpTest, JsonReadReturnsBodyForAnyStatus) {
 
 TEST_F(HttpTest, BodyThatIsNotJsonFails) {
   ASSERT_TRUE(env->PutRemote("/read/plain.txt", "plain text, not json"));
-  json_object* link = nullptr;
-  ASSERT_EQ(0, GetJsonFromUrl(&link, env->emu.Token().c_str(),
-                              "%s/v1/disk/resources/download?path=%%2Fread%%2Fplain.txt",
-                              Api_Base_Url().c_str()));
-  json_object* href = nullptr;
-  ASSERT_TRUE(json_object_object_get_ex(link, "href", &href));
-  std::string url = json_object_get_string(href);
-  json_object_put(link);
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(DownloadLink("%2Fread%2Fplain.txt", &url));
 
   char* body = nullptr;
   ASSERT_EQ(0, SendRequest(&body, env->emu.Token().c_str(), "%s", url.c_str()));
@@ -161,14 +170,8 @@ TEST_F(HttpTest, TransportFailuresAndNullArguments) {
 TEST_F(HttpTest, StreamFormReportsStatusAndProgress) {
   std::string data = client_test::Pattern(200000);
   ASSERT_TRUE(env->PutRemote("/read/big.bin", data));
-  json_object* link = nullptr;
-  ASSERT_EQ(0, GetJsonFromUrl(&link, env->emu.Token().c_str(),
-                              "%s/v1/disk/resources/download?path=%%2Fread%%2Fbig.bin",
-                              Api_Base_Url().c_str()));
-  json_object* href = nullptr;
-  ASSERT_TRUE(json_object_object_get_ex(link, "href", &href));
-  std::string url = json_object_get_string(href);
-  json_object_put(link);
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(DownloadLink("%2Fread%2Fbig.bin", &url));
 
   char* buf = nullptr;
   size_t size = 0;

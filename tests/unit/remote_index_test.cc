@@ -98,6 +98,17 @@ class RemoteIndexTest : public ::testing::Test {
   void ResetCounters() {
     ASSERT_EQ(env_.emu.Control("/_emu/reset_counters"), 200);
   }
+  // One turn merges the drive into the table with LISTINGS folder listings;
+  // the next one finds nothing new and lists nothing.
+  void ExpectMergeThenIdle(RemoteUpdaterState* state, int listings) {
+    ResetCounters();
+    EXPECT_EQ(RemoteTableUpdaterTurn(state), kRemoteMergedPause);
+    EXPECT_EQ(ReadRows(), DriveRows());
+    EXPECT_EQ(env_.emu.Counter("list"), listings);
+    ResetCounters();
+    EXPECT_EQ(RemoteTableUpdaterTurn(state), kRemoteIdlePause);
+    EXPECT_EQ(env_.emu.Counter("list"), 0);
+  }
 
   ClientEnv env_;
   LiveAPI api_;
@@ -342,15 +353,8 @@ TEST_F(RemoteIndexTest, NewestUploadIsFoundThroughUnchangedFolders) {
 
   Put("/r/d/y.txt");
   for (const char* p : {"/r/d", "/r"}) SetMtime(Disk(p), old);
-  ResetCounters();
-  EXPECT_EQ(RemoteTableUpdaterTurn(&state), kRemoteMergedPause);
-  EXPECT_EQ(ReadRows(), DriveRows());
-  EXPECT_EQ(env_.emu.Counter("list"), 3);  // root, /r, /r/d
-
-  // Once merged, the path is not followed again.
-  ResetCounters();
-  EXPECT_EQ(RemoteTableUpdaterTurn(&state), kRemoteIdlePause);
-  EXPECT_EQ(env_.emu.Counter("list"), 0);
+  // root, /r, /r/d; once merged, the path is not followed again.
+  ExpectMergeThenIdle(&state, 3);
 }
 
 // Every upload since the last check is followed, each through folders
@@ -372,14 +376,7 @@ TEST_F(RemoteIndexTest, EveryUploadSinceTheLastCheckIsFollowed) {
   Put("/x2/y2/new2.txt");
   Put("/x/y/base1.txt", "ONE");  // edited in place, same size
   for (const char* p : {"/x", "/x2"}) SetMtime(Disk(p), old);
-  ResetCounters();
-  EXPECT_EQ(RemoteTableUpdaterTurn(&state), kRemoteMergedPause);
-  EXPECT_EQ(ReadRows(), DriveRows());
-  EXPECT_EQ(env_.emu.Counter("list"), 5);  // root, /x, /x/y, /x2, /x2/y2
-
-  ResetCounters();
-  EXPECT_EQ(RemoteTableUpdaterTurn(&state), kRemoteIdlePause);
-  EXPECT_EQ(env_.emu.Counter("list"), 0);
+  ExpectMergeThenIdle(&state, 5);  // root, /x, /x/y, /x2, /x2/y2
 }
 
 // Once the walk interval has passed, a merge walks the whole drive: a
@@ -407,14 +404,7 @@ TEST_F(RemoteIndexTest, WholeWalkFindsDeepDeletionsAndEdits) {
   EXPECT_EQ(RemoteTableUpdaterTurn(&state), kIndexFailPause);
   EXPECT_EQ(ReadRows().count("/x/y/gone.txt"), 1u);
   env_.ClearFaults();
-  ResetCounters();
-  EXPECT_EQ(RemoteTableUpdaterTurn(&state), kRemoteMergedPause);
-  EXPECT_EQ(ReadRows(), DriveRows());
-  EXPECT_EQ(env_.emu.Counter("list"), 3);  // root, /x, /x/y
-
-  ResetCounters();
-  EXPECT_EQ(RemoteTableUpdaterTurn(&state), kRemoteIdlePause);
-  EXPECT_EQ(env_.emu.Counter("list"), 0);
+  ExpectMergeThenIdle(&state, 3);  // root, /x, /x/y
 }
 
 TEST_F(RemoteIndexTest, ChangeCheckResults) {
