@@ -22,10 +22,11 @@
 
 #define CIRRAD_DEFAULT_APP_ROOT "/usr/local/Appstrand/cirrad"
 
-// The app root folder, without a trailing slash.
-std::string App_Root();
+// The app root folder, without a trailing slash (read from the environment
+// at each call).
+[[nodiscard]] std::string App_Root();
 // App_Root() + "/" + rel (rel without a leading slash, e.g. "etc/x.json").
-std::string App_Path(const char* rel);
+[[nodiscard]] std::string App_Path(const char* rel);
 
 struct ServiceSettings {
   std::string oauth_url;     // authorisation: oauth_url + "/authorize"
@@ -36,7 +37,9 @@ struct ServiceSettings {
   std::string ca_file;       // optional PEM bundle trusted instead of system
 };
 
+// Reads service.json into *out (results above).
 [[nodiscard]] int Load_Service_Settings(ServiceSettings* out);
+// Reads the client secret into *out (results above).
 [[nodiscard]] int Load_Client_Secret(std::string* out);
 
 #endif  // CIRRAD_APP_CONFIG_H_

@@ -31,16 +31,21 @@ class Cirrad_Setting {
   Cirrad_Setting(const Cirrad_Setting&) = delete;
   Cirrad_Setting& operator=(const Cirrad_Setting&) = delete;
 
+  // Every field to its default, the synchronised folder "<home>/cirrad".
   // 0; -22 when pszHome is null; negative errno when it cannot be resolved.
-  int SetDefault(const char* pszUser, const char* pszHome);
-  // 0; -2 unreadable or not JSON; -22 missing/wrong key; -1 version below 2.
-  int Load(const char* pszConf);
-  // 0; -22 incomplete settings; -1 the file cannot be written.
-  int Save(const char* pszConf);
+  [[nodiscard]] int SetDefault(const char* pszUser, const char* pszHome);
+  // Reads the file at pszConf. 0; -2 unreadable or not JSON; -22
+  // missing/wrong key; -1 version below 2. The object may be half filled on
+  // failure.
+  [[nodiscard]] int Load(const char* pszConf);
+  // Replaces the file crash-safely. 0; -22 incomplete settings; -1 the file
+  // cannot be written.
+  [[nodiscard]] int Save(const char* pszConf);
   // 0, or -22 for a null object or a missing or wrong key.
-  int SetJson(json_object* pJsonConf);
-  // 0 and a new object in *ppJsonOut, or -22 (and null) when a path is null.
-  int GetJson(json_object** ppJsonOut);
+  [[nodiscard]] int SetJson(json_object* pJsonConf);
+  // 0 and a new object in *ppJsonOut (caller releases it); -22 (and null)
+  // when a path is null; -12 memory.
+  [[nodiscard]] int GetJson(json_object** ppJsonOut);
 
   const char* GetLocalRoot() const { return pszLocalRootPath; }
   uint64_t GetFileSizeLimit() const { return iFileSizeLimit; }
@@ -74,8 +79,10 @@ class Cirrad_Setting {
 // the picker's form; an administrator may write the index form by hand.
 // Each program turns an entry into the form it compares with, so both
 // forms mean the same folder. Other texts are returned unchanged.
-std::string Excluded_Path_Index_Form(const std::string& strEntry);
-std::string Excluded_Path_Picker_Form(const std::string& strEntry);
+[[nodiscard]] std::string Excluded_Path_Index_Form(
+    const std::string& strEntry);
+[[nodiscard]] std::string Excluded_Path_Picker_Form(
+    const std::string& strEntry);
 
 // The administrator's confirmation: a file "confirm" in the configuration
 // folder, written whenever the settings are saved through the management
@@ -86,11 +93,11 @@ std::string Excluded_Path_Picker_Form(const std::string& strEntry);
 // is dropped. A file survives a restart of the daemon.
 constexpr const char* kConfirmFileName = "confirm";
 // "<pszConfDir>/confirm" (pszConfDir with or without a trailing "/").
-std::string ConfirmFilePath(const char* pszConfDir);
+[[nodiscard]] std::string ConfirmFilePath(const char* pszConfDir);
 // Writes the confirmation (never through a link). 0 or negated errno.
 [[nodiscard]] int WriteConfirmFile(const char* pszConfDir);
 // Removes the confirmation. True when there was one (only one caller can
-// take a given file).
-bool TakeConfirmFile(const char* pszConfDir);
+// take a given file, also across processes).
+[[nodiscard]] bool TakeConfirmFile(const char* pszConfDir);
 
 #endif  // CIRRAD_SETTING_H_

@@ -19,7 +19,8 @@
 
 typedef void* (*TaskFunc)(void*);
 
-// Scoped guard over a POSIX mutex. A null mutex pointer makes it do nothing.
+// Scoped guard over a POSIX mutex: locks it when made, unlocks it when
+// destroyed. A null mutex pointer makes it do nothing.
 class Lock {
  public:
   enum { TYPE_LOCK = 0, TYPE_UNLOCK = 1 };
@@ -43,14 +44,18 @@ class Lock {
 class Task {
  public:
   Task();
-  // 0; the thread-creation error number; -16 when already running.
-  int Start(TaskFunc fn, void* pArg, void** ppRet);
-  // 0; the join error (EBUSY while the thread runs); -22 when not running.
+  // Starts fn(pArg) on a new thread; its result goes to *ppRet (when not
+  // null) once joined. 0; the thread-creation error number; -16 when already
+  // running.
+  [[nodiscard]] int Start(TaskFunc fn, void* pArg, void** ppRet);
+  // 0 when the thread had ended and was joined; the join error (EBUSY while
+  // the thread runs); -22 when not running. Never waits.
   int TryJoin();
-  // 0; the join error; -22 when not running. Marks the task idle either way.
+  // Waits for the thread. 0; the join error (logged); -22 when not running.
+  // Marks the task idle either way, so a caller may drop the result.
   int Join();
   // Reaps a finished thread first, then reports whether one still runs.
-  bool IsRunning();
+  [[nodiscard]] bool IsRunning();
   // Sends a cancellation request; later joins leave *ppRValue untouched.
   void Cancel();
 
@@ -77,19 +82,24 @@ class Executer {
   Executer(const Executer&) = delete;
   Executer& operator=(const Executer&) = delete;
 
-  int RunningTasks();
-  bool IsTaskRunning(const std::string& name);
+  // Number of slots whose thread still runs (finished ones are reaped).
+  [[nodiscard]] int RunningTasks();
+  // True when a running task has that job name.
+  [[nodiscard]] bool IsTaskRunning(const std::string& name);
   // True when a running task's name is pszFolder or a path below it
   // (pszFolder followed by "/").
-  bool IsTaskRunningWithin(const std::string& folder);
-  // Blocks, polling every 50 ms, until a slot is free and a thread started in
-  // it. Always returns 0.
+  [[nodiscard]] bool IsTaskRunningWithin(const std::string& folder);
+  // Blocks, waking when a task ends or every 50 ms, until a slot is free and
+  // a thread started in it. Always returns 0.
   int AddTask(TaskFunc fn, void* pArg, void** ppRet);
   int AddTask(const std::string& str_JobName, TaskFunc fn, void* pArg,
               void** ppRet);
+  // Waits for every started thread. Always returns 0.
   int JoinAll();
-  // 0 when every slot ended within iWaitTimeMS, non-zero on time-out.
-  int TryJoinAll(int iWaitTimeMS);
+  // 0 when every slot ended within iWaitTimeMS, 1 on time-out (the threads
+  // go on).
+  [[nodiscard]] int TryJoinAll(int iWaitTimeMS);
+  // Sends a cancellation request to every running thread (joined later).
   void CancelAll();
 
  private:
@@ -140,7 +150,7 @@ class WakeFlag {
   std::atomic<bool> bValue;
 };
 
-// The counter every WakeFlag notifies.
+// The counter every WakeFlag notifies (one per process).
 WakeCounter& FlagWakes();
 
 // Sets up the TLS library's lock table once per process (later calls do

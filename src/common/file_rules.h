@@ -16,7 +16,8 @@ class ProgressStatus;
 // ".cache", ".desktop.ini", "thumbs.db" (ASCII case ignored), paths with
 // "/#Recycle/" or "/.cache/" in them (exact), and names holding any of
 // / \ * < > ? : | (characters the drive refuses).
-bool IsFileExcluded(FileInfo* pFile);
+// Logs each excluded item.
+[[nodiscard]] bool IsFileExcluded(FileInfo* pFile);
 
 // True when pszPath is "/" or "/" followed by components that are not
 // empty, "." or "..": a path inside the synchronised folder (or the drive)
@@ -26,7 +27,7 @@ bool IsFileExcluded(FileInfo* pFile);
 
 // The name with every control byte written as \t, \n, \r or \xNN and each
 // backslash doubled, so that any name can be shown and logged on one line.
-std::string EscapeControlBytes(const std::string& strName);
+[[nodiscard]] std::string EscapeControlBytes(const std::string& strName);
 
 // The text with & < > " written as HTML character references, so that a
 // name or message shows as text in an element or a quoted attribute.
@@ -34,26 +35,29 @@ std::string EscapeControlBytes(const std::string& strName);
 
 // MD5 of the file as 32 upper-case hex digits. iLeng must exceed 40.
 // 0; -22 small buffer; negative errno when the file cannot be opened or
-// sized; -1 on a read error. pPS (optional) gets iTotal/iCurrent.
-int Get_File_Sha1(const char* pszPath, char* pszSha1, size_t iLeng,
-                  ProgressStatus* pPS);
+// sized; -1 on a read error. pPS (optional) gets iTotal/iCurrent as the
+// file is read. Blocks the calling thread for the whole read.
+[[nodiscard]] int Get_File_Sha1(const char* pszPath, char* pszSha1,
+                                size_t iLeng, ProgressStatus* pPS);
 
 // "report.txt" -> "report(1).txt", "report(2)" -> "report(3)", ...
-// Input and output may be the same buffer. 0, or -1.
-int GetNextFileName(const char* pszOldFileName, char* pszNextName,
-                    int iMaxLeng);
+// Input and output may be the same buffer. 0, or -1 (null argument, or no
+// next name).
+[[nodiscard]] int GetNextFileName(const char* pszOldFileName,
+                                  char* pszNextName, int iMaxLeng);
 
 // Renames the file at the physical path to the first free numbered name in
 // its folder; never replaces an existing item, even one that appears while
 // the name is chosen. 0; -1 when no numbered name fits in 254 bytes (or the
 // path in 4096); the negated errno of the rename.
-int RenameFile(const char* pszPath);
+[[nodiscard]] int RenameFile(const char* pszPath);
 
 // Touches pszPath as the NAS user (creating an empty file when missing),
 // running {"setuidgid", user, "touch", "--", path} found on PATH.
 // 0 when the user can write there; -1 when the touch failed (unknown user
 // included); -22 for an empty user, a user beginning with '-' or an empty
-// path; the start failure (negative) otherwise.
-int Check_Access_Right(const char* pszUser, const char* pszPath);
+// path; the start failure (negative) otherwise. Waits for the program.
+[[nodiscard]] int Check_Access_Right(const char* pszUser,
+                                     const char* pszPath);
 
 #endif  // CIRRAD_FILE_RULES_H_

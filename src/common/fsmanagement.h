@@ -35,17 +35,19 @@ class Folder : public virtual FileInfo {
   bool isFolder() override { return true; }
 };
 
+// Each side says what its calls block on and which negative results it
+// gives; every result must be checked.
 class FileSystemManager {
  public:
   virtual ~FileSystemManager() {}
   // Removes the side's temporary download file for a path (0 if none kept).
-  virtual int CleanTempFile(const char* path) = 0;
+  [[nodiscard]] virtual int CleanTempFile(const char* path) = 0;
   // Deletes the item, a folder with everything in it.
-  virtual int Remove(const char* id) = 0;
+  [[nodiscard]] virtual int Remove(const char* id) = 0;
   // Creates the folder (the local side also creates missing parents).
-  virtual int Mkdir(const char* id) = 0;
+  [[nodiscard]] virtual int Mkdir(const char* id) = 0;
   // 0 and a new item owned by the caller, or a failure and *out == nullptr.
-  virtual int GetFileInfo(const char* id, FileInfo** out) = 0;
+  [[nodiscard]] virtual int GetFileInfo(const char* id, FileInfo** out) = 0;
 };
 
 #endif  // CIRRAD_FSMANAGEMENT_H_

@@ -39,16 +39,24 @@ struct json_object;
 // ---- platform folders ----
 // The folder the environment variable pszVar names, or pszDefault when it
 // is unset or empty; without trailing slashes ("/" stays "/").
-std::string Folder_From_Env(const char* pszVar, const char* pszDefault);
-// The platform folder (CIRRAD_PLATFORM_ROOT or the built-in default).
-std::string Platform_Root();
+[[nodiscard]] std::string Folder_From_Env(const char* pszVar,
+                                          const char* pszDefault);
+// The platform folder (CIRRAD_PLATFORM_ROOT or the built-in default), read
+// from the environment at each call.
+[[nodiscard]] std::string Platform_Root();
 // Folder of volume n: "/volume<n>" on the NAS, "$CIRRAD_VOLUME_ROOT/volume<n>"
 // when CIRRAD_VOLUME_ROOT is set (tests, demo).
-std::string Platform_Volume_Path(int iVolume);
+[[nodiscard]] std::string Platform_Volume_Path(int iVolume);
 
 // ---- JSON ----
-json_object* Json_Dict_Init();
-json_object* Json_List_Init();
+// A new empty object / array (caller releases it), or null when memory ran
+// out.
+[[nodiscard]] json_object* Json_Dict_Init();
+[[nodiscard]] json_object* Json_List_Init();
+// Adders: 0; -22 for a null key or value or a container of the wrong type;
+// -12 when memory ran out. A caller that builds an answer may drop the
+// result: with valid arguments only memory can fail, and the answer is then
+// incomplete but still well formed.
 int Json_Dict_Add_Str(json_object* dict, const char* key, const char* value);
 int Json_Dict_Add_Int(json_object* dict, const char* key, int value);
 int Json_Dict_Add_Int64(json_object* dict, const char* key, int64_t value);
@@ -59,36 +67,53 @@ int Json_Dict_Add_Dict(json_object* dict, const char* key, json_object* child);
 int Json_Dict_Add_List(json_object* dict, const char* key, json_object* child);
 int Json_List_Add_Dict(json_object* list, json_object* item);
 int Json_List_Add_Str(json_object* list, const char* value);
-// 0 when the member exists with that type; *out points into the object.
-int Json_Dict_Find_Str(json_object* dict, const char* key, const char** out);
-int Json_Dict_Find_List(json_object* dict, const char* key, json_object** out);
-int Json_Dict_Find_Int64(json_object* dict, const char* key, int64_t* out);
-int Json_List_Size(json_object* list);
-json_object* Json_List_Child(json_object* list, int index);
+// 0 when the member exists with that type, *out then points into the
+// object (left untouched otherwise); -2 no such member; -22 a member of
+// another type, or dict is no object.
+[[nodiscard]] int Json_Dict_Find_Str(json_object* dict, const char* key,
+                                     const char** out);
+[[nodiscard]] int Json_Dict_Find_List(json_object* dict, const char* key,
+                                      json_object** out);
+[[nodiscard]] int Json_Dict_Find_Int64(json_object* dict, const char* key,
+                                       int64_t* out);
+// Number of elements; 0 for null or anything that is no array.
+[[nodiscard]] int Json_List_Size(json_object* list);
+// The element (owned by the list), or null when index is out of range.
+[[nodiscard]] json_object* Json_List_Child(json_object* list, int index);
 // The element's text, or null when it is not a string.
-const char* Json_Get_String(json_object* obj);
+[[nodiscard]] const char* Json_Get_String(json_object* obj);
 // Parsed file; an empty object when the file is missing; null when it is
 // not JSON (trailing text included), cannot be read or memory runs out.
-json_object* Json_From_File(const char* path);
-json_object* Json_From_String(const char* text);
+// The caller releases the result.
+[[nodiscard]] json_object* Json_From_File(const char* path);
+// The parsed text (only white space may follow the value), or null.
+[[nodiscard]] json_object* Json_From_String(const char* text);
 // Replaces the file at path crash-safely (see file_io.h) by the pretty form,
 // mode 0644; a symbolic link at path is replaced. 0 or -1.
 [[nodiscard]] int Json_To_File(const char* path, json_object* obj);
-// Text owned by the object.
-const char* Json_To_String(json_object* obj);
+// Compact text, owned by the object (valid until it changes or is
+// released); null for null.
+[[nodiscard]] const char* Json_To_String(json_object* obj);
 void Json_Free(json_object* obj);
 
 // ---- named file locks ----
-// Exclusive lock named by a path-like text, waited for up to timeout_ms.
-// 0 and the descriptor in fd when held; negative when not taken in time.
-int Get_File_Lock(const char* name, int timeout_ms, int& fd);
+// Exclusive lock named by a path-like text, waited for up to timeout_ms
+// (blocks the calling thread). The lock is per open file description: any
+// other process or descriptor waits, so two threads of one process that
+// each take it exclude each other too. 0 and the descriptor in fd when
+// held; -37 when not taken in time; -22 for an empty name; the negated
+// errno when the lock file cannot be made (fd is then -1).
+[[nodiscard]] int Get_File_Lock(const char* name, int timeout_ms, int& fd);
+// Releases a lock of Get_File_Lock (nothing for fd < 0) and sets fd to -1.
 void Release_File_Lock(int& fd);
 
 // ---- files and paths ----
-// Whole content of a small file (up to 1 MiB) as a new string in *out.
-int Cache_Conf_File(const char* path, char** out);
-// Canonical absolute path of a folder in share form, new string in *phy.
-int Get_Phy_Path(const char* path, char** phy);
+// Whole content of a small file (up to 1 MiB) as a new string in *out
+// (null on failure). 0; -22; -12; ReadSmallFile's error (links followed).
+[[nodiscard]] int Cache_Conf_File(const char* path, char** out);
+// Canonical absolute path (links resolved) as a new string in *phy (null on
+// failure). 0; -22; -36 too long; the negated errno of the resolution.
+[[nodiscard]] int Get_Phy_Path(const char* path, char** phy);
 // The real path of the file at path, symbolic links resolved; for a file
 // not there yet its folder's real path and its name. -22 for an empty path
 // or one ending in "." or ".."; -36 too long; the negated errno of the
@@ -97,7 +122,7 @@ int Get_Phy_Path(const char* path, char** phy);
 // True for a name of the form crash-safe updates give their temporary files
 // (".<name>.tmp.<pid>.<n>", see file_io.h), so a copy in progress or left
 // by a crash is never indexed or synchronised.
-bool Is_Update_Temp_Name(const char* name);
+[[nodiscard]] bool Is_Update_Temp_Name(const char* name);
 
 // ---- shares ----
 struct SHARE_INFO {
@@ -109,22 +134,29 @@ struct SHARE_INFO {
 // component boundary ("/volume1/homes" holds "/volume1/homes/a", not
 // "/volume1/homesick"). -2 when no share holds the path, -22 for a wrong
 // mode or null argument, -34 when the name does not fit the buffer.
-int Get_Share_Name_From_Path(int mode, const char* path, size_t size,
-                             char* buffer);                       // mode 0
-int Get_Share_Name_From_Path(int mode, const char* path, char** name);  // 1
+[[nodiscard]] int Get_Share_Name_From_Path(int mode, const char* path,
+                                           size_t size,
+                                           char* buffer);  // mode 0
+// Mode 1: the name as a new string in *name (caller frees).
+[[nodiscard]] int Get_Share_Name_From_Path(int mode, const char* path,
+                                           char** name);
 // The record of the named share (name compared ignoring ASCII case); -2
-// when there is no such share.
-int Get_Samba_Share(const char* name, SHARE_INFO** share);
+// when there is no such share; -22; the share list's read error.
+[[nodiscard]] int Get_Samba_Share(const char* name, SHARE_INFO** share);
 void Release_Share_List(SHARE_INFO* share);
 // Records the shares an app uses (share_register.json, replaced whole under
 // the platform lock "share_register").
-int Set_Share_Register(const char* app, int count, const char* const* shares);
+// 0; -22; -37 lock not taken; -12 memory; -1 the file not written.
+[[nodiscard]] int Set_Share_Register(const char* app, int count,
+                                     const char* const* shares);
 
 // ---- volume and descriptors ----
 // Above 0 while the volume is read-only (a platform flag file), else 0.
-int Is_Volume_Readonly(int iVolume);
-// Above 0 when fd can be read without waiting longer than timeout_ms.
-int Is_FD_Ready_To_Read(int fd, int timeout_ms);
+[[nodiscard]] int Is_Volume_Readonly(int iVolume);
+// 1 when fd can be read (or is at its end) within timeout_ms, 0 when not;
+// -22 for a negative fd, -9 for a closed one, the negated errno of poll.
+// Blocks the calling thread up to timeout_ms.
+[[nodiscard]] int Is_FD_Ready_To_Read(int fd, int timeout_ms);
 
 // ---- programs ----
 // Forks and execs argv (never a shell) and waits for it. The exit status

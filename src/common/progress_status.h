@@ -21,11 +21,17 @@ class ProgressStatus {
   static constexpr int BandwidthDuration = 1;  // seconds between samples
 
   ProgressStatus();
+  // Zero counters, start time now.
   void Reset();
+  // Takes a new speed sample once BandwidthDuration has passed since the last.
   void UpdateBandwidth();
-  int GetSpeed();
-  double GetPercentage();
-  time_t GetRemainTime();
+  // Bytes per second, smoothed over the last sample period; 0 when unknown.
+  [[nodiscard]] int GetSpeed();
+  // 0..100 of the whole file (resumed part included); 0 before the total is
+  // known.
+  [[nodiscard]] double GetPercentage();
+  // Seconds left at the current speed; 0 when the speed is unknown.
+  [[nodiscard]] time_t GetRemainTime();
 
   double dProgress;
   time_t tStartTime;

@@ -299,7 +299,7 @@ LocalFileList::LocalFileList(DIR* ptDirIn, const char* pszDirIn, const char* psz
   }
   strDirname.assign(pszDir, static_cast<size_t>(n));
   while (strDirname.size() > 1 && strDirname.back() == '/') strDirname.pop_back();
-  Next();
+  iFirstError = Next();
 }
 
 LocalFileList::~LocalFileList() {
@@ -428,7 +428,14 @@ int LocalFSM::List(LocalFileList** out, const char* /*id*/, const char* path) {
     CIR_LOG("Open Dir Error. %s\n", szPhy);
     return -1;
   }
-  *out = new LocalFileList(pDir, path, pszRootPath);
+  std::unique_ptr<LocalFileList> list(
+      new LocalFileList(pDir, path, pszRootPath));
+  // A folder whose first entry cannot be read must not pass for an empty one.
+  if (list->iFirstError != 0) {
+    CIR_LOG("Read Dir error: %s\n", szPhy);
+    return -1;
+  }
+  *out = list.release();
   return 0;
 }
 

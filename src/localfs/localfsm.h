@@ -45,7 +45,7 @@ struct inotify_event;
 extern const char kRecycleSocketName[];
 // The name in effect: CIRRAD_RECYCLE_SOCKET when set and usable, else the
 // default above.
-std::string Recycle_Socket_Name();
+[[nodiscard]] std::string Recycle_Socket_Name();
 
 // One file or folder below the synchronised folder. A symbolic link is
 // described by its target.
@@ -70,9 +70,10 @@ class LocalFile : public File, public Folder {
   bool isFolder() override { return S_ISDIR(filestat.st_mode); }
 
   const char* getPhyPath() { return szPhyPath; }
-  // Digest text of the file (32 upper-case hex digits), or null when it
-  // cannot be made. pPS (optional) receives the progress.
-  const char* getSha1(ProgressStatus* pPS);
+  // Digest text of the file (32 upper-case hex digits, owned by the item),
+  // or null when it cannot be made. Reads the whole file on the calling
+  // thread; pPS (optional) receives the progress.
+  [[nodiscard]] const char* getSha1(ProgressStatus* pPS);
 
   // Fills the item for an entry of a listed folder that the folder stream
   // reports as a file or folder: fdDir is the folder, pszCanonDir its
@@ -108,7 +109,7 @@ class LocalFileList {
   FileInfo* GetFileInfo() { return pFileInfo; }
   // Advances. 0 (also at the end, with no current item) or the negated
   // errno of a failure, with no current item.
-  int Next();
+  [[nodiscard]] int Next();
   // The entries passed over so far that exist but are not handed out:
   // excluded names, entries that are neither files, folders nor links,
   // dangling or looping links, paths too long to use. (Entries that
@@ -121,7 +122,9 @@ class LocalFileList {
   const std::vector<Skipped>& SkippedEntries() const { return vSkipped; }
 
  private:
+  friend class LocalFSM;
   FileInfo* pFileInfo;
+  int iFirstError = 0;  // Next()'s result for the first entry
   DIR* ptDir;
   std::vector<Skipped> vSkipped;
   char pszDir[4096];       // ends with "/"
@@ -175,19 +178,23 @@ class LocalFSM : public FileSystemManager {
 
   // Physical path of an existing, readable item as a new string, or null.
   // A path that is not absolute or holds a "." or ".." component gives null.
-  char* Get(const char* path);
+  [[nodiscard]] char* Get(const char* path);
   // 0 and a new item, or the SetPath failure and a null item.
-  int GetFileInfo(const char* path, FileInfo** out) override;
-  int GetFileInfo(const char* path, LocalFile** out);
-  std::unique_ptr<LocalFile> GetFileInfo(const char* path);
-  // 0 and a new iterator on the first item of the folder, or -1.
-  int List(LocalFileList** out, const char* id, const char* path);
-  // Creates the folder and its missing parents. 0 when it exists afterwards.
-  int Mkdir(const char* path) override;
+  [[nodiscard]] int GetFileInfo(const char* path, FileInfo** out) override;
+  [[nodiscard]] int GetFileInfo(const char* path, LocalFile** out);
+  // The item, or null when GetFileInfo fails.
+  [[nodiscard]] std::unique_ptr<LocalFile> GetFileInfo(const char* path);
+  // 0 and a new iterator on the first item of the folder, or -1 (the folder
+  // cannot be opened, or its first entry not read). id is unused.
+  [[nodiscard]] int List(LocalFileList** out, const char* id, const char* path);
+  // Creates the folder and its missing parents. 0 when it exists afterwards;
+  // -22 for a bad path; the negated errno otherwise.
+  [[nodiscard]] int Mkdir(const char* path) override;
   // Deletes a file (through the recycle bin of its share when the share
   // keeps one) or a folder with its contents. A symbolic link is deleted as
-  // a link; what it points to is never touched.
-  int Remove(const char* path) override;
+  // a link; what it points to is never touched. Waits for the recycle-bin
+  // service's answer. 0 (also when nothing is there) or a negative error.
+  [[nodiscard]] int Remove(const char* path) override;
   // Places the finished file `source` (physical path) at the relative path.
   // With renaming enabled the file is flushed to disk and moved; otherwise
   // (or when that fails) it is copied to a temporary file beside the destination and
@@ -197,27 +204,34 @@ class LocalFSM : public FileSystemManager {
   // ran out; -22 for a bad path; -1 when the copy failed otherwise. With
   // bReplace false a file at the path is never replaced, not even one that
   // appears while the file is placed: -17, and the source stays.
-  int Put(const char* source, const char* path, bool bReplace = true);
-  int CleanTempFile(const char* path) override;
-  // 0 and the bytes free for unprivileged users on the root's file system.
-  int GetRemainingSpace(long long* out);
+  [[nodiscard]] int Put(const char* source, const char* path,
+                        bool bReplace = true);
+  // Nothing to remove on this side: always 0.
+  [[nodiscard]] int CleanTempFile(const char* path) override;
+  // 0 and the bytes free for unprivileged users on the root's file system,
+  // or the negated errno of statvfs.
+  [[nodiscard]] int GetRemainingSpace(long long* out);
+  // Whether Put may move the source instead of copying it (same file system).
   void SetRenameEnable(bool bEnable);
 
   // ---- change watcher ----
+  // The calls below take the event lock (eventMutex) for their own length
+  // only; they are made by the watcher's owner thread.
   // Starts afresh: new inotify instance, no watches, no pending events,
   // events not ready. 0, or -1 when no inotify instance could be made.
-  int ResetEvent();
+  [[nodiscard]] int ResetEvent();
   // Watches one folder (relative path). 0 or a negative error.
-  int WatchFolder(const char* path);
+  [[nodiscard]] int WatchFolder(const char* path);
+  // Events collected from now on count (after the first full walk).
   void SetEventReady();
-  bool IsEventReady() const { return bIsEventReady.load(); }
+  [[nodiscard]] bool IsEventReady() const { return bIsEventReady.load(); }
   // An event is due (the oldest is more than IS_EVENT_TIME_UP old).
-  bool HasEvent();
+  [[nodiscard]] bool HasEvent();
   // 1 when an event is due; 0 after iMaxTime seconds without one; -1 when
-  // events are not (or no longer) being collected.
-  int WaitEvent(int iMaxTime);
+  // events are not (or no longer) being collected. Blocks up to iMaxTime.
+  [[nodiscard]] int WaitEvent(int iMaxTime);
   // The oldest due event, now owned by the caller, or null.
-  LocalEvent* GetEvent();
+  [[nodiscard]] LocalEvent* GetEvent();
   // Takes ownership of the event and merges it with the path's pending
   // one. Always 0.
   int AddEvent(LocalEvent* pEvent);

@@ -273,7 +273,9 @@ bool LocalFSM::ApplyRecords(const char* pBuf, size_t iLen) {
     if (pRec->mask & IN_Q_OVERFLOW) {
       // Changes were lost: restart so the owner walks the folder again.
       CIR_LOG("Event type OVERFLOW: restarting the watcher\n");
-      ResetEvent();
+      // A failed restart leaves no instance: the owner's WaitEvent then
+      // gives -1 and it starts the watcher again.
+      (void)ResetEvent();
       return false;
     }
     auto itWD = mapPathByWD.find(pRec->wd);
@@ -306,7 +308,7 @@ void LocalFSM::ReadEvent() {
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n <= 0) {
       CIR_LOG("Read error1 %s\n", n < 0 ? ErrStr(errno).c_str() : "end of file");
-      ResetEvent();
+      (void)ResetEvent();  // a failure shows to the owner as above
       return;
     }
     if (!ApplyRecords(buf, static_cast<size_t>(n))) return;

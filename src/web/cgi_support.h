@@ -28,29 +28,31 @@ struct json_object;
 
 // Copy of the text for a double-quoted JavaScript string: '"' -> \", '\' ->
 // \\, line feed -> \n, carriage return -> \r, '<' -> \x3c. Null for null.
-char* jsStringEscape(const char* pszText);
+[[nodiscard]] char* jsStringEscape(const char* pszText);
 
 // MD5 of the text's bytes as 32 lower-case hex digits in pszOut (64 bytes).
 // 0; -22 null argument; -1 digest failure.
-int Get_MD5(const char* pszText, char pszOut[64]);
+[[nodiscard]] int Get_MD5(const char* pszText, char pszOut[64]);
 
 // Failure answers of the reading (Get) and changing (Set) actions: one JSON
 // object {"success": false, "error_code", "error_msg"} for the result,
-// written to pf. Both return iResult.
+// written to pf. Both return iResult, so that an action can end with
+// `return Error_Response_of_Get(rc);`.
 int Error_Response_of_Get(int iResult, FILE* pf = stdout);
 int Error_Response_of_Set(int iResult, FILE* pf = stdout);
 
 // True for a folder path the picker may ask for: begins with "/", at most
 // 4095 bytes, no control byte, no "." or ".." component.
-bool Is_Picker_Path(const std::string& strPath);
+[[nodiscard]] bool Is_Picker_Path(const std::string& strPath);
 
 // The path of a picker node on either side's file system: the picker's
 // leading "//" becomes "/" ("/" stays "/").
-std::string Picker_To_Fs_Path(const std::string& strPath);
+[[nodiscard]] std::string Picker_To_Fs_Path(const std::string& strPath);
 
 // Appends to pOut (a JSON array) the nodes of the subfolders of strPath as
 // found on the drive (pRemote) and in the synchronised folder (pLocal, may
-// be null), each name once, in byte order. Returns 0.
+// be null), each name once, in byte order. A side that cannot be listed
+// adds nothing. Waits for the drive's listings. Returns 0.
 int Get_Json_Children(const Cirrad_Setting* pSetting, CirApiFSM* pRemote,
                       LocalFSM* pLocal, json_object* pOut,
                       const std::string& strPath);

@@ -37,15 +37,16 @@ constexpr size_t kSessionIdMax = 63;
 constexpr int kSessionLifetime = 8 * 3600;
 
 // The login records file below the platform folder.
-std::string Login_Records_Path();
+[[nodiscard]] std::string Login_Records_Path();
 
 // True for a text that may be a session id: 1..63 ASCII letters and digits.
-bool Is_Valid_Session_Id(const char* pszSid);
+[[nodiscard]] bool Is_Valid_Session_Id(const char* pszSid);
 
 // Splits and decodes "a=1&b=x%20y" into pairs (in order; "+" is a blank).
 // 0, or -22 for a bad escape or one that decodes to NUL (*pOut then empty).
-int Parse_Url_Encoded(const std::string& text,
-                      std::vector<std::pair<std::string, std::string>>* pOut);
+[[nodiscard]] int Parse_Url_Encoded(
+    const std::string& text,
+    std::vector<std::pair<std::string, std::string>>* pOut);
 
 // A text file read line by line.
 class O_TEXT_FILE {
@@ -54,7 +55,7 @@ class O_TEXT_FILE {
   virtual ~O_TEXT_FILE() = default;
   // Binds the object to a file. iMode 0 (read; the only mode), iLineMax the
   // longest line that is taken whole (longer lines are skipped). 0; -22.
-  int Attach(const char* pszPath, int iMode, int iLineMax);
+  [[nodiscard]] int Attach(const char* pszPath, int iMode, int iLineMax);
 
  protected:
   std::string m_strPath;
@@ -67,8 +68,9 @@ class O_LOGIN_LOG : public O_TEXT_FILE {
   // 0 when the attached records hold an unexpired record of the session;
   // m_szUser and m_szAddr are then filled, otherwise emptied. -22 bad id or
   // nothing attached; -2 no such live record; a negated errno when the file
-  // cannot be read.
-  int Check_Record(const char* pszSid);
+  // cannot be read. Reads the file without a lock: it is only ever
+  // replaced whole.
+  [[nodiscard]] int Check_Record(const char* pszSid);
 
   char m_szUser[256] = {0};
   char m_szAddr[64] = {0};
@@ -81,9 +83,9 @@ class O_CGI_AGENT : public O_LOGIN_LOG {
   // input. iFlags is unused (0).
   explicit O_CGI_AGENT(int iFlags);
   // The first value of the parameter (query string before body), or null.
-  const char* Get_Param(const char* pszName) const;
+  [[nodiscard]] const char* Get_Param(const char* pszName) const;
   // True when the request broke the rules above; nothing was taken from it.
-  bool Is_Malformed() const { return m_bMalformed; }
+  [[nodiscard]] bool Is_Malformed() const { return m_bMalformed; }
   // The header block of a JSON answer (content type, no caching) and the
   // blank line that ends it.
   void Print_Content_Type_Header();
@@ -104,14 +106,14 @@ class O_APP_CGI_AGENT : public O_CGI_AGENT {
   // request's client address (a record with address "-" fits any);
   // m_szUser then names the session's user. Non-zero otherwise. iFlags and
   // pszApp (the app asking) are unused.
-  int Revive_Session(int iFlags, const char* pszApp);
+  [[nodiscard]] int Revive_Session(int iFlags, const char* pszApp);
 };
 
 // Opens a session for the user from the address (null or empty: any) for
 // iLifetime seconds: the records file is rewritten without expired records
 // and with the new one. 0 and the new id in *pSid; -22 bad argument; -37
 // lock not taken; a negated errno.
-int Open_Session(const char* pszUser, const char* pszAddr, int iLifetime,
-                 std::string* pSid);
+[[nodiscard]] int Open_Session(const char* pszUser, const char* pszAddr,
+                               int iLifetime, std::string* pSid);
 
 #endif  // CIRRAD_NAS_CGI_H_
