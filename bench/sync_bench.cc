@@ -84,7 +84,8 @@ void IdleCycle(const std::string& dir, int rows) {
       snprintf(parent, sizeof(parent), "/d%03d", i % 1000);
       for (const char* t : {"LocalFiles", "RemoteFiles"}) {
         (void)SendQuery(nullptr,
-                        "INSERT INTO %s VALUES(NULL,'%q','%q','%q','%q',4096,"
+                        "INSERT INTO %s(ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER)"
+                        " VALUES('%q','%q','%q','%q',4096,"
                         "1600000000,0);",
                         t, path, path + 6, path, parent);
       }

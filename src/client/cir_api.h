@@ -50,6 +50,8 @@ class CirApiFile : public File, public Folder {
   const char* getFullPath() override { return szPath; }
   const char* getID() override { return szPath; }
   bool isFolder() override { return bFolder; }
+  const char* getDigest() override { return pszSha1; }
+  const char* getResourceId() override { return szID[0] != '\0' ? szID : nullptr; }
 
   // Fills the object from a resource description. 0; -22 null argument;
   // -1 missing or mistyped member, or a path/name/identifier rejected.

@@ -23,6 +23,10 @@ class FileInfo {
   virtual const char* getFullPath() = 0;
   virtual const char* getID() = 0;
   virtual bool isFolder() = 0;
+  // What only the drive knows of an item, null where the side has none: the
+  // content digest it reports for a file and the resource's own identifier.
+  virtual const char* getDigest() { return nullptr; }
+  virtual const char* getResourceId() { return nullptr; }
 };
 
 class File : public virtual FileInfo {

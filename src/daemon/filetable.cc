@@ -302,8 +302,9 @@ namespace {
 // The file description table: LocalFiles, RemoteFiles, and the merge's
 // listing tables, whose rows go into RemoteFiles as they stand. A
 // temporary one lives in SQLite's temporary database and gets the ID index
-// only.
-int CreateInfoTable(const char* pszName, bool bTemp) {
+// only. Tables of the drive's items (bDriveIds) end with the drive's digest
+// of a file and the resource's identifier, NULL where not known.
+int CreateInfoTable(const char* pszName, bool bTemp, bool bDriveIds) {
   if (pszName == nullptr) return -22;
   Lock guard(&g_tTableLock);
   int rc = SendQuery(nullptr,
@@ -315,8 +316,9 @@ int CreateInfoTable(const char* pszName, bool bTemp) {
                      "PARENT TEXT NOT NULL,"
                      "SIZE INT DEFAULT 0 NOT NULL,"
                      "MTIME INT DEFAULT 0 NOT NULL,"
-                     "ISFOLDER BOOLEAN NOT NULL);",
-                     bTemp ? "TEMP " : "", pszName);
+                     "ISFOLDER BOOLEAN NOT NULL%s);",
+                     bTemp ? "TEMP " : "", pszName,
+                     bDriveIds ? ",DIGEST TEXT,RESOURCE_ID TEXT" : "");
   if (rc != 0) return rc;
   if (bTemp) {
     return SendQuery(nullptr, "CREATE INDEX temp.%s_ID_idx ON %s(ID);",
@@ -328,11 +330,15 @@ int CreateInfoTable(const char* pszName, bool bTemp) {
 }  // namespace
 
 int CreateFileInfoTable(const char* pszName) {
-  return CreateInfoTable(pszName, false);
+  return CreateInfoTable(pszName, false, false);
+}
+
+int CreateRemoteInfoTable(const char* pszName) {
+  return CreateInfoTable(pszName, false, true);
 }
 
 int CreateTempFileInfoTable(const char* pszName) {
-  return CreateInfoTable(pszName, true);
+  return CreateInfoTable(pszName, true, true);
 }
 
 int CreateSyncTable(const char* pszName) {
@@ -376,6 +382,11 @@ int CreatePathFilterTable(const char* pszName) {
 
 namespace {
 
+// Appended to a row's statements for an item of the drive: its digest and
+// resource id (%Q: NULL for a null pointer). Only tables of the drive's
+// items have these columns.
+#define DRIVE_IDS_SQL "UPDATE %s SET DIGEST=%Q,RESOURCE_ID=%Q WHERE PATH='%q';"
+
 // Delete-then-insert of one item row, with the given MTIME, as one unit.
 int ReplaceFileRow(FileInfo* pFile, const char* pszTable, long long llMtime) {
   const char* pszId = pFile->getID();
@@ -388,11 +399,18 @@ int ReplaceFileRow(FileInfo* pFile, const char* pszTable, long long llMtime) {
   Lock guard(&g_tTableLock);
   SqlText sql(sqlite3_mprintf(
       "DELETE FROM %s WHERE ID='%q' OR PATH='%q';"
-      "INSERT INTO %s VALUES(NULL,'%q','%q','%q','%q',%lld,%lld,%d);",
+      "INSERT INTO %s(ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) "
+      "VALUES('%q','%q','%q','%q',%lld,%lld,%d);",
       pszTable, pszId, pszPath, pszTable, pszId, pszName, pszPath, pszParent,
       static_cast<long long>(pFile->getSize()), llMtime,
       pFile->isFolder() ? 1 : 0));
   if (!sql) return -12;
+  if (pFile->getResourceId() != nullptr) {
+    sql.reset(sqlite3_mprintf("%s" DRIVE_IDS_SQL, sql.get(), pszTable,
+                              pFile->getDigest(), pFile->getResourceId(),
+                              pszPath));
+    if (!sql) return -12;
+  }
   int rc = RunAtomically(sql.get());
   if (rc != 0) CIR_LOG("Insert error\n");
   return rc;
@@ -424,13 +442,21 @@ int UpdateFileInfo(FileInfo* pFile, const char* pszTable) {
   if (pszId == nullptr || pszName == nullptr || pszPath == nullptr ||
       pszParent == nullptr)
     return -22;
-  int rc = SendQuery(nullptr,
-                     "UPDATE %s SET ID='%q',NAME='%q',PATH='%q',PARENT='%q',"
-                     "SIZE=%lld,MTIME=%lld,ISFOLDER=%d WHERE PATH='%q';",
-                     pszTable, pszId, pszName, pszPath, pszParent,
-                     static_cast<long long>(pFile->getSize()),
-                     static_cast<long long>(pFile->getTime()),
-                     pFile->isFolder() ? 1 : 0, pszPath);
+  SqlText sql(sqlite3_mprintf(
+      "UPDATE %s SET ID='%q',NAME='%q',PATH='%q',PARENT='%q',"
+      "SIZE=%lld,MTIME=%lld,ISFOLDER=%d WHERE PATH='%q';",
+      pszTable, pszId, pszName, pszPath, pszParent,
+      static_cast<long long>(pFile->getSize()),
+      static_cast<long long>(pFile->getTime()), pFile->isFolder() ? 1 : 0,
+      pszPath));
+  if (sql && pFile->getResourceId() != nullptr) {
+    sql.reset(sqlite3_mprintf("%s" DRIVE_IDS_SQL, sql.get(), pszTable,
+                              pFile->getDigest(), pFile->getResourceId(),
+                              pszPath));
+  }
+  if (!sql) return -12;
+  int rc = pFile->getResourceId() != nullptr ? RunAtomically(sql.get())
+                                              : SendQuery(nullptr, "%s", sql.get());
   if (rc == 0) {
     CIR_LOG("Update Success\n");
   } else {
@@ -551,6 +577,30 @@ int RecreateTable(const char* pszName, int (*create)(const char*)) {
 // (anything else was not written by this program and is not used), and
 // gets the extra indexes it lacks. A missing one is made. 0, -1 for other
 // columns, or the failure.
+// RemoteFiles of an earlier version (without the drive's digest and
+// resource id) gains the two columns, empty until the drive's listing fills
+// them in (a download looks the entry up while its row has none). 0 when
+// there is nothing to do or it was done, or the failure.
+int UpgradeRemoteTable() {
+  if (!IsTableExist("RemoteFiles") ||
+      !HasColumns("RemoteFiles", {"FID", "ID", "NAME", "PATH", "PARENT",
+                                  "SIZE", "MTIME", "ISFOLDER"})) {
+    return 0;
+  }
+  Transaction txn;
+  int rc = txn.BeginResult();
+  if (rc == 0) {
+    rc = SendQuery(nullptr,
+                   "ALTER TABLE RemoteFiles ADD COLUMN DIGEST TEXT;"
+                   "ALTER TABLE RemoteFiles ADD COLUMN RESOURCE_ID TEXT;");
+  }
+  if (rc == 0) rc = txn.Commit();
+  CIR_LOG(rc == 0 ? "Table %s now keeps the drive's digests\n"
+                  : "Table %s cannot be extended\n",
+          "RemoteFiles");
+  return rc;
+}
+
 int KeepTable(const char* pszName, std::initializer_list<const char*> columns,
               int (*create)(const char*), int (*indexes)(const char*)) {
   if (!IsTableExist(pszName)) return create(pszName);
@@ -618,11 +668,12 @@ int InitFilesTables(const char* pszPath) {
     return rc == 0;
   };
   if (!made("LocalFiles", RecreateFileInfoTable("LocalFiles")) ||
+      !made("RemoteFiles", UpgradeRemoteTable()) ||
       !made("RemoteFiles",
             KeepTable("RemoteFiles",
                       {"FID", "ID", "NAME", "PATH", "PARENT", "SIZE", "MTIME",
-                       "ISFOLDER"},
-                      CreateFileInfoTable, CreateInfoIndexes)) ||
+                       "ISFOLDER", "DIGEST", "RESOURCE_ID"},
+                      CreateRemoteInfoTable, CreateInfoIndexes)) ||
       !made("SyncFiles",
             KeepTable("SyncFiles",
                       {"FID", "lID", "rID", "NAME", "PATH", "PARENT", "SIZE",

@@ -109,9 +109,13 @@ class Transaction {
 [[nodiscard]] bool IsTableExist(const char* pszName);
 [[nodiscard]] int DeleteTable(const char* pszName);
 [[nodiscard]] int CreateFileInfoTable(const char* pszName);
-// A file description table (the columns of LocalFiles and RemoteFiles) in
-// SQLite's temporary database, with an index on ID: a table of the
-// connection only, so filling and dropping it costs no disk sync.
+// A file description table for the drive's items (RemoteFiles): the same
+// columns followed by DIGEST (the drive's content digest of a file) and
+// RESOURCE_ID (the resource's identifier), both NULL where not known.
+[[nodiscard]] int CreateRemoteInfoTable(const char* pszName);
+// A table of RemoteFiles' columns in SQLite's temporary database, with an
+// index on ID: a table of the connection only, so filling and dropping it
+// costs no disk sync.
 [[nodiscard]] int CreateTempFileInfoTable(const char* pszName);
 // Drops the file description table where it exists and makes it anew,
 // empty, as one unit (the old table stays when that fails). 0, -22 for a
@@ -122,12 +126,15 @@ class Transaction {
 [[nodiscard]] int CreatePathFilterTable(const char* pszName);
 
 // Replaces the table's rows with the item's identifier or path by one row
-// describing the item. 0, -22 for a null argument, or the failed result.
+// describing the item; an item with a resource id (one of the drive) also
+// fills DIGEST and RESOURCE_ID, so the table must have them. 0, -22 for a
+// null argument, or the failed result.
 [[nodiscard]] int InsertFileInfo(FileInfo* pFile, const char* pszTable);
 // As InsertFileInfo for a folder, with MTIME 0 (contents not yet known).
 // -22 when the item is not a folder.
 [[nodiscard]] int InsertUnsyncFolderInfo(FileInfo* pFile, const char* pszTable);
-// Rewrites the row with the item's path. The UPDATE's result, -22 for null.
+// Rewrites the row with the item's path (with DIGEST and RESOURCE_ID for an
+// item of the drive, as InsertFileInfo). The UPDATE's result, -22 for null.
 [[nodiscard]] int UpdateFileInfo(FileInfo* pFile, const char* pszTable);
 
 // Records in SyncFiles that the local and the remote item agree (same path,

@@ -78,11 +78,19 @@ class RowItem : public FileInfo {
   const char* getFullPath() override { return strPath.c_str(); }
   const char* getID() override { return strID.c_str(); }
   bool isFolder() override { return bFolder; }
+  const char* getDigest() override {
+    return bDigest ? strDigest.c_str() : nullptr;
+  }
+  const char* getResourceId() override {
+    return bResourceId ? strResourceId.c_str() : nullptr;
+  }
 
-  std::string strID, strName, strPath, strParent;
+  std::string strID, strName, strPath, strParent, strDigest, strResourceId;
   int64_t iSize = 0;
   int64_t tMtime = 0;
   bool bFolder = false;
+  bool bDigest = false;
+  bool bResourceId = false;
 };
 
 int64_t ToInt64(const char* psz) {
@@ -94,9 +102,18 @@ const char* Value(TableList* pRow, int i) {
   return psz ? psz : "";
 }
 
-// A row selected as ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER.
+// The columns a listing row is selected by, in ItemFromRow's order.
+#define ITEM_COLUMNS "ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,DIGEST,RESOURCE_ID"
+
+// A row selected as ITEM_COLUMNS (the last two may be left out).
 RowItem ItemFromRow(TableList* pRow) {
   RowItem item;
+  const char* pszDigest = pRow->iCol > 7 ? pRow->ppszColValue[7] : nullptr;
+  const char* pszResourceId = pRow->iCol > 8 ? pRow->ppszColValue[8] : nullptr;
+  item.bDigest = pszDigest != nullptr;
+  if (item.bDigest) item.strDigest = pszDigest;
+  item.bResourceId = pszResourceId != nullptr;
+  if (item.bResourceId) item.strResourceId = pszResourceId;
   item.strID = Value(pRow, 0);
   item.strName = Value(pRow, 1);
   item.strPath = Value(pRow, 2);
@@ -118,6 +135,10 @@ RowItem ItemFromListing(CirApiFile* pFile) {
   item.iSize = pFile->getSize();
   item.tMtime = pFile->getTime();
   item.bFolder = pFile->isFolder();
+  item.bDigest = pFile->getDigest() != nullptr;
+  if (item.bDigest) item.strDigest = pFile->getDigest();
+  item.bResourceId = pFile->getResourceId() != nullptr;
+  if (item.bResourceId) item.strResourceId = pFile->getResourceId();
   return item;
 }
 
@@ -258,8 +279,8 @@ int MergeListing(const char* pszTable, const char* pszTmp,
   std::set<std::string> merged;
   CIR_LOG("insert new files\n");
   int r = SendQuery(nullptr,
-                    "INSERT INTO %s(ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) "
-                    "SELECT ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER FROM %s "
+                    "INSERT INTO %s(" ITEM_COLUMNS ") "
+                    "SELECT " ITEM_COLUMNS " FROM %s "
                     "AS T WHERE T.ISFOLDER=0 AND NOT EXISTS "
                     "(SELECT 1 FROM %s AS R WHERE R.PATH=T.PATH);",
                     pszTable, pszTmp, pszTable);
@@ -273,7 +294,7 @@ int MergeListing(const char* pszTable, const char* pszTmp,
     CIR_LOG("Listing %s\n", strD.c_str());
     TableList* pRaw = nullptr;
     r = SendQuery(&pRaw,
-                  "SELECT ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER FROM %s AS T "
+                  "SELECT " ITEM_COLUMNS " FROM %s AS T "
                   "WHERE T.ISFOLDER=1 AND NOT EXISTS "
                   "(SELECT 1 FROM %s AS R WHERE R.PATH=T.PATH) LIMIT %d;",
                   pszTmp, pszTable, kMergeBatch);
@@ -347,9 +368,11 @@ int MergeListing(const char* pszTable, const char* pszTmp,
     TableList* pRaw = nullptr;
     r = SendQuery(&pRaw,
                   "SELECT T.ID,T.NAME,T.PATH,T.PARENT,T.SIZE,T.MTIME,"
-                  "T.ISFOLDER,R.ISFOLDER FROM %s AS T JOIN %s AS R "
-                  "ON R.PATH=T.PATH WHERE R.SIZE<>T.SIZE OR R.MTIME<>T.MTIME "
-                  "OR R.ISFOLDER<>T.ISFOLDER LIMIT %d;",
+                  "T.ISFOLDER,T.DIGEST,T.RESOURCE_ID,R.ISFOLDER FROM %s AS T "
+                  "JOIN %s AS R ON R.PATH=T.PATH WHERE R.SIZE<>T.SIZE OR "
+                  "R.MTIME<>T.MTIME OR R.ISFOLDER<>T.ISFOLDER OR (T.ISFOLDER=0 "
+                  "AND (R.DIGEST IS NOT T.DIGEST OR R.RESOURCE_ID IS NOT "
+                  "T.RESOURCE_ID)) LIMIT %d;",
                   pszTmp, pszTable, kMergeBatch);
     TableListPtr rows(pRaw);
     if (r != 0) {
@@ -360,7 +383,7 @@ int MergeListing(const char* pszTable, const char* pszTmp,
     CIR_LOG("Update Table Modify Files or Folder\n");
     for (TableList* pRow = rows.get(); pRow != nullptr; pRow = pRow->pNext) {
       RowItem item = ItemFromRow(pRow);
-      bool bWasFolder = ToInt64(pRow->GetValue(7)) != 0;
+      bool bWasFolder = ToInt64(pRow->GetValue(9)) != 0;
       CIR_LOG("M %s\t%s \n", item.getID(), item.getFullPath());
       CIR_LOG("Mtime = %s\n", Value(pRow, 5));
       if (item.bFolder) {
@@ -387,11 +410,12 @@ int MergeListing(const char* pszTable, const char* pszTmp,
               item.getFullPath());
       r = SendQuery(nullptr,
                     "UPDATE %s SET ID='%q',NAME='%q',PARENT='%q',SIZE=%lld,"
-                    "MTIME=%lld,ISFOLDER=%d WHERE PATH='%q';",
+                    "MTIME=%lld,ISFOLDER=%d,DIGEST=%Q,RESOURCE_ID=%Q "
+                    "WHERE PATH='%q';",
                     pszTable, item.getID(), item.getName(),
                     item.getParentPath(), static_cast<long long>(item.iSize),
                     static_cast<long long>(item.tMtime), item.bFolder ? 1 : 0,
-                    item.getFullPath());
+                    item.getDigest(), item.getResourceId(), item.getFullPath());
       if (r != 0) {
         CIR_LOG("Update Modify File/Folder Error\n");
         return r;

@@ -211,6 +211,52 @@ std::unique_ptr<CirApiFile> LookRemote(const char* path) {
   return g_pRemoteFSM->GetFileInfo(path);
 }
 
+// The drive's file at path as the drive's listing last described it (its
+// RemoteFiles row), or null when the row is missing, is a folder, or lacks
+// the digest or resource id (rows written before the table kept them).
+// A download verified against this digest needs no look-up of its own: if
+// the file changed on the drive since the listing, the bytes fail that
+// verification and nothing is placed.
+std::unique_ptr<CirApiFile> ListedRemote(const char* path) {
+  TableList* pRaw = nullptr;
+  if (SendQuery(&pRaw,
+                "SELECT NAME,PARENT,SIZE,MTIME,DIGEST,RESOURCE_ID FROM "
+                "RemoteFiles WHERE PATH='%q' AND ISFOLDER=0;",
+                path) != 0) {
+    delete pRaw;
+    return nullptr;
+  }
+  std::unique_ptr<TableList> row(pRaw);
+  if (!row || row->iCol < 6) return nullptr;
+  char** v = row->ppszColValue;
+  for (int i = 0; i < 6; ++i) {
+    if (v[i] == nullptr) return nullptr;
+  }
+  const char* name = v[0];
+  const char* parent = v[1];
+  const char* resourceId = v[5];
+  auto item = std::make_unique<CirApiFile>();
+  if (strlen(path) >= sizeof(item->szPath) ||
+      strlen(name) >= sizeof(item->szFilename) ||
+      strlen(parent) >= sizeof(item->szDirPath) || resourceId[0] == '\0' ||
+      strlen(resourceId) >= sizeof(item->szID)) {
+    return nullptr;
+  }
+  snprintf(item->szPath, sizeof(item->szPath), "%s", path);
+  snprintf(item->szFilename, sizeof(item->szFilename), "%s", name);
+  snprintf(item->szDirPath, sizeof(item->szDirPath), "%s", parent);
+  snprintf(item->szID, sizeof(item->szID), "%s", resourceId);
+  item->iSize = strtoll(v[2], nullptr, 10);
+  // The row holds the file's time as the time map gave it at the listing;
+  // the map gives that time again for the same digest, or keeps this one.
+  item->tMTime = strtoll(v[3], nullptr, 10);
+  item->tCTime = item->tMTime;
+  item->pszSha1 = strdup(v[4]);
+  if (item->pszSha1 == nullptr) return nullptr;
+  item->bFolder = false;
+  return item;
+}
+
 bool LocalExists(const char* path) {
   if (g_pLocalFSM == nullptr || !IsSafeRelativePath(path)) return false;
   const char* root = g_pLocalFSM->GetRootPath();
@@ -522,11 +568,16 @@ namespace {
 // selected it.
 StepFailure DownloadNew(TaskRun* run, const char* id, const char* path) {
   if (StepFailure f = CheckRoom(run->Num(2))) return f;
-  std::unique_ptr<CirApiFile> remote;
-  int rc = g_pRemoteFSM->GetFileInfo(path, remote);
-  if (rc != 0 || !remote) {
-    CIR_LOG("Get GetFileInfo %s error %d\n", path, rc);
-    return Failed("Drive file not found", rc);
+  // The listing's description serves when the row has it; otherwise the
+  // drive is asked.
+  std::unique_ptr<CirApiFile> remote = ListedRemote(path);
+  const bool bListed = remote != nullptr;
+  if (!bListed) {
+    int rc = g_pRemoteFSM->GetFileInfo(path, remote);
+    if (rc != 0 || !remote) {
+      CIR_LOG("Get GetFileInfo %s error %d\n", path, rc);
+      return Failed("Drive file not found", rc);
+    }
   }
   if (remote->isFolder()) {
     CIR_LOG("Get GetFileInfo %s error %d\n", path, -21);
@@ -534,7 +585,22 @@ StepFailure DownloadNew(TaskRun* run, const char* id, const char* path) {
   }
   CIR_LOG("Downloading file. %s\n", path);
   Staging staged;
-  if (StepFailure f = staged.Fetch(id, remote.get(), &run->progress)) return f;
+  if (StepFailure f = staged.Fetch(id, remote.get(), &run->progress)) {
+    if (bListed && !f.bNoSpace) {
+      // The file may have changed on the drive since it was listed: then
+      // its row is brought up to date and the next cycle downloads what is
+      // there now, without waiting for a retry.
+      std::unique_ptr<CirApiFile> now = LookRemote(path);
+      if (now && !now->isFolder() &&
+          (now->getSize() != remote->getSize() ||
+           !SameDigest(now->getSha1(), remote->getSha1()))) {
+        CIR_LOG("Drive file %s changed since it was listed\n", path);
+        (void)UpdateFileInfo(now.get(), "RemoteFiles");
+        return {};
+      }
+    }
+    return f;
+  }
   if (LocalExists(path)) {
     // The local index learns of the new local file shortly; until then the
     // path waits instead of being downloaded again.

@@ -501,6 +501,77 @@ TEST(FileTableBadFile, StartFailsWithoutItsTables) {
   }
 }
 
+// An item of the drive: it carries the drive's digest and resource id.
+class DriveItem : public Item {
+ public:
+  DriveItem(std::string path, int64_t size, int64_t mtime, std::string digest,
+            std::string rid)
+      : Item(std::move(path), size, mtime, false), digest_(std::move(digest)),
+        rid_(std::move(rid)) {}
+  const char* getDigest() override { return digest_.c_str(); }
+  const char* getResourceId() override { return rid_.c_str(); }
+
+ private:
+  std::string digest_, rid_;
+};
+
+// The tables of an earlier version open: RemoteFiles gains the drive's
+// digest and resource id (empty for the rows it has), keeps its rows and
+// takes the new columns from then on; SyncFiles is kept as it was.
+TEST(FileTableUpgrade, EarlierRemoteTableGainsTheDriveColumns) {
+  TempTree tmp("filetable");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string db = tmp.path() + "/test.db";
+  sqlite3* old = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &old), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(
+                old,
+                "CREATE TABLE RemoteFiles(FID INTEGER PRIMARY KEY AUTOINCREMENT,"
+                "ID TEXT NOT NULL,NAME TEXT NOT NULL,PATH TEXT UNIQUE NOT NULL,"
+                "PARENT TEXT NOT NULL,SIZE INT DEFAULT 0 NOT NULL,"
+                "MTIME INT DEFAULT 0 NOT NULL,ISFOLDER BOOLEAN NOT NULL);"
+                "INSERT INTO RemoteFiles VALUES(NULL,'/a','a','/a','/',1,5,0);"
+                "CREATE TABLE SyncFiles(FID INTEGER PRIMARY KEY AUTOINCREMENT,"
+                "lID TEXT NOT NULL,rID TEXT NOT NULL,NAME TEXT NOT NULL,"
+                "PATH TEXT UNIQUE NOT NULL,PARENT TEXT NOT NULL,"
+                "SIZE INT DEFAULT 0 NOT NULL,MTIME INT DEFAULT 0 NOT NULL,"
+                "ISFOLDER BOOLEAN NOT NULL);"
+                "INSERT INTO SyncFiles VALUES(NULL,'/a','/a','a','/a','/',1,5,0);",
+                nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(old);
+
+  for (int start = 0; start < 2; ++start) {  // upgraded, then as it is
+    SCOPED_TRACE(start);
+    ASSERT_EQ(InitFilesTables(db.c_str()), 0);
+    EXPECT_EQ(Rows("SELECT name FROM pragma_table_info('RemoteFiles');"),
+              (std::vector<std::vector<std::string>>{
+                  {"FID"}, {"ID"}, {"NAME"}, {"PATH"}, {"PARENT"}, {"SIZE"},
+                  {"MTIME"}, {"ISFOLDER"}, {"DIGEST"}, {"RESOURCE_ID"}}));
+    EXPECT_EQ(Rows("SELECT PATH,SIZE,MTIME,DIGEST,RESOURCE_ID FROM RemoteFiles "
+                   "WHERE PATH='/a';"),
+              (std::vector<std::vector<std::string>>{
+                  {"/a", "1", "5", start == 0 ? "NULL" : "d'2",
+                   start == 0 ? "NULL" : "r2"}}));
+    EXPECT_EQ(GetResultNumber("FROM SyncFiles;"), 1);
+    if (start == 0) {
+      // New rows and updated rows of the drive's items carry both.
+      DriveItem b("/b", 2, 7, "d1", "r1");
+      ASSERT_EQ(InsertFileInfo(&b, "RemoteFiles"), 0);
+      DriveItem a("/a", 1, 5, "d'2", "r2");
+      ASSERT_EQ(UpdateFileInfo(&a, "RemoteFiles"), 0);
+      EXPECT_EQ(Rows("SELECT PATH,DIGEST,RESOURCE_ID FROM RemoteFiles WHERE "
+                     "PATH='/b';"),
+                (std::vector<std::vector<std::string>>{{"/b", "d1", "r1"}}));
+      // Items of the NAS go into LocalFiles as before.
+      Item local("/a", 1, 5, false);
+      EXPECT_EQ(InsertFileInfo(&local, "LocalFiles"), 0);
+      EXPECT_EQ(UpdateFileInfo(&local, "LocalFiles"), 0);
+    }
+    EXPECT_EQ(DeinitFilesTables(), 0);
+  }
+}
+
 // Transactions of one thread never take in another thread's statements.
 TEST_F(FileTableTest, TransactionHoldsOutOtherThreads) {
   constexpr int kRows = 200;

@@ -416,3 +416,86 @@ TEST_F(SyncTasks, FailedUploadIsNotRepeated) {
   EXPECT_EQ(0u, remote.count("/docs/report.txt"));
   EXPECT_EQ("P", remote["/docs/report"]);
 }
+
+// What the first synchronisation of small files asks of the service, per
+// file: an upload takes its link, its transfer and one look-up to check the
+// digest the drive computed; a download takes its link and its transfer
+// only, verified against the digest of the drive's listing. A row written
+// before the table kept the digest (NULL) costs the download one look-up.
+TEST(SyncTransfers, RequestsPerNewSmallFile) {
+  struct Case {
+    const char* name;
+    bool bListedDigest;
+    int iLookUpsPerDownload;
+  };
+  for (const Case& c : {Case{"listed digest", true, 0},
+                        Case{"row without digest", false, 1}}) {
+    SCOPED_TRACE(c.name);
+    SyncEnv e;
+    e.Start();
+    if (::testing::Test::HasFatalFailure()) return;
+    const int n = 6;
+    for (int i = 0; i < n; ++i) {
+      e.Local("/up" + std::to_string(i) + ".txt", "nas " + std::to_string(i), T1);
+      e.Remote("/down" + std::to_string(i) + ".txt", "drive " + std::to_string(i), T2);
+    }
+    e.Index();
+    if (!c.bListedDigest) {
+      ASSERT_EQ(0, SendQuery(nullptr, "UPDATE RemoteFiles SET DIGEST=NULL;"));
+    }
+    std::map<std::string, int> before;
+    const char* kKinds[] = {"list", "upload_link", "download_link", "transfer_put",
+                            "transfer_get", "total"};
+    for (const char* k : kKinds) before[k] = e.env.emu.Counter(k);
+    SyncSwitches sw;
+    int slot = -1;
+    EXPECT_EQ(0, RunSyncPasses(sw, e.local.c_str(), &slot));
+    TransferExecuter.JoinAll();
+    g_Executer.JoinAll();
+    std::map<std::string, int> used;
+    for (const char* k : kKinds) used[k] = e.env.emu.Counter(k) - before[k];
+    EXPECT_EQ(n, used["upload_link"]);
+    EXPECT_EQ(n, used["transfer_put"]);
+    EXPECT_EQ(n, used["download_link"]);
+    EXPECT_EQ(n, used["transfer_get"]);
+    EXPECT_EQ(n + n * c.iLookUpsPerDownload, used["list"]);
+    // No other request of the service's interface (transfers count apart).
+    EXPECT_EQ(used["upload_link"] + used["download_link"] + used["list"],
+              used["total"]);
+    EXPECT_EQ(2u * n, e.SyncPaths().size());
+    EXPECT_EQ(TreeText(e.LocalTree()), TreeText(e.RemoteTree()));
+  }
+}
+
+// A drive file changed after the listing that a download relies on: the
+// bytes fail the listed digest and nothing is placed; the row is brought up
+// to date and the following cycle places what the drive holds now.
+TEST(SyncTransfers, DownloadOfAFileChangedSinceTheListing) {
+  for (const char* now : {"NEW", "LONGER"}) {  // same size, other size
+    SCOPED_TRACE(now);
+    SyncEnv e;
+    e.Start();
+    if (::testing::Test::HasFatalFailure()) return;
+    e.Remote("/f.txt", "OLD", T1);
+    e.Index();
+    e.Remote("/f.txt", now, T2);
+    SyncSwitches sw;
+    int slot = -1;
+    EXPECT_EQ(0, RunSyncPasses(sw, e.local.c_str(), &slot));
+    TransferExecuter.JoinAll();
+    g_Executer.JoinAll();
+    // Never the listed version's bytes, nor a mix: nothing, or what is there.
+    Tree after = e.LocalTree();
+    if (after.count("/f.txt") != 0) {
+      EXPECT_EQ(now, after["/f.txt"]);
+    }
+    // The next pass places what the drive holds now, without a new listing.
+    EXPECT_EQ(0, RunSyncPasses(sw, e.local.c_str(), &slot));
+    TransferExecuter.JoinAll();
+    g_Executer.JoinAll();
+    EXPECT_EQ(now, e.LocalTree()["/f.txt"]);
+    e.Settle(sw);
+    EXPECT_EQ(TreeText({{"/f.txt", now}}), TreeText(e.LocalTree()));
+    EXPECT_EQ(TreeText({{"/f.txt", now}}), TreeText(e.RemoteTree()));
+  }
+}

@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -322,10 +323,15 @@ class Emulator {
     std::string id = RandomHex(16);
     std::lock_guard<std::mutex> g(mtx);
     int64_t now = Now();
-    for (auto it = links.begin(); it != links.end();) {
-      it = it->second.expires < now ? links.erase(it) : std::next(it);
+    // Every link lives equally long, so the queue is in order of expiry:
+    // only its expired front is looked at, not every link handed out.
+    while (!linkExpiry.empty() && linkExpiry.front().first < now) {
+      auto it = links.find(linkExpiry.front().second);
+      if (it != links.end() && it->second.expires < now) links.erase(it);
+      linkExpiry.pop_front();
     }
     links[id] = Link{path, upload, now + kLinkLifetimeSec, drive};
+    linkExpiry.emplace_back(now + kLinkLifetimeSec, id);
     return id;
   }
 
@@ -410,6 +416,9 @@ class Emulator {
   std::map<std::string, Code> codes;
   std::map<std::string, std::unique_ptr<Store>> drives;  // account -> drive
   std::map<std::string, Link> links;
+  // (expiry, id) of every link handed out, oldest first; an entry may
+  // outlive its link (a finished upload), never the other way round.
+  std::deque<std::pair<int64_t, std::string>> linkExpiry;
   std::vector<Fault> faults;
   int64_t quotaTotal = kDefaultTotalSpace;
   int64_t quotaUsed = -1;  // -1: bytes stored (Store::UsedBytes)
