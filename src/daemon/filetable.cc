@@ -387,30 +387,48 @@ namespace {
 // items have these columns.
 #define DRIVE_IDS_SQL "UPDATE %s SET DIGEST=%Q,RESOURCE_ID=%Q WHERE PATH='%q';"
 
+// The text columns every item row needs.
+struct RowText {
+  const char* pszId;
+  const char* pszName;
+  const char* pszPath;
+  const char* pszParent;
+};
+
+// Reads pFile's text columns into *pOut; false when any of them is missing.
+bool ReadRowText(FileInfo* pFile, RowText* pOut) {
+  *pOut = {pFile->getID(), pFile->getName(), pFile->getFullPath(),
+           pFile->getParentPath()};
+  return pOut->pszId != nullptr && pOut->pszName != nullptr &&
+         pOut->pszPath != nullptr && pOut->pszParent != nullptr;
+}
+
+// For an item of the drive, appends the statement that records its digest
+// and resource id to *pSql; nothing for other items. False when out of
+// memory (*pSql is then empty).
+bool AppendDriveIds(SqlText* pSql, FileInfo* pFile, const char* pszTable,
+                    const char* pszPath) {
+  if (!*pSql) return false;
+  if (pFile->getResourceId() == nullptr) return true;
+  pSql->reset(sqlite3_mprintf("%s" DRIVE_IDS_SQL, pSql->get(), pszTable,
+                              pFile->getDigest(), pFile->getResourceId(),
+                              pszPath));
+  return static_cast<bool>(*pSql);
+}
+
 // Delete-then-insert of one item row, with the given MTIME, as one unit.
 int ReplaceFileRow(FileInfo* pFile, const char* pszTable, long long llMtime) {
-  const char* pszId = pFile->getID();
-  const char* pszName = pFile->getName();
-  const char* pszPath = pFile->getFullPath();
-  const char* pszParent = pFile->getParentPath();
-  if (pszId == nullptr || pszName == nullptr || pszPath == nullptr ||
-      pszParent == nullptr)
-    return -22;
+  RowText t;
+  if (!ReadRowText(pFile, &t)) return -22;
   Lock guard(&g_tTableLock);
   SqlText sql(sqlite3_mprintf(
       "DELETE FROM %s WHERE ID='%q' OR PATH='%q';"
       "INSERT INTO %s(ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) "
       "VALUES('%q','%q','%q','%q',%lld,%lld,%d);",
-      pszTable, pszId, pszPath, pszTable, pszId, pszName, pszPath, pszParent,
-      static_cast<long long>(pFile->getSize()), llMtime,
+      pszTable, t.pszId, t.pszPath, pszTable, t.pszId, t.pszName, t.pszPath,
+      t.pszParent, static_cast<long long>(pFile->getSize()), llMtime,
       pFile->isFolder() ? 1 : 0));
-  if (!sql) return -12;
-  if (pFile->getResourceId() != nullptr) {
-    sql.reset(sqlite3_mprintf("%s" DRIVE_IDS_SQL, sql.get(), pszTable,
-                              pFile->getDigest(), pFile->getResourceId(),
-                              pszPath));
-    if (!sql) return -12;
-  }
+  if (!AppendDriveIds(&sql, pFile, pszTable, t.pszPath)) return -12;
   int rc = RunAtomically(sql.get());
   if (rc != 0) CIR_LOG("Insert error\n");
   return rc;
@@ -435,26 +453,16 @@ int InsertUnsyncFolderInfo(FileInfo* pFile, const char* pszTable) {
 
 int UpdateFileInfo(FileInfo* pFile, const char* pszTable) {
   if (pFile == nullptr || pszTable == nullptr) return -22;
-  const char* pszId = pFile->getID();
-  const char* pszName = pFile->getName();
-  const char* pszPath = pFile->getFullPath();
-  const char* pszParent = pFile->getParentPath();
-  if (pszId == nullptr || pszName == nullptr || pszPath == nullptr ||
-      pszParent == nullptr)
-    return -22;
+  RowText t;
+  if (!ReadRowText(pFile, &t)) return -22;
   SqlText sql(sqlite3_mprintf(
       "UPDATE %s SET ID='%q',NAME='%q',PATH='%q',PARENT='%q',"
       "SIZE=%lld,MTIME=%lld,ISFOLDER=%d WHERE PATH='%q';",
-      pszTable, pszId, pszName, pszPath, pszParent,
+      pszTable, t.pszId, t.pszName, t.pszPath, t.pszParent,
       static_cast<long long>(pFile->getSize()),
       static_cast<long long>(pFile->getTime()), pFile->isFolder() ? 1 : 0,
-      pszPath));
-  if (sql && pFile->getResourceId() != nullptr) {
-    sql.reset(sqlite3_mprintf("%s" DRIVE_IDS_SQL, sql.get(), pszTable,
-                              pFile->getDigest(), pFile->getResourceId(),
-                              pszPath));
-  }
-  if (!sql) return -12;
+      t.pszPath));
+  if (!AppendDriveIds(&sql, pFile, pszTable, t.pszPath)) return -12;
   int rc = pFile->getResourceId() != nullptr ? RunAtomically(sql.get())
                                               : SendQuery(nullptr, "%s", sql.get());
   if (rc == 0) {
