@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 #include "cirrad_log.h"
 #include "cirrad_setting.h"
@@ -64,6 +65,104 @@ int RunStatement(TableList** ppReturnTable, const char* pszSql) {
   return 0;
 }
 
+// ---- prepared statements ----
+//
+// The row writers run the same few statement shapes for every file a
+// transfer records; parsing each anew cost more than running it. Their
+// prepared forms are kept here under their text. A kept form is reset and
+// its values cleared after every use, so none stays active between calls
+// (an active one would hold a read or write lock and stop a DROP TABLE).
+// SQLite prepares a kept form again by itself when the schema changed; a
+// form whose run failed is finalised, so one that refers to a table that is
+// gone is never reused. All are finalised before the connection closes.
+
+struct StatementFinalize {
+  void operator()(sqlite3_stmt* p) const { sqlite3_finalize(p); }
+};
+using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementFinalize>;
+
+// Guarded by g_tTableLock; the forms belong to g_pDB.
+std::unordered_map<std::string, StatementPtr> g_mapStatements;
+
+// More shapes than the writers use (a few per table): beyond it the
+// collection starts again rather than grow with the listing tables of deep
+// trees.
+constexpr size_t kMaxStatements = 64;
+
+// The kept prepared form of strSql, prepared now when there is none; null
+// (logged) when it cannot be prepared or is more than one statement.
+// REQUIRES: g_tTableLock held, g_pDB open.
+sqlite3_stmt* PreparedStatement(const std::string& strSql) {
+  auto it = g_mapStatements.find(strSql);
+  if (it != g_mapStatements.end()) return it->second.get();
+  if (g_mapStatements.size() >= kMaxStatements) g_mapStatements.clear();
+  sqlite3_stmt* pRaw = nullptr;
+  const char* pszTail = nullptr;
+  const int rc = sqlite3_prepare_v3(g_pDB, strSql.c_str(),
+                                    static_cast<int>(strSql.size()) + 1,
+                                    SQLITE_PREPARE_PERSISTENT, &pRaw, &pszTail);
+  StatementPtr stmt(pRaw);
+  const char* pszError = nullptr;
+  if (rc != SQLITE_OK) {
+    pszError = sqlite3_errmsg(g_pDB);
+  } else if (!stmt) {
+    pszError = "no statement";
+  } else {
+    while (pszTail != nullptr && (*pszTail == ' ' || *pszTail == '\n')) ++pszTail;
+    if (pszTail != nullptr && *pszTail != '\0') pszError = "more than one statement";
+  }
+  if (pszError != nullptr) {
+    CIR_LOG("SQL error: %s\n", pszError);
+    CIR_LOG("SQL : %s\n", strSql.c_str());
+    return nullptr;
+  }
+  sqlite3_stmt* p = stmt.get();
+  g_mapStatements.emplace(strSql, std::move(stmt));
+  return p;
+}
+
+// Binds values to the statement's parameters in order. SQLITE_OK, or the
+// failure (SQLITE_RANGE for more values than parameters).
+int BindValues(sqlite3_stmt* pStmt, std::initializer_list<SqlValue> values) {
+  int i = 0;
+  for (const SqlValue& v : values) {
+    ++i;
+    int rc;
+    if (!v.bText) {
+      rc = sqlite3_bind_int64(pStmt, i, v.llInt);
+    } else if (v.pszText == nullptr) {
+      rc = sqlite3_bind_null(pStmt, i);
+    } else {
+      rc = sqlite3_bind_text(pStmt, i, v.pszText, -1, SQLITE_STATIC);
+    }
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+// Steps the statement to its end, putting each row in front of *ppList when
+// given (as SendQuery's callback does). SQLITE_DONE, or the failure.
+int StepRows(sqlite3_stmt* pStmt, TableList** ppList) {
+  for (;;) {
+    const int rc = sqlite3_step(pStmt);
+    if (rc != SQLITE_ROW) return rc;
+    if (ppList == nullptr) continue;
+    const int n = sqlite3_column_count(pStmt);
+    std::unique_ptr<char*[]> values(new (std::nothrow) char*[n > 0 ? n : 1]);
+    if (!values) return SQLITE_NOMEM;
+    for (int i = 0; i < n; ++i) {
+      values[i] = reinterpret_cast<char*>(
+          const_cast<unsigned char*>(sqlite3_column_text(pStmt, i)));
+    }
+    TableList* pNode = new (std::nothrow) TableList(n, values.get(), *ppList);
+    if (pNode == nullptr) return SQLITE_NOMEM;
+    *ppList = pNode;
+  }
+}
+
+// Finalises every kept form. REQUIRES: g_tTableLock held.
+void FinalizeStatements() { g_mapStatements.clear(); }
+
 int vSendQuery(TableList** ppReturnTable, const char* pszFormat, va_list ap) {
   if (ppReturnTable) *ppReturnTable = nullptr;
   Lock guard(&g_tTableLock);
@@ -73,16 +172,6 @@ int vSendQuery(TableList** ppReturnTable, const char* pszFormat, va_list ap) {
     return -1;
   }
   return RunStatement(ppReturnTable, sql.get());
-}
-
-// Runs a statement group as one unit: on failure everything it changed is
-// undone (also inside a transaction the caller holds open).
-int RunAtomically(const char* pszSql) {
-  Transaction txn;
-  if (txn.BeginResult() != 0) return txn.BeginResult();
-  int rc = SendQuery(nullptr, "%s", pszSql);
-  if (rc != 0) return rc;
-  return txn.Commit();
 }
 
 // Extra indexes on the columns the index updaters and the comparison passes
@@ -203,7 +292,7 @@ pthread_mutex_t* FileTableLock() { return &g_tTableLock; }
 // to the latest savepoint that has it.
 Transaction::Transaction() : guard(&g_tTableLock) {
   bOutermost = g_pDB != nullptr && sqlite3_get_autocommit(g_pDB) != 0;
-  iBegin = SendQuery(nullptr, "SAVEPOINT filetable;");
+  iBegin = RunPrepared(nullptr, "SAVEPOINT filetable;", {});
 }
 
 Transaction::~Transaction() {
@@ -218,7 +307,7 @@ Transaction::~Transaction() {
 int Transaction::Commit() {
   if (iBegin != 0 || bEnded) return 0;
   bEnded = true;
-  const int rc = SendQuery(nullptr, "RELEASE filetable;");
+  const int rc = RunPrepared(nullptr, "RELEASE filetable;", {});
   if (rc != 0) {
     CIR_LOG("Commit failed: undone\n");
     Undo();
@@ -228,10 +317,10 @@ int Transaction::Commit() {
 
 void Transaction::Undo() {
   bEnded = true;
-  (void)SendQuery(nullptr, "ROLLBACK TO filetable;");
-  if (SendQuery(nullptr, "RELEASE filetable;") != 0 && bOutermost &&
+  (void)RunPrepared(nullptr, "ROLLBACK TO filetable;", {});
+  if (RunPrepared(nullptr, "RELEASE filetable;", {}) != 0 && bOutermost &&
       g_pDB != nullptr && sqlite3_get_autocommit(g_pDB) == 0) {
-    (void)SendQuery(nullptr, "ROLLBACK;");
+    (void)RunPrepared(nullptr, "ROLLBACK;", {});
   }
 }
 
@@ -251,6 +340,33 @@ int DeleteRowsBelow(const char* pszTable, const char* pszPath) {
   if (pszTable == nullptr || pszPath == nullptr) return -22;
   return SendQuery(nullptr, "DELETE FROM %s WHERE %s;", pszTable,
                    BelowPathSql("PATH", pszPath).c_str());
+}
+
+int RunPrepared(TableList** ppReturnTable, const std::string& strSql,
+                std::initializer_list<SqlValue> values) {
+  if (ppReturnTable) *ppReturnTable = nullptr;
+  Lock guard(&g_tTableLock);
+  if (g_pDB == nullptr) {
+    CIR_LOG("SQL error: %s\n", "database is not open");
+    CIR_LOG("SQL : %s\n", strSql.c_str());
+    return -1;
+  }
+  sqlite3_stmt* pStmt = PreparedStatement(strSql);
+  if (pStmt == nullptr) return -1;
+  int rc = BindValues(pStmt, values);
+  if (rc == SQLITE_OK) rc = StepRows(pStmt, ppReturnTable);
+  if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  // The message is read before the reset, which could replace it.
+  const std::string strError = rc == SQLITE_OK ? "" : sqlite3_errmsg(g_pDB);
+  sqlite3_reset(pStmt);
+  sqlite3_clear_bindings(pStmt);
+  if (rc == SQLITE_OK) return 0;
+  CIR_LOG("SQL error: %s\n",
+          strError.empty() || strError == "not an error" ? sqlite3_errstr(rc)
+                                                         : strError.c_str());
+  CIR_LOG("SQL : %s\n", strSql.c_str());
+  g_mapStatements.erase(strSql);
+  return -1;
 }
 
 int SendQuery(TableList** ppReturnTable, const char* pszFormat, ...) {
@@ -382,11 +498,6 @@ int CreatePathFilterTable(const char* pszName) {
 
 namespace {
 
-// Appended to a row's statements for an item of the drive: its digest and
-// resource id (%Q: NULL for a null pointer). Only tables of the drive's
-// items have these columns.
-#define DRIVE_IDS_SQL "UPDATE %s SET DIGEST=%Q,RESOURCE_ID=%Q WHERE PATH='%q';"
-
 // The text columns every item row needs.
 struct RowText {
   const char* pszId;
@@ -403,33 +514,48 @@ bool ReadRowText(FileInfo* pFile, RowText* pOut) {
          pOut->pszPath != nullptr && pOut->pszParent != nullptr;
 }
 
-// For an item of the drive, appends the statement that records its digest
-// and resource id to *pSql; nothing for other items. False when out of
-// memory (*pSql is then empty).
-bool AppendDriveIds(SqlText* pSql, FileInfo* pFile, const char* pszTable,
-                    const char* pszPath) {
-  if (!*pSql) return false;
-  if (pFile->getResourceId() == nullptr) return true;
-  pSql->reset(sqlite3_mprintf("%s" DRIVE_IDS_SQL, pSql->get(), pszTable,
-                              pFile->getDigest(), pFile->getResourceId(),
-                              pszPath));
-  return static_cast<bool>(*pSql);
+// An item of the drive (one with a resource id) also writes its digest and
+// resource id (NULL where not known); only tables of the drive's items have
+// these columns.
+bool HasDriveIds(FileInfo* pFile) { return pFile->getResourceId() != nullptr; }
+
+// Runs a statement on one item row with the item's columns bound: ?1 to ?7
+// are ID, NAME, PATH, PARENT, SIZE, MTIME (llMtime) and ISFOLDER, and for an
+// item of the drive ?8 and ?9 its digest and resource id.
+int RunItemStatement(const std::string& strSql, FileInfo* pFile,
+                     const RowText& t, long long llMtime) {
+  const long long llSize = static_cast<long long>(pFile->getSize());
+  const int iFolder = pFile->isFolder() ? 1 : 0;
+  if (!HasDriveIds(pFile)) {
+    return RunPrepared(nullptr, strSql,
+                       {t.pszId, t.pszName, t.pszPath, t.pszParent, llSize,
+                        llMtime, iFolder});
+  }
+  return RunPrepared(nullptr, strSql,
+                     {t.pszId, t.pszName, t.pszPath, t.pszParent, llSize,
+                      llMtime, iFolder, pFile->getDigest(),
+                      pFile->getResourceId()});
 }
 
 // Delete-then-insert of one item row, with the given MTIME, as one unit.
 int ReplaceFileRow(FileInfo* pFile, const char* pszTable, long long llMtime) {
   RowText t;
   if (!ReadRowText(pFile, &t)) return -22;
-  Lock guard(&g_tTableLock);
-  SqlText sql(sqlite3_mprintf(
-      "DELETE FROM %s WHERE ID='%q' OR PATH='%q';"
-      "INSERT INTO %s(ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) "
-      "VALUES('%q','%q','%q','%q',%lld,%lld,%d);",
-      pszTable, t.pszId, t.pszPath, pszTable, t.pszId, t.pszName, t.pszPath,
-      t.pszParent, static_cast<long long>(pFile->getSize()), llMtime,
-      pFile->isFolder() ? 1 : 0));
-  if (!AppendDriveIds(&sql, pFile, pszTable, t.pszPath)) return -12;
-  int rc = RunAtomically(sql.get());
+  const std::string table = pszTable;
+  Transaction txn;
+  int rc = txn.BeginResult();
+  if (rc != 0) return rc;
+  rc = RunPrepared(nullptr, "DELETE FROM " + table + " WHERE ID=?1 OR PATH=?2;",
+                   {t.pszId, t.pszPath});
+  if (rc == 0) {
+    rc = RunItemStatement(
+        "INSERT INTO " + table + "(ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER" +
+            (HasDriveIds(pFile) ? ",DIGEST,RESOURCE_ID) "
+                                  "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9);"
+                                : ") VALUES(?1,?2,?3,?4,?5,?6,?7);"),
+        pFile, t, llMtime);
+  }
+  if (rc == 0) rc = txn.Commit();
   if (rc != 0) CIR_LOG("Insert error\n");
   return rc;
 }
@@ -455,16 +581,13 @@ int UpdateFileInfo(FileInfo* pFile, const char* pszTable) {
   if (pFile == nullptr || pszTable == nullptr) return -22;
   RowText t;
   if (!ReadRowText(pFile, &t)) return -22;
-  SqlText sql(sqlite3_mprintf(
-      "UPDATE %s SET ID='%q',NAME='%q',PATH='%q',PARENT='%q',"
-      "SIZE=%lld,MTIME=%lld,ISFOLDER=%d WHERE PATH='%q';",
-      pszTable, t.pszId, t.pszName, t.pszPath, t.pszParent,
-      static_cast<long long>(pFile->getSize()),
-      static_cast<long long>(pFile->getTime()), pFile->isFolder() ? 1 : 0,
-      t.pszPath));
-  if (!AppendDriveIds(&sql, pFile, pszTable, t.pszPath)) return -12;
-  int rc = pFile->getResourceId() != nullptr ? RunAtomically(sql.get())
-                                              : SendQuery(nullptr, "%s", sql.get());
+  // One statement: the row changes as a whole or not at all.
+  const int rc = RunItemStatement(
+      std::string("UPDATE ") + pszTable +
+          " SET ID=?1,NAME=?2,PATH=?3,PARENT=?4,SIZE=?5,MTIME=?6,ISFOLDER=?7" +
+          (HasDriveIds(pFile) ? ",DIGEST=?8,RESOURCE_ID=?9" : "") +
+          " WHERE PATH=?3;",
+      pFile, t, static_cast<long long>(pFile->getTime()));
   if (rc == 0) {
     CIR_LOG("Update Success\n");
   } else {
@@ -492,16 +615,20 @@ int InsertSyncPair(FileInfo* pLocal, FileInfo* pRemote) {
     CIR_LOG("File %s is not sync.\n", pszRemotePath);
     return -22;
   }
-  Lock guard(&g_tTableLock);
-  SqlText sql(sqlite3_mprintf(
-      "DELETE FROM SyncFiles WHERE PATH='%q';"
-      "INSERT INTO SyncFiles VALUES(NULL,'%q','%q','%q','%q','%q',%lld,%lld,"
-      "%d);",
-      pszRemotePath, pszLocalId, pszRemoteId, pszName, pszLocalPath, pszParent,
-      static_cast<long long>(pLocal->getSize()),
-      static_cast<long long>(pLocal->getTime()), pLocal->isFolder() ? 1 : 0));
-  if (!sql) return -12;
-  int rc = RunAtomically(sql.get());
+  Transaction txn;
+  int rc = txn.BeginResult();
+  if (rc != 0) return rc;
+  rc = RunPrepared(nullptr, "DELETE FROM SyncFiles WHERE PATH=?1;",
+                   {pszRemotePath});
+  if (rc == 0) {
+    rc = RunPrepared(nullptr,
+                     "INSERT INTO SyncFiles VALUES(NULL,?1,?2,?3,?4,?5,?6,?7,?8);",
+                     {pszLocalId, pszRemoteId, pszName, pszLocalPath, pszParent,
+                      static_cast<long long>(pLocal->getSize()),
+                      static_cast<long long>(pLocal->getTime()),
+                      pLocal->isFolder() ? 1 : 0});
+  }
+  if (rc == 0) rc = txn.Commit();
   if (rc != 0) CIR_LOG("Insert error\n");
   return rc;
 }
@@ -716,6 +843,7 @@ int InitFilesTables(const char* pszPath) {
 
 int DeinitFilesTables() {
   Lock guard(&g_tTableLock);
+  FinalizeStatements();
   if (g_pDB == nullptr) return 0;
   int rc = sqlite3_close(g_pDB);
   if (rc == SQLITE_OK) g_pDB = nullptr;

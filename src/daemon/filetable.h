@@ -3,10 +3,12 @@
 // item of a tree), SyncFiles (each path as it was when both sides last
 // agreed), the exclusion filter tables and the Parameters table.
 //
-// Every statement goes through SendQuery. Values that come from a file name,
-// a path, an identifier or a setting are always passed as "%q" arguments
-// (quoted, single quotes doubled); table names are program constants and go
-// in through "%s".
+// Statements go through SendQuery or, where one shape runs again and again
+// (the row writers of every transfer), through RunPrepared. Values that come
+// from a file name, a path, an identifier or a setting are always passed as
+// "%q" arguments of SendQuery (quoted, single quotes doubled) or bound to a
+// "?" parameter of RunPrepared; table names are program constants and go in
+// through "%s" or as part of the statement's text.
 //
 // Ownership: a result list returned through SendQuery belongs to the caller;
 // deleting its first node deletes the whole list. TableList::Copy hands out
@@ -23,6 +25,7 @@
 
 #include <pthread.h>
 
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
@@ -103,6 +106,34 @@ class Transaction {
 [[nodiscard]] int SendQuery(TableList** ppReturnTable, const char* pszFormat,
                             ...);
 
+// A value for one "?" parameter of RunPrepared: a text (a null pointer is
+// SQL NULL) or an integer. A text is used in place, not copied: it must
+// outlive the call. The constructors are implicit so that the values are
+// written as a plain braced list.
+struct SqlValue {
+  SqlValue(const char* psz) : pszText(psz), bText(true) {}
+  SqlValue(int i) : llInt(i) {}
+  SqlValue(long l) : llInt(l) {}
+  SqlValue(long long ll) : llInt(ll) {}
+
+  const char* pszText = nullptr;
+  long long llInt = 0;
+  bool bText = false;
+};
+
+// Runs one statement with `values` bound in order to its "?" parameters,
+// through a prepared form kept on the connection under the statement's text
+// (so the text is parsed once, not at every call). strSql is one statement
+// made of program constants only (a table name may be part of it); every
+// value goes in through a parameter. Results and rows as SendQuery: 0, or -1
+// when SQLite reported an error (logged with the statement), after which the
+// prepared form is dropped and made again at the next call (a table dropped
+// and made anew, or gone, never leaves a broken form behind). The kept forms
+// are finalised by DeinitFilesTables. Takes the file-table lock; any thread.
+[[nodiscard]] int RunPrepared(TableList** ppReturnTable,
+                              const std::string& strSql,
+                              std::initializer_list<SqlValue> values);
+
 // Runs "SELECT COUNT(*) " followed by the formatted tail; the count or -1.
 [[nodiscard]] int GetResultNumber(const char* pszFormat, ...);
 
@@ -180,7 +211,8 @@ std::string BelowPathSql(const char* pszPathExpr, const char* pszFolder);
 // file cannot be opened or used as a database, a kept table has columns
 // other than its own, or a table cannot be made.
 [[nodiscard]] int InitFilesTables(const char* pszPath);
-// Closes the connection; 0 when none was open.
+// Finalises the kept prepared statements and closes the connection; 0 when
+// closed or none was open, else SQLite's result of the close.
 int DeinitFilesTables();
 // Makes SyncFiles belong to the synchronised folder pszRoot: empties it when
 // the folder recorded in Parameters differs. 0, or the failed result.

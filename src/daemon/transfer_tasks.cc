@@ -219,10 +219,10 @@ std::unique_ptr<CirApiFile> LookRemote(const char* path) {
 // verification and nothing is placed.
 std::unique_ptr<CirApiFile> ListedRemote(const char* path) {
   TableList* pRaw = nullptr;
-  if (SendQuery(&pRaw,
-                "SELECT NAME,PARENT,SIZE,MTIME,DIGEST,RESOURCE_ID FROM "
-                "RemoteFiles WHERE PATH='%q' AND ISFOLDER=0;",
-                path) != 0) {
+  if (RunPrepared(&pRaw,
+                  "SELECT NAME,PARENT,SIZE,MTIME,DIGEST,RESOURCE_ID FROM "
+                  "RemoteFiles WHERE PATH=?1 AND ISFOLDER=0;",
+                  {path}) != 0) {
     delete pRaw;
     return nullptr;
   }
@@ -337,9 +337,11 @@ void WaitUntilQuiet(const char* pszPhy) {
 
 void SetTableTimeSize(const char* table, const char* path, int64_t t,
                       int64_t size) {
-  (void)SendQuery(nullptr, "UPDATE %s SET MTIME= %lld , SIZE = %lld WHERE PATH = '%q';",
-                  table, static_cast<long long>(t), static_cast<long long>(size),
-                  path);
+  (void)RunPrepared(nullptr,
+                    std::string("UPDATE ") + table +
+                        " SET MTIME=?1,SIZE=?2 WHERE PATH=?3;",
+                    {static_cast<long long>(t), static_cast<long long>(size),
+                     path});
 }
 
 // Whether the NAS volume has room for `size` bytes.
@@ -879,7 +881,7 @@ void* VerifyTask(void* pArg) {
   // again until the change watcher reports the rename (the renamed copy
   // comes in through the watcher and is uploaded then).
   if (!LookLocal(lid)) {
-    (void)SendQuery(nullptr, "DELETE FROM LocalFiles WHERE PATH='%q';", lid);
+    (void)RunPrepared(nullptr, "DELETE FROM LocalFiles WHERE PATH=?1;", {lid});
   }
   return nullptr;
 }

@@ -46,11 +46,23 @@ class Item : public virtual FileInfo {
   bool folder_;
 };
 
+// An item of the drive: it carries the drive's digest and resource id.
+class DriveItem : public Item {
+ public:
+  DriveItem(std::string path, int64_t size, int64_t mtime, std::string digest,
+            std::string rid)
+      : Item(std::move(path), size, mtime, false), digest_(std::move(digest)),
+        rid_(std::move(rid)) {}
+  const char* getDigest() override { return digest_.c_str(); }
+  const char* getResourceId() override { return rid_.c_str(); }
+
+ private:
+  std::string digest_, rid_;
+};
+
 // Rows of a query as vectors of strings ("NULL" for a null value), in the
 // order SQLite returned them.
-std::vector<std::vector<std::string>> Rows(const char* sql) {
-  TableList* p = nullptr;
-  EXPECT_EQ(SendQuery(&p, "%s", sql), 0) << sql;
+std::vector<std::vector<std::string>> RowsOf(TableList* p) {
   std::unique_ptr<TableList> owner(p);
   std::vector<std::vector<std::string>> rows;
   for (; p != nullptr; p = p->pNext) {
@@ -60,6 +72,20 @@ std::vector<std::vector<std::string>> Rows(const char* sql) {
     rows.insert(rows.begin(), row);
   }
   return rows;
+}
+
+std::vector<std::vector<std::string>> Rows(const char* sql) {
+  TableList* p = nullptr;
+  EXPECT_EQ(SendQuery(&p, "%s", sql), 0) << sql;
+  return RowsOf(p);
+}
+
+// The same through a prepared statement with bound values.
+std::vector<std::vector<std::string>> PreparedRows(
+    const std::string& sql, std::initializer_list<SqlValue> values) {
+  TableList* p = nullptr;
+  EXPECT_EQ(RunPrepared(&p, sql, values), 0) << sql;
+  return RowsOf(p);
 }
 
 class FileTableTest : public ::testing::Test {
@@ -138,14 +164,27 @@ TEST_F(FileTableTest, LongResultIsFreedWithoutRecursion) {
   delete p;  // a recursive destructor would overflow the stack here
 }
 
-// Names that must be stored and found again exactly as they are.
+// Names that must be stored and found again exactly as they are, through
+// every row writer (values formatted in and values bound to parameters).
 TEST_F(FileTableTest, ValuesAreQuoted) {
   const char* names[] = {"it's.txt", "''", "a'); DROP TABLE LocalFiles;--",
-                         "%s%d%q", "\xE6\x96\x87\xE4\xBB\xB6 '1'.txt"};
+                         "%s%d%q", "\xE6\x96\x87\xE4\xBB\xB6 '1'.txt",
+                         "two\nlines\r", "?1 ?2 :a @b $c", "100%", "\\x"};
   for (const char* name : names) {
     std::string path = std::string("/it's dir/") + name;
     Item item(path, 12, 1700000000, false);
     ASSERT_EQ(InsertFileInfo(&item, "LocalFiles"), 0) << name;
+    DriveItem drive(path, 12, 1700000000, name, path);
+    ASSERT_EQ(InsertFileInfo(&drive, "RemoteFiles"), 0) << name;
+    ASSERT_EQ(UpdateFileInfo(&drive, "RemoteFiles"), 0) << name;
+    ASSERT_EQ(InsertSyncPair(&item, &drive), 0) << name;
+    EXPECT_EQ(PreparedRows("SELECT R.NAME,R.DIGEST,R.RESOURCE_ID,S.NAME,"
+                           "S.PARENT FROM RemoteFiles R JOIN SyncFiles S ON "
+                           "S.PATH=R.PATH WHERE R.PATH=?1;",
+                           {path.c_str()}),
+              (std::vector<std::vector<std::string>>{
+                  {name, name, path, name, "/it's dir"}}))
+        << name;
     TableList* p = nullptr;
     ASSERT_EQ(SendQuery(&p,
                         "SELECT NAME, PARENT, ID FROM LocalFiles WHERE "
@@ -386,6 +425,76 @@ TEST_F(FileTableTest, SettleSyncTableKeepsOrEmptiesSyncFiles) {
             std::string::npos);
 }
 
+// The row writers keep their statements prepared. On a table dropped and
+// made anew (the merge's listing tables for every folder) they write into
+// the new table; while it is gone they fail; on a table of other columns
+// a writer that needs missing columns fails as one unit (the row it would
+// have replaced stays).
+TEST_F(FileTableTest, KeptStatementsFollowTheirTable) {
+  using R = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* what;
+    const char* table;
+    int (*make)(const char*);
+  } cases[] = {
+      {"table in the file", "ListingA", CreateRemoteInfoTable},
+      {"temporary table", "ListingB", CreateTempFileInfoTable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string all = std::string("SELECT PATH,SIZE,DIGEST FROM ") +
+                            c.table + " ORDER BY PATH;";
+    ASSERT_EQ(c.make(c.table), 0);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      const std::string path = "/r" + std::to_string(round);
+      DriveItem item(path, round, 7, "d", "rid");
+      ASSERT_EQ(InsertFileInfo(&item, c.table), 0);
+      ASSERT_EQ(UpdateFileInfo(&item, c.table), 0);
+      EXPECT_EQ(PreparedRows(all, {}), (R{{path, std::to_string(round), "d"}}));
+      ASSERT_EQ(DeleteTable(c.table), 0);
+      EXPECT_EQ(InsertFileInfo(&item, c.table), -1);
+      EXPECT_EQ(UpdateFileInfo(&item, c.table), -1);
+      TableList* p = reinterpret_cast<TableList*>(0x1);
+      EXPECT_EQ(RunPrepared(&p, all, {}), -1);
+      EXPECT_EQ(p, nullptr);
+      ASSERT_EQ(c.make(c.table), 0);
+    }
+    // Made anew without the drive's columns.
+    ASSERT_EQ(DeleteTable(c.table), 0);
+    ASSERT_EQ(CreateFileInfoTable(c.table), 0);
+    Item plain("/p", 1, 1, false);
+    ASSERT_EQ(InsertFileInfo(&plain, c.table), 0);
+    DriveItem drive("/p", 2, 2, "d", "rid");
+    EXPECT_EQ(InsertFileInfo(&drive, c.table), -1);
+    EXPECT_EQ(UpdateFileInfo(&drive, c.table), -1);
+    EXPECT_EQ(Rows((std::string("SELECT PATH,SIZE FROM ") + c.table + ";").c_str()),
+              (R{{"/p", "1"}}));
+    ASSERT_EQ(DeleteTable(c.table), 0);
+  }
+}
+
+// The kept statements belong to their connection: the close succeeds with
+// statements kept, and after the open of another file the writers write
+// into that file only.
+TEST_F(FileTableTest, KeptStatementsEndWithTheirConnection) {
+  using R = std::vector<std::vector<std::string>>;
+  Item a("/a", 1, 1, false);
+  ASSERT_EQ(InsertFileInfo(&a, "RemoteFiles"), 0);
+  ASSERT_EQ(InsertSyncPair(&a, &a), 0);
+  ASSERT_EQ(DeinitFilesTables(), 0);
+  ASSERT_EQ(InitFilesTables((dir_ + "/other.db").c_str()), 0);
+  Item b("/b", 2, 2, false);
+  ASSERT_EQ(InsertFileInfo(&b, "RemoteFiles"), 0);
+  ASSERT_EQ(InsertSyncPair(&b, &b), 0);
+  EXPECT_EQ(Rows("SELECT PATH FROM RemoteFiles;"), (R{{"/b"}}));
+  EXPECT_EQ(Rows("SELECT PATH FROM SyncFiles;"), (R{{"/b"}}));
+  // An open over an open connection closes it first.
+  ASSERT_EQ(InitFilesTables(db_.c_str()), 0);
+  EXPECT_EQ(Rows("SELECT PATH FROM RemoteFiles;"), (R{{"/a"}}));
+  EXPECT_EQ(Rows("SELECT PATH FROM SyncFiles;"), (R{{"/a"}}));
+}
+
 // A file that cannot serve as the tables gives a negative result.
 TEST(FileTableBadFile, UnusableDatabaseFails) {
   TempTree tmp("filetable");
@@ -500,20 +609,6 @@ TEST(FileTableBadFile, StartFailsWithoutItsTables) {
     }
   }
 }
-
-// An item of the drive: it carries the drive's digest and resource id.
-class DriveItem : public Item {
- public:
-  DriveItem(std::string path, int64_t size, int64_t mtime, std::string digest,
-            std::string rid)
-      : Item(std::move(path), size, mtime, false), digest_(std::move(digest)),
-        rid_(std::move(rid)) {}
-  const char* getDigest() override { return digest_.c_str(); }
-  const char* getResourceId() override { return rid_.c_str(); }
-
- private:
-  std::string digest_, rid_;
-};
 
 // The tables of an earlier version open: RemoteFiles gains the drive's
 // digest and resource id (empty for the rows it has), keeps its rows and
