@@ -623,10 +623,15 @@ int CirApiFSM::SetRemoteModifyTime(const char* pszID, const char* pszNewHash,
   }
   int rc = MkdirParents(ParentOf(rec), 0755);
   if (rc != 0) return rc;
-  // A reader sees the old record or the new one, never a part.
+  // A reader sees the old record or the new one, never a part. The record
+  // is not flushed to disk (two disk syncs per transferred file otherwise):
+  // one lost in a power cut leaves the drive's file with the service's own
+  // time, and the next cycle compares digests and writes it again; no
+  // transfer follows from it (a local edit made meanwhile meets the drive's
+  // file as a conflict, which keeps both versions).
   rc = WriteFileAtomic(rec, std::string(pszNewHash) + " " +
                                 std::to_string(tLocalTime) + "\n" + pszID,
-                       0644);
+                       0644, false);
   if (rc != 0) return rc;
   // The record of the old layout, when there is one, is now out of date.
   (void)RemoveMirroredRecord(pszID);

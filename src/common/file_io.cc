@@ -117,7 +117,8 @@ int PlaceFile(const char* pszFrom, const char* pszTo, bool bReplace) {
 }
 
 int ReplaceFileAtomic(const std::string& strPath, mode_t mode,
-                      const std::function<int(int fd)>& fill, bool bReplace) {
+                      const std::function<int(int fd)>& fill, bool bReplace,
+                      bool bDurable) {
   if (strPath.empty() || strPath.size() >= kPathBuf) return -EINVAL;
   const std::string temp = UpdateTempPath(strPath);
   int fd = open(temp.c_str(),
@@ -126,21 +127,22 @@ int ReplaceFileAtomic(const std::string& strPath, mode_t mode,
   int rc = fill(fd);
   if (rc == 0 && fchmod(fd, mode) != 0) rc = -errno;
   // The content must be on disk before the name points at it.
-  if (rc == 0 && fsync(fd) != 0) rc = -errno;
+  if (rc == 0 && bDurable && fsync(fd) != 0) rc = -errno;
   if (close(fd) != 0 && rc == 0) rc = -errno;
   if (rc == 0) rc = PlaceFile(temp.c_str(), strPath.c_str(), bReplace);
   if (rc != 0) {
     unlink(temp.c_str());
     return rc;
   }
-  return SyncFolder(FolderOf(strPath));
+  return bDurable ? SyncFolder(FolderOf(strPath)) : 0;
 }
 
 int WriteFileAtomic(const std::string& strPath, const std::string& text,
-                    mode_t mode) {
-  return ReplaceFileAtomic(strPath, mode, [&text](int fd) {
-    return WriteAll(fd, text.data(), text.size());
-  });
+                    mode_t mode, bool bDurable) {
+  return ReplaceFileAtomic(
+      strPath, mode,
+      [&text](int fd) { return WriteAll(fd, text.data(), text.size()); }, true,
+      bDurable);
 }
 
 int MkdirParents(const std::string& strPath, mode_t mode) {

@@ -47,10 +47,13 @@ constexpr int64_t kSmallFileLimit = 1 << 20;
 // removed and strPath is untouched, except when only the final flush of the
 // folder failed: the new file is then in place and that error is returned.
 // With bReplace false an existing file at strPath is kept and -EEXIST
-// returned (see PlaceFile).
+// returned (see PlaceFile). With bDurable false nothing is flushed: readers
+// still see the old file or the whole new one, but after a power cut the
+// path may hold the old file, or an empty or missing one; only for records
+// that the program can do without (a cache it rebuilds).
 [[nodiscard]] int ReplaceFileAtomic(const std::string& strPath, mode_t mode,
                                     const std::function<int(int fd)>& fill,
-                                    bool bReplace = true);
+                                    bool bReplace = true, bool bDurable = true);
 
 // Gives the file at pszFrom the name pszTo on the same file system. With
 // bReplace a file already at pszTo is replaced (rename); without it, that
@@ -62,7 +65,8 @@ constexpr int64_t kSmallFileLimit = 1 << 20;
 
 // ReplaceFileAtomic with the content text.
 [[nodiscard]] int WriteFileAtomic(const std::string& strPath,
-                                  const std::string& text, mode_t mode);
+                                  const std::string& text, mode_t mode,
+                                  bool bDurable = true);
 
 // Writes all of the buffer to fd, going on after short writes and EINTR.
 [[nodiscard]] int WriteAll(int fd, const char* pData, size_t iLen);

@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -307,6 +308,21 @@ TEST_F(CirApiTest, TimeMapRoundTripAndLongNames) {
   EXPECT_EQ(8, CirApiFSM::GetRemoteModifyTime("/a/e.txt", "ddd", 8));
   EXPECT_EQ(0, CirApiFSM::RemoveRemoteModifyTime("/a/d.txt"));
   EXPECT_EQ(8, CirApiFSM::GetRemoteModifyTime("/a/d.txt", "ddd", 8));
+
+  // Records are not flushed to disk: one that a power cut left empty reads
+  // as no record (the service's time counts), and the next one replaces it.
+  ASSERT_EQ(0, CirApiFSM::SetRemoteModifyTime("/a/f.txt", "fff", 6));
+  int emptied = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(mapDir)) {
+    if (!entry.is_regular_file()) continue;
+    ASSERT_EQ(0, truncate(entry.path().c_str(), 0));
+    ++emptied;
+  }
+  ASSERT_EQ(1, emptied);
+  EXPECT_EQ(8, CirApiFSM::GetRemoteModifyTime("/a/f.txt", "fff", 8));
+  ASSERT_EQ(0, CirApiFSM::SetRemoteModifyTime("/a/f.txt", "fff", 7));
+  EXPECT_EQ(7, CirApiFSM::GetRemoteModifyTime("/a/f.txt", "fff", 8));
+  EXPECT_EQ(0, CirApiFSM::RemoveRemoteModifyTime("/a/f.txt"));
 
   // Paths that would leave the map folder are refused.
   for (const char* bad : {"/../escape", "relative", "/x/../../y", "/"}) {
