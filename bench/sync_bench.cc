@@ -54,6 +54,9 @@ long PeakRssKiB() {
   return ru.ru_maxrss;
 }
 
+// The transfer runs' folders, removed when every run is over.
+std::vector<std::string> g_kept;
+
 // ---- 1. idle cycle ----
 
 void IdleCycle(const std::string& dir, int rows) {
@@ -156,10 +159,13 @@ size_t ToString(void* p, size_t s, size_t n, void* out) {
 // Four workers: link request, then PUT (or GET into the file), for each
 // file; the remote name is prefix + index + suffix. With flush, every
 // downloaded file is flushed to the disk before it counts as done, as a
-// placement that survives a power cut must be.
+// placement that survives a power cut must be. With readBack, every upload
+// is followed by a look-up of the new entry, as an uploader that records
+// the drive's digest must make (the upload's answer carries none).
 double CurlBaseline(const std::string& api, const std::string& token,
                     const std::vector<std::string>& files, const std::string& prefix,
-                    const std::string& suffix, bool download, bool flush = false) {
+                    const std::string& suffix, bool download, bool flush = false,
+                    bool readBack = false) {
   std::atomic<size_t> next{0};
   std::atomic<int> failures{0};
   auto worker = [&]() {
@@ -167,11 +173,12 @@ double CurlBaseline(const std::string& api, const std::string& token,
     std::string auth = "Authorization: OAuth " + token;
     curl_slist* hdr = curl_slist_append(nullptr, auth.c_str());
     for (size_t i = next++; i < files.size(); i = next++) {
-      char* enc = curl_easy_escape(c, (prefix + std::to_string(i) + suffix).c_str(), 0);
+      char* escaped = curl_easy_escape(c, (prefix + std::to_string(i) + suffix).c_str(), 0);
+      const std::string enc = escaped != nullptr ? escaped : "";
+      curl_free(escaped);
       std::string url = api + (download ? "/v1/disk/resources/download?path="
                                         : "/v1/disk/resources/upload?path=") +
                         enc + (download ? "" : "&overwrite=true");
-      curl_free(enc);
       std::string body;
       curl_easy_reset(c);
       curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -221,6 +228,19 @@ double CurlBaseline(const std::string& api, const std::string& token,
       curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
       if (curl_easy_perform(c) != CURLE_OK) failures++;
       fclose(f);
+      if (readBack) {
+        std::string entry;
+        curl_easy_reset(c);
+        const std::string look = api + "/v1/disk/resources?path=" + enc;
+        curl_easy_setopt(c, CURLOPT_URL, look.c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdr);
+        curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, ToString);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &entry);
+        if (curl_easy_perform(c) != CURLE_OK || entry.find("\"md5\"") == std::string::npos) {
+          failures++;
+        }
+      }
     }
     curl_slist_free_all(hdr);
     curl_easy_cleanup(c);
@@ -281,6 +301,8 @@ void TransferRun(int count, size_t size, bool download, const char* key) {
     return;
   }
   ClientEnv& env = engine.env;
+  env.keepTree = true;
+  g_kept.push_back(env.root);
   const std::string& local = engine.local;
   std::vector<std::string> files;
   for (int i = 0; i < count; ++i) {
@@ -293,19 +315,33 @@ void TransferRun(int count, size_t size, bool download, const char* key) {
       files.push_back(p);
     }
   }
+  // Every baseline writes fresh files, as the engine does, and nothing is
+  // removed before the engine's run: a file system that has just freed
+  // thousands of inodes makes each new one slower to allocate for a while.
   double tCurl;
   double tCurlFlush = 0;
+  double tCurlReadBack = 0;
+  const std::string done = env.root + "/baselines";
+  MkdirP(done);
   if (download) {
     MkdirP(env.root + "/curl");
     tCurl = CurlBaseline(env.emu.BaseUrl(), env.emu.Token(), files, "/up/f", ".bin", true);
-    tCurlFlush = CurlBaseline(env.emu.BaseUrl(), env.emu.Token(), files, "/up/f", ".bin",
+    std::vector<std::string> flushed;
+    for (const std::string& f : files) flushed.push_back(f + ".flushed");
+    tCurlFlush = CurlBaseline(env.emu.BaseUrl(), env.emu.Token(), flushed, "/up/f", ".bin",
                               true, true);
-    RemoveTestTree(env.root + "/curl");
   } else {
     env.MkdirRemote("/base");
     tCurl = CurlBaseline(env.emu.BaseUrl(), env.emu.Token(), files, "/base/f", "", false);
+    env.MkdirRemote("/base2");
+    tCurlReadBack = CurlBaseline(env.emu.BaseUrl(), env.emu.Token(), files, "/base2/f", "",
+                                 false, false, true);
     // The engine's drive starts empty again.
-    RemoveTestTree(env.emu.DiskPath("/base"));
+    if (rename(env.emu.DiskPath("/base").c_str(), (done + "/base").c_str()) != 0 ||
+        rename(env.emu.DiskPath("/base2").c_str(), (done + "/base2").c_str()) != 0) {
+      fprintf(stderr, "baseline files cannot be moved away\n");
+      return;
+    }
   }
 
   if (engine.StartEngine() != 0) {
@@ -327,6 +363,10 @@ void TransferRun(int count, size_t size, bool download, const char* key) {
     printf("         curl x4 with each file flushed to the disk %.2f s, ratio %.2f\n",
            tCurlFlush, tEngine / tCurlFlush);
     printf("RESULT %s.curl_flush_s %.4f\n", key, tCurlFlush);
+  } else if (tCurlReadBack > 0) {
+    printf("         curl x4 with each upload's entry read back %.2f s, ratio %.2f\n",
+           tCurlReadBack, tEngine / tCurlReadBack);
+    printf("RESULT %s.curl_readback_s %.4f\n", key, tCurlReadBack);
   }
   if (recorded >= count) {
     printf("RESULT %s.s %.4f\nRESULT %s.curl_s %.4f\n", key, tEngine, key, tCurl);
@@ -365,6 +405,7 @@ int main(int argc, char** argv) {
     TransferRun(small, 4096, true, "small_down");
   }
   TransferRun(10, 10 * 1048576, false, "ten_up");
+  for (const std::string& tree : g_kept) RemoveTestTree(tree);
   printf("peak RSS %ld KiB\n", PeakRssKiB());
   printf("RESULT sync.peak_rss_mib %.1f\n", PeakRssKiB() / 1024.0);
   return 0;

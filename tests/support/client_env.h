@@ -65,7 +65,7 @@ class ClientEnv {
 
   void Stop() {
     emu.Stop();
-    RemoveTestTree(root);
+    if (!keepTree) RemoveTestTree(root);
     root.clear();
   }
 
@@ -99,6 +99,8 @@ class ClientEnv {
 
   EmulatorProcess emu;
   std::string root;
+  // When set, Stop leaves the folder for the caller to remove.
+  bool keepTree = false;
   std::string appRoot;
   std::string home;
 };
