@@ -373,7 +373,12 @@ void TransferRun(int count, size_t size, bool download, const char* key) {
   } else {
     printf("RESULT %s.incomplete %d\n", key, recorded);
   }
+  const std::string kept = env.root;
   engine.Stop();
+  // The drive's files too stay until every run is over.
+  if (rename(env.emu.DataDir().c_str(), (kept + "/drive").c_str()) != 0) {
+    fprintf(stderr, "the drive's files cannot be kept\n");
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -43,6 +44,17 @@ constexpr int kDownloadAttempts = 6;
 constexpr size_t kMaxIdLen = 255;
 constexpr long kTransferBuffer = 256 * 1024;
 constexpr size_t kStagingStreamBuffer = 1024 * 1024;
+// Files up to this size keep the stream's own small buffer.
+constexpr int64_t kSmallStreamLimit = 64 * 1024;
+
+// Gives the stream of a file of iSize bytes a large buffer, held in *pBuf,
+// when the file is large enough to gain from it: for a small file it would
+// only be memory to map and clear.
+void SizeStreamBuffer(FILE* pf, int64_t iSize, std::unique_ptr<char[]>* pBuf) {
+  if (iSize <= kSmallStreamLimit) return;
+  pBuf->reset(new char[kStagingStreamBuffer]);
+  setvbuf(pf, pBuf->get(), _IOFBF, kStagingStreamBuffer);
+}
 
 
 bool HasControlByte(const char* s, size_t n) {
@@ -678,6 +690,7 @@ struct FileTransData::AsyncHash {
   std::thread worker;
   std::unique_ptr<char[]> current;  // being filled by the transfer thread
   size_t iFill = 0;                 // only the transfer thread touches these
+  size_t iInline = 0;               // bytes hashed as they came (at most a block)
 };
 
 FileTransData::FileTransData() : pFile(nullptr), pProgress(nullptr), pAsync(nullptr) {
@@ -686,7 +699,6 @@ FileTransData::FileTransData() : pFile(nullptr), pProgress(nullptr), pAsync(null
     CIR_LOG("MD5_Init fail\n");
   }
   pAsync = new AsyncHash();
-  pAsync->current.reset(new char[kHashBlock]);
 }
 
 FileTransData::~FileTransData() {
@@ -743,6 +755,19 @@ int FileTransData::Sha1_Update(const char* pszBuf, int leng) {
     return -1;
   }
   size_t n = static_cast<size_t>(leng);
+  // The first block is hashed as it arrives, so that a small download (most
+  // of them) needs no block buffers; blocks and the worker start after it.
+  if (pAsync->iInline < kHashBlock && n > 0) {
+    const size_t take = std::min(n, kHashBlock - pAsync->iInline);
+    if (EVP_DigestUpdate(st_CTX, pszBuf, take) != 1) {
+      CIR_LOG("Sha1_Update fail\n");
+      return -1;
+    }
+    pAsync->iInline += take;
+    pszBuf += take;
+    n -= take;
+  }
+  if (n > 0 && !pAsync->current) pAsync->current.reset(new char[kHashBlock]);
   while (n > 0) {
     size_t room = kHashBlock - pAsync->iFill;
     size_t take = n < room ? n : room;
@@ -899,9 +924,9 @@ class StagingFile {
   StagingFile(const StagingFile&) = delete;
   StagingFile& operator=(const StagingFile&) = delete;
 
-  // Creates (or truncates) the file, never through a link, with a large
-  // stream buffer. 0 or the negated errno.
-  [[nodiscard]] int Open() {
+  // Creates (or truncates) the file, never through a link, with a stream
+  // buffer for iSize bytes. 0 or the negated errno.
+  [[nodiscard]] int Open(int64_t iSize) {
     int fd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                   0666);
     pf = fd >= 0 ? fdopen(fd, "w") : nullptr;
@@ -910,8 +935,7 @@ class StagingFile {
       if (fd >= 0) close(fd);
       return -e;
     }
-    apBuf.reset(new char[kStagingStreamBuffer]);
-    setvbuf(pf, apBuf.get(), _IOFBF, kStagingStreamBuffer);
+    SizeStreamBuffer(pf, iSize, &apBuf);
     return 0;
   }
   FILE* get() const { return pf; }
@@ -959,7 +983,7 @@ int CirApiFSM::Get(const char* pszFileID, ProgressStatus* pPercent,
     return -22;
   }
   StagingFile staging(strTempPath + "/" + pFileInfo->szID);
-  int rc = staging.Open();
+  int rc = staging.Open(pFileInfo->getSize());
   if (rc != 0) {
     CIR_LOG("Open file %s error: %s\n", staging.path().c_str(), strerror(-rc));
     // Nothing was created when the open failed; a file of another
@@ -1189,8 +1213,9 @@ int CirApiFSM::Put(const char* pszSource, const char* pszDestPath,
     CIR_LOG("Open %s error: %s\n", pszSource, strerror(e));
     return -e;
   }
-  std::unique_ptr<char[]> apBuf(new char[kStagingStreamBuffer]);
-  setvbuf(pf, apBuf.get(), _IOFBF, kStagingStreamBuffer);
+  struct stat st;
+  std::unique_ptr<char[]> apBuf;
+  SizeStreamBuffer(pf, fstat(fileno(pf), &st) == 0 ? st.st_size : INT64_MAX, &apBuf);
   if (pPercent) pPercent->Reset();
   json_object* pAnswer = nullptr;
   int rc = UploadFile(pf, pszDestPath, &pAnswer, pPercent, pSent, bReplace);

@@ -122,8 +122,8 @@ class CirApiFileList {
 };
 
 // One download: the staging stream, the running MD5 and the progress record.
-// Bytes are gathered in 1 MiB blocks; once a download passes the first
-// block, a worker thread of this object hashes the blocks while the transfer
+// The first 1 MiB is hashed as it arrives; past it, bytes are gathered in
+// 1 MiB blocks that a worker thread of this object hashes while the transfer
 // goes on (at most kHashBlocks blocks in flight, so memory stays bounded).
 // Threads: the transfer's thread calls everything; the worker only hashes.
 class FileTransData {

@@ -356,7 +356,12 @@ TEST_F(CirApiTest, DownloadVerifiesAndStampsMappedTime) {
   struct Case {
     const char* path;
     size_t size;
-  } cases[] = {{"/dl/one.bin", 1 << 20}, {"/dl/empty.bin", 0}, {"/dl/odd size", 4097}};
+  } cases[] = {{"/dl/one.bin", 1 << 20},
+               {"/dl/empty.bin", 0},
+               {"/dl/odd size", 4097},
+               // Past the first MiB (hashed as it comes) into more blocks
+               // than the hashing worker holds at once.
+               {"/dl/blocks.bin", (5 << 20) + 3}};
   for (const Case& c : cases) {
     std::string data = Pattern(c.size, 3);
     ASSERT_TRUE(env->PutRemote(c.path, data));

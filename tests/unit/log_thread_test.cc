@@ -47,6 +47,21 @@ TEST(Log, LineFormatAndErrnoKept) {
   regfree(&re);
 }
 
+TEST(Log, LongLinesArriveWhole) {
+  // Longer than the line's own buffer: written from a second one.
+  const std::string longText(5000, 'x');
+  std::string text;
+  {
+    TempDir tmp;
+    StderrCapture cap(tmp / "log.txt");
+    CIR_LOG("%s|%d\n", longText.c_str(), 7);
+    text = cap.Text();
+  }
+  const size_t at = text.find('\t');
+  ASSERT_NE(std::string::npos, at);
+  EXPECT_EQ(longText + "|7\n", text.substr(at + 1));
+}
+
 TEST(Log, WrapsOnlyPastFiftyMebibytes) {
   TempDir tmp;
   StderrCapture cap(tmp / "log.txt");
