@@ -48,6 +48,7 @@ No-change cycle, 100,000 files (s) vs one 3-table join|cycle.100000.s|cycle.1000
 No-change cycle, 1,000,000 files (s) vs one 3-table join|cycle.1000000.s|cycle.1000000.join_s|value<=15|< 15 s
 No-change cycle, 5,000 files (s) vs one 3-table join (smoke)|cycle.5000.s|cycle.5000.join_s|value<=2|< 2 s
 First full sync, small files up (s) vs 4 curl workers|small_up.s|small_up.curl_s|ratio<=2|<= 2x baseline
+First full sync, small files up (s) vs 4 curl workers reading each new entry back|small_up.s|small_up.curl_readback_s|-|-
 First full sync, small files down (s) vs 4 curl workers|small_down.s|small_down.curl_s|ratio<=2|<= 2x baseline
 First full sync, small files down (s) vs 4 curl workers flushing each file|small_down.s|small_down.curl_flush_s|-|-
 100 MiB in ten files up (s) vs 4 curl workers|ten_up.s|ten_up.curl_s|ratio<=1.1765|>= 85% of curl's rate

@@ -147,6 +147,10 @@ int WriteFileAtomic(const std::string& strPath, const std::string& text,
 
 int MkdirParents(const std::string& strPath, mode_t mode) {
   if (strPath.empty() || strPath.size() >= kPathBuf) return -EINVAL;
+  struct stat st;
+  // Most calls find the folder there already: one look instead of a mkdir
+  // per level.
+  if (stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
   size_t pos = 0;
   while (pos != std::string::npos) {
     size_t next = strPath.find('/', pos + 1);
@@ -157,7 +161,6 @@ int MkdirParents(const std::string& strPath, mode_t mode) {
     }
     pos = next;
   }
-  struct stat st;
   if (stat(strPath.c_str(), &st) != 0) return -errno;
   return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
 }
