@@ -11,7 +11,8 @@
 // Usage: sync_bench [--small N] [rows...]   (default 1000; 10000 50000 100000)
 // SYNC_BENCH_DB=PREFIX keeps the cycle's table files (PREFIXrows.db) for the
 // next run, so a profile of the cycle need not wait for the tables again;
-// SYNC_BENCH_DETAIL=1 adds the time of each pass.
+// SYNC_BENCH_DETAIL=1 adds the time of each pass; SYNC_BENCH_TRASH=DIR
+// takes the transfer runs' folders instead of removing them.
 // Every figure is also printed as "RESULT key value" for scripts/bench.sh.
 #include <curl/curl.h>
 #include <json-c/json.h>
@@ -410,7 +411,15 @@ int main(int argc, char** argv) {
     TransferRun(small, 4096, true, "small_down");
   }
   TransferRun(10, 10 * 1048576, false, "ten_up");
-  for (const std::string& tree : g_kept) RemoveTestTree(tree);
+  // A file system that has just freed thousands of inodes is slow to make
+  // new ones for minutes; with SYNC_BENCH_TRASH=DIR (same file system) the
+  // trees go there, for the caller to remove once every run is over.
+  const char* trash = getenv("SYNC_BENCH_TRASH");
+  for (const std::string& tree : g_kept) {
+    const std::string to =
+        trash != nullptr ? std::string(trash) + "/" + tree.substr(tree.rfind('/') + 1) : "";
+    if (to.empty() || rename(tree.c_str(), to.c_str()) != 0) RemoveTestTree(tree);
+  }
   printf("peak RSS %ld KiB\n", PeakRssKiB());
   printf("RESULT sync.peak_rss_mib %.1f\n", PeakRssKiB() / 1024.0);
   return 0;

@@ -170,10 +170,15 @@ section_transfer() {
   done
 }
 section_smallfiles() {
+  # The runs' folders are removed after the last run: a run right after
+  # thousands of files were removed would create its files far slower.
+  local trash
+  trash=$(mktemp -d "${TMPDIR:-/tmp}/cirrad_bench_trash_XXXXXX")
   for r in $(seq "$RUNS"); do
-    step "sync-transfers-$r" env SYNC_BENCH_UPLOAD_ONLY=1 "$BUILD/bench/sync_bench" \
-      --small "$SMALL"
+    step "sync-transfers-$r" env SYNC_BENCH_UPLOAD_ONLY=1 SYNC_BENCH_TRASH="$trash" \
+      "$BUILD/bench/sync_bench" --small "$SMALL"
   done
+  rm -rf "$trash"
 }
 section_limiter() {
   for r in $(seq "$RUNS"); do
