@@ -52,6 +52,7 @@ First full sync, small files up (s) vs 4 curl workers reading each new entry bac
 First full sync, small files down (s) vs 4 curl workers|small_down.s|small_down.curl_s|ratio<=2|<= 2x baseline
 First full sync, small files down (s) vs 4 curl workers flushing each file|small_down.s|small_down.curl_flush_s|-|-
 100 MiB in ten files up (s) vs 4 curl workers|ten_up.s|ten_up.curl_s|ratio<=1.1765|>= 85% of curl's rate
+100 MiB in ten files up (s) vs 4 curl workers hashing what they send (MD5) and reading each entry back|ten_up.s|ten_up.curl_verified_s|-|-
 Verified download (s) vs curl piped into write + MD5|download.s|download.curl_md5_s|ratio<=1.4286|>= 70% of curl's rate
 Verified download (s) vs curl -o file (no MD5)|download.s|download.curl_s|-|-
 Upload (s) vs curl -T|upload.s|upload.curl_s|ratio<=1.4286|>= 70% of curl's rate

@@ -15,6 +15,7 @@
 // takes the transfer runs' folders instead of removing them.
 // Every figure is also printed as "RESULT key value" for scripts/bench.sh.
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <json-c/json.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -157,16 +158,38 @@ size_t ToString(void* p, size_t s, size_t n, void* out) {
   return s * n;
 }
 
+// What the curl workers do besides a link request and the transfer.
+struct CurlWork {
+  bool download = false;  // GET into the file (else PUT from it)
+  bool flush = false;     // a downloaded file is flushed to the disk before it
+                          // counts as done, as a placement that survives a
+                          // power cut must be
+  bool readBack = false;  // an upload is followed by a look-up of the new
+                          // entry, as an uploader that records the drive's
+                          // digest must make (the upload's answer has none)
+  bool hash = false;      // an upload computes the MD5 of the bytes it sends,
+                          // as one that verifies what arrived must
+};
+
+// Reads an upload's body from a file, hashing what it hands over.
+struct HashedRead {
+  FILE* f;
+  EVP_MD_CTX* md;
+};
+
+size_t ReadHashed(char* buf, size_t size, size_t n, void* p) {
+  HashedRead* r = static_cast<HashedRead*>(p);
+  const size_t got = fread(buf, 1, size * n, r->f);
+  EVP_DigestUpdate(r->md, buf, got);
+  return got;
+}
+
 // Four workers: link request, then PUT (or GET into the file), for each
-// file; the remote name is prefix + index + suffix. With flush, every
-// downloaded file is flushed to the disk before it counts as done, as a
-// placement that survives a power cut must be. With readBack, every upload
-// is followed by a look-up of the new entry, as an uploader that records
-// the drive's digest must make (the upload's answer carries none).
+// file; the remote name is prefix + index + suffix.
 double CurlBaseline(const std::string& api, const std::string& token,
                     const std::vector<std::string>& files, const std::string& prefix,
-                    const std::string& suffix, bool download, bool flush = false,
-                    bool readBack = false) {
+                    const std::string& suffix, const CurlWork& work) {
+  const bool download = work.download;
   std::atomic<size_t> next{0};
   std::atomic<int> failures{0};
   auto worker = [&]() {
@@ -209,7 +232,7 @@ double CurlBaseline(const std::string& api, const std::string& token,
         curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
                 curl_easy_setopt(c, CURLOPT_WRITEDATA, f);
         if (f == nullptr || curl_easy_perform(c) != CURLE_OK) failures++;
-        if (f != nullptr && flush && (fflush(f) != 0 || fsync(fileno(f)) != 0)) {
+        if (f != nullptr && work.flush && (fflush(f) != 0 || fsync(fileno(f)) != 0)) {
           failures++;
         }
         if (f != nullptr) fclose(f);
@@ -223,13 +246,24 @@ double CurlBaseline(const std::string& api, const std::string& token,
       curl_easy_setopt(c, CURLOPT_URL, link.c_str());
       curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
             curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(c, CURLOPT_READDATA, f);
+      HashedRead hashed{f, EVP_MD_CTX_new()};
+      if (work.hash) {
+        EVP_DigestInit_ex(hashed.md, EVP_md5(), nullptr);
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadHashed);
+        curl_easy_setopt(c, CURLOPT_READDATA, &hashed);
+      } else {
+        curl_easy_setopt(c, CURLOPT_READDATA, f);
+      }
       curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, ToString);
       curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
       if (curl_easy_perform(c) != CURLE_OK) failures++;
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      if (work.hash && EVP_DigestFinal_ex(hashed.md, digest, &len) != 1) failures++;
+      EVP_MD_CTX_free(hashed.md);
       fclose(f);
-      if (readBack) {
+      if (work.readBack) {
         std::string entry;
         curl_easy_reset(c);
         const std::string look = api + "/v1/disk/resources?path=" + enc;
@@ -322,26 +356,35 @@ void TransferRun(int count, size_t size, bool download, const char* key) {
   double tCurl;
   double tCurlFlush = 0;
   double tCurlReadBack = 0;
+  double tCurlHash = 0;
   const std::string done = env.root + "/baselines";
   MkdirP(done);
+  const std::string api = env.emu.BaseUrl(), token = env.emu.Token();
   if (download) {
     MkdirP(env.root + "/curl");
-    tCurl = CurlBaseline(env.emu.BaseUrl(), env.emu.Token(), files, "/up/f", ".bin", true);
+    CurlWork get;
+    get.download = true;
+    tCurl = CurlBaseline(api, token, files, "/up/f", ".bin", get);
     std::vector<std::string> flushed;
     for (const std::string& f : files) flushed.push_back(f + ".flushed");
-    tCurlFlush = CurlBaseline(env.emu.BaseUrl(), env.emu.Token(), flushed, "/up/f", ".bin",
-                              true, true);
+    get.flush = true;
+    tCurlFlush = CurlBaseline(api, token, flushed, "/up/f", ".bin", get);
   } else {
+    CurlWork put;
     env.MkdirRemote("/base");
-    tCurl = CurlBaseline(env.emu.BaseUrl(), env.emu.Token(), files, "/base/f", "", false);
+    tCurl = CurlBaseline(api, token, files, "/base/f", "", put);
     env.MkdirRemote("/base2");
-    tCurlReadBack = CurlBaseline(env.emu.BaseUrl(), env.emu.Token(), files, "/base2/f", "",
-                                 false, false, true);
+    put.readBack = true;
+    tCurlReadBack = CurlBaseline(api, token, files, "/base2/f", "", put);
+    env.MkdirRemote("/base3");
+    put.hash = true;
+    tCurlHash = CurlBaseline(api, token, files, "/base3/f", "", put);
     // The engine's drive starts empty again.
-    if (rename(env.emu.DiskPath("/base").c_str(), (done + "/base").c_str()) != 0 ||
-        rename(env.emu.DiskPath("/base2").c_str(), (done + "/base2").c_str()) != 0) {
-      fprintf(stderr, "baseline files cannot be moved away\n");
-      return;
+    for (const char* base : {"/base", "/base2", "/base3"}) {
+      if (rename(env.emu.DiskPath(base).c_str(), (done + base).c_str()) != 0) {
+        fprintf(stderr, "baseline files cannot be moved away\n");
+        return;
+      }
     }
   }
 
@@ -364,10 +407,14 @@ void TransferRun(int count, size_t size, bool download, const char* key) {
     printf("         curl x4 with each file flushed to the disk %.2f s, ratio %.2f\n",
            tCurlFlush, tEngine / tCurlFlush);
     printf("RESULT %s.curl_flush_s %.4f\n", key, tCurlFlush);
-  } else if (tCurlReadBack > 0) {
+  } else {
     printf("         curl x4 with each upload's entry read back %.2f s, ratio %.2f\n",
            tCurlReadBack, tEngine / tCurlReadBack);
-    printf("RESULT %s.curl_readback_s %.4f\n", key, tCurlReadBack);
+    printf("         curl x4 reading back and hashing what it sends (MD5) %.2f s, "
+           "ratio %.2f\n",
+           tCurlHash, tEngine / tCurlHash);
+    printf("RESULT %s.curl_readback_s %.4f\nRESULT %s.curl_verified_s %.4f\n", key,
+           tCurlReadBack, key, tCurlHash);
   }
   if (recorded >= count) {
     printf("RESULT %s.s %.4f\nRESULT %s.curl_s %.4f\n", key, tEngine, key, tCurl);
