@@ -338,8 +338,17 @@ std::string BelowPathSql(const char* pszPathExpr, const char* pszFolder) {
 
 int DeleteRowsBelow(const char* pszTable, const char* pszPath) {
   if (pszTable == nullptr || pszPath == nullptr) return -22;
-  return SendQuery(nullptr, "DELETE FROM %s WHERE %s;", pszTable,
-                   BelowPathSql("PATH", pszPath).c_str());
+  return RunPrepared(nullptr,
+                     std::string("DELETE FROM ") + pszTable + " WHERE " +
+                         BelowFolderSql("PATH", "?1") + ";",
+                     {pszPath});
+}
+
+int DeleteRow(const char* pszTable, const char* pszPath) {
+  if (pszTable == nullptr || pszPath == nullptr) return -22;
+  return RunPrepared(
+      nullptr, std::string("DELETE FROM ") + pszTable + " WHERE PATH=?1;",
+      {pszPath});
 }
 
 int RunPrepared(TableList** ppReturnTable, const std::string& strSql,

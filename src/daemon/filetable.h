@@ -204,6 +204,9 @@ std::string BelowPathSql(const char* pszPathExpr, const char* pszFolder);
 // the folder's own row stays). 0, -22 for a null argument, or the failed
 // statement's result.
 [[nodiscard]] int DeleteRowsBelow(const char* pszTable, const char* pszPath);
+// Deletes the row of pszTable with the path pszPath (none: nothing to do).
+// 0, -22 for a null argument, or the failed statement's result.
+[[nodiscard]] int DeleteRow(const char* pszTable, const char* pszPath);
 
 // Opens the database file and prepares the tables for a start: LocalFiles and
 // the filter tables anew, RemoteFiles and SyncFiles kept (made when

@@ -42,7 +42,7 @@ const char* TableOf(SyncSide side) {
 }
 
 void DeletePathRows(const char* table, const char* path, bool bBelowToo) {
-  (void)SendQuery(nullptr, "Delete FROM %s WHERE path = '%q';", table, path);
+  (void)DeleteRow(table, path);
   if (bBelowToo) (void)DeleteRowsBelow(table, path);
 }
 

@@ -68,8 +68,7 @@ bool LeadsBackIntoWalk(FileInfo* pItem) {
 // result of the second deletion, after the first one's.
 int DeleteLocalSubtree(const char* pszPath) {
   int rc = DeleteRowsBelow(kLocalTable, pszPath);
-  int rc2 = SendQuery(nullptr, "DELETE FROM %s WHERE PATH='%q';", kLocalTable,
-                      pszPath);
+  int rc2 = DeleteRow(kLocalTable, pszPath);
   return rc != 0 ? rc : rc2;
 }
 

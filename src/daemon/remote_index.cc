@@ -345,8 +345,7 @@ int MergeListing(const char* pszTable, const char* pszTmp,
       const char* pszID = Value(pRow, 0);
       const char* pszPath = Value(pRow, 1);
       CIR_LOG("D %s\t%s \n", pszID, pszPath);
-      r = SendQuery(nullptr, "DELETE FROM %s WHERE PATH='%q';", pszTable,
-                    pszPath);
+      r = DeleteRow(pszTable, pszPath);
       if (r != 0) {
         CIR_LOG("Delete File/Folder Error\n");
         return r;

@@ -881,7 +881,7 @@ void* VerifyTask(void* pArg) {
   // again until the change watcher reports the rename (the renamed copy
   // comes in through the watcher and is uploaded then).
   if (!LookLocal(lid)) {
-    (void)RunPrepared(nullptr, "DELETE FROM LocalFiles WHERE PATH=?1;", {lid});
+    (void)DeleteRow("LocalFiles", lid);
   }
   return nullptr;
 }

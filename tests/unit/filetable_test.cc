@@ -804,6 +804,13 @@ TEST_F(FileTableTest, RowsBelowAFolder) {
                .c_str())[0]
           .back();
   EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
+  // Also with the folder bound to a parameter, as the deletion has it.
+  const std::string bound =
+      PreparedRows("EXPLAIN QUERY PLAN DELETE FROM RemoteFiles WHERE " +
+                       BelowFolderSql("PATH", "?1") + ";",
+                   {"/a"})[0]
+          .back();
+  EXPECT_EQ(bound.find("SCAN"), std::string::npos) << bound;
 
   ASSERT_EQ(DeleteRowsBelow("RemoteFiles", "/a"), 0);
   ASSERT_EQ(DeleteRowsBelow("RemoteFiles", "/it's"), 0);
