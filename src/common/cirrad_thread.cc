@@ -1,20 +1,22 @@
-// Scoped mutex guard, joinable worker thread, four-slot pool and the TLS
-// library's lock table.
+// Scoped mutex guard, a task's kept worker thread, four-slot pool and the
+// TLS library's lock table.
 //
-// Design: a Task/Executer has no lock of its own; one controlling thread
-// starts, polls, cancels and joins, and the worker threads never touch the
-// pool. The crypto lock table is a process-wide array guarded for set-up and
+// Design: one controlling thread starts, polls, cancels and joins a
+// Task/Executer; a task and its worker thread meet only in their shared
+// TaskWorker (its own mutex), and the worker threads never touch the pool. The crypto lock table is a process-wide array guarded for set-up and
 // tear-down by g_CryptoStateMutex; the table's mutexes themselves are taken
 // by the TLS library through lock_callback.
 #include "cirrad_thread.h"
 
 #include <openssl/crypto.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "cirrad_log.h"
 
@@ -67,9 +69,14 @@ int Lock::Init(pthread_mutex_t* pMutex) {
 
 // ---- Task ----
 //
-// Every worker thread runs its function through TaskEntry, which marks the
-// task finished and wakes threads waiting for a free slot (TaskEnds()) when
-// the function returns or the thread is cancelled.
+// A Task and its worker thread share a TaskWorker: the task posts a run and
+// waits for `finished`; the thread waits for a posted run (or `quit`), runs
+// it and reports. Cancellation is enabled only while a run's function runs,
+// so a cancelled thread always ends inside the function, never with the
+// mutex held; a task whose run was cancelled never posts to that thread
+// again (a request that came too late would hit its next run), it asks it
+// to quit and joins it. Every run's end wakes threads waiting for a free
+// slot (TaskEnds()).
 
 namespace {
 
@@ -80,30 +87,94 @@ WakeCounter& TaskEnds() {
   return *pCounter;
 }
 
-struct TaskStart {
-  TaskFunc fn;
-  void* pArg;
-  std::shared_ptr<std::atomic<bool>> pFinished;
+}  // namespace
+
+struct TaskWorker {
+  TaskWorker() {
+    pthread_mutex_init(&mtx, nullptr);
+    pthread_cond_init(&cv, nullptr);
+  }
+  ~TaskWorker() {
+    pthread_cond_destroy(&cv);
+    pthread_mutex_destroy(&mtx);
+  }
+  pthread_mutex_t mtx;
+  pthread_cond_t cv;  // a run posted, ended, or quit asked
+  // Guarded by mtx.
+  TaskFunc fn = nullptr;
+  void* pArg = nullptr;
+  bool bPosted = false;
+  bool bQuit = false;
+  void* pResult = nullptr;
+  // Set (under mtx, or by a cancelled thread's clean-up) when the run ends.
+  std::atomic<bool> bFinished{true};
+  pid_t pid = 0;  // the process the thread belongs to
 };
 
-void NotifyTaskEnd(void* p) {
-  static_cast<std::atomic<bool>*>(p)->store(true);
+namespace {
+
+void MarkCancelledRunEnded(void* p) {
+  TaskWorker* w = static_cast<TaskWorker*>(p);
+  w->bFinished.store(true);
   TaskEnds().Notify();
 }
 
-void* TaskEntry(void* p) {
-  std::unique_ptr<TaskStart> start(static_cast<TaskStart*>(p));
-  void* ret = nullptr;
-  pthread_cleanup_push(NotifyTaskEnd, start->pFinished.get());
-  ret = start->fn(start->pArg);
-  pthread_cleanup_pop(1);
-  return ret;
+void* WorkerMain(void* p) {
+  std::unique_ptr<std::shared_ptr<TaskWorker>> owner(
+      static_cast<std::shared_ptr<TaskWorker>*>(p));
+  const std::shared_ptr<TaskWorker> w = *owner;
+  owner.reset();
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  pthread_mutex_lock(&w->mtx);
+  for (;;) {
+    while (!w->bPosted && !w->bQuit) pthread_cond_wait(&w->cv, &w->mtx);
+    if (!w->bPosted) break;
+    w->bPosted = false;
+    TaskFunc fn = w->fn;
+    void* pArg = w->pArg;
+    pthread_mutex_unlock(&w->mtx);
+    void* ret = nullptr;
+    pthread_cleanup_push(MarkCancelledRunEnded, w.get());
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    ret = fn(pArg);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    pthread_cleanup_pop(0);
+    pthread_mutex_lock(&w->mtx);
+    w->pResult = ret;
+    w->bFinished.store(true);
+    pthread_cond_broadcast(&w->cv);
+    TaskEnds().Notify();
+  }
+  pthread_mutex_unlock(&w->mtx);
+  return nullptr;
 }
 
 }  // namespace
 
-Task::Task() : ppRValue(nullptr), bRunning(false), bCanceled(false) {
+Task::Task() : bCanceled(false), ppRValue(nullptr), bRunning(false) {
   memset(&t_Thread, 0, sizeof(t_Thread));
+}
+
+Task::~Task() {
+  if (bRunning && !bCanceled) Join();
+  (void)EndWorker();
+}
+
+int Task::EndWorker() {
+  if (!pWorker) return 0;
+  int rc = 0;
+  if (pWorker->pid == getpid()) {
+    pthread_mutex_lock(&pWorker->mtx);
+    pWorker->bQuit = true;
+    pthread_cond_broadcast(&pWorker->cv);
+    pthread_mutex_unlock(&pWorker->mtx);
+    rc = pthread_join(t_Thread, nullptr);
+    if (rc != 0) CIR_LOG("Join error %d\n", rc);
+  }
+  // In a forked child the thread does not exist: only its record goes.
+  pWorker.reset();
+  memset(&t_Thread, 0, sizeof(t_Thread));
+  return rc;
 }
 
 int Task::Start(TaskFunc fn, void* pArg, void** ppRet) {
@@ -111,18 +182,40 @@ int Task::Start(TaskFunc fn, void* pArg, void** ppRet) {
     CIR_LOG(" Error Start a running task\n");
     return -16;
   }
-  memset(&t_Thread, 0, sizeof(t_Thread));
+  if (pWorker && pWorker->pid != getpid()) (void)EndWorker();
+  if (!pWorker) {
+    auto w = std::make_shared<TaskWorker>();
+    w->pid = getpid();
+    auto* start = new std::shared_ptr<TaskWorker>(w);
+    int rc = pthread_create(&t_Thread, nullptr, WorkerMain, start);
+    if (rc != 0) {
+      delete start;
+      memset(&t_Thread, 0, sizeof(t_Thread));
+      return rc;
+    }
+    pWorker = std::move(w);
+  }
   bCanceled = false;
   ppRValue = ppRet;
-  pFinished = std::make_shared<std::atomic<bool>>(false);
-  TaskStart* start = new TaskStart{fn, pArg, pFinished};
-  int rc = pthread_create(&t_Thread, nullptr, TaskEntry, start);
-  if (rc != 0) {
-    delete start;
-    return rc;
-  }
+  pthread_mutex_lock(&pWorker->mtx);
+  pWorker->fn = fn;
+  pWorker->pArg = pArg;
+  pWorker->pResult = nullptr;
+  pWorker->bFinished.store(false);
+  pWorker->bPosted = true;
+  pthread_cond_broadcast(&pWorker->cv);
+  pthread_mutex_unlock(&pWorker->mtx);
   bRunning = true;
   return 0;
+}
+
+void Task::Collect() {
+  if (ppRValue != nullptr) {
+    pthread_mutex_lock(&pWorker->mtx);
+    *ppRValue = pWorker->pResult;
+    pthread_mutex_unlock(&pWorker->mtx);
+  }
+  bRunning = false;
 }
 
 int Task::TryJoin() {
@@ -130,12 +223,13 @@ int Task::TryJoin() {
     CIR_LOG("Join a empty task\n");
     return -22;
   }
-  int rc = pthread_tryjoin_np(t_Thread, bCanceled ? nullptr : ppRValue);
-  if (rc == 0) {
+  if (!pWorker->bFinished.load()) return EBUSY;
+  if (bCanceled) {
     bRunning = false;
-    memset(&t_Thread, 0, sizeof(t_Thread));
+    return EndWorker();
   }
-  return rc;
+  Collect();
+  return 0;
 }
 
 int Task::Join() {
@@ -143,29 +237,31 @@ int Task::Join() {
     CIR_LOG("Join a empty task\n");
     return -22;
   }
-  int rc = pthread_join(t_Thread, bCanceled ? nullptr : ppRValue);
-  if (rc != 0) CIR_LOG("Join error %d\n", rc);
-  bRunning = false;
-  memset(&t_Thread, 0, sizeof(t_Thread));
-  return rc;
+  if (bCanceled) {
+    // The thread ends in the cancelled run, or right after it.
+    bRunning = false;
+    return EndWorker();
+  }
+  pthread_mutex_lock(&pWorker->mtx);
+  while (!pWorker->bFinished.load()) pthread_cond_wait(&pWorker->cv, &pWorker->mtx);
+  pthread_mutex_unlock(&pWorker->mtx);
+  Collect();
+  return 0;
 }
 
 bool Task::IsRunning() {
   if (!bRunning) return false;
-  if (pFinished && pFinished->load()) {
-    // The function has ended; the thread is leaving, so the join is short.
-    Join();
-  } else {
-    TryJoin();
-  }
+  (void)TryJoin();
   return bRunning;
 }
 
 void Task::Cancel() {
-  if (IsRunning()) {
-    bCanceled = true;
-    pthread_cancel(t_Thread);
-  }
+  if (!IsRunning()) return;
+  bCanceled = true;
+  pthread_mutex_lock(&pWorker->mtx);
+  pWorker->bQuit = true;
+  pthread_mutex_unlock(&pWorker->mtx);
+  pthread_cancel(t_Thread);
 }
 
 // ---- Executer ----

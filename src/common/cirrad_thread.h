@@ -1,5 +1,5 @@
-// cirrad_thread.h - scoped mutex guard, joinable worker thread, four-slot
-// thread pool and the lock table that keeps the TLS library thread safe.
+// cirrad_thread.h - scoped mutex guard, a task run on a kept worker thread,
+// four-slot pool and the lock table that keeps the TLS library thread safe.
 //
 // Threads: a Task or an Executer is driven by one controlling thread (start,
 // poll, cancel, join); the worker threads never touch the pool. Lock may be
@@ -40,33 +40,49 @@ class Lock {
   int iType;
 };
 
-// One joinable worker thread.
+struct TaskWorker;
+
+// Runs one function at a time on a worker thread of its own. The thread is
+// kept after a run and takes the next one, so that a stream of short runs
+// (one per transferred file) does not make and end a thread each time; a
+// cancelled run ends its thread, and the next start makes a new one.
 class Task {
  public:
   Task();
-  // Starts fn(pArg) on a new thread; its result goes to *ppRet (when not
-  // null) once joined. 0; the thread-creation error number; -16 when already
-  // running.
+  // Waits for a run in progress, then ends the worker thread.
+  ~Task();
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  // Starts fn(pArg) on the worker thread (made on first use); its result
+  // goes to *ppRet (when not null) once joined. 0; the thread-creation
+  // error number; -16 when already running.
   [[nodiscard]] int Start(TaskFunc fn, void* pArg, void** ppRet);
-  // 0 when the thread had ended and was joined; the join error (EBUSY while
-  // the thread runs); -22 when not running. Never waits.
+  // 0 when the run had ended and was collected; EBUSY while it runs; -22
+  // when not running. Never waits.
   int TryJoin();
-  // Waits for the thread. 0; the join error (logged); -22 when not running.
-  // Marks the task idle either way, so a caller may drop the result.
+  // Waits for the run. 0; the join error of a cancelled run's thread
+  // (logged); -22 when not running. Marks the task idle either way, so a
+  // caller may drop the result.
   int Join();
-  // Reaps a finished thread first, then reports whether one still runs.
+  // Collects an ended run first, then reports whether one still runs.
   [[nodiscard]] bool IsRunning();
-  // Sends a cancellation request; later joins leave *ppRValue untouched.
+  // Sends a cancellation request to the run's thread, which then ends; a
+  // later join leaves *ppRet untouched.
   void Cancel();
 
+  bool bCanceled;
+
+ private:
+  // Ends and joins the worker thread (after a run, or a cancelled one).
+  int EndWorker();
+  // Hands the ended run's result over and marks the task idle.
+  void Collect();
+
+  std::shared_ptr<TaskWorker> pWorker;  // null until the first start
   pthread_t t_Thread;
   void** ppRValue;
   bool bRunning;
-  bool bCanceled;
-  // Set by the worker thread as it leaves its function (returned or
-  // cancelled), so the controlling thread can reap it at once. Shared with
-  // the thread, which may outlive a Task that was never joined.
-  std::shared_ptr<std::atomic<bool>> pFinished;
 };
 
 // Fixed pool of four tasks. The destructor joins every started thread.

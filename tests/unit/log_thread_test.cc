@@ -168,6 +168,41 @@ TEST(Task, CancelLeavesResultSlotUntouched) {
   EXPECT_EQ(&arg, result);
 }
 
+void* RecordThread(void* p) {
+  *static_cast<pthread_t*>(p) = pthread_self();
+  return p;
+}
+
+// Sleeps (a cancellation point) and returns its argument.
+void* NapThenReturn(void* p) {
+  usleep(2000);
+  return p;
+}
+
+TEST(Task, RunsReuseTheThreadUntilOneIsCancelled) {
+  Task t;
+  pthread_t first{}, second{};
+  ASSERT_EQ(0, t.Start(RecordThread, &first, nullptr));
+  ASSERT_EQ(0, t.Join());
+  ASSERT_EQ(0, t.Start(RecordThread, &second, nullptr));
+  ASSERT_EQ(0, t.Join());
+  EXPECT_TRUE(pthread_equal(first, second));
+
+  // A cancellation that arrives as a run ends, or before it starts, never
+  // reaches the run after it.
+  for (int i = 0; i < 200; i++) {
+    int arg = i;
+    ASSERT_EQ(0, t.Start(ReturnArg, &arg, nullptr));
+    if (i % 2 == 1) usleep(50);
+    t.Cancel();
+    (void)t.Join();
+    void* result = nullptr;
+    ASSERT_EQ(0, t.Start(NapThenReturn, &arg, &result));
+    ASSERT_EQ(0, t.Join());
+    ASSERT_EQ(&arg, result) << "run " << i;
+  }
+}
+
 TEST(Executer, AddTaskBlocksWhileFourSlotsBusy) {
   Executer ex;
   Gate gates[Executer::kSlots + 1];
