@@ -280,6 +280,9 @@ double CurlBaseline(const std::string& api, const std::string& token,
     curl_slist_free_all(hdr);
     curl_easy_cleanup(c);
   };
+  // Files written before (the set-up, an earlier run) are flushed first, so
+  // that no timed run pays for another's write-back.
+  sync();
   double t0 = Now();
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) ts.emplace_back(worker);
@@ -305,6 +308,7 @@ double EngineUpload(const std::string& root, int count) {
   const bool detail = getenv("SYNC_BENCH_DETAIL") != nullptr;
   double passes = 0;
   int cycles = 0;
+  sync();
   double t0 = Now();
   for (int cycle = 0; cycle < 40 + count / 100; ++cycle) {
     g_bReIndex = false;
