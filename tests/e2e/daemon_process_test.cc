@@ -296,9 +296,11 @@ TEST_F(DaemonTest, RunsAgainstTheEmulator) {
   }
   EXPECT_EQ(ReadFile(root + "/remote.txt"), "made on the drive");
   EXPECT_EQ(ReadFile(emu.DiskPath("/local.txt")), "made on the NAS");
+  // The board thread may still be on its way up when the files are through
+  // (both can take well under a second).
+  const bool bBoard = WaitForBoard("<table");
   const std::string text = ReadFile(log);
-  ASSERT_NE(FetchBoard(Conf("local_socket")).find("<table"), std::string::npos)
-      << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+  ASSERT_TRUE(bBoard) << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
 
   WriteSettings(root, 77);
   EXPECT_TRUE(WaitFor(log, "Set Max Upload Bandwidth 77KByte/s"));

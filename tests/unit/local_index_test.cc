@@ -154,12 +154,15 @@ class LocalIndexTest : public ::testing::Test {
   }
 
   // Waits until the watcher has a due event (changes become due more than
-  // ten seconds after the last one).
+  // ten seconds after the last one), then a second more: the reader thread
+  // takes the events of one burst in polls 100 ms apart, and more under
+  // load, so the burst's last ones become due a little after its first.
   void WaitForDueEvents() {
     for (int i = 0; i < 30 && !g_pLocalFSM->HasEvent(); ++i) {
       (void)g_pLocalFSM->WaitEvent(1);
     }
     ASSERT_TRUE(g_pLocalFSM->HasEvent());
+    usleep(1000 * 1000);
   }
 
   std::string dir_, root_;
