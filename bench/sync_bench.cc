@@ -77,7 +77,14 @@ void IdleCycle(const std::string& dir, int rows) {
   if (GetResultNumber("FROM SyncFiles;") == rows &&
       GetResultNumber("FROM RemoteFiles;") == rows) {
     // The local table is made afresh at every start, as in the daemon.
-    (void)SendQuery(nullptr, "INSERT INTO LocalFiles SELECT * FROM RemoteFiles;");
+    // The remote table has the drive's two columns more.
+    if (SendQuery(nullptr,
+                  "INSERT INTO LocalFiles(FID,ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) "
+                  "SELECT FID,ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER FROM RemoteFiles;") !=
+        0) {
+      fprintf(stderr, "tables failed\n");
+      return;
+    }
   } else {
     (void)SendQuery(nullptr, "DELETE FROM SyncFiles; DELETE FROM RemoteFiles;");
     Lock guard(FileTableLock());
@@ -207,7 +214,7 @@ double CurlBaseline(const std::string& api, const std::string& token,
       curl_easy_reset(c);
       curl_easy_setopt(c, CURLOPT_URL, url.c_str());
       curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdr);
-            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, ToString);
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, ToString);
       curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
       long code = 0;
       if (curl_easy_perform(c) != CURLE_OK ||
@@ -230,7 +237,7 @@ double CurlBaseline(const std::string& api, const std::string& token,
         curl_easy_reset(c);
         curl_easy_setopt(c, CURLOPT_URL, link.c_str());
         curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-                curl_easy_setopt(c, CURLOPT_WRITEDATA, f);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, f);
         if (f == nullptr || curl_easy_perform(c) != CURLE_OK) failures++;
         if (f != nullptr && work.flush && (fflush(f) != 0 || fsync(fileno(f)) != 0)) {
           failures++;
@@ -245,8 +252,8 @@ double CurlBaseline(const std::string& api, const std::string& token,
       curl_easy_reset(c);
       curl_easy_setopt(c, CURLOPT_URL, link.c_str());
       curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-            curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-      HashedRead hashed{f, EVP_MD_CTX_new()};
+      curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+      HashedRead hashed{f, work.hash ? EVP_MD_CTX_new() : nullptr};
       if (work.hash) {
         EVP_DigestInit_ex(hashed.md, EVP_md5(), nullptr);
         curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadHashed);

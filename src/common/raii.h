@@ -1,5 +1,5 @@
 // raii.h - small owners that release a library's or the system's resource
-// on every path: json-c objects, libcurl handles and header lists, stdio
+// on every path: json-c objects, libcurl header lists, stdio
 // streams, descriptors and C-heap memory.
 // Each owner is used by one thread at a time, like the resource it holds.
 #ifndef CIRRAD_RAII_H_
@@ -17,11 +17,6 @@ struct JsonDeleter {
   void operator()(json_object* o) const { json_object_put(o); }
 };
 using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
-
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }

@@ -203,7 +203,7 @@ bool HasColumns(const char* pszTable,
     delete pRows;
     return false;
   }
-  std::unique_ptr<TableList> owner(pRows);
+  TableListPtr owner(pRows);
   if (pRows == nullptr || pRows->iTotalRow != static_cast<int>(columns.size()))
     return false;
   // The list runs backwards: the first node is the last column.
@@ -397,7 +397,7 @@ int GetResultNumber(const char* pszFormat, ...) {
   }
   TableList* pRows = nullptr;
   int rc = SendQuery(&pRows, "SELECT COUNT(*) %s", tail.get());
-  std::unique_ptr<TableList> owner(pRows);
+  TableListPtr owner(pRows);
   if (rc != 0 || pRows == nullptr || pRows->iCol < 1 ||
       pRows->ppszColValue[0] == nullptr) {
     CIR_LOG("Get Result Number error\n");
@@ -413,7 +413,7 @@ bool IsTableExist(const char* pszName) {
       &pRows,
       "SELECT name FROM sqlite_master WHERE type='table' AND name='%q';",
       pszName);
-  std::unique_ptr<TableList> owner(pRows);
+  TableListPtr owner(pRows);
   return rc == 0 && pRows != nullptr;
 }
 
@@ -884,7 +884,7 @@ int SettleSyncTable(const char* pszRoot) {
   TableList* pRows = nullptr;
   rc = SendQuery(&pRows, "SELECT VALUE FROM Parameters WHERE KEY='%q';",
                  "local_root");
-  std::unique_ptr<TableList> owner(pRows);
+  TableListPtr owner(pRows);
   if (rc != 0) {
     CIR_LOG("Select error\n");
     return rc;
@@ -938,7 +938,7 @@ int GetParameter(const char* pszKey, std::string* pValue) {
   TableList* pRows = nullptr;
   int rc = SendQuery(&pRows, "SELECT VALUE FROM Parameters WHERE KEY='%q';",
                      pszKey);
-  std::unique_ptr<TableList> owner(pRows);
+  TableListPtr owner(pRows);
   if (rc != 0) return rc;
   if (pRows == nullptr || pRows->iCol < 1 || pRows->ppszColValue[0] == nullptr) {
     return 1;

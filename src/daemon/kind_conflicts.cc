@@ -71,7 +71,7 @@ void ShowKindConflicts() {
   TableList* pRaw = nullptr;
   const int rc = SendQuery(
       &pRaw, "SELECT PATH FROM KindConflicts ORDER BY PATH DESC LIMIT 1;");
-  std::unique_ptr<TableList> row(pRaw);
+  TableListPtr row(pRaw);
   if (rc != 0) return;
   const char* path =
       row && row->iCol > 0 && row->ppszColValue[0] ? row->ppszColValue[0] : "/";

@@ -95,7 +95,7 @@ std::vector<std::string> LeftOutPaths(LeftOutReason reason, int iMax,
                      "WHERE REASON=%d ORDER BY PATH LIMIT %d) ORDER BY PATH "
                      "DESC;",
                      static_cast<int>(reason), iMax);
-  std::unique_ptr<TableList> rows(pRaw);
+  TableListPtr rows(pRaw);
   if (rc != 0) return out;
   for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
     if (p->iCol > 0 && p->ppszColValue[0] != nullptr) {

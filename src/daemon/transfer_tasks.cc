@@ -219,15 +219,12 @@ std::unique_ptr<CirApiFile> LookRemote(const char* path) {
 // verification and nothing is placed.
 std::unique_ptr<CirApiFile> ListedRemote(const char* path) {
   TableList* pRaw = nullptr;
-  if (RunPrepared(&pRaw,
-                  "SELECT NAME,PARENT,SIZE,MTIME,DIGEST,RESOURCE_ID FROM "
-                  "RemoteFiles WHERE PATH=?1 AND ISFOLDER=0;",
-                  {path}) != 0) {
-    delete pRaw;
-    return nullptr;
-  }
-  std::unique_ptr<TableList> row(pRaw);
-  if (!row || row->iCol < 6) return nullptr;
+  const int rc = RunPrepared(&pRaw,
+                             "SELECT NAME,PARENT,SIZE,MTIME,DIGEST,RESOURCE_ID FROM "
+                             "RemoteFiles WHERE PATH=?1 AND ISFOLDER=0;",
+                             {path});
+  TableListPtr row(pRaw);
+  if (rc != 0 || !row || row->iCol < 6) return nullptr;
   char** v = row->ppszColValue;
   for (int i = 0; i < 6; ++i) {
     if (v[i] == nullptr) return nullptr;

@@ -23,7 +23,6 @@ class FolderTree : public ClientSuite {
  protected:
   static void SetUpTestSuite() {
     ASSERT_NO_FATAL_FAILURE(ClientSuite::SetUpTestSuite());
-    ASSERT_EQ(0, env->WriteAuth(env->emu.Token()));
     for (const char* p : {"/A/x/1/deep", "/A/x/keep", "/A/y/2", "/B/c", "/C"}) {
       env->MkdirRemote(p);
     }

@@ -448,10 +448,7 @@ TEST(SyncTransfers, RequestsPerNewSmallFile) {
                             "transfer_get", "total"};
     for (const char* k : kKinds) before[k] = e.env.emu.Counter(k);
     SyncSwitches sw;
-    int slot = -1;
-    EXPECT_EQ(0, RunSyncPasses(sw, e.local.c_str(), &slot));
-    TransferExecuter.JoinAll();
-    g_Executer.JoinAll();
+    EXPECT_EQ(0, e.Passes(sw));
     std::map<std::string, int> used;
     for (const char* k : kKinds) used[k] = e.env.emu.Counter(k) - before[k];
     EXPECT_EQ(n, used["upload_link"]);
@@ -480,19 +477,14 @@ TEST(SyncTransfers, DownloadOfAFileChangedSinceTheListing) {
     e.Index();
     e.Remote("/f.txt", now, T2);
     SyncSwitches sw;
-    int slot = -1;
-    EXPECT_EQ(0, RunSyncPasses(sw, e.local.c_str(), &slot));
-    TransferExecuter.JoinAll();
-    g_Executer.JoinAll();
+    EXPECT_EQ(0, e.Passes(sw));
     // Never the listed version's bytes, nor a mix: nothing, or what is there.
     Tree after = e.LocalTree();
     if (after.count("/f.txt") != 0) {
       EXPECT_EQ(now, after["/f.txt"]);
     }
     // The next pass places what the drive holds now, without a new listing.
-    EXPECT_EQ(0, RunSyncPasses(sw, e.local.c_str(), &slot));
-    TransferExecuter.JoinAll();
-    g_Executer.JoinAll();
+    EXPECT_EQ(0, e.Passes(sw));
     EXPECT_EQ(now, e.LocalTree()["/f.txt"]);
     e.Settle(sw);
     EXPECT_EQ(TreeText({{"/f.txt", now}}), TreeText(e.LocalTree()));
