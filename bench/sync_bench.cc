@@ -440,6 +440,11 @@ void TransferRun(int count, size_t size, bool download, const char* key) {
   }
 }
 
+bool Wanted(const char* run) {
+  const char* only = getenv("SYNC_BENCH_ONLY");
+  return only == nullptr || strcmp(only, run) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -465,10 +470,11 @@ int main(int argc, char** argv) {
   RemoveTestTree(dir);
   if (getenv("SYNC_BENCH_IDLE_ONLY") != nullptr) return 0;
   if (small > 0) {
-    TransferRun(small, 4096, false, "small_up");
-    TransferRun(small, 4096, true, "small_down");
+    // SYNC_BENCH_ONLY=up, down or ten runs that transfer alone (profiling).
+    if (Wanted("up")) TransferRun(small, 4096, false, "small_up");
+    if (Wanted("down")) TransferRun(small, 4096, true, "small_down");
   }
-  TransferRun(10, 10 * 1048576, false, "ten_up");
+  if (Wanted("ten")) TransferRun(10, 10 * 1048576, false, "ten_up");
   // A file system that has just freed thousands of inodes is slow to make
   // new ones for minutes; with SYNC_BENCH_TRASH=DIR (same file system) the
   // trees go there, for the caller to remove once every run is over.

@@ -8,23 +8,52 @@
 #include <vector>
 
 #include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+// The "HH:MM:SS" of `now`. localtime_r takes a process-wide lock on every
+// call, so each thread formats a second once and keeps the text.
+const char* ClockText(time_t now) {
+  thread_local time_t tShown = -1;
+  thread_local char szShown[16];
+  if (now != tShown) {
+    struct tm tmNow;
+    if (localtime_r(&now, &tmNow) == nullptr ||
+        strftime(szShown, sizeof(szShown), "%H:%M:%S", &tmNow) == 0) {
+      szShown[0] = '\0';
+    }
+    tShown = now;
+  }
+  return szShown;
+}
+
+// Writes the whole line to standard error's descriptor.
+void WriteLine(const char* text, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(STDERR_FILENO, text, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
 
 void Cirrad_Log(const char* file, int line, const char* fmt, ...) {
   int saved = errno;
   const char* base = strrchr(file, '/');
   base = base ? base + 1 : file;
-  char szTime[16];
-  time_t now = time(nullptr);
-  struct tm tmNow;
-  if (localtime_r(&now, &tmNow) == nullptr ||
-      strftime(szTime, sizeof(szTime), "%H:%M:%S", &tmNow) == 0) {
-    szTime[0] = '\0';
-  }
-  // The line is put together first and written in one piece: standard error
-  // is unbuffered, so every separate print would be a write of its own, and
-  // lines of two threads could interleave between head and message.
+  // The line is put together first and written in one piece, straight to
+  // the descriptor: no stdio lock is held across the system call, so threads
+  // that log at the same time do not queue behind each other's writes. A
+  // file's offset moves under the kernel's own lock, so lines never overlap.
   char szLine[1024];
-  int head = snprintf(szLine, sizeof(szLine), "[%s:%4d]-[%s]->\t", base, line, szTime);
+  int head = snprintf(szLine, sizeof(szLine), "[%s:%4d]-[%s]->\t", base, line,
+                      ClockText(time(nullptr)));
   if (head < 0 || static_cast<size_t>(head) >= sizeof(szLine)) head = 0;
   va_list ap;
   va_start(ap, fmt);
@@ -42,14 +71,11 @@ void Cirrad_Log(const char* file, int line, const char* fmt, ...) {
   }
   va_end(again);
   const size_t len = body >= 0 ? static_cast<size_t>(head + body) : static_cast<size_t>(head);
-  flockfile(stderr);
-  (void)fwrite_unlocked(text, 1, len, stderr);
-  fflush_unlocked(stderr);
-  // ftello: the position is 64-bit on the 32-bit target too.
-  off_t pos = ftello(stderr);
-  if (pos > kLogWrapSize) {
-    fseek(stderr, 0, SEEK_SET);
+  WriteLine(text, len);
+  // off_t is 64-bit on the 32-bit target too. A pipe or terminal has no
+  // position (-1) and never wraps.
+  if (lseek(STDERR_FILENO, 0, SEEK_CUR) > kLogWrapSize) {
+    (void)lseek(STDERR_FILENO, 0, SEEK_SET);
   }
-  funlockfile(stderr);
   errno = saved;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cirrad_log.h"
 #include "cirrad_thread.h"
@@ -65,28 +66,65 @@ TEST(Log, LongLinesArriveWhole) {
 TEST(Log, WrapsOnlyPastFiftyMebibytes) {
   TempDir tmp;
   StderrCapture cap(tmp / "log.txt");
+  auto at = [] { return lseek(STDERR_FILENO, 0, SEEK_CUR); };
   LogOneLine();
-  off_t len = ftello(stderr);
+  off_t len = at();
   ASSERT_GT(len, 0);
 
-  // A line ending exactly at 52,428,800 leaves the position there.
-  ASSERT_EQ(0, fseeko(stderr, kLogWrapSize - len, SEEK_SET));
+  // A line ending exactly at 52,428,800 leaves the offset there.
+  ASSERT_EQ(kLogWrapSize - len, lseek(STDERR_FILENO, kLogWrapSize - len, SEEK_SET));
   LogOneLine();
-  EXPECT_EQ(kLogWrapSize, ftello(stderr));
+  EXPECT_EQ(kLogWrapSize, at());
 
-  // One byte further and the stream goes back to the start.
-  ASSERT_EQ(0, fseeko(stderr, kLogWrapSize + 1 - len, SEEK_SET));
+  // One byte further and the log goes back to the start.
+  ASSERT_EQ(kLogWrapSize + 1 - len,
+            lseek(STDERR_FILENO, kLogWrapSize + 1 - len, SEEK_SET));
   LogOneLine();
-  EXPECT_EQ(0, ftello(stderr));
+  EXPECT_EQ(0, at());
 
   // The next line overwrites the start; the file keeps its old length.
   CIR_LOG("after wrap\n");
-  off_t end = ftello(stderr);
+  off_t end = at();
   cap.Restore();
   EXPECT_EQ(kLogWrapSize + 1, FileSize(tmp / "log.txt"));
   std::string head = cap.Text().substr(0, static_cast<size_t>(end));
   EXPECT_NE(std::string::npos, head.find("after wrap\n"));
   EXPECT_EQ(head.size() - 11, head.find("after wrap\n"));
+}
+
+TEST(Log, LinesOfThreadsNeverMix) {
+  // Four threads log at once into one file: every line arrives whole, and
+  // none is lost.
+  constexpr int kThreads = 4, kLines = 2000;
+  std::string text;
+  {
+    TempDir tmp;
+    StderrCapture cap(tmp / "log.txt");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        const std::string fill(static_cast<size_t>(40 + 300 * t), static_cast<char>('a' + t));
+        for (int i = 0; i < kLines; ++i) CIR_LOG("%d %s %d\n", t, fill.c_str(), i);
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    text = cap.Text();
+  }
+  int lines = 0;
+  size_t from = 0;
+  for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+    const std::string one = text.substr(from, nl - from);
+    const size_t tab = one.find('\t');
+    ASSERT_NE(std::string::npos, tab) << one;
+    const int t = one[tab + 1] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << one;
+    const std::string fill(static_cast<size_t>(40 + 300 * t), static_cast<char>('a' + t));
+    const std::string want = std::to_string(t) + " " + fill + " ";
+    ASSERT_EQ(0, one.compare(tab + 1, want.size(), want)) << one;
+    ++lines;
+  }
+  EXPECT_EQ(from, text.size());
+  EXPECT_EQ(kThreads * kLines, lines);
 }
 
 TEST(Lock, NullGuardAndRecursiveInit) {
