@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -266,18 +267,6 @@ void Task::Cancel() {
 
 // ---- Executer ----
 
-namespace {
-
-void SleepMs(int ms) {
-  struct timespec ts;
-  ts.tv_sec = ms / 1000;
-  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
-}  // namespace
-
 Executer::Executer() {}
 
 Executer::~Executer() { JoinAll(); }
@@ -339,15 +328,23 @@ int Executer::JoinAll() {
 }
 
 int Executer::TryJoinAll(int iWaitTimeMS) {
-  int elapsed = 0;
+  struct timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
   for (;;) {
+    // Read before the check: a task that ends after it bumps the count,
+    // and the wait below returns at once.
+    const uint64_t seen = TaskEnds().Seen();
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t elapsed = (now.tv_sec - t0.tv_sec) * 1000 +
+                            (now.tv_nsec - t0.tv_nsec) / 1000000;
     if (RunningTasks() == 0) {
-      CIR_LOG("Tryjoin used %dms\n", elapsed);
+      CIR_LOG("Tryjoin used %dms\n", static_cast<int>(elapsed));
       return 0;
     }
     if (elapsed >= iWaitTimeMS) return 1;
-    SleepMs(Is_Wait_Interval);
-    elapsed += Is_Wait_Interval;
+    // Woken when any task's thread ends, at the latest after the interval.
+    TaskEnds().Wait(seen, std::min<int64_t>(Is_Wait_Interval, iWaitTimeMS - elapsed));
   }
 }
 
