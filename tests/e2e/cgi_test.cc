@@ -780,17 +780,14 @@ TEST(WebServer, PageAndBackEndThroughLighttpd) {
   int port = FreePort();
   ASSERT_GT(port, 0);
   std::string state = g_strRoot + "/web-" + std::to_string(port);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open("/dev/null", O_WRONLY);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    std::string script = g_strSource + "/scripts/run-web.sh";
-    execl("/bin/bash", "bash", script.c_str(), "--port", std::to_string(port).c_str(),
-          "--app-root", (g_strRoot + "/app").c_str(), "--state-dir", state.c_str(),
-          (char*)nullptr);
-    _exit(127);
-  }
+  // Stopped on every way out of the test, a failed check included.
+  RunningProgram web(StartProgram(
+      "/bin/bash",
+      {g_strSource + "/scripts/run-web.sh", "--port", std::to_string(port), "--app-root",
+       g_strRoot + "/app", "--state-dir", state},
+      EnvironmentWith(std::vector<std::string>{}), state + ".log"));
+  ASSERT_GT(web.pid, 0);
+  const pid_t pid = web.pid;
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   std::string body, header;
   ASSERT_TRUE(WaitUntil([&] {
@@ -825,10 +822,6 @@ TEST(WebServer, PageAndBackEndThroughLighttpd) {
   EXPECT_EQ(404, Http(base + "/cgi-bin/", "", &body, &header));
   body.clear();
   EXPECT_EQ(404, Http(base + "/bin/cirrad_cgi", "", &body, &header));
-
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
 }
 
 TEST(AdminLogin, OpensASessionForAKnownUserOnly) {

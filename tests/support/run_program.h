@@ -184,4 +184,27 @@ inline pid_t StartProgram(const std::string& program, const std::vector<std::str
   return pid;
 }
 
+// Ends a program started with StartProgram: SIGTERM, up to five seconds for
+// it to end, then SIGKILL; the child is reaped either way.
+inline void StopProgram(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    usleep(50 * 1000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// Stops its program when it goes out of scope, on every path out of a test.
+class RunningProgram {
+ public:
+  explicit RunningProgram(pid_t p) : pid(p) {}
+  ~RunningProgram() { StopProgram(pid); }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+  const pid_t pid;
+};
+
 #endif  // CIRRAD_TESTS_RUN_PROGRAM_H_

@@ -168,17 +168,7 @@ class DaemonRun {
   }
 
   void Kill() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        return;
-      }
-      usleep(50 * 1000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    StopProgram(pid);
     pid = -1;
   }
 
