@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -30,9 +29,10 @@ TEST(SyncDaemonDecisionTable, EveryRowEndsInAgreement) {
     // index only after it).
     s.during = [c](DaemonRun& r) {
       EXPECT_TRUE(WaitSettled(r, 240)) << "did not settle";
-      // The kind conflict keeps its error row; every other run ends idle.
-      if (strcmp(c.name, "kind conflict") == 0) {
-        EXPECT_NE(std::string::npos, r.Board().find("folder on the other"));
+      // A row that asks for board text (a kind conflict keeps its error
+      // row) shows it once settled.
+      if (c.wantBoard != nullptr) {
+        EXPECT_NE(std::string::npos, r.Board().find(c.wantBoard)) << c.name;
       }
     };
     s.after = [c](DaemonRun& r) {
