@@ -13,9 +13,14 @@
 #include <cstdlib>
 #include <string>
 
-// A fresh folder cirrad_TAG_XXXXXX (mode 0700) in $TMPDIR or /tmp; "" when
-// none could be made (errno says why).
-inline std::string MakeTempDir(const std::string& tag) {
+// A fresh folder cirrad_TAG_XXXXXX (mode 0700) in PREFERRED when given and
+// possible (a memory file system, say), otherwise in $TMPDIR or /tmp; ""
+// when none could be made (errno says why).
+inline std::string MakeTempDir(const std::string& tag, const std::string& preferred = "") {
+  if (!preferred.empty()) {
+    std::string t = preferred + "/cirrad_" + tag + "_XXXXXX";
+    if (mkdtemp(&t[0]) != nullptr) return t;
+  }
   const char* base = getenv("TMPDIR");
   std::string t = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
                   "/cirrad_" + tag + "_XXXXXX";
@@ -59,7 +64,8 @@ inline bool RemoveContents(const std::string& dir) {
 // A temporary folder for the life of the object.
 class TempTree {
  public:
-  explicit TempTree(const std::string& tag = "test") : path_(MakeTempDir(tag)) {}
+  explicit TempTree(const std::string& tag = "test", const std::string& preferred = "")
+      : path_(MakeTempDir(tag, preferred)) {}
   ~TempTree() { RemoveTestTree(path_); }
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;

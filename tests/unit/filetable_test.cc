@@ -568,14 +568,9 @@ TEST(FileTableBadFile, StartFailsWithoutItsTables) {
   ASSERT_EQ(sqlite_fault::Install(), 0);
   // Hundreds of starts: on the memory file system where there is one, so
   // that their syncs cost nothing.
-  char shm[] = "/dev/shm/cirrad_filetable_XXXXXX";
-  const std::string dir =
-      mkdtemp(shm) != nullptr ? std::string(shm) : MakeTempDir("filetable");
+  const TempTree tmp("filetable", "/dev/shm");
+  const std::string& dir = tmp.path();
   ASSERT_FALSE(dir.empty());
-  struct Remove {
-    const std::string& dir;
-    ~Remove() { (void)RemoveTestTree(dir); }
-  } remove{dir};
   const char* const tables[] = {"LocalFiles",      "RemoteFiles",   "SyncFiles",
                                 "LeftOut",         "ExtNameFilter", "NameFilter",
                                 "FrontNameFilter", "MiddleNameFilter",
