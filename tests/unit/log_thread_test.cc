@@ -96,15 +96,19 @@ TEST(Log, LinesOfThreadsNeverMix) {
   // Four threads log at once into one file: every line arrives whole, and
   // none is lost.
   constexpr int kThreads = 4, kLines = 2000;
+  // Each thread's lines have a length of their own.
+  auto fill = [](int t) {
+    return std::string(static_cast<size_t>(40 + 300 * t), static_cast<char>('a' + t));
+  };
   std::string text;
   {
     TempDir tmp;
     StderrCapture cap(tmp / "log.txt");
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([t] {
-        const std::string fill(static_cast<size_t>(40 + 300 * t), static_cast<char>('a' + t));
-        for (int i = 0; i < kLines; ++i) CIR_LOG("%d %s %d\n", t, fill.c_str(), i);
+      threads.emplace_back([t, &fill] {
+        const std::string body = fill(t);
+        for (int i = 0; i < kLines; ++i) CIR_LOG("%d %s %d\n", t, body.c_str(), i);
       });
     }
     for (std::thread& th : threads) th.join();
@@ -118,8 +122,7 @@ TEST(Log, LinesOfThreadsNeverMix) {
     ASSERT_NE(std::string::npos, tab) << one;
     const int t = one[tab + 1] - '0';
     ASSERT_TRUE(t >= 0 && t < kThreads) << one;
-    const std::string fill(static_cast<size_t>(40 + 300 * t), static_cast<char>('a' + t));
-    const std::string want = std::to_string(t) + " " + fill + " ";
+    const std::string want = std::to_string(t) + " " + fill(t) + " ";
     ASSERT_EQ(0, one.compare(tab + 1, want.size(), want)) << one;
     ++lines;
   }
