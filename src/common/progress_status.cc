@@ -9,7 +9,17 @@ double SecondsSince(const struct timeval& tv) {
          static_cast<double>(now.tv_usec - tv.tv_usec) / 1e6;
 }
 
+int64_t NowUs() {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+}
+
 ProgressStatus::ProgressStatus() { Reset(); }
+
+double ProgressStatus::SinceLastSample() const {
+  return static_cast<double>(NowUs() - iBWLastTimeUs.load()) / 1e6;
+}
 
 void ProgressStatus::Reset() {
   dProgress = 0;
@@ -18,30 +28,32 @@ void ProgressStatus::Reset() {
   iCurrent = 0;
   iResumeFrom = 0;
   iNoProgressCount = 0;
-  gettimeofday(&tvBWLastTime, nullptr);
+  iBWLastTimeUs = NowUs();
   iBWLastLoc = 0;
   iBWLastBW = 0;
   dLastDuration = 0;
 }
 
 void ProgressStatus::UpdateBandwidth() {
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  if (now.tv_sec - tvBWLastTime.tv_sec < BandwidthDuration) return;
+  const int64_t iNow = NowUs();
+  const int64_t iLast = iBWLastTimeUs.load();
+  if (iNow / 1000000 - iLast / 1000000 < BandwidthDuration) return;
   iBWLastBW = GetSpeed();
-  dLastDuration = SecondsSince(tvBWLastTime);
-  tvBWLastTime = now;
-  iBWLastLoc = iCurrent;
+  dLastDuration = static_cast<double>(iNow - iLast) / 1e6;
+  iBWLastTimeUs = iNow;
+  iBWLastLoc = iCurrent.load();
 }
 
 int ProgressStatus::GetSpeed() {
-  double d = SecondsSince(tvBWLastTime);
+  double d = SinceLastSample();
   double dMoved = static_cast<double>(iCurrent - iBWLastLoc);
   double dSpeed = 0;
-  if (iBWLastBW != 0) {
-    double dDen = d + dLastDuration;
+  const int iLastBW = iBWLastBW;
+  if (iLastBW != 0) {
+    const double dLast = dLastDuration;
+    double dDen = d + dLast;
     if (dDen > 0) {
-      dSpeed = (static_cast<double>(iBWLastBW) * dLastDuration + dMoved) / dDen;
+      dSpeed = (static_cast<double>(iLastBW) * dLast + dMoved) / dDen;
     }
   } else if (d > 0) {
     dSpeed = dMoved / d;
@@ -51,10 +63,11 @@ int ProgressStatus::GetSpeed() {
 }
 
 double ProgressStatus::GetPercentage() {
-  int64_t iDen = iResumeFrom + iTotal;
+  const int64_t iFrom = iResumeFrom;
+  int64_t iDen = iFrom + iTotal;
   // Nothing known yet: the transfer has not begun.
   if (iDen <= 0) return 0;
-  double d = static_cast<double>(iResumeFrom + iCurrent) * 100.0 /
+  double d = static_cast<double>(iFrom + iCurrent) * 100.0 /
              static_cast<double>(iDen);
   // Bytes may be counted before the library has reported the total.
   return d > 100.0 ? 100.0 : d;

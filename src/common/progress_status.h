@@ -3,12 +3,15 @@
 // local file; the status board shows it.
 //
 // Threads: a ProgressStatus is written only by the thread running its job;
-// the status board reads it without a lock (plain 64-bit reads of counters).
+// the status board reads it without a lock. Every field is atomic, so that a
+// read never sees half a write (a 64-bit counter on the 32-bit target), and
+// the board never waits for a transfer.
 #ifndef CIRRAD_PROGRESS_STATUS_H_
 #define CIRRAD_PROGRESS_STATUS_H_
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -33,16 +36,25 @@ class ProgressStatus {
   // Seconds left at the current speed; 0 when the speed is unknown.
   [[nodiscard]] time_t GetRemainTime();
 
-  double dProgress;
-  time_t tStartTime;
-  int64_t iTotal;
-  int64_t iCurrent;
-  int64_t iResumeFrom;
-  int64_t iNoProgressCount;
-  struct timeval tvBWLastTime;
-  int64_t iBWLastLoc;
-  int iBWLastBW;
-  double dLastDuration;
+  std::atomic<double> dProgress;
+  std::atomic<time_t> tStartTime;
+  std::atomic<int64_t> iTotal;
+  std::atomic<int64_t> iCurrent;
+  std::atomic<int64_t> iResumeFrom;
+  std::atomic<int64_t> iNoProgressCount;
+  // Time of the last speed sample, in microseconds since the epoch (a time
+  // of day in one atomic word).
+  std::atomic<int64_t> iBWLastTimeUs;
+  std::atomic<int64_t> iBWLastLoc;
+  std::atomic<int> iBWLastBW;
+  std::atomic<double> dLastDuration;
+
+ private:
+  // Seconds since the last speed sample.
+  double SinceLastSample() const;
 };
+
+// The current time of day in microseconds since the epoch.
+int64_t NowUs();
 
 #endif  // CIRRAD_PROGRESS_STATUS_H_

@@ -155,10 +155,10 @@ TEST(StatusBoard, ProgressCells) {
   // Moving: 12,800 B/s over the last sample, 30 % done, 140 s left.
   progress.iTotal = 12800 * 200;
   progress.iCurrent = 12800 * 60;
-  progress.iBWLastLoc = progress.iCurrent;
+  progress.iBWLastLoc = progress.iCurrent.load();
   progress.iBWLastBW = 12800;
   progress.dLastDuration = 1e6;
-  gettimeofday(&progress.tvBWLastTime, nullptr);
+  progress.iBWLastTimeUs = NowUs();
   time_t before = time(nullptr);
   progress.tStartTime = before - 65;
   std::string out = Render(board);
@@ -180,7 +180,7 @@ TEST(StatusBoard, ProgressCells) {
 
   // Stalled: speed 0.0, no remaining time.
   progress.iBWLastBW = 0;
-  progress.iBWLastLoc = progress.iCurrent;
+  progress.iBWLastLoc = progress.iCurrent.load();
   progress.iTotal = 1000;
   progress.iCurrent = 5;
   progress.iBWLastLoc = 5;

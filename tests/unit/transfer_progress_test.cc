@@ -82,7 +82,7 @@ TEST(ProgressStatus, PercentageRemainTimeAndSpeed) {
   EXPECT_DOUBLE_EQ(70.0, ps.GetPercentage());
 
   ProgressStatus s;
-  s.tvBWLastTime.tv_sec -= 100;  // 100 s ago, nothing moved before
+  s.iBWLastTimeUs -= 100 * 1000000LL;  // 100 s ago, nothing moved before
   s.iTotal = 50000000;
   s.iCurrent = 10000000;
   int speed = s.GetSpeed();
