@@ -6,7 +6,8 @@
 #  - a file uploaded to the drive by another client until it is in the
 #    synchronised folder. The daemon notices drive changes by polling: it
 #    checks every 60 s, and waits 600 s after a complete merge, so this figure
-#    is mostly that pause.
+#    is mostly that pause; the time from the check that finds the change to
+#    the file on the NAS (listing, cycle, download) is reported apart.
 #
 #   bench/latency_bench.sh [BUILD_DIR]          one local save (CI)
 #   bench/latency_bench.sh [BUILD_DIR] --full   three local saves, then one
@@ -63,17 +64,32 @@ done
 echo "RESULT latency.quiet_s $QUIET"
 
 if [ "$DRIVE" = 1 ]; then
+  # The daemon's change checks, counted by the emulator: the first one after
+  # the upload ends the schedule's part of the wait.
+  checks() {
+    curl -sSf "$BASE/_emu/counters" | sed -n 's/.*"last_uploaded" *: *\([0-9]*\).*/\1/p'
+  }
   SRCFILE="$WORK/drive_change.txt"
   echo "changed on the drive" >"$SRCFILE"
+  C0=$(checks)
   T0=$(bench_now)
   HREF=$(curl -sSf -H "Authorization: OAuth $TOKEN" \
     "$BASE/v1/disk/resources/upload?path=%2Fd2%2Fremote.txt&overwrite=true" |
     sed -n 's/.*"href" *: *"\([^"]*\)".*/\1/p')
   curl -sSf -o /dev/null -T "$SRCFILE" "$HREF"
-  if wait_for "$ROOT_DIR/d2/remote.txt" 700 >/dev/null; then
-    T=$(bench_diff "$T0" "$(bench_now)")
-    echo "drive change -> NAS: $T s (polling pause 60 s, 600 s after a full merge)"
+  TC=""; T1=""
+  for _ in $(seq 7000); do
+    [ -n "$TC" ] || [ "$(checks)" -le "$C0" ] || TC=$(bench_now)
+    [ -e "$ROOT_DIR/d2/remote.txt" ] && { T1=$(bench_now); break; }
+    sleep 0.1
+  done
+  if [ -n "$T1" ] && [ -n "$TC" ]; then
+    T=$(bench_diff "$T0" "$T1")
+    echo "drive change -> NAS: $T s, of which $(bench_diff "$T0" "$TC") s until the" \
+      "daemon's next change check (60 s apart, 600 s after a full merge)"
     echo "RESULT latency.drive_to_nas_s $T"
+    echo "RESULT latency.drive_to_nas_until_check_s $(bench_diff "$T0" "$TC")"
+    echo "RESULT latency.drive_to_nas_after_check_s $(bench_diff "$TC" "$T1")"
   else
     echo "drive change not on the NAS after 700 s"
   fi

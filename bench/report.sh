@@ -49,10 +49,12 @@ No-change cycle, 1,000,000 files (s) vs one 3-table join|cycle.1000000.s|cycle.1
 No-change cycle, 5,000 files (s) vs one 3-table join (smoke)|cycle.5000.s|cycle.5000.join_s|value<=2|< 2 s
 First full sync, small files up (s) vs 4 curl workers|small_up.s|small_up.curl_s|ratio<=2|<= 2x baseline
 First full sync, small files up (s) vs 4 curl workers reading each new entry back|small_up.s|small_up.curl_readback_s|-|-
+First full sync, small files up (s) vs 4 curl workers doing the engine's file work (read back, MD5, a time record per file)|small_up.s|small_up.curl_recorded_s|ratio<=2|<= 2x the limit
 First full sync, small files down (s) vs 4 curl workers|small_down.s|small_down.curl_s|ratio<=2|<= 2x baseline
 First full sync, small files down (s) vs 4 curl workers flushing each file|small_down.s|small_down.curl_flush_s|-|-
+First full sync, small files down (s) vs 4 curl workers doing the engine's file work (staged, MD5, flushed, moved into place)|small_down.s|small_down.curl_placed_s|ratio<=2|<= 2x the limit
 100 MiB in ten files up (s) vs 4 curl workers|ten_up.s|ten_up.curl_s|ratio<=1.1765|>= 85% of curl's rate
-100 MiB in ten files up (s) vs 4 curl workers hashing what they send (MD5) and reading each entry back|ten_up.s|ten_up.curl_verified_s|-|-
+100 MiB in ten files up (s) vs 4 curl workers hashing what they send (MD5) and reading each entry back|ten_up.s|ten_up.curl_verified_s|ratio<=1.1765|>= 85% of the limit
 Verified download (s) vs curl piped into write + MD5|download.s|download.curl_md5_s|ratio<=1.4286|>= 70% of curl's rate
 Verified download (s) vs curl -o file (no MD5)|download.s|download.curl_s|-|-
 Upload (s) vs curl -T|upload.s|upload.curl_s|ratio<=1.4286|>= 70% of curl's rate
@@ -76,7 +78,9 @@ Idle daemon, 2,000 files: resident memory (MiB) (smoke)|daemon.2000.idle_rss_mib
 Local save to the drive (s), quiet period included|latency.save_to_drive_s|-|-|-
 Local save to the drive after the quiet period (s)|latency.save_to_drive_after_quiet_s|-|-|-
 Quiet period of the watcher (s)|latency.quiet_s|-|-|-
-Drive change to the NAS (s)|latency.drive_to_nas_s|-|-|-
+Drive change to the NAS (s), the updater's schedule included|latency.drive_to_nas_s|-|-|-
+Drive change to the NAS: until the daemon's next change check (s)|latency.drive_to_nas_until_check_s|-|-|-
+Drive change to the NAS after that check (s)|latency.drive_to_nas_after_check_s|-|-|-
 32-bit: peak memory of the index process, 110,000 files (MiB)|m32.index.100000.peak_rss_mib|-|-|-
 32-bit: peak memory of the index process, 1,100,000 files (MiB)|m32.index.1000000.peak_rss_mib|-|-|-
 32-bit: peak memory, no-change cycles up to 100,000 files (MiB)|m32.cycle.100000.peak_rss_mib|-|-|-

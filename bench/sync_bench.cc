@@ -5,7 +5,10 @@
 //     change-detection pass) measured on the same tables;
 //  2. the first full synchronisation of N small files (4 KiB) each way until
 //     all are recorded in SyncFiles, against the emulator on loopback, beside
-//     four libcurl workers making the same link requests and transfers;
+//     four libcurl workers making the same link requests and transfers, and
+//     beside the same workers doing the file work the engine must do for
+//     each file (an upload read back, hashed and its time recorded; a
+//     download staged, hashed, flushed and moved into place);
 //  3. 100 MiB in 10 files uploaded the same way;
 //  and the peak resident memory of this process.
 // Usage: sync_bench [--small N] [rows...]   (default 1000; 10000 50000 100000)
@@ -35,6 +38,7 @@
 #include "client_env.h"
 #include "daemon_index.h"
 #include "engine_env.h"
+#include "file_io.h"
 #include "filetable.h"
 #include "localfsm.h"
 #include "status_board.h"
@@ -175,19 +179,52 @@ struct CurlWork {
                           // entry, as an uploader that records the drive's
                           // digest must make (the upload's answer has none)
   bool hash = false;      // an upload computes the MD5 of the bytes it sends,
-                          // as one that verifies what arrived must
+                          // and a download of the bytes it receives, as one
+                          // that verifies what arrived must
+  std::string record;     // after an upload, a record of the drive's digest
+                          // and the local time is written into this folder
+                          // (a new file moved into place), as the engine's
+                          // time map keeps one per uploaded file
+  std::string stage;      // a download is written into this folder and moved
+                          // into place once complete, so that no partial
+                          // file is ever seen under its own name
 };
+
+// A transfer's file and the digest of what passed through it (none when md
+// is null).
+struct HashedFile {
+  HashedFile(FILE* file, bool hash) : f(file) {
+    if (hash) {
+      md = EVP_MD_CTX_new();
+      EVP_DigestInit_ex(md, EVP_md5(), nullptr);
+    }
+  }
+  ~HashedFile() { EVP_MD_CTX_free(md); }
+  HashedFile(const HashedFile&) = delete;
+  HashedFile& operator=(const HashedFile&) = delete;
+  // Ends the digest: false when that fails (true when nothing is hashed).
+  bool Finish() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    return md == nullptr || EVP_DigestFinal_ex(md, digest, &len) == 1;
+  }
+  FILE* f;
+  EVP_MD_CTX* md = nullptr;
+};
+
+// Writes a download's body into a file, hashing what arrives.
+size_t WriteHashed(char* buf, size_t size, size_t n, void* p) {
+  HashedFile* w = static_cast<HashedFile*>(p);
+  const size_t got = fwrite(buf, 1, size * n, w->f);
+  if (w->md != nullptr) EVP_DigestUpdate(w->md, buf, got);
+  return got;
+}
 
 // Reads an upload's body from a file, hashing what it hands over.
-struct HashedRead {
-  FILE* f;
-  EVP_MD_CTX* md;
-};
-
 size_t ReadHashed(char* buf, size_t size, size_t n, void* p) {
-  HashedRead* r = static_cast<HashedRead*>(p);
+  HashedFile* r = static_cast<HashedFile*>(p);
   const size_t got = fread(buf, 1, size * n, r->f);
-  EVP_DigestUpdate(r->md, buf, got);
+  if (r->md != nullptr) EVP_DigestUpdate(r->md, buf, got);
   return got;
 }
 
@@ -233,16 +270,21 @@ double CurlBaseline(const std::string& api, const std::string& token,
       std::string link = json_object_get_string(href);
       json_object_put(j);
       if (download) {
-        FILE* f = fopen(files[i].c_str(), "wb");
+        const std::string path =
+            work.stage.empty() ? files[i] : work.stage + "/f" + std::to_string(i);
+        FILE* f = fopen(path.c_str(), "wb");
         curl_easy_reset(c);
         curl_easy_setopt(c, CURLOPT_URL, link.c_str());
         curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, f);
-        if (f == nullptr || curl_easy_perform(c) != CURLE_OK) failures++;
+        HashedFile hashed(f, work.hash);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteHashed);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &hashed);
+        if (f == nullptr || curl_easy_perform(c) != CURLE_OK || !hashed.Finish()) failures++;
         if (f != nullptr && work.flush && (fflush(f) != 0 || fsync(fileno(f)) != 0)) {
           failures++;
         }
         if (f != nullptr) fclose(f);
+        if (!work.stage.empty() && rename(path.c_str(), files[i].c_str()) != 0) failures++;
         continue;
       }
       FILE* f = fopen(files[i].c_str(), "rb");
@@ -253,25 +295,16 @@ double CurlBaseline(const std::string& api, const std::string& token,
       curl_easy_setopt(c, CURLOPT_URL, link.c_str());
       curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
       curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-      HashedRead hashed{f, work.hash ? EVP_MD_CTX_new() : nullptr};
-      if (work.hash) {
-        EVP_DigestInit_ex(hashed.md, EVP_md5(), nullptr);
-        curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadHashed);
-        curl_easy_setopt(c, CURLOPT_READDATA, &hashed);
-      } else {
-        curl_easy_setopt(c, CURLOPT_READDATA, f);
-      }
+      HashedFile hashed(f, work.hash);
+      curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadHashed);
+      curl_easy_setopt(c, CURLOPT_READDATA, &hashed);
       curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, ToString);
       curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-      if (curl_easy_perform(c) != CURLE_OK) failures++;
-      unsigned char digest[EVP_MAX_MD_SIZE];
-      unsigned int len = 0;
-      if (work.hash && EVP_DigestFinal_ex(hashed.md, digest, &len) != 1) failures++;
-      EVP_MD_CTX_free(hashed.md);
+      if (curl_easy_perform(c) != CURLE_OK || !hashed.Finish()) failures++;
       fclose(f);
+      std::string entry;
       if (work.readBack) {
-        std::string entry;
         curl_easy_reset(c);
         const std::string look = api + "/v1/disk/resources?path=" + enc;
         curl_easy_setopt(c, CURLOPT_URL, look.c_str());
@@ -282,6 +315,18 @@ double CurlBaseline(const std::string& api, const std::string& token,
         if (curl_easy_perform(c) != CURLE_OK || entry.find("\"md5\"") == std::string::npos) {
           failures++;
         }
+      }
+      if (!work.record.empty()) {
+        const std::string rec = work.record + "/f" + std::to_string(i) + "-mtime.txt";
+        json_object* e = json_tokener_parse(entry.c_str());
+        json_object* md5 = nullptr;
+        if (e == nullptr || !json_object_object_get_ex(e, "md5", &md5) ||
+            WriteFileAtomic(rec, std::string(json_object_get_string(md5)) + " " +
+                                     std::to_string(st.st_mtime),
+                            0644, false) != 0) {
+          failures++;
+        }
+        if (e != nullptr) json_object_put(e);
       }
     }
     curl_slist_free_all(hdr);
@@ -368,6 +413,8 @@ void TransferRun(int count, size_t size, bool download, const char* key) {
   double tCurlFlush = 0;
   double tCurlReadBack = 0;
   double tCurlHash = 0;
+  double tCurlPlaced = 0;
+  double tCurlRecorded = 0;
   const std::string done = env.root + "/baselines";
   MkdirP(done);
   const std::string api = env.emu.BaseUrl(), token = env.emu.Token();
@@ -380,6 +427,14 @@ void TransferRun(int count, size_t size, bool download, const char* key) {
     for (const std::string& f : files) flushed.push_back(f + ".flushed");
     get.flush = true;
     tCurlFlush = CurlBaseline(api, token, flushed, "/up/f", ".bin", get);
+    // The engine's own file work: each download staged in a folder of its
+    // own, verified, flushed and moved into place.
+    std::vector<std::string> placed;
+    for (const std::string& f : files) placed.push_back(f + ".placed");
+    get.hash = true;
+    get.stage = env.root + "/curl-staging";
+    MkdirP(get.stage);
+    tCurlPlaced = CurlBaseline(api, token, placed, "/up/f", ".bin", get);
   } else {
     CurlWork put;
     env.MkdirRemote("/base");
@@ -390,8 +445,12 @@ void TransferRun(int count, size_t size, bool download, const char* key) {
     env.MkdirRemote("/base3");
     put.hash = true;
     tCurlHash = CurlBaseline(api, token, files, "/base3/f", "", put);
+    env.MkdirRemote("/base4");
+    put.record = env.root + "/curl-time-map";
+    MkdirP(put.record);
+    tCurlRecorded = CurlBaseline(api, token, files, "/base4/f", "", put);
     // The engine's drive starts empty again.
-    for (const char* base : {"/base", "/base2", "/base3"}) {
+    for (const char* base : {"/base", "/base2", "/base3", "/base4"}) {
       if (rename(env.emu.DiskPath(base).c_str(), (done + base).c_str()) != 0) {
         fprintf(stderr, "baseline files cannot be moved away\n");
         return;
@@ -417,15 +476,23 @@ void TransferRun(int count, size_t size, bool download, const char* key) {
   if (download) {
     printf("         curl x4 with each file flushed to the disk %.2f s, ratio %.2f\n",
            tCurlFlush, tEngine / tCurlFlush);
-    printf("RESULT %s.curl_flush_s %.4f\n", key, tCurlFlush);
+    printf("         curl x4 staging, verifying (MD5), flushing and moving each "
+           "file into place %.2f s, ratio %.2f\n",
+           tCurlPlaced, tEngine / tCurlPlaced);
+    printf("RESULT %s.curl_flush_s %.4f\nRESULT %s.curl_placed_s %.4f\n", key,
+           tCurlFlush, key, tCurlPlaced);
   } else {
     printf("         curl x4 with each upload's entry read back %.2f s, ratio %.2f\n",
            tCurlReadBack, tEngine / tCurlReadBack);
     printf("         curl x4 reading back and hashing what it sends (MD5) %.2f s, "
            "ratio %.2f\n",
            tCurlHash, tEngine / tCurlHash);
-    printf("RESULT %s.curl_readback_s %.4f\nRESULT %s.curl_verified_s %.4f\n", key,
-           tCurlReadBack, key, tCurlHash);
+    printf("         curl x4 reading back, hashing and writing a time record per "
+           "file %.2f s, ratio %.2f\n",
+           tCurlRecorded, tEngine / tCurlRecorded);
+    printf("RESULT %s.curl_readback_s %.4f\nRESULT %s.curl_verified_s %.4f\n"
+           "RESULT %s.curl_recorded_s %.4f\n",
+           key, tCurlReadBack, key, tCurlHash, key, tCurlRecorded);
   }
   if (recorded >= count) {
     printf("RESULT %s.s %.4f\nRESULT %s.curl_s %.4f\n", key, tEngine, key, tCurl);
