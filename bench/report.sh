@@ -86,7 +86,13 @@ Drive change to the NAS after that check (s)|latency.drive_to_nas_after_check_s|
 32-bit: peak memory, no-change cycles up to 100,000 files (MiB)|m32.cycle.100000.peak_rss_mib|-|-|-
 32-bit: peak memory, no-change cycles up to 1,000,000 files (MiB)|m32.cycle.1000000.peak_rss_mib|-|-|-
 32-bit: idle daemon, 1,000,000 files: resident memory (MiB)|m32.daemon.1000000.idle_rss_mib|-|value<=64|< 64 MiB
-32-bit: idle daemon, 1,000,000 files: CPU under emulation (% of one core)|m32.daemon.1000000.idle_cpu_pct|-|-|-
+32-bit: idle daemon, 1,000,000 files: CPU (% of one core)|m32.daemon.1000000.idle_cpu_pct|-|value<=1|< 1%
+32-bit: local index, 11,000 files (s) vs find + sqlite3 .import|m32.index.10000.walk_s|m32.index.10000.base_s|ratio<=3|<= 3x baseline
+32-bit: local index, 110,000 files (s) vs find + sqlite3 .import|m32.index.100000.walk_s|m32.index.100000.base_s|ratio<=3|<= 3x baseline
+32-bit: local index, 1,100,000 files (s) vs find + sqlite3 .import|m32.index.1000000.walk_s|m32.index.1000000.base_s|ratio<=3|<= 3x baseline
+32-bit: no-change cycle, 10,000 files (s) vs one 3-table join|m32.cycle.10000.s|m32.cycle.10000.join_s|value<=2|< 2 s
+32-bit: no-change cycle, 100,000 files (s) vs one 3-table join|m32.cycle.100000.s|m32.cycle.100000.join_s|value<=2|< 2 s
+32-bit: no-change cycle, 1,000,000 files (s) vs one 3-table join|m32.cycle.1000000.s|m32.cycle.1000000.join_s|value<=15|< 15 s
 EOF
 )
 
@@ -110,9 +116,16 @@ EOF
         split(line, f, " "); med[f[1]] = f[2]; lo[f[1]] = f[3]; hi[f[1]] = f[4]; cnt[f[1]] = f[5]
       }
     }
+    # Under user-mode emulation the 32-bit times and processor shares are
+    # the emulator'"'"'s: shown, not judged (a raw file that does not say ran
+    # them emulated: earlier runs always did).
+    function emulated() { return !("m32.emulated" in med) || med["m32.emulated"] != 0 }
     function fmt(x) { return x >= 100 ? sprintf("%.0f", x) : (x >= 10 ? sprintf("%.1f", x) : sprintf("%.3g", x)) }
     {
       label = $1; ours = $2; base = $3; check = $4; target = $5
+      if (label ~ /^32-bit/ && label ~ /\(s\)|CPU/ && emulated()) {
+        check = "-"; target = "- (under emulation)"
+      }
       if (!(ours in med)) {
         # smoke-only rows are left out of a full report and the other way round
         if ((mode == "smoke") != (label ~ /\(smoke\)/)) next
@@ -151,11 +164,14 @@ EOF
 # Plot data: files, then one column per series (NaN where not measured).
 get() { awk -v k="$1" '$1 == k { print $2; f = 1 } END { if (!f) print "NaN" }' "$SUMMARY"; }
 {
-  echo "# files index base cycle join merge"
+  echo "# files index base cycle join merge m32_index m32_cycle"
   for n in 1000 5000 10000 50000 100000 1000000; do
     files=$(get "index.$n.files")
     [ "$files" = NaN ] && files=$n
-    echo "$n $files $(get index.$n.walk_s) $(get index.$n.base_s) $(get cycle.$n.s) $(get cycle.$n.join_s) $(get merge.$n.first_s)"
+    # 32-bit times only where the programs ran natively.
+    m32i=NaN; m32c=NaN
+    if [ "$(get m32.emulated)" = 0 ]; then m32i=$(get m32.index.$n.walk_s); m32c=$(get m32.cycle.$n.s); fi
+    echo "$n $files $(get index.$n.walk_s) $(get index.$n.base_s) $(get cycle.$n.s) $(get cycle.$n.join_s) $(get merge.$n.first_s) $m32i $m32c"
   done
 } >"$OUT/time.dat"
 {
@@ -172,6 +188,7 @@ has_data() {
 }
 HAVE_TIME=$(has_data "$OUT/time.dat" 3 && echo 1 || echo 0)
 HAVE_MEM=$(has_data "$OUT/memory.dat" 2 && echo 1 || echo 0)
+UNDER=$([ "$(get m32.emulated)" != 0 ] && echo " (under qemu)" || true)
 rm -f "$OUT/time_vs_files.png" "$OUT/memory_vs_files.png"
 if command -v gnuplot >/dev/null; then
   # Series a short run did not measure are skipped; keep only real complaints.
@@ -191,7 +208,9 @@ plot "$OUT/time.dat" using 1:3 with linespoints lw 2 title "local index", \
      "" using 1:4 with linespoints dt 2 title "find + sqlite3 .import", \
      "" using 1:5 with linespoints lw 2 title "no-change cycle", \
      "" using 1:6 with linespoints dt 2 title "3-table join on PATH", \
-     "" using 1:7 with linespoints lw 2 title "first remote merge"
+     "" using 1:7 with linespoints lw 2 title "first remote merge", \
+     "" using 1:8 with linespoints dt 4 title "32-bit local index", \
+     "" using 1:9 with linespoints dt 4 title "32-bit no-change cycle"
 }
 if ($HAVE_MEM) {
 set output "$OUT/memory_vs_files.png"
@@ -205,9 +224,9 @@ set key bottom right
 plot "$OUT/memory.dat" using 1:2 with linespoints lw 2 title "index process, peak", \
      "" using 1:7 with linespoints lw 2 title "no-change cycle process, peak", \
      "" using 1:3 with linespoints lw 2 title "idle daemon, resident", \
-     "" using 1:4 with linespoints dt 2 title "32-bit index process, peak (under qemu)", \
-     "" using 1:5 with linespoints dt 2 title "32-bit cycle process, peak (under qemu)", \
-     "" using 1:6 with points pt 7 ps 2 title "32-bit idle daemon, resident (under qemu)"
+     "" using 1:4 with linespoints dt 2 title "32-bit index process, peak$UNDER", \
+     "" using 1:5 with linespoints dt 2 title "32-bit cycle process, peak$UNDER", \
+     "" using 1:6 with points pt 7 ps 2 title "32-bit idle daemon, resident$UNDER"
 }
 EOF
 else

@@ -8,8 +8,9 @@
 #
 #   scripts/bench.sh            full sizes (10k..1M files, 1 GiB), three runs;
 #                               ~30 GB of /tmp; an hour or more (the 32-bit
-#                               million-file runs under qemu-i386 take longest;
-#                               --no-m32 leaves them out)
+#                               million-file runs take longest, most of all
+#                               under qemu-i386 on a kernel that cannot run
+#                               32-bit programs; --no-m32 leaves them out)
 #   scripts/bench.sh --smoke    small sizes, one run, a few minutes (CI); the
 #                               report goes to the build folder, not bench/
 #   options: --build DIR (release build folder to use), --out DIR (report
@@ -136,23 +137,32 @@ section_idle() {
     step "daemon-$n" bench/daemon_idle_bench.sh "$BUILD" --files "$n" --idle "$IDLE_SECONDS"
   done
 }
-# The 32-bit build runs under user-mode emulation: its memory is reported,
-# its time says little.
+# The 32-bit build runs natively where the kernel runs 32-bit x86 programs,
+# otherwise under user-mode emulation, where only its memory says much (the
+# time is the emulator's). A program that starts answers a bad argument
+# with its usage (status 2); one the kernel cannot run fails to start.
 section_m32() {
   [ "$M32" = 1 ] || return 0
   (
     export EMU_BIN="$BUILD/tools/cirrad_emu"
     export CIRRAD_TOOLS_DIR="$BUILD/tools"
+    local exec="" rc=0
+    "$M32_BUILD/bench/index_bench" --probe >/dev/null 2>&1 || rc=$?
+    if [ "$rc" != 2 ]; then
+      exec=qemu-i386
+      echo "(32-bit programs run under qemu-i386: this kernel cannot start them)"
+    fi
+    echo "RESULT m32.emulated $([ -n "$exec" ] && echo 1 || echo 0)" >>"$RAW"
     TAG=m32.
     for n in "${M32_IDLE[@]}"; do
-      step "m32-daemon-$n" env DAEMON_EXEC=qemu-i386 bench/daemon_idle_bench.sh \
+      step "m32-daemon-$n" env DAEMON_EXEC="$exec" bench/daemon_idle_bench.sh \
         "$M32_BUILD" --files "$n" --idle 30
     done
-    step m32-index qemu-i386 "$M32_BUILD/bench/index_bench" \
+    step m32-index $exec "$M32_BUILD/bench/index_bench" \
       --sizes "$M32_SIZES" --remote 0 --repeat "$RUNS"
     for r in $(seq "$RUNS"); do
       # shellcheck disable=SC2086
-      step "m32-cycle-$r" env SYNC_BENCH_IDLE_ONLY=1 qemu-i386 "$M32_BUILD/bench/sync_bench" \
+      step "m32-cycle-$r" env SYNC_BENCH_IDLE_ONLY=1 $exec "$M32_BUILD/bench/sync_bench" \
         --small 0 $M32_CYCLES
     done
   )
