@@ -78,10 +78,17 @@ if [ "$DRIVE" = 1 ]; then
     sed -n 's/.*"href" *: *"\([^"]*\)".*/\1/p')
   curl -sSf -o /dev/null -T "$SRCFILE" "$HREF"
   TC=""; T1=""
-  for _ in $(seq 7000); do
+  # Polled every few hundredths of a second: the work after the check takes
+  # well under a second on a small tree.
+  END=$((SECONDS + 700))
+  while [ "$SECONDS" -lt "$END" ]; do
     [ -n "$TC" ] || [ "$(checks)" -le "$C0" ] || TC=$(bench_now)
-    [ -e "$ROOT_DIR/d2/remote.txt" ] && { T1=$(bench_now); break; }
-    sleep 0.1
+    if [ -e "$ROOT_DIR/d2/remote.txt" ]; then
+      T1=$(bench_now)
+      TC=${TC:-$T1}
+      break
+    fi
+    sleep 0.02
   done
   if [ -n "$T1" ] && [ -n "$TC" ]; then
     T=$(bench_diff "$T0" "$T1")
