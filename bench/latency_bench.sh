@@ -80,8 +80,9 @@ if [ "$DRIVE" = 1 ]; then
   TC=""; T1=""
   # Polled every few hundredths of a second: the work after the check takes
   # well under a second on a small tree.
-  END=$((SECONDS + 700))
+  END=$((SECONDS + 700)); POLLS=0
   while [ "$SECONDS" -lt "$END" ]; do
+    POLLS=$((POLLS + 1))
     [ -n "$TC" ] || [ "$(checks)" -le "$C0" ] || TC=$(bench_now)
     if [ -e "$ROOT_DIR/d2/remote.txt" ]; then
       T1=$(bench_now)
@@ -93,7 +94,9 @@ if [ "$DRIVE" = 1 ]; then
   if [ -n "$T1" ] && [ -n "$TC" ]; then
     T=$(bench_diff "$T0" "$T1")
     echo "drive change -> NAS: $T s, of which $(bench_diff "$T0" "$TC") s until the" \
-      "daemon's next change check (60 s apart, 600 s after a full merge)"
+      "daemon's next change check (60 s apart, 600 s after a full merge);" \
+      "polled every $(awk -v t="$T" -v n="$POLLS" 'BEGIN{printf "%.3f", t/n}') s" \
+      "(0.00 after the check: the file came within the same poll)"
     echo "RESULT latency.drive_to_nas_s $T"
     echo "RESULT latency.drive_to_nas_until_check_s $(bench_diff "$T0" "$TC")"
     echo "RESULT latency.drive_to_nas_after_check_s $(bench_diff "$TC" "$T1")"
