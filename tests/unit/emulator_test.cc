@@ -2,6 +2,7 @@
 // request kinds and their error answers, paging, transfers with Range, the
 // OAuth code exchange, faults, counters and HTTPS peer verification.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <openssl/evp.h>
@@ -322,6 +323,11 @@ TEST_F(EmulatorTest, DescriptionsDiskInfoAndLastUploaded) {
   EXPECT_EQ(3000, Int(j.get(), "used_space"));
 
   // last-uploaded: the newest file first; an empty drive gives no items.
+  // The file written on the host is made a minute older first: file times
+  // come from a coarse clock, so it and the upload below, a few milliseconds
+  // apart, may carry the same time (and the tie goes to the name).
+  const timespec older[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, emu.DiskPath("/a/b c.txt").c_str(), older, 0));
   std::string href = Link("upload", "/a/new.bin");
   std::string body = "new";
   Req put;
