@@ -323,9 +323,9 @@ TEST_F(EmulatorTest, DescriptionsDiskInfoAndLastUploaded) {
   EXPECT_EQ(3000, Int(j.get(), "used_space"));
 
   // last-uploaded: the newest file first; an empty drive gives no items.
-  // The file written on the host is made a minute older first: file times
-  // come from a coarse clock, so it and the upload below, a few milliseconds
-  // apart, may carry the same time (and the tie goes to the name).
+  // The file written on the host is made a minute older first: the kernel
+  // may stamp a new file with its coarse clock, which can read earlier than
+  // the fine time a file changed a few milliseconds before was given.
   const timespec older[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, emu.DiskPath("/a/b c.txt").c_str(), older, 0));
   std::string href = Link("upload", "/a/new.bin");
