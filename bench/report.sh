@@ -24,6 +24,14 @@ sort -k2,2 -k3,3g "$RAW" | awk '
   }
   END { flush() }' >"$SUMMARY"
 
+# The median of one key, or NaN.
+get() { awk -v k="$1" '$1 == k { print $2; f = 1 } END { if (!f) print "NaN" }' "$SUMMARY"; }
+# The 32-bit programs ran natively only when the raw file says so: under
+# user-mode emulation their times and processor shares are the emulator's
+# (shown, not judged), and earlier raw files, which do not say, came from
+# emulated runs.
+M32_NATIVE=$([ "$(get m32.emulated)" = 0 ] && echo 1 || echo 0)
+
 # Rows: label | our key | baseline key or "-" | check | target text
 #   check: "ratio<=X" (ours/baseline), "value<=X", "value>=X", "dev<=X"
 #   (|ours/baseline - 1|), "equal" (ours = baseline), "-" (reported only)
@@ -110,20 +118,16 @@ EOF
   echo
   echo "| Figure | Ours | Baseline | Ratio | Target | Met |"
   echo "|---|---|---|---|---|---|"
-  echo "$ROWS" | awk -F'|' -v summary="$SUMMARY" -v mode="$MODE" '
+  echo "$ROWS" | awk -F'|' -v summary="$SUMMARY" -v mode="$MODE" -v m32native="$M32_NATIVE" '
     BEGIN {
       while ((getline line < summary) > 0) {
         split(line, f, " "); med[f[1]] = f[2]; lo[f[1]] = f[3]; hi[f[1]] = f[4]; cnt[f[1]] = f[5]
       }
     }
-    # Under user-mode emulation the 32-bit times and processor shares are
-    # the emulator'"'"'s: shown, not judged (a raw file that does not say ran
-    # them emulated: earlier runs always did).
-    function emulated() { return !("m32.emulated" in med) || med["m32.emulated"] != 0 }
     function fmt(x) { return x >= 100 ? sprintf("%.0f", x) : (x >= 10 ? sprintf("%.1f", x) : sprintf("%.3g", x)) }
     {
       label = $1; ours = $2; base = $3; check = $4; target = $5
-      if (label ~ /^32-bit/ && label ~ /\(s\)|CPU/ && emulated()) {
+      if (label ~ /^32-bit/ && label ~ /\(s\)|CPU/ && !m32native) {
         check = "-"; target = "- (under emulation)"
       }
       if (!(ours in med)) {
@@ -162,15 +166,13 @@ EOF
 } >"$OUT/RESULTS.md.new"
 
 # Plot data: files, then one column per series (NaN where not measured).
-get() { awk -v k="$1" '$1 == k { print $2; f = 1 } END { if (!f) print "NaN" }' "$SUMMARY"; }
 {
   echo "# files index base cycle join merge m32_index m32_cycle"
   for n in 1000 5000 10000 50000 100000 1000000; do
     files=$(get "index.$n.files")
     [ "$files" = NaN ] && files=$n
-    # 32-bit times only where the programs ran natively.
     m32i=NaN; m32c=NaN
-    if [ "$(get m32.emulated)" = 0 ]; then m32i=$(get m32.index.$n.walk_s); m32c=$(get m32.cycle.$n.s); fi
+    if [ "$M32_NATIVE" = 1 ]; then m32i=$(get m32.index.$n.walk_s); m32c=$(get m32.cycle.$n.s); fi
     echo "$n $files $(get index.$n.walk_s) $(get index.$n.base_s) $(get cycle.$n.s) $(get cycle.$n.join_s) $(get merge.$n.first_s) $m32i $m32c"
   done
 } >"$OUT/time.dat"
@@ -188,7 +190,7 @@ has_data() {
 }
 HAVE_TIME=$(has_data "$OUT/time.dat" 3 && echo 1 || echo 0)
 HAVE_MEM=$(has_data "$OUT/memory.dat" 2 && echo 1 || echo 0)
-UNDER=$([ "$(get m32.emulated)" != 0 ] && echo " (under qemu)" || true)
+UNDER=$([ "$M32_NATIVE" = 1 ] || echo " (under qemu)")
 rm -f "$OUT/time_vs_files.png" "$OUT/memory_vs_files.png"
 if command -v gnuplot >/dev/null; then
   # Series a short run did not measure are skipped; keep only real complaints.
