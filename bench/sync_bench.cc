@@ -610,6 +610,10 @@ void DaemonLatencyRun(int count, size_t size, bool download, int delayMs, const 
   sync();
   const double t0 = Now();
   RunningProgram daemon(daemon_launch::Start(build, env, user));
+  if (daemon.pid <= 0) {
+    fprintf(stderr, "the daemon cannot be started\n");
+    return;
+  }
   const double limit = 60 + count * 0.5;
   int synced = 0;
   while (Now() - t0 < limit && synced < count) {
