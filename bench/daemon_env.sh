@@ -1,7 +1,8 @@
 # Shared by the daemon benchmarks (sourced, not run): one emulator of the
 # service on loopback, an app root pointing at it, a home folder with a valid
 # login, and cirradd started over a synchronised folder the way the NAS runs
-# it. The caller sets BUILD (and may set EMU_BIN, DAEMON_EXEC) and calls
+# it. The caller sets BUILD (and may set EMU_BIN, DAEMON_EXEC, and EMU_ARGS:
+# more options of the emulator, such as "--delay-ms 40") and calls
 # bench_env_start WORK, bench_settings UPLOAD DOWNLOAD, bench_daemon_start.
 # bench_env_stop ends what was started and removes WORK.
 
@@ -27,7 +28,7 @@ bench_env_start() {
     "$ROOT_DIR" "$WORK/volumes/volume1/.@tmp"
   TOKEN=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
   "$EMU_BIN" --data "$WORK/emu" --port 0 --port-file "$WORK/emu.port" \
-    --token "$TOKEN" >"$WORK/emu.log" 2>&1 &
+    --token "$TOKEN" ${EMU_ARGS:-} >"$WORK/emu.log" 2>&1 &
   EMU_PID=$!
   for _ in $(seq 100); do [ -s "$WORK/emu.port" ] && break; sleep 0.1; done
   BASE="http://127.0.0.1:$(tr -d ' \n' <"$WORK/emu.port")"

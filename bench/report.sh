@@ -61,6 +61,18 @@ First full sync, small files up (s) vs 4 curl workers doing the engine's file wo
 First full sync, small files down (s) vs 4 curl workers|small_down.s|small_down.curl_s|ratio<=2|<= 2x baseline
 First full sync, small files down (s) vs 4 curl workers flushing each file|small_down.s|small_down.curl_flush_s|-|-
 First full sync, small files down (s) vs 4 curl workers doing the engine's file work (staged, MD5, flushed, moved into place)|small_down.s|small_down.curl_placed_s|ratio<=2|<= 2x the limit
+First full sync through the daemon at the service's latency, small files up (s) vs 4 curl workers at the same delay|rtt_up.s|rtt_up.curl_s|ratio<=1.5|<= 1.5x baseline
+Requests per file of that sync up vs the curl workers' (link request and transfer)|rtt_up.requests_per_file|rtt_up.curl_requests_per_file|-|-
+First full sync through the daemon at the service's latency, small files down (s) vs 4 curl workers at the same delay|rtt_down.s|rtt_down.curl_s|ratio<=1.5|<= 1.5x baseline
+Requests per file of that sync down vs the curl workers' (link request and transfer)|rtt_down.requests_per_file|rtt_down.curl_requests_per_file|-|-
+Idle day, 100,000 files in 1,000 folders: listing and change-check requests|idle_requests.100000.per_day|-|value<=10000|<= 10,000 a day
+Idle day, 100,000 files: requests of one whole-drive walk|idle_requests.100000.walk_requests|-|-|-
+Idle day, 100,000 files: requests in the busiest minute (40 ms a request)|idle_requests.100000.busiest_minute|-|-|-
+Idle day, 1,000,000 files in 10,000 folders: listing and change-check requests|idle_requests.1000000.per_day|-|value<=45000|<= 45,000 a day
+Idle day, 1,000,000 files: requests of one whole-drive walk|idle_requests.1000000.walk_requests|-|-|-
+Idle day, 1,000,000 files: requests in the busiest minute (40 ms a request)|idle_requests.1000000.busiest_minute|-|-|-
+Idle day, 2,000 files in 20 folders: listing and change-check requests (smoke)|idle_requests.2000.per_day|-|-|-
+Idle day, 2,000 files: requests in the busiest minute, no delay (smoke)|idle_requests.2000.busiest_minute|-|-|-
 100 MiB in ten files up (s) vs 4 curl workers|ten_up.s|ten_up.curl_s|ratio<=1.1765|>= 85% of curl's rate
 100 MiB in ten files up (s) vs 4 curl workers hashing what they send (MD5) and reading each entry back|ten_up.s|ten_up.curl_verified_s|ratio<=1.1765|>= 85% of the limit
 Verified download (s) vs curl piped into write + MD5|download.s|download.curl_md5_s|ratio<=1.4286|>= 70% of curl's rate

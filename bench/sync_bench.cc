@@ -10,8 +10,15 @@
 //     each file (an upload read back, hashed and its time recorded; a
 //     download staged, hashed, flushed and moved into place);
 //  3. 100 MiB in 10 files uploaded the same way;
+//  4. with --latency MS: only the first synchronisation of N small files
+//     each way through the real daemon (cirradd, from CIRRAD_BUILD_DIR)
+//     against the emulator answering every request MS milliseconds late, as
+//     the real service does, beside four libcurl workers making the link
+//     request and the transfer of each file at the same delay; with the
+//     requests per file of both, counted by the emulator;
 //  and the peak resident memory of this process.
-// Usage: sync_bench [--small N] [rows...]   (default 1000; 10000 50000 100000)
+// Usage: sync_bench [--small N] [--latency MS] [rows...]
+//        (default 1000; 10000 50000 100000)
 // SYNC_BENCH_DB=PREFIX keeps the cycle's table files (PREFIXrows.db) for the
 // next run, so a profile of the cycle need not wait for the tables again;
 // SYNC_BENCH_DETAIL=1 adds the time of each pass; SYNC_BENCH_TRASH=DIR
@@ -20,6 +27,7 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <json-c/json.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -37,10 +45,12 @@
 #include "cirrad_api.h"
 #include "client_env.h"
 #include "daemon_index.h"
+#include "daemon_launch.h"
 #include "engine_env.h"
 #include "file_io.h"
 #include "filetable.h"
 #include "localfsm.h"
+#include "run_program.h"
 #include "status_board.h"
 #include "sync_engine.h"
 
@@ -382,6 +392,28 @@ double EngineUpload(const std::string& root, int count) {
   return t;
 }
 
+// The files of a first synchronisation: count files of size bytes as
+// /up/f<i>.bin in the synchronised folder (uploads) or on the drive
+// (download). The curl workers' files: the same local files, or where their
+// downloads go (ROOT/curl/f<i>).
+std::vector<std::string> MakeTransferFiles(const EngineEnv& engine, int count, size_t size,
+                                           bool download) {
+  const ClientEnv& env = engine.env;
+  std::vector<std::string> files;
+  for (int i = 0; i < count; ++i) {
+    std::string name = "/up/f" + std::to_string(i) + ".bin";
+    std::string p = download ? env.emu.DiskPath(name) : engine.local + name;
+    WriteFile(p, Pattern(size, static_cast<unsigned>(i + 1)));
+    if (download) {
+      files.push_back(env.root + "/curl/f" + std::to_string(i));
+    } else {
+      files.push_back(p);
+    }
+  }
+  if (download) MkdirP(env.root + "/curl");
+  return files;
+}
+
 // The first full synchronisation of count files of size bytes: uploads of
 // new local files, or (download) downloads of new drive files, by the engine
 // and by four curl workers.
@@ -395,17 +427,7 @@ void TransferRun(int count, size_t size, bool download, const char* key) {
   env.keepTree = true;
   g_kept.push_back(env.root);
   const std::string& local = engine.local;
-  std::vector<std::string> files;
-  for (int i = 0; i < count; ++i) {
-    std::string name = "/up/f" + std::to_string(i) + ".bin";
-    std::string p = download ? env.emu.DiskPath(name) : local + name;
-    WriteFile(p, Pattern(size, static_cast<unsigned>(i + 1)));
-    if (download) {
-      files.push_back(env.root + "/curl/f" + std::to_string(i));
-    } else {
-      files.push_back(p);
-    }
-  }
+  const std::vector<std::string> files = MakeTransferFiles(engine, count, size, download);
   // Every baseline writes fresh files, as the engine does, and nothing is
   // removed before the engine's run: a file system that has just freed
   // thousands of inodes makes each new one slower to allocate for a while.
@@ -419,7 +441,6 @@ void TransferRun(int count, size_t size, bool download, const char* key) {
   MkdirP(done);
   const std::string api = env.emu.BaseUrl(), token = env.emu.Token();
   if (download) {
-    MkdirP(env.root + "/curl");
     CurlWork get;
     get.download = true;
     tCurl = CurlBaseline(api, token, files, "/up/f", ".bin", get);
@@ -507,6 +528,122 @@ void TransferRun(int count, size_t size, bool download, const char* key) {
   }
 }
 
+// ---- 4. the real daemon at the service's latency ----
+
+// Requests of the service the emulator answered so far (REST, OAuth and
+// transfers; not its control interface), by kind; -1 when unreadable.
+int64_t ServiceRequests(EmulatorProcess& emu, const char* kind = nullptr) {
+  std::string body;
+  if (emu.Control("GET /_emu/counters", "", &body) != 200) return -1;
+  json_object* j = json_tokener_parse(body.c_str());
+  if (j == nullptr) return -1;
+  int64_t n = 0;
+  json_object_object_foreach(j, name, value) {
+    const bool wanted = kind != nullptr ? strcmp(name, kind) == 0
+                                        : strcmp(name, "total") != 0 &&
+                                              strcmp(name, "unauthorized") != 0 &&
+                                              strcmp(name, "connections") != 0 &&
+                                              strcmp(name, "transfer_connections") != 0;
+    if (wanted) n += json_object_get_int64(value);
+  }
+  json_object_put(j);
+  return n;
+}
+
+// Files recorded as synchronised in the daemon's table file, read beside
+// the running daemon (read-only; -1 while the file or table is not there).
+int SyncedFiles(const std::string& db) {
+  sqlite3* h = nullptr;
+  int n = -1;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(h, 2000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT COUNT(*) FROM SyncFiles WHERE ISFOLDER=0;", -1, &st,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return n;
+}
+
+// The first synchronisation of count small files by the daemon, from its
+// start until every file is recorded in SyncFiles, with the emulator
+// answering each request delayMs late; beside four curl workers making the
+// link request and the transfer of each file at the same delay.
+void DaemonLatencyRun(int count, size_t size, bool download, int delayMs, const char* key) {
+  const char* build = getenv("CIRRAD_BUILD_DIR");
+  if (build == nullptr) {
+    fprintf(stderr, "CIRRAD_BUILD_DIR names no build folder\n");
+    return;
+  }
+  EngineEnv engine;
+  EmulatorOptions opt;
+  opt.delay_ms = delayMs;
+  if (engine.StartService(opt) != 0) {
+    fprintf(stderr, "emulator failed\n");
+    return;
+  }
+  ClientEnv& env = engine.env;
+  const std::vector<std::string> files = MakeTransferFiles(engine, count, size, download);
+  const std::string api = env.emu.BaseUrl(), token = env.emu.Token();
+  CurlWork work;
+  work.download = download;
+  if (!download) env.MkdirRemote("/base");
+  const int64_t c0 = ServiceRequests(env.emu);
+  const double tCurl =
+      CurlBaseline(api, token, files, download ? "/up/f" : "/base/f", download ? ".bin" : "", work);
+  const int64_t curlRequests = ServiceRequests(env.emu) - c0;
+  // The daemon's drive holds only what it is to download.
+  if (!download) RemoveTestTree(env.emu.DiskPath("/base"));
+
+  const std::string user = "cirbench" + std::to_string(getpid());
+  if (daemon_launch::WriteSettings(env.home, user, engine.local) != 0) {
+    fprintf(stderr, "daemon settings failed\n");
+    return;
+  }
+  const int64_t d0 = ServiceRequests(env.emu);
+  const int64_t l0 = ServiceRequests(env.emu, "list");
+  const std::string db = env.home + "/.cirrad/test.db";
+  sync();
+  const double t0 = Now();
+  RunningProgram daemon(daemon_launch::Start(build, env, user));
+  if (daemon.pid <= 0) {
+    fprintf(stderr, "the daemon cannot be started\n");
+    return;
+  }
+  const double limit = 60 + count * 0.5;
+  int synced = 0;
+  while (Now() - t0 < limit && synced < count) {
+    if (waitpid(daemon.pid, nullptr, WNOHANG) != 0) {
+      fprintf(stderr, "the daemon ended; its log: %s/daemon.log\n", env.root.c_str());
+      break;
+    }
+    usleep(50 * 1000);
+    synced = SyncedFiles(db);
+  }
+  const double tDaemon = Now() - t0;
+  const int64_t requests = ServiceRequests(env.emu) - d0;
+  const int64_t lists = ServiceRequests(env.emu, "list") - l0;
+  printf("%s %d x %zu KiB at %d ms a request: daemon %.2f s (%d of %d recorded), curl x4 "
+         "%.2f s, ratio %.2f; requests per file: daemon %.2f (%lld listing requests in "
+         "all), curl %.2f\n",
+         download ? "download" : "upload  ", count, size / 1024, delayMs, tDaemon, synced,
+         count, tCurl, tDaemon / tCurl, static_cast<double>(requests) / count,
+         static_cast<long long>(lists), static_cast<double>(curlRequests) / count);
+  printf("RESULT %s.delay_ms %d\nRESULT %s.curl_s %.4f\n", key, delayMs, key, tCurl);
+  printf("RESULT %s.requests_per_file %.3f\nRESULT %s.curl_requests_per_file %.3f\n", key,
+         static_cast<double>(requests) / count, key,
+         static_cast<double>(curlRequests) / count);
+  if (synced >= count) {
+    printf("RESULT %s.s %.4f\n", key, tDaemon);
+  } else {
+    printf("RESULT %s.incomplete %d\n", key, synced);
+  }
+}
+
 bool Wanted(const char* run) {
   const char* only = getenv("SYNC_BENCH_ONLY");
   return only == nullptr || strcmp(only, run) == 0;
@@ -523,12 +660,20 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<int> rows;
   int small = 1000;
+  int latency = -1;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--small") == 0 && i + 1 < argc) {
       small = atoi(argv[++i]);
+    } else if (strcmp(argv[i], "--latency") == 0 && i + 1 < argc) {
+      latency = atoi(argv[++i]);
     } else {
       rows.push_back(atoi(argv[i]));
     }
+  }
+  if (latency >= 0) {
+    if (Wanted("up")) DaemonLatencyRun(small, 4096, false, latency, "rtt_up");
+    if (Wanted("down")) DaemonLatencyRun(small, 4096, true, latency, "rtt_down");
+    return 0;
   }
   if (rows.empty()) rows = {10000, 50000, 100000};
   std::string dir = MakeTempDir("syncbench");

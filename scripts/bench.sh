@@ -20,6 +20,9 @@
 #            report from all of it; a full run starts the raw file afresh),
 #            --report (only rebuild RESULTS.md and the plots from raw.txt)
 #   sections: index merge cycle idle m32 latency transfer smallfiles limiter
+#             rtt (first synchronisation through the daemon with the
+#             emulator answering 40 ms late, as the real service does)
+#             idlerequests (listing and change-check requests per idle day)
 # Every section runs its benchmarks one after another, never two at once,
 # so that the timed ones do not share the cores with each other.
 # Timings are printed and tabulated, never judged by the exit status: it
@@ -28,7 +31,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
-ALL=index,merge,cycle,idle,m32,latency,transfer,smallfiles,limiter
+ALL=index,merge,cycle,idle,m32,latency,transfer,smallfiles,limiter,rtt,idlerequests
 SMOKE=0; M32=1; BUILD=""; OUT=""; ONLY=""; REPORT_ONLY=0
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -53,6 +56,9 @@ if [ "$SMOKE" = 1 ]; then
   SIZES=1000,5000; REMOTES=1000,5000; CYCLES="1000 5000"; SMALL=200
   TRANSFER_MIB=64; WINDOW=3; IDLE_FILES=(2000); IDLE_SECONDS=6
   M32_SIZES=""; M32_CYCLES=""; M32_IDLE=()
+  RTT_FILES=50; RTT_MS=10
+  # files:folders:delay ms:walk s:check s of each idle-request run
+  IDLE_REQUESTS=(2000:20:0:6:1)
 else
   BUILD=${BUILD:-$ROOT/build/bench-release}
   OUT=${OUT:-$ROOT/bench/results}
@@ -62,6 +68,10 @@ else
   TRANSFER_MIB=1024; WINDOW=10; IDLE_FILES=(100000 1000000); IDLE_SECONDS=60
   M32_SIZES=10000,100000,1000000; M32_CYCLES="10000 100000 1000000"
   M32_IDLE=(1000000)
+  RTT_FILES=1000; RTT_MS=40
+  # A whole walk at 40 ms a request takes about 90 s at 100,000 files and
+  # 7 minutes at 1,000,000; each run waits for two of them.
+  IDLE_REQUESTS=(100000:1000:40:60:5 1000000:10000:40:60:10)
 fi
 MODE=$([ "$SMOKE" = 1 ] && echo smoke || echo full)
 BUILD=$(mkdir -p "$BUILD" && cd "$BUILD" && pwd)
@@ -193,6 +203,23 @@ section_smallfiles() {
 section_limiter() {
   for r in $(seq "$RUNS"); do
     step "limiter-$r" bench/transfer_bench.sh "$BUILD" --size 0 --window "$WINDOW"
+  done
+}
+
+# The first synchronisation of small files each way through the real
+# daemon, at the service's round trip, beside curl workers at the same delay.
+section_rtt() {
+  for r in $(seq "$RUNS"); do
+    step "rtt-$r" env CIRRAD_BUILD_DIR="$BUILD" "$BUILD/bench/sync_bench" \
+      --small "$RTT_FILES" --latency "$RTT_MS"
+  done
+}
+section_idlerequests() {
+  local run files folders delay walk check
+  for run in "${IDLE_REQUESTS[@]}"; do
+    IFS=: read -r files folders delay walk check <<<"$run"
+    step "idle-requests-$files" bench/idle_requests_bench.sh "$BUILD" --files "$files" \
+      --folders "$folders" --delay-ms "$delay" --walk "$walk" --check "$check"
   done
 }
 

@@ -21,6 +21,7 @@
 
 #include "board_socket.h"
 #include "cirrad_setting.h"
+#include "daemon_launch.h"
 #include "daemon_main.h"
 #include "emulator_fixture.h"
 #include "run_program.h"
@@ -76,15 +77,11 @@ class DaemonTest : public ::testing::Test {
   // Settings with the synchronised folder `root`.
   void WriteSettings(const std::string& root, int upload = 0,
                      int version = 2) {
-    Cirrad_Setting s;
-    ASSERT_EQ(s.SetDefault(user_.c_str(), home_.c_str()), 0);
-    free(s.pszLocalRoot);
-    free(s.pszLocalRootPath);
-    s.pszLocalRoot = strdup(root.c_str());
-    s.pszLocalRootPath = strdup(root.c_str());
-    s.iUploadLimit = upload;
-    s.iVersion = version;
-    ASSERT_EQ(s.Save(Conf("cirrad_setting.json").c_str()), 0);
+    ASSERT_EQ(daemon_launch::WriteSettings(home_, user_, root, [&](Cirrad_Setting* s) {
+                s->iUploadLimit = upload;
+                s->iVersion = version;
+              }),
+              0);
   }
 
   // Starts cirradd with `args`; stderr goes to dir_/stderr.N.

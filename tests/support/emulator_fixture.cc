@@ -172,7 +172,8 @@ int EmulatorProcess::Start(const Options& o) {
                                    "--client-id", opt.client_id,
                                    "--client-secret", opt.client_secret,
                                    "--redirect-url", opt.redirect_url,
-                                   "--threads", std::to_string(opt.threads)};
+                                   "--threads", std::to_string(opt.threads),
+                                   "--delay-ms", std::to_string(opt.delay_ms)};
   if (!opt.token.empty()) {
     args.push_back("--token");
     args.push_back(opt.token);

@@ -28,6 +28,9 @@ struct EmulatorOptions {
   std::string token = "test-token";
   // Handler threads; each client connection kept open holds one.
   int threads = 16;
+  // Milliseconds before every answer of the service (--delay-ms): the round
+  // trip of the real service.
+  int delay_ms = 0;
 };
 
 class EmulatorProcess {

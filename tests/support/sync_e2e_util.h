@@ -27,6 +27,7 @@
 #include "board_socket.h"
 #include "cirrad_setting.h"
 #include "client_env.h"
+#include "daemon_launch.h"
 #include "filetable.h"
 #include "run_program.h"
 #include "sync_cases.h"
@@ -109,8 +110,6 @@ class DaemonRun {
     user = "cirsync" + std::to_string(getpid()) + "x" + std::to_string(index);
     local = env.root + "/nas";
     MkdirP(local);
-    MkdirP(env.root + "/platform");
-    MkdirP(env.root + "/volumes");
     for (const Entry& x : c.local) {
       if (x.data) {
         if (!WriteFile(local + x.path, x.data)) return -1;
@@ -127,18 +126,13 @@ class DaemonRun {
         env.MkdirRemote(x.path);
       }
     }
-    Cirrad_Setting s;
-    if (s.SetDefault(user.c_str(), env.home.c_str()) != 0) return -1;
-    free(s.pszLocalRoot);
-    free(s.pszLocalRootPath);
-    s.pszLocalRoot = strdup(local.c_str());
-    s.pszLocalRootPath = strdup(local.c_str());
-    s.bEnableUpload = true;
-    s.bEnableDownload = true;
-    s.bDeleteLocal = c.bLocalDelete;
-    s.bDeleteRemote = c.bRemoteDelete;
-    if (adjustSetting) adjustSetting(&s);
-    if (s.Save((env.home + "/.cirrad/cirrad_setting.json").c_str()) != 0) return -1;
+    if (daemon_launch::WriteSettings(env.home, user, local, [&](Cirrad_Setting* s) {
+          s->bDeleteLocal = c.bLocalDelete;
+          s->bDeleteRemote = c.bRemoteDelete;
+          if (adjustSetting) adjustSetting(s);
+        }) != 0) {
+      return -1;
+    }
     // The recorded state, in the daemon's own database file.
     if (InitFilesTables(DbPath().c_str()) != 0) return -1;
     rc = SettleSyncTable(local.c_str());
@@ -155,15 +149,7 @@ class DaemonRun {
   bool Start() {
     const char* build = getenv("CIRRAD_BUILD_DIR");
     if (build == nullptr) return false;
-    std::string daemon = std::string(build) + "/cirradd";
-    std::map<std::string, std::string> vars;
-    vars["HOME"] = env.home;
-    vars["USER"] = user;
-    vars["CIRRAD_APP_ROOT"] = env.appRoot;
-    vars["CIRRAD_PLATFORM_ROOT"] = env.root + "/platform";
-    vars["CIRRAD_VOLUME_ROOT"] = env.root + "/volumes";
-    for (const auto& kv : extraEnv) vars[kv.first] = kv.second;
-    pid = StartProgram(daemon, {env.root + "/daemon.log"}, EnvironmentWith(vars));
+    pid = daemon_launch::Start(build, env, user, extraEnv);
     return pid > 0;
   }
 

@@ -629,6 +629,79 @@ TEST_F(EmulatorTest, ServiceWideBurstsCutsAndSlowAnswers) {
   }
 }
 
+// The answer delay stands for the real service's round trip: every request
+// of the service waits it out, the REST interface, OAuth and both transfer
+// links alike (a lower bound only: a busy machine adds to it), from the
+// command line or set through the control interface. Control requests are
+// never delayed: with a minute set they still answer (the fixture gives
+// them 30 s).
+TEST(EmulatorDelayTest, EveryServiceAnswerWaitsControlsDoNot) {
+  const int kDelayMs = 300;
+  EmulatorProcess emu;
+  EmulatorOptions opt;
+  opt.delay_ms = kDelayMs;
+  ASSERT_EQ(0, emu.Start(opt));
+  ASSERT_EQ(0, mkdir(emu.DiskPath("/d").c_str(), 0755));
+  PutHostFile(emu.DiskPath("/d/f.bin"), "old");
+  auto link = [&emu](const std::string& kind) {
+    Req r;
+    r.url = emu.BaseUrl() + "/v1/disk/resources/" + kind + "?path=%2Fd%2Ff.bin&overwrite=true";
+    r.token = emu.Token();
+    return Str(Parse(Send(r).body).get(), "href");
+  };
+  const std::string body = "new body";
+  struct Case {
+    const char* what;
+    Req req;
+    long status;
+  };
+  std::vector<Case> cases;
+  auto rest = [&](const char* what, const std::string& pathAndQuery, long status) {
+    Req r;
+    r.url = emu.BaseUrl() + pathAndQuery;
+    r.token = emu.Token();
+    cases.push_back({what, r, status});
+  };
+  rest("disk information", "/v1/disk/", 200);
+  rest("listing", "/v1/disk/resources?path=%2Fd", 200);
+  rest("download link", "/v1/disk/resources/download?path=%2Fd%2Ff.bin", 200);
+  rest("change check", "/v1/disk/resources/last-uploaded?limit=1", 200);
+  rest("refused request", "/v1/disk/resources?path=%2Fmissing", 404);
+  Req download;
+  download.url = link("download");
+  cases.push_back({"download", download, 200});
+  Req upload;
+  upload.url = link("upload");
+  upload.putBody = &body;
+  cases.push_back({"upload", upload, 201});
+  Req token;
+  token.method = "POST";
+  token.url = emu.BaseUrl() + "/token";
+  token.postFields = "grant_type=authorization_code&code=none";
+  cases.push_back({"token exchange", token, 400});
+  for (const Case& c : cases) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.status, Send(c.req).status) << c.what;
+    EXPECT_GE(std::chrono::steady_clock::now() - t0,
+              std::chrono::milliseconds(kDelayMs)) << c.what;
+  }
+  EXPECT_EQ(body, ReadHostFile(emu.DiskPath("/d/f.bin")));
+
+  // Set at run time: off, then a minute, under which controls still answer.
+  ASSERT_EQ(200, emu.Control("/_emu/delay?ms=0"));
+  ASSERT_EQ(200, emu.Control("/_emu/delay?ms=60000"));
+  EXPECT_EQ(200, emu.Control("/_emu/reset_counters"));
+  EXPECT_EQ(0, emu.Counter("total"));
+  ASSERT_EQ(200, emu.Control("/_emu/delay?ms=" + std::to_string(kDelayMs)));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(200, Send(cases[0].req).status);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kDelayMs));
+  EXPECT_EQ(1, emu.Counter("total"));
+  for (const char* bad : {"", "ms=-1", "ms=60001", "ms=x"}) {
+    EXPECT_EQ(400, emu.Control(std::string("/_emu/delay?") + bad)) << bad;
+  }
+}
+
 TEST_F(EmulatorTest, BackgroundDeletionAndRawEntries) {
   ASSERT_EQ(0, mkdir(emu.DiskPath("/slow").c_str(), 0755));
   PutHostFile(emu.DiskPath("/slow/x"), "x");

@@ -644,6 +644,13 @@ void Emulator::Control(const httplib::Request& req, httplib::Response& res,
     std::lock_guard<std::mutex> g(mtx);
     faults.push_back(f);
     ok();
+  } else if (what == "delay") {
+    int64_t ms = 0;
+    if (!num("ms", &ms) || ms < 0 || ms > kMaxDelayMs) {
+      return bad("ms must be a number of milliseconds up to 60000");
+    }
+    iDelayMs = ms;
+    ok();
   } else if (what == "folder_times") {
     const std::string mode = req.get_param_value("mode");
     if (mode != "parent" && mode != "ancestors") {
@@ -719,7 +726,10 @@ void Emulator::Register(httplib::Server& svr) {
   using httplib::Request;
   using httplib::Response;
   svr.set_pre_routing_handler([this](const Request& req, Response&) {
-    if (req.path.compare(0, 6, "/_emu/") != 0) Count("total");
+    if (req.path.compare(0, 6, "/_emu/") != 0) {
+      Count("total");
+      DelayAnswer();
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   // REST routes: the handler, then a connection cut when one is armed.

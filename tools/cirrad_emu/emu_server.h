@@ -68,7 +68,14 @@ struct Options {
   // is created, replaced or deleted (what the host's folders do); true also
   // moves the time of every folder above it, up to the root.
   bool ancestorTimes = false;
+  // Milliseconds every answer of the service waits before it is made (REST,
+  // OAuth and transfers; never the control interface): the round trip of a
+  // real service, which loopback does not have.
+  int64_t delayMs = 0;
 };
+
+// Longest answer delay accepted (a minute).
+const int64_t kMaxDelayMs = 60000;
 
 const char* const kCounterNames[] = {
     "authorize",     "token",       "disk",          "list",
@@ -123,6 +130,7 @@ class Emulator {
     for (auto& c : counters) c = 0;
     for (const auto& t : opt.tokens) tokens[t] = "";
     bAncestorTimes = opt.ancestorTimes;
+    iDelayMs = opt.delayMs;
   }
   // Background deletions finish first (they are short: a delay and one
   // removal).
@@ -139,6 +147,13 @@ class Emulator {
     Count(bTransfer ? "transfer_connections" : "connections");
   }
   void Register(httplib::Server& svr);
+  // Waits out the answer delay in force (Options::delayMs, or what the
+  // control interface set since). Called once per request of the service,
+  // by both servers, before the request is handled. Any thread.
+  void DelayAnswer() const {
+    const int64_t ms = iDelayMs.load();
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
   void SetScheme(bool https, int port) {
     strScheme = https ? "https" : "http";
     iPort = port;
@@ -403,6 +418,7 @@ class Emulator {
   std::atomic<int64_t> counters[kCounterCount];
   std::atomic<int> iBackground{0};  // background deletions running
   std::atomic<bool> bAncestorTimes{false};  // see Options::ancestorTimes
+  std::atomic<int64_t> iDelayMs{0};         // see Options::delayMs
 
   // After a change of drivePath through the interface: in ancestor mode,
   // every folder above it takes the current time (the direct parent already

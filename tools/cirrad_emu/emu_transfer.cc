@@ -223,6 +223,7 @@ class RawTransferServer::Impl {
       std::string conn = Header(head, "connection");
       for (auto& c : conn) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
       bool keep = head.http11 ? conn != "close" : conn == "keep-alive";
+      emu.DelayAnswer();
       std::string id = LinkId(head.target);
       bool ok;
       if (head.method == "GET") {

@@ -5,7 +5,8 @@
 //   REST       /v1/disk/ and /v1/disk/resources[/download|/upload|
 //              /last-uploaded], /v1/disk/operations/<id>
 //   transfers  GET/PUT /transfer/<opaque id> (links handed out by REST)
-//   control    /_emu/... (faults, quota, counters, codes and tokens; tests)
+//   control    /_emu/... (faults, quota, counters, answer delay, codes and
+//              tokens; tests)
 // Drive storage lives in a host folder (see emu_store.h).
 //
 // Threads, locks and shutdown: see emu_server.h.
@@ -35,7 +36,8 @@ int Usage() {
           "         [--client-id ID] [--client-secret S] [--redirect-url URL]\n"
           "         [--token TOKEN]... [--tls-cert PEM --tls-key PEM]"
           " [--threads N]\n"
-          "         [--fast-transfers on|off] [--folder-times parent|ancestors]\n");
+          "         [--fast-transfers on|off] [--folder-times parent|ancestors]\n"
+          "         [--delay-ms MS]\n");
   return 2;
 }
 
@@ -117,6 +119,9 @@ int main(int argc, char** argv) {
       opt.noFastTransfers = v == "off";
     } else if (a == "--folder-times" && (v == "parent" || v == "ancestors")) {
       opt.ancestorTimes = v == "ancestors";
+    } else if (a == "--delay-ms" && emu::ParseInt(v, &n) && n >= 0 &&
+               n <= emu::kMaxDelayMs) {
+      opt.delayMs = n;
     } else if (a == "--threads" && emu::ParseInt(v, &n) && n > 0 && n <= 1024) {
       opt.threads = static_cast<int>(n);
     } else {
