@@ -1,6 +1,7 @@
 // cir_api.cc - the remote file system over the cloud drive's REST interface:
 // resource parsing, paged listings, download with resume and digest check,
-// upload, folder creation, deletion and the modification-time map.
+// upload, folder creation, deletion, moves with their background operations
+// and the modification-time map.
 //
 // Threads: no lock of its own; every request uses a curl handle of its own
 // for the call (CurlHandle).
@@ -1329,16 +1330,18 @@ int CirApiFSM::UploadFile(FILE* pf, const char* pszPath,
   return iCode == 507 ? -28 : -static_cast<int>(iCode);
 }
 
-// Folder creation and deletion: an authorised request without a time-out.
-// 0 with the status in *piStatus; the token's code or the service's pause
-// (nothing sent); -1 for any other failure (no handle, a failed transfer,
-// no status), the request logged as pszWhat with its URL.
+// Folder creation, deletion and moves: an authorised request, without a
+// time-out unless iTimeoutSec > 0. 0 with the status in *piStatus; the
+// token's code or the service's pause (nothing sent); -1 for any other
+// failure (no handle, a failed transfer, no status), the request logged as
+// pszWhat with its URL.
 static int ChangeRequest(LiveAPI* pApi, const char* pszWhat, const std::string& url,
-                         const RestOptions& fnOptions, long* piStatus) {
+                         const RestOptions& fnOptions, long* piStatus,
+                         long iTimeoutSec = 0) {
   *piStatus = 0;
   if (pApi == nullptr) return -126;
   RestAnswer ans;
-  int rc = pApi->Request(url, 0, fnOptions, &ans);
+  int rc = pApi->Request(url, iTimeoutSec, fnOptions, &ans);
   if (!ans.bSent) return rc == -22 ? -1 : rc;
   if (rc != 0) {
     CIR_LOG("%s URL= %s\n", pszWhat, url.c_str());
@@ -1422,4 +1425,166 @@ int CirApiFSM::Remove(const char* pszPath) {
   CIR_LOG("return %ld\n", iCode);
   CIR_LOG("Delete fail \n");
   return -static_cast<int>(iCode);
+}
+
+// ---------------------------------------------------------------------------
+// Moves and background operations
+
+namespace {
+
+constexpr int64_t kOperationFirstWaitMs = 500;
+constexpr int64_t kOperationMaxWaitMs = 5000;
+constexpr size_t kMaxOperationIdLen = 128;
+
+// The operation id of a link ".../v1/disk/operations/ID[?...]": letters,
+// digits, "-" and "_"; empty when the link holds no such id.
+std::string OperationId(const char* pszHref) {
+  static const char kMark[] = "/v1/disk/operations/";
+  const char* p = strstr(pszHref, kMark);
+  if (p == nullptr) return std::string();
+  p += sizeof(kMark) - 1;
+  std::string id;
+  for (; *p != '\0' && *p != '?' && *p != '#'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (!isalnum(c) && c != '-' && c != '_') return std::string();
+    id += *p;
+  }
+  return id.size() <= kMaxOperationIdLen ? id : std::string();
+}
+
+int64_t MonotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The time-map record of pszFrom, when it has one, becomes pszTo's (the
+// same content, so the same local time belongs to it).
+void CarryMapRecord(const char* pszFrom, const char* pszTo) {
+  std::string hash, path;
+  long long t = 0;
+  const std::string keyed = KeyedRecordPath(pszFrom);
+  if (keyed.empty()) return;
+  int rc = ReadMapRecord(keyed, &hash, &t, &path);
+  if (rc == 0 && path != pszFrom) return;
+  if (rc == -2) {
+    const std::string old = MapRecordPath(pszFrom);
+    if (old.empty() || ReadMapRecord(old, &hash, &t, nullptr) != 0) return;
+  } else if (rc != 0) {
+    return;
+  }
+  if (CirApiFSM::SetRemoteModifyTime(pszTo, hash.c_str(), t) == 0) {
+    (void)CirApiFSM::RemoveRemoteModifyTime(pszFrom);
+  }
+}
+
+}  // namespace
+
+int CirApiFSM::WaitForOperation(const char* pszHref) {
+  const std::string id = pszHref ? OperationId(pszHref) : std::string();
+  if (id.empty()) {
+    CIR_LOG("No usable operation link\n");
+    return -1;
+  }
+  if (pCirradApi == nullptr) return -126;
+  const std::string url = Api_Base_Url() + "/v1/disk/operations/" + id;
+  const int64_t tEnd = MonotonicMs() + static_cast<int64_t>(iOperationWaitSec) * 1000;
+  int64_t iWaitMs = kOperationFirstWaitMs;
+  for (;;) {
+    const int64_t iLeft = tEnd - MonotonicMs();
+    if (iLeft <= 0) {
+      CIR_LOG("Operation %s still running after %d s\n", id.c_str(), iOperationWaitSec);
+      return -202;
+    }
+    iWaitMs = std::max(iWaitMs, Service_Pause_Left_Ms());
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(iWaitMs, iLeft)));
+    iWaitMs = std::min(iWaitMs * 2, kOperationMaxWaitMs);
+    json_object* pRaw = nullptr;
+    RestAnswer ans;
+    const int rc = pCirradApi->GetJson(url, &pRaw, &ans);
+    JsonPtr j(pRaw);
+    // No token: nothing can be asked. A failed poll is asked again.
+    if (rc != 0 && !ans.bSent && rc != kServicePaused) return rc;
+    if (rc != 0 || !ans.bHaveStatus) continue;
+    if (ans.iStatus == 404) {
+      CIR_LOG("Operation %s unknown to the service\n", id.c_str());
+      return -1;
+    }
+    // A refusal (the token, say) does not mend by asking again; a failing
+    // or busy service may.
+    if (ans.iStatus >= 400 && ans.iStatus < 500 && ans.iStatus != 429) {
+      CIR_LOG("Operation %s: answer %ld\n", id.c_str(), ans.iStatus);
+      return -static_cast<int>(ans.iStatus);
+    }
+    const char* pszStatus = nullptr;
+    if (ans.iStatus != 200 || !GetStr(j.get(), "status", &pszStatus, nullptr)) {
+      CIR_LOG("Operation %s: answer %ld\n", id.c_str(), ans.iStatus);
+      continue;
+    }
+    if (strcmp(pszStatus, "success") == 0) return 0;
+    if (strcmp(pszStatus, "failed") == 0) {
+      CIR_LOG("Operation %s failed\n", id.c_str());
+      return -1;
+    }
+  }
+}
+
+int CirApiFSM::Move(const char* pszFrom, const char* pszTo,
+                    std::unique_ptr<CirApiFile>* pMoved) {
+  if (pMoved != nullptr) pMoved->reset();
+  if (!Is_Safe_Remote_Path(pszFrom) || !Is_Safe_Remote_Path(pszTo) ||
+      strcmp(pszFrom, "/") == 0 || strcmp(pszTo, "/") == 0) {
+    CIR_LOG("Move refused: unusable path\n");
+    return -22;
+  }
+  const size_t n = strlen(pszFrom);
+  if (strncmp(pszTo, pszFrom, n) == 0 && (pszTo[n] == '\0' || pszTo[n] == '/')) {
+    CIR_LOG("Move of %s into itself refused\n", pszFrom);
+    return -22;
+  }
+  char szTo[kPathLen * 3];
+  if (!EscapePath(pszTo, szTo, sizeof(szTo))) return -22;
+  const std::string tail = std::string("&path=disk%3A") + szTo + "&overwrite=false";
+  const std::string url =
+      ResourceUrl("/v1/disk/resources/move?from=disk%3A", pszFrom, tail.c_str());
+  if (url.empty()) return -22;
+  CIR_LOG("Move Cirrad %s -> %s\n", pszFrom, pszTo);
+  std::string body;
+  long iCode = 0;
+  int rc = ChangeRequest(pCirradApi, "Move", url, [&body](CURL* h) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendToString);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  }, &iCode, Request_Timeout_Sec());
+  if (rc != 0) return rc;
+  if (iCode == 202) {
+    JsonPtr j(json_tokener_parse(body.c_str()));
+    const char* pszHref = nullptr;
+    if (!j || !GetStr(j.get(), "href", &pszHref, nullptr)) {
+      CIR_LOG("Move answered 202 without an operation link\n");
+      return -1;
+    }
+    CIR_LOG("Move of %s runs in the background\n", pszFrom);
+    rc = WaitForOperation(pszHref);
+    if (rc != 0) return rc;
+  } else if (iCode == 409) {
+    CIR_LOG("Move of %s refused: %s exists or its folder is missing\n", pszFrom, pszTo);
+    return -17;
+  } else if (iCode == 404) {
+    CIR_LOG("Move of %s: nothing is there\n", pszFrom);
+    return -2;
+  } else if (iCode != 201) {
+    CIR_LOG("return %ld\n", iCode);
+    CIR_LOG("Move fail \n");
+    return -static_cast<int>(iCode);
+  }
+  CIR_LOG("Move success \n");
+  CarryMapRecord(pszFrom, pszTo);
+  if (pMoved != nullptr) {
+    const int lrc = GetFileInfo(pszTo, *pMoved);
+    if (lrc != 0) CIR_LOG("Moved item %s not looked up: %d\n", pszTo, lrc);
+  }
+  return 0;
 }

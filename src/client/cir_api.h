@@ -1,7 +1,7 @@
 // cir_api.h - the remote side of the file model: one resource of the cloud
 // drive (CirApiFile), a paged listing of a remote folder (CirApiFileList),
 // and the remote file system (CirApiFSM) with look-up, download, upload,
-// folder creation, deletion and the modification-time map.
+// folder creation, deletion, moves and the modification-time map.
 //
 // Remote paths are absolute paths in the user's drive beginning with "/".
 // Whatever the service sends is checked before it is handed out: a path or
@@ -162,10 +162,15 @@ struct UploadSnapshot {
   int64_t tMtime = 0;
 };
 
+// Longest wait, in seconds, for an operation the service runs in the
+// background (CirApiFSM::WaitForOperation).
+constexpr int kOperationWaitSec = 300;
+
 // Every request runs on the calling thread, which any thread may be; the
-// time-outs are those of the request layer (look-ups, listings and links:
-// Request_Timeout_Sec; transfers, folder creation and deletion: none, a
-// stalled transfer is aborted by its progress record).
+// time-outs are those of the request layer (look-ups, listings, links,
+// moves and operation polls: Request_Timeout_Sec; transfers, folder
+// creation and deletion: none, a stalled transfer is aborted by its
+// progress record).
 class CirApiFSM : public FileSystemManager {
  public:
   CirApiFSM(LiveAPI* pAPI, const char* pszTimePath);
@@ -178,6 +183,40 @@ class CirApiFSM : public FileSystemManager {
   // code or kServicePaused (nothing sent); -1 when the transfer or status
   // failed; the negated status otherwise (-202: deleted in the background).
   [[nodiscard]] int Remove(const char* pszPath) override;
+  // Moves (renames) a remote file or folder, with everything in it, to the
+  // free path pszTo as one change on the service, so that it stays the same
+  // item (resource id, digest, size and times); nothing at pszTo is ever
+  // replaced. A move the service runs in the background (202, large
+  // folders) is waited for (WaitForOperation). The time-map record of the
+  // item's own path (a file's) moves with it. pMoved (may be null) holds,
+  // after 0, pszTo's description, or nothing when the look-up after the
+  // move failed (the move stands). Results:
+  //   0     moved;
+  //   -17   something is at pszTo, or its folder is missing (409): nothing
+  //         moved;
+  //   -2    nothing is at pszFrom (404);
+  //   -22   a null or unusable path, the root, or pszTo equal to or inside
+  //         pszFrom (nothing sent);
+  //   the token's code or kServicePaused (nothing sent);
+  //   -1    the transfer or status failed, or the background operation
+  //         failed or cannot be followed: whether (or how much of a folder)
+  //         moved is unknown, both paths must be looked at;
+  //   -202  the service still moves it when the wait ends;
+  //   the negated status of any other answer.
+  [[nodiscard]] int Move(const char* pszFrom, const char* pszTo,
+                         std::unique_ptr<CirApiFile>* pMoved = nullptr);
+  // Waits for the end of an operation the service runs in the background,
+  // given by the link of its 202 answer. Only the operation's id is taken
+  // from the link: the polls go to the REST base of the settings, so the
+  // token never goes where a link points. Polls after a growing wait (0.5 s
+  // doubling to 5 s) for at most iOperationWaitSec seconds, waiting out a
+  // pause the service asked for; a failed poll is tried again within that
+  // time. 0 when it succeeded; -1 when it failed, is unknown to the
+  // service (404) or the link holds no usable id; -202 when it still runs
+  // at the end of the wait; the negated status of a poll refused with
+  // another 4xx but 429; the token's code. Blocks the calling thread.
+  [[nodiscard]] int WaitForOperation(const char* pszHref);
+
   // Creates a remote folder (its parent must exist). 0 on 201 or 409; -22
   // bad path; the token's code or kServicePaused (nothing sent); -1 when
   // the transfer or status failed; the negated status otherwise.
@@ -267,6 +306,8 @@ class CirApiFSM : public FileSystemManager {
   LiveAPI* pCirradApi;
   static std::string str_TimeMapPath;
   std::string strTempPath;
+  // Longest wait of WaitForOperation (tests shorten it). Set before use.
+  int iOperationWaitSec = kOperationWaitSec;
 };
 
 // libcurl write function of downloads; stream is the FileTransData.

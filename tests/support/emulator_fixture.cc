@@ -327,6 +327,18 @@ int EmulatorProcess::Counter(const std::string& kind) {
   return static_cast<int>(json_object_get_int64(v));
 }
 
+int EmulatorProcess::MoveOnDrive(const std::string& from, const std::string& to,
+                                 const std::string& account) {
+  auto escape = [](const std::string& s) {
+    std::unique_ptr<char, void (*)(void*)> e(
+        curl_easy_escape(nullptr, s.c_str(), static_cast<int>(s.size())), curl_free);
+    return e ? std::string(e.get()) : std::string();
+  };
+  std::string query = "/_emu/move?from=" + escape(from) + "&to=" + escape(to);
+  if (!account.empty()) query += "&account=" + escape(account);
+  return Control(query);
+}
+
 int EmulatorProcess::WriteServiceSettings(const std::string& appRoot) const {
   if (iPort <= 0) return -107;
   int rc = MakeDirs(appRoot + "/etc");

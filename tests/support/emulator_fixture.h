@@ -60,6 +60,13 @@ class EmulatorProcess {
               std::string* out = nullptr);
   // One value of /_emu/counters (negative on failure).
   int Counter(const std::string& kind);
+  // Moves an item of the drive (of account's drive when given) the way a
+  // user does in the service's own web interface (/_emu/move): at once,
+  // keeping its resource id, digest and times. The HTTP status: 200 moved,
+  // 404 nothing at from, 409 something at to or no folder for it, 400 a
+  // path the drive cannot hold.
+  int MoveOnDrive(const std::string& from, const std::string& to,
+                  const std::string& account = "");
   // Writes APPROOT/etc/service.json (oauth_url = api_url = BaseUrl(),
   // web_url, redirect_url, client_id, ca_file in https mode) and
   // APPROOT/etc/service_secret.json (mode 0600).

@@ -1,6 +1,6 @@
 // Remote file system against the emulator of the service: look-ups, paged
 // listings, hostile entries, the modification-time map, download with
-// resume and digest check, upload, folder creation and deletion.
+// resume and digest check, upload, folder creation, deletion and moves.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <fcntl.h>
@@ -686,6 +686,136 @@ TEST_F(CirApiTest, BackgroundDeletionReports202ThenSucceeds) {
   }
   EXPECT_EQ(0, rc);
   EXPECT_FALSE(Exists(env->emu.DiskPath("/slowrm")));
+}
+
+// A move is one request that keeps the item what it was; what the service
+// refuses or fails leaves both paths as they were. A large folder's move
+// runs in the background and is followed to its end.
+TEST_F(CirApiTest, MoveTable) {
+  ASSERT_TRUE(env->PutRemote("/mv/file.txt", "moving file"));
+  ASSERT_TRUE(env->PutRemote("/mv/dir/a.txt", "a"));
+  ASSERT_TRUE(env->PutRemote("/mv/dir/sub/b.txt", Pattern(3000, 2)));
+  ASSERT_TRUE(env->PutRemote("/mv/big/c.txt", "c"));
+  ASSERT_TRUE(env->PutRemote("/mv/taken.txt", "taken"));
+  ASSERT_TRUE(env->PutRemote("/mv/target.txt", "already here"));
+  ASSERT_TRUE(env->PutRemote("/mv/faulty.txt", "f"));
+  ASSERT_TRUE(env->PutRemote("/mv/cut.txt", "cut"));
+  env->MkdirRemote("/mv/to");
+  ASSERT_EQ(0, CirApiFSM::SetRemoteModifyTime("/mv/file.txt", Md5Hex("moving file").c_str(),
+                                              1500000000));
+  struct Case {
+    const char* tag;
+    const char* from;
+    const char* to;
+    const char* inside;  // an item inside a moved folder, checked too
+    std::string fault;   // armed for this case only
+    int rc;
+    bool sent;   // the move request went out
+    bool moves;  // the item is at its new path afterwards
+  } cases[] = {
+      {"file", "/mv/file.txt", "/mv/to/renamed.txt", "", "", 0, true, true},
+      {"folder with content", "/mv/dir", "/mv/to/dir", "/sub/b.txt", "", 0, true, true},
+      {"background folder", "/mv/big", "/mv/to/big", "/c.txt",
+       "name=move_202&path=/mv/big&value=700", 0, true, true},
+      {"target exists", "/mv/taken.txt", "/mv/target.txt", "", "", -17, true, false},
+      {"no folder for target", "/mv/taken.txt", "/mv/none/t.txt", "", "", -17, true, false},
+      {"source gone", "/mv/never.txt", "/mv/to/never.txt", "", "", -2, true, false},
+      {"dot-dot", "/mv/taken.txt", "/mv/to/../../etc/t", "", "", -22, false, false},
+      {"into itself", "/mv/to", "/mv/to/inner", "", "", -22, false, false},
+      {"service error", "/mv/faulty.txt", "/mv/to/f.txt", "",
+       "name=move_status&path=/mv/faulty.txt&value=500", -500, true, false},
+      {"overloaded", "/mv/faulty.txt", "/mv/to/f.txt", "",
+       "name=burst&kind=move&value=503&count=1", -503, true, false},
+      {"background move fails", "/mv/faulty.txt", "/mv/to/f.txt", "",
+       "name=move_fail&path=/mv/faulty.txt&value=100", -1, true, false},
+      // Moved, but the answer never arrived: not reported as done.
+      {"answer cut off", "/mv/cut.txt", "/mv/to/cut.txt", "",
+       "name=cut&kind=move&value=5&count=1", -1, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    env->ClearFaults();
+    if (!c.fault.empty()) {
+      ASSERT_EQ(200, env->emu.Control("/_emu/fault?" + c.fault));
+    }
+    std::unique_ptr<CirApiFile> before, beforeInside, target;
+    (void)fsm->GetFileInfo(c.from, before);
+    (void)fsm->GetFileInfo((std::string(c.from) + c.inside).c_str(), beforeInside);
+    (void)fsm->GetFileInfo(c.to, target);
+    const std::string targetText = ReadFile(env->emu.DiskPath(c.to));
+    const int moves = env->emu.Counter("move");
+
+    std::unique_ptr<CirApiFile> moved;
+    EXPECT_EQ(c.rc, fsm->Move(c.from, c.to, &moved));
+    EXPECT_EQ(c.sent ? moves + 1 : moves, env->emu.Counter("move"));
+    if (c.rc != 0) {
+      EXPECT_FALSE(moved);
+    }
+    if (!c.moves) {
+      EXPECT_EQ(before != nullptr, Exists(env->emu.DiskPath(c.from)));
+      EXPECT_EQ(targetText, ReadFile(env->emu.DiskPath(c.to)));
+      EXPECT_EQ(target != nullptr, Exists(env->emu.DiskPath(c.to)));
+      continue;
+    }
+    EXPECT_FALSE(Exists(env->emu.DiskPath(c.from)));
+    ASSERT_TRUE(before);
+    const std::pair<CirApiFile*, std::string> kept[] = {
+        {before.get(), c.to}, {beforeInside.get(), std::string(c.to) + c.inside}};
+    for (const auto& k : kept) {
+      std::unique_ptr<CirApiFile> after;
+      ASSERT_EQ(0, fsm->GetFileInfo(k.second.c_str(), after)) << k.second;
+      EXPECT_STREQ(k.first->getResourceId(), after->getResourceId()) << k.second;
+      EXPECT_EQ(k.first->tMTime, after->tMTime) << k.second;
+      EXPECT_EQ(k.first->getSize(), after->getSize()) << k.second;
+      EXPECT_EQ(k.first->isFolder(), after->isFolder()) << k.second;
+      if (!k.first->isFolder()) {
+        EXPECT_STREQ(k.first->getSha1(), after->getSha1()) << k.second;
+      }
+    }
+    if (c.rc == 0) {
+      ASSERT_TRUE(moved);
+      EXPECT_STREQ(c.to, moved->getFullPath());
+      EXPECT_STREQ(before->getResourceId(), moved->getResourceId());
+    }
+  }
+  // The file's mapped time went with it.
+  const std::string md5 = Md5Hex("moving file");
+  EXPECT_EQ(1500000000, CirApiFSM::GetRemoteModifyTime("/mv/to/renamed.txt", md5.c_str(), 9));
+  EXPECT_EQ(9, CirApiFSM::GetRemoteModifyTime("/mv/file.txt", md5.c_str(), 9));
+  EXPECT_GE(env->emu.Counter("operation"), 1);
+
+  EXPECT_EQ(-22, fsm->Move(nullptr, "/mv/x"));
+  EXPECT_EQ(-22, fsm->Move("/", "/mv/x"));
+  LiveAPI noLogin;
+  CirApiFSM other(&noLogin, mapDir.c_str());
+  EXPECT_EQ(-126, other.Move("/mv/taken.txt", "/mv/to/t.txt"));
+}
+
+// A background operation is followed only on the service's own address,
+// and for as long as the caller lets it run.
+TEST_F(CirApiTest, BackgroundMoveWaitsWithinItsLimit) {
+  ASSERT_TRUE(env->PutRemote("/mvslow/d/x.txt", "x"));
+  ASSERT_EQ(200, env->emu.Control("/_emu/fault?name=move_202&path=/mvslow/d&value=2500"));
+  fsm->iOperationWaitSec = 1;
+  EXPECT_EQ(-202, fsm->Move("/mvslow/d", "/mvslow/e"));
+  // The service finishes it on its own.
+  bool moved = false;
+  for (int i = 0; i < 300 && !moved; ++i) {
+    usleep(100000);
+    moved = Exists(env->emu.DiskPath("/mvslow/e/x.txt"));
+  }
+  EXPECT_TRUE(moved);
+
+  // A link elsewhere: its id is asked of the service's own address (which
+  // does not know it); a link without an id is not followed at all.
+  const int polls = env->emu.Counter("operation");
+  EXPECT_EQ(-1, fsm->WaitForOperation("http://elsewhere.invalid/v1/disk/operations/abc123"));
+  EXPECT_EQ(polls + 1, env->emu.Counter("operation"));
+  for (const char* bad : {"http://elsewhere.invalid/steal?token=1",
+                          "/v1/disk/operations/../../x", "/v1/disk/operations/"}) {
+    EXPECT_EQ(-1, fsm->WaitForOperation(bad)) << bad;
+  }
+  EXPECT_EQ(polls + 1, env->emu.Counter("operation"));
 }
 
 // Failing answers never read as "absent" or "empty": a look-up or listing

@@ -702,6 +702,91 @@ TEST(EmulatorDelayTest, EveryServiceAnswerWaitsControlsDoNot) {
   }
 }
 
+// A move, through the REST request or the way a user moves an item in the
+// service's web interface, keeps what the item is (id, digest, times, also
+// of what a folder holds) and moves the times of both parent folders; a
+// file put later where an item moved away from is another item.
+TEST_F(EmulatorTest, MovesKeepIdentityAndMoveBothParentTimes) {
+  for (const char* d : {"/src", "/src/dir", "/dst"}) {
+    ASSERT_EQ(0, mkdir(emu.DiskPath(d).c_str(), 0755));
+  }
+  PutHostFile(emu.DiskPath("/src/a.txt"), "aaa");
+  PutHostFile(emu.DiskPath("/src/dir/b.txt"), Pattern(5000, 3));
+  auto describe = [this](const std::string& p) {
+    return Parse(Rest("GET", "/v1/disk/resources?path=" + Escape(p) + "&limit=0").body);
+  };
+  auto identity = [&](const std::string& p) {
+    Json j = describe(p);
+    return Str(j.get(), "resource_id") + " " + Str(j.get(), "md5") + " " +
+           Str(j.get(), "modified") + " " + Str(j.get(), "created");
+  };
+  const std::string a = identity("/src/a.txt");
+  const std::string dir = identity("/src/dir");
+  const std::string b = identity("/src/dir/b.txt");
+  auto aged = [this](const char* p) {
+    struct stat st;
+    EXPECT_EQ(0, stat(emu.DiskPath(p).c_str(), &st));
+    return st.st_mtime == 1000000000;
+  };
+  struct Case {
+    bool rest;  // the REST request; else the web interface's move
+    const char* from;
+    const char* to;
+    const char* fromParent;
+    const char* toParent;
+  } cases[] = {
+      {false, "/src/a.txt", "/dst/a.txt", "/src", "/dst"},
+      {true, "/src/dir", "/dst/dir2", "/src", "/dst"},
+      {false, "/dst/a.txt", "/dst/dir2/a again.txt", "/dst", "/dst/dir2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    for (const char* p : {c.fromParent, c.toParent}) {
+      struct timeval tv[2] = {{1000000000, 0}, {1000000000, 0}};
+      ASSERT_EQ(0, utimes(emu.DiskPath(p).c_str(), tv));
+    }
+    if (c.rest) {
+      Answer ans = Rest("POST", "/v1/disk/resources/move?from=" + Escape(c.from) +
+                                    "&path=" + Escape(c.to) + "&overwrite=false");
+      EXPECT_EQ(201, ans.status);
+      EXPECT_EQ(emu.BaseUrl() + "/v1/disk/resources?path=" + Escape(std::string("disk:") + c.to),
+                Str(Parse(ans.body).get(), "href"));
+    } else {
+      EXPECT_EQ(200, emu.MoveOnDrive(c.from, c.to));
+    }
+    EXPECT_EQ(404, Rest("GET", "/v1/disk/resources?path=" + Escape(c.from)).status);
+    EXPECT_FALSE(aged(c.fromParent));
+    EXPECT_FALSE(aged(c.toParent));
+  }
+  EXPECT_EQ(a, identity("/dst/dir2/a again.txt"));
+  EXPECT_EQ(dir, identity("/dst/dir2"));
+  EXPECT_EQ(b, identity("/dst/dir2/b.txt"));
+
+  // A file written where one moved away from has an id of its own.
+  PutHostFile(emu.DiskPath("/src/a.txt"), "aaa");
+  EXPECT_NE(Str(describe("/src/a.txt").get(), "resource_id"),
+            Str(describe("/dst/dir2/a again.txt").get(), "resource_id"));
+
+  // Refusals of the web interface's move leave everything where it was.
+  struct Refusal {
+    const char* from;
+    const char* to;
+    int status;
+  } refusals[] = {
+      {"/nothing", "/dst/x", 404},
+      {"/src/a.txt", "/dst/dir2/b.txt", 409},    // something is there
+      {"/src/a.txt", "/no folder/a.txt", 409},   // no folder for it
+      {"/dst/dir2", "/dst/dir2/inside", 409},    // into itself
+      {"/src/a.txt", "/dst/../a.txt", 400},
+      {"/", "/dst/root", 403},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(r.status, emu.MoveOnDrive(r.from, r.to)) << r.from << " " << r.to;
+  }
+  EXPECT_EQ("aaa", ReadHostFile(emu.DiskPath("/src/a.txt")));
+  EXPECT_EQ(Pattern(5000, 3), ReadHostFile(emu.DiskPath("/dst/dir2/b.txt")));
+}
+
 TEST_F(EmulatorTest, BackgroundDeletionAndRawEntries) {
   ASSERT_EQ(0, mkdir(emu.DiskPath("/slow").c_str(), 0755));
   PutHostFile(emu.DiskPath("/slow/x"), "x");

@@ -207,26 +207,124 @@ void Emulator::Delete(const httplib::Request& req, httplib::Response& res) {
     res.status = 204;
     return;
   }
-  if (delayMs < 0) delayMs = 300;
-  std::string id = RandomHex(16);
-  {
-    std::lock_guard<std::mutex> g(mtx);
-    operations[id] = false;
-  }
-  iBackground++;
-  std::thread([this, drive, host, path, id, delayMs]() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  StartOperation(req, res, delayMs, [this, drive, host, path]() {
     int64_t removed = 0;
     RemoveTree(host, &removed);
     drive->AddUsed(-removed);
     FolderTimesAfterChange(drive, path);
+    return 0;
+  });
+}
+
+void Emulator::StartOperation(const httplib::Request& req, httplib::Response& res,
+                              int64_t delayMs, std::function<int()> work) {
+  if (delayMs < 0) delayMs = 300;
+  std::string id = RandomHex(16);
+  {
+    std::lock_guard<std::mutex> g(mtx);
+    operations[id] = "in-progress";
+  }
+  iBackground++;
+  std::thread([this, id, delayMs, work]() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    const int rc = work();
     {
       std::lock_guard<std::mutex> g(mtx);
-      operations[id] = true;
+      operations[id] = rc == 0 ? "success" : "failed";
     }
     iBackground--;
   }).detach();
   SendLink(res, 202, Base(req) + "/v1/disk/operations/" + id, "GET", "");
+}
+
+int Emulator::CheckMove(Store* drive, const std::string& from, const std::string& to,
+                        bool overwrite, std::string* why) {
+  const auto below = [](const std::string& p, const std::string& dir) {
+    return dir == "/" || p.compare(0, dir.size() + 1, dir + "/") == 0;
+  };
+  if (from == "/") {
+    *why = "The drive root cannot be moved.";
+    return 403;
+  }
+  struct stat st;
+  if (!drive->Stat(from, &st)) {
+    *why = "Resource not found.";
+    return 404;
+  }
+  if (to == from || below(to, from) || (overwrite && below(from, to))) {
+    *why = "A folder cannot be moved into itself or onto a folder above it.";
+    return 409;
+  }
+  std::string parent = to.substr(0, to.rfind('/'));
+  if (parent.empty()) parent = "/";
+  if (!drive->Stat(parent, &st) || !S_ISDIR(st.st_mode)) {
+    *why = "Parent folder does not exist.";
+    return 409;
+  }
+  if (to == "/" || (drive->Stat(to, &st) && !overwrite)) {
+    *why = "Resource already exists.";
+    return 409;
+  }
+  return 0;
+}
+
+int Emulator::DoMove(Store* drive, const std::string& from, const std::string& to,
+                     bool overwrite) {
+  struct stat st;
+  if (overwrite && drive->Stat(to, &st)) {
+    int64_t removed = 0;
+    int rc = RemoveTree(drive->HostPath(to), &removed);
+    drive->AddUsed(-removed);
+    if (rc != 0 && rc != -ENOENT) return rc;
+  }
+  int rc = drive->Move(from, to);
+  if (rc != 0) return rc;
+  FolderTimesAfterChange(drive, from);
+  FolderTimesAfterChange(drive, to);
+  return 0;
+}
+
+// A move keeps the item what it was (id, digest, size, times); as for a
+// deletion, a large folder, or one armed with move_202, moves in the
+// background, and move_fail makes that background move fail untouched.
+void Emulator::Move(const httplib::Request& req, httplib::Response& res) {
+  Store* drive = nullptr;
+  if (!RestPrelude(req, res, "move", &drive)) return;
+  std::string from;
+  std::string to;
+  if (!PathParam(req, res, &from, "from") || !PathParam(req, res, &to)) return;
+  if (KindFault("move_status", from, res)) return;
+  const bool overwrite = req.get_param_value("overwrite") == "true";
+  std::string why;
+  int status = CheckMove(drive, from, to, overwrite, &why);
+  if (status != 0) {
+    SendError(res, status, ErrorCodeFor(status), why);
+    return;
+  }
+  int64_t delayMs = -1;
+  const bool fail = Fire("move_fail", &from, nullptr, &delayMs);
+  bool async = fail || Fire("move_202", &from, nullptr, &delayMs);
+  struct stat st;
+  if (!async && drive->Stat(from, &st) && S_ISDIR(st.st_mode) &&
+      drive->CountEntries(drive->HostPath(from), kAsyncDeleteEntries) >
+          kAsyncDeleteEntries) {
+    async = true;
+  }
+  if (async) {
+    StartOperation(req, res, delayMs, [this, drive, from, to, overwrite, fail]() {
+      return fail ? -EIO : DoMove(drive, from, to, overwrite);
+    });
+    return;
+  }
+  int rc = DoMove(drive, from, to, overwrite);
+  if (rc != 0) {
+    status = rc == -ENOENT ? 404 : rc == -EEXIST ? 409 : 500;
+    SendError(res, status, ErrorCodeFor(status), strerror(-rc));
+    return;
+  }
+  SendLink(res, 201,
+           Base(req) + "/v1/disk/resources?path=" + UrlEncode("disk:" + to),
+           "GET", "");
 }
 
 void Emulator::Operation(const httplib::Request& req, httplib::Response& res) {
@@ -234,12 +332,12 @@ void Emulator::Operation(const httplib::Request& req, httplib::Response& res) {
   if (!RestPrelude(req, res, "operation", &drive)) return;
   std::string id = req.matches[1];
   bool found = false;
-  bool done = false;
+  std::string status;
   {
     std::lock_guard<std::mutex> g(mtx);
     auto it = operations.find(id);
     found = it != operations.end();
-    if (found) done = it->second;
+    if (found) status = it->second;
   }
   if (!found) {
     SendError(res, 404, "NotFound", "Operation not found.");
@@ -247,7 +345,7 @@ void Emulator::Operation(const httplib::Request& req, httplib::Response& res) {
   }
   JsonPtr j(json_object_new_object());
   json_object_object_add(j.get(), "status",
-                         json_object_new_string(done ? "success" : "in-progress"));
+                         json_object_new_string(status.c_str()));
   SendJson(res, 200, j.get());
 }
 
@@ -594,10 +692,12 @@ void Emulator::Control(const httplib::Request& req, httplib::Response& res,
         "download_break", "list_fail", "slow",
         "delete_202",     "upload_507", "status",
         "download_link_status", "upload_link_status", "delete_status",
-        "burst",          "cut"};
+        "burst",          "cut",        "move_202",
+        "move_fail",      "move_status"};
     static const std::set<std::string> kRestKinds = {
         "disk",          "list",        "mkdir",         "delete",
-        "download_link", "upload_link", "last_uploaded", "operation"};
+        "download_link", "upload_link", "last_uploaded", "operation",
+        "move"};
     Fault f;
     f.name = req.get_param_value("name");
     if (kNames.count(f.name) == 0) return bad("unknown fault name");
@@ -632,8 +732,10 @@ void Emulator::Control(const httplib::Request& req, httplib::Response& res,
     }
     const bool bKindStatus = f.name == "download_link_status" ||
                              f.name == "upload_link_status" ||
-                             f.name == "delete_status";
+                             f.name == "delete_status" ||
+                             f.name == "move_status";
     if ((f.name == "list_fail" || f.name == "delete_202" ||
+         f.name == "move_202" || f.name == "move_fail" ||
          f.name == "status" || bKindStatus) && f.path.empty()) {
       return bad("this fault needs a path");
     }
@@ -657,6 +759,32 @@ void Emulator::Control(const httplib::Request& req, httplib::Response& res,
       return bad("mode must be parent or ancestors");
     }
     bAncestorTimes = mode == "ancestors";
+    ok();
+  } else if (what == "move") {
+    // What a user does in the service's own web interface: the item moves
+    // at once and stays what it was.
+    std::string from;
+    std::string to;
+    if (!NormalizeDrivePath(req.get_param_value("from"), &from) ||
+        !NormalizeDrivePath(req.get_param_value("to"), &to)) {
+      return bad("from and to must be drive paths");
+    }
+    const std::string account = req.get_param_value("account");
+    if (!account.empty() && !ValidAccountName(account)) return bad("bad account name");
+    Store* drive = DriveOf(account);
+    if (drive == nullptr) {
+      return SendError(res, 500, "InternalError", "The account's drive is missing.");
+    }
+    std::string why;
+    int status = CheckMove(drive, from, to, false, &why);
+    if (status == 0) {
+      const int rc = DoMove(drive, from, to, false);
+      if (rc != 0) {
+        status = rc == -ENOENT ? 404 : rc == -EEXIST ? 409 : 500;
+        why = strerror(-rc);
+      }
+    }
+    if (status != 0) return SendError(res, status, ErrorCodeFor(status), why);
     ok();
   } else if (what == "clear_faults") {
     std::lock_guard<std::mutex> g(mtx);
@@ -742,18 +870,22 @@ void Emulator::Register(httplib::Server& svr) {
   };
   svr.Get("/v1/disk/?", rest("disk", &Emulator::Disk));
   svr.Get("/v1/disk/resources/?", rest("list", &Emulator::GetResource));
-  // Folder creation is a PUT that usually has no body and often no
-  // Content-Length either; the library would refuse such a request before
-  // routing it, so the body (if any) is read and dropped here.
-  svr.Put("/v1/disk/resources/?",
-          [this](const Request& q, Response& r, const httplib::ContentReader& c) {
-            if (q.has_header("Content-Length") ||
-                q.has_header("Transfer-Encoding")) {
-              c([](const char*, size_t) { return true; });
-            }
-            MakeFolder(q, r);
-            CutIfArmed("mkdir", r);
-          });
+  // Folder creation (a PUT) and moves (a POST) usually have no body and
+  // often no Content-Length either; the library would refuse such a
+  // request before routing it, so the body (if any) is read and dropped.
+  auto bodiless = [this](const char* kind,
+                         void (Emulator::*fn)(const Request&, Response&)) {
+    return [this, kind, fn](const Request& q, Response& r,
+                            const httplib::ContentReader& c) {
+      if (q.has_header("Content-Length") || q.has_header("Transfer-Encoding")) {
+        c([](const char*, size_t) { return true; });
+      }
+      (this->*fn)(q, r);
+      CutIfArmed(kind, r);
+    };
+  };
+  svr.Put("/v1/disk/resources/?", bodiless("mkdir", &Emulator::MakeFolder));
+  svr.Post("/v1/disk/resources/move/?", bodiless("move", &Emulator::Move));
   svr.Delete("/v1/disk/resources/?", rest("delete", &Emulator::Delete));
   svr.Get("/v1/disk/resources/download/?",
           rest("download_link", &Emulator::DownloadLink));

@@ -5,8 +5,8 @@
 // handlers; in plain-HTTP mode RawTransferServer runs an accept thread and
 // one thread per transfer connection; each upload has a HashingWriter
 // thread; a signal thread waits for SIGTERM/SIGINT and stops the servers;
-// background deletions run on short-lived detached threads that the
-// Emulator waits for when it ends. State shared by handlers (tokens, codes,
+// background operations (deletions and moves of large folders) run on
+// short-lived detached threads that the Emulator waits for when it ends. State shared by handlers (tokens, codes,
 // links, faults, quota, raw entries, operations, account drives) is guarded
 // by Emulator::mtx; counters are atomics; the digest cache has its own mutex
 // (emu_store.h). Nothing holds mtx while touching the disk or the network,
@@ -30,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,8 +49,8 @@ const int64_t kDefaultTotalSpace = 1LL << 40;  // 1 TiB
 const int64_t kLinkLifetimeSec = 3600;
 const int64_t kCodeLifetimeSec = 600;
 const int64_t kDefaultListLimit = 20;
-// A folder tree with more entries than this is deleted in the background
-// (202), as the real service does for large folders.
+// A folder tree with more entries than this is deleted or moved in the
+// background (202), as the real service does for large folders.
 const int64_t kAsyncDeleteEntries = 10000;
 
 struct Options {
@@ -81,7 +82,8 @@ const char* const kCounterNames[] = {
     "authorize",     "token",       "disk",          "list",
     "mkdir",         "delete",      "download_link", "upload_link",
     "last_uploaded", "transfer_get", "transfer_put", "unauthorized",
-    "total",         "operation",    "connections",  "transfer_connections"};
+    "total",         "operation",    "connections",  "transfer_connections",
+    "move"};
 const size_t kCounterCount = sizeof(kCounterNames) / sizeof(kCounterNames[0]);
 
 struct Fault {
@@ -132,8 +134,8 @@ class Emulator {
     bAncestorTimes = opt.ancestorTimes;
     iDelayMs = opt.delayMs;
   }
-  // Background deletions finish first (they are short: a delay and one
-  // removal).
+  // Background operations finish first (they are short: a delay and one
+  // removal or rename).
   ~Emulator() {
     while (iBackground.load() > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -293,11 +295,13 @@ class Emulator {
     return false;
   }
 
-  // Reads and checks the "path" parameter; answers 400 when it is bad.
+  // Reads and checks the "path" parameter (or another one that holds a
+  // path); answers 400 when it is bad, or the status of an armed "status"
+  // fault of the path.
   bool PathParam(const httplib::Request& req, httplib::Response& res,
-                 std::string* path) {
-    if (!req.has_param("path") ||
-        !NormalizeDrivePath(req.get_param_value("path"), path)) {
+                 std::string* path, const char* name = "path") {
+    if (!req.has_param(name) ||
+        !NormalizeDrivePath(req.get_param_value(name), path)) {
       SendError(res, 400, "BadRequest", "Invalid path.");
       return false;
     }
@@ -389,6 +393,20 @@ class Emulator {
   void UploadLink(const httplib::Request& req, httplib::Response& res);
   void LastUploaded(const httplib::Request& req, httplib::Response& res);
   void Operation(const httplib::Request& req, httplib::Response& res);
+  void Move(const httplib::Request& req, httplib::Response& res);
+  // Whether drive's item from may move to to (replacing what is there when
+  // overwrite): 0, or the HTTP status of the refusal with its reason.
+  int CheckMove(Store* drive, const std::string& from, const std::string& to,
+                bool overwrite, std::string* why);
+  // The move itself, after CheckMove (what is at to goes first when
+  // overwrite), with the folder times of both ends. 0 or -errno.
+  int DoMove(Store* drive, const std::string& from, const std::string& to,
+             bool overwrite);
+  // Answers 202 with the link of a new operation that runs work after
+  // delayMs on a thread of its own; the operation ends "success" when work
+  // returns 0, "failed" otherwise.
+  void StartOperation(const httplib::Request& req, httplib::Response& res,
+                      int64_t delayMs, std::function<int()> work);
   void TransferGet(const httplib::Request& req, httplib::Response& res);
  public:
   // Transfer links, shared by both transfer servers. Each returns 0 or the
@@ -416,7 +434,7 @@ class Emulator {
   int iPort = 0;
   int iTransferPort = 0;
   std::atomic<int64_t> counters[kCounterCount];
-  std::atomic<int> iBackground{0};  // background deletions running
+  std::atomic<int> iBackground{0};  // background operations running
   std::atomic<bool> bAncestorTimes{false};  // see Options::ancestorTimes
   std::atomic<int64_t> iDelayMs{0};         // see Options::delayMs
 
@@ -442,7 +460,8 @@ class Emulator {
   std::string accountUid = "1000001";
   std::string accountLogin = "test-user";
   std::map<std::string, std::vector<std::string>> rawEntries;
-  std::map<std::string, bool> operations;  // id -> done
+  // id -> "in-progress", "success" or "failed"
+  std::map<std::string, std::string> operations;
 };
 
 }  // namespace emu

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <stdio.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 namespace emu {
 
@@ -181,6 +183,88 @@ static int64_t CreatedTime(const std::string& hostPath, const struct stat& st) {
   return st.st_mtim.tv_sec;
 }
 
+// The id is stable for a path: a client may name staging files by it.
+static std::string PathId(const std::string& drivePath) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  EVP_Digest(drivePath.data(), drivePath.size(), md, &mdLen, EVP_md5(),
+             nullptr);
+  return "r" + Md5Hex(md, mdLen);
+}
+
+std::string Store::IdOfLocked(const std::string& drivePath, ino_t ino) const {
+  auto it = mapMovedIds.find(drivePath);
+  if (it != mapMovedIds.end() && it->second.ino == ino) return it->second.id;
+  if (setMovedAway.count(drivePath) != 0) {
+    return PathId(drivePath + "\n" + std::to_string(static_cast<uint64_t>(ino)));
+  }
+  return PathId(drivePath);
+}
+
+std::string Store::ResourceId(const std::string& drivePath, const struct stat& st) {
+  std::lock_guard<std::mutex> g(mtxIds);
+  return IdOfLocked(drivePath, st.st_ino);
+}
+
+// Calls fn with the path below hostPath ("" for hostPath itself) and the
+// lstat of hostPath and of everything below it; links are not followed.
+static void WalkTree(const std::string& hostPath, const std::string& rel,
+                     const std::function<void(const std::string&, const struct stat&)>& fn) {
+  struct stat st;
+  if (lstat((hostPath + rel).c_str(), &st) != 0) return;
+  fn(rel, st);
+  if (!S_ISDIR(st.st_mode)) return;
+  DIR* d = opendir((hostPath + rel).c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+      names.push_back(e->d_name);
+    }
+  }
+  closedir(d);
+  for (const auto& n : names) WalkTree(hostPath, rel + "/" + n, fn);
+}
+
+int Store::Move(const std::string& from, const std::string& to) {
+  struct stat before;
+  if (!Stat(from, &before)) return -ENOENT;
+  const std::string hostFrom = HostPath(from);
+  const std::string hostTo = HostPath(to);
+  // Held across the rename and the carrying of ids, so that no look-up sees
+  // a moved item with the id of its new path. Disk work under the lock is
+  // fine here: moves are rare and tests are small.
+  std::lock_guard<std::mutex> g(mtxIds);
+  if (renameat2(AT_FDCWD, hostFrom.c_str(), AT_FDCWD, hostTo.c_str(),
+                RENAME_NOREPLACE) != 0) {
+    return -errno;
+  }
+  // Some file systems touch a folder that changes parents: it keeps its time.
+  struct stat after;
+  if (lstat(hostTo.c_str(), &after) == 0 &&
+      (after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+       after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)) {
+    struct timespec ts[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    utimensat(AT_FDCWD, hostTo.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+  }
+  std::vector<std::pair<std::string, MovedId>> moved;
+  WalkTree(hostTo, "", [&](const std::string& rel, const struct stat& st) {
+    moved.emplace_back(rel, MovedId{st.st_ino, IdOfLocked(from + rel, st.st_ino)});
+  });
+  std::lock_guard<std::mutex> gd(mtxDigest);
+  for (auto& m : moved) {
+    mapMovedIds.erase(from + m.first);
+    setMovedAway.insert(from + m.first);
+    mapMovedIds[to + m.first] = m.second;
+    auto it = mapDigest.find(hostFrom + m.first);
+    if (it != mapDigest.end()) {
+      mapDigest[hostTo + m.first] = it->second;
+      mapDigest.erase(hostFrom + m.first);
+    }
+  }
+  return 0;
+}
+
 JsonPtr Store::Describe(const std::string& drivePath) {
   struct stat st;
   if (!Stat(drivePath, &st)) return nullptr;
@@ -188,13 +272,8 @@ JsonPtr Store::Describe(const std::string& drivePath) {
   JsonPtr j(json_object_new_object());
   std::string name =
       drivePath == "/" ? "disk" : drivePath.substr(drivePath.rfind('/') + 1);
-  // The id is stable for a path: a client may name staging files by it.
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int mdLen = 0;
-  EVP_Digest(drivePath.data(), drivePath.size(), md, &mdLen, EVP_md5(),
-             nullptr);
   json_object_object_add(j.get(), "resource_id",
-                         json_object_new_string(("r" + Md5Hex(md, mdLen)).c_str()));
+                         json_object_new_string(ResourceId(drivePath, st).c_str()));
   json_object_object_add(j.get(), "name", json_object_new_string(name.c_str()));
   json_object_object_add(j.get(), "path",
                          json_object_new_string(("disk:" + drivePath).c_str()));

@@ -5,10 +5,12 @@
 // "/a/b" is the host path DIR/disk/a/b), DIR/tmp holds uploads in progress
 // (same file system, so a finished upload is renamed into place).
 // Threads: every function may be called from any thread; the digest cache
-// has its own mutex. Files under DIR/disk may change at any time (tests put
-// files there), so nothing about them is cached except digests, which are
-// keyed by inode, size and modification time, and the running total of the
-// bytes stored (see UsedBytes).
+// and the ids of moved items have a mutex each (never both held at once but
+// in Move, which takes the ids' before the digests'). Files under DIR/disk
+// may change at any time (tests put files there), so nothing about them is
+// cached except digests, which are keyed by inode, size and modification
+// time, the ids of moved items, kept with their inode (see ResourceId), and
+// the running total of the bytes stored (see UsedBytes).
 #ifndef CIRRAD_EMU_STORE_H_
 #define CIRRAD_EMU_STORE_H_
 
@@ -20,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +67,20 @@ class Store {
   // Sorted names of a folder's entries that are files or folders.
   int ListNames(const std::string& drivePath, std::vector<std::string>* names);
 
+  // The resource id of an existing item: made from its path, unless the
+  // item came to its path through Move, when it keeps the id it had. A
+  // moved item's id is remembered with its inode, so that another item put
+  // at the path later (a test writing the host folder) gets an id of its
+  // own; so does an item put at a path that an item moved away from.
+  std::string ResourceId(const std::string& drivePath, const struct stat& st);
+  // Moves an item (a folder with everything in it) to a path where nothing
+  // is, in one rename of the host file: ids, digests, sizes and times of
+  // everything moved stay as they were, the host folders of both ends take
+  // the current time. The caller has checked the paths (to is not below
+  // from; its parent folder exists). 0; -ENOENT when from is missing;
+  // -EEXIST when something is at to; another -errno of the rename.
+  int Move(const std::string& from, const std::string& to);
+
   // MD5 of a regular file (cached by inode, size and mtime). Empty on error.
   std::string FileMd5(const std::string& hostPath, const struct stat& st);
   // Records the digest of a file whose bytes were hashed while written.
@@ -92,8 +109,19 @@ class Store {
     int64_t mtimeNs;
     std::string md5;
   };
+  struct MovedId {
+    ino_t ino;
+    std::string id;
+  };
+  // The id an item at drivePath carries. REQUIRES: mtxIds held.
+  std::string IdOfLocked(const std::string& drivePath, ino_t ino) const;
+
   std::string strDataDir;
   std::atomic<int64_t> iUsedBytes{0};
+  std::mutex mtxIds;
+  // guarded by mtxIds:
+  std::map<std::string, MovedId> mapMovedIds;  // drive path -> its moved item
+  std::set<std::string> setMovedAway;  // paths whose own id went with an item
   std::mutex mtxDigest;
   std::map<std::string, DigestEntry> mapDigest;  // guarded by mtxDigest
 };

@@ -3,10 +3,10 @@
 //   OAuth      GET /authorize (consent page), POST /authorize (the
 //              decision: on to the app's redirect address), POST /token
 //   REST       /v1/disk/ and /v1/disk/resources[/download|/upload|
-//              /last-uploaded], /v1/disk/operations/<id>
+//              /last-uploaded|/move], /v1/disk/operations/<id>
 //   transfers  GET/PUT /transfer/<opaque id> (links handed out by REST)
 //   control    /_emu/... (faults, quota, counters, answer delay, codes and
-//              tokens; tests)
+//              tokens, moves as in the service's web interface; tests)
 // Drive storage lives in a host folder (see emu_store.h).
 //
 // Threads, locks and shutdown: see emu_server.h.
