@@ -271,7 +271,6 @@ wait_for() {
 cgi() { curl -sf "$WEB/cgi-bin/cirrad.cgi" --data-urlencode "sid=$SID" "$@"; }
 # json_true KEY: the JSON answer on standard input has KEY true.
 json_true() { jq -e ".$1 == true" >/dev/null 2>&1; }
-md5() { printf '%s' "$1" | md5sum | cut -d' ' -f1; }
 # Puts a file on the drive the way a client of the service does: asks for an
 # upload link, then sends the content there.
 DRIVE_TOKEN="demo-check-$$"
@@ -292,7 +291,14 @@ both_versions() {
 }
 
 step "Sign in through the web back end's login callback"
-state="id=$(md5 "$SID")"
+# The page starts the sign-in: its address carries a one-time state.
+url=$(cgi --data-urlencode "act=begin_login" | jq -r '.url // empty' 2>/dev/null)
+state=${url##*&state=}
+if [ -n "$url" ] && [[ "$state" =~ ^[0-9a-f]{32}$ ]]; then
+  pass "begin_login gives the sign-in address with a one-time state"
+else
+  fail "begin_login answered no sign-in address: $url"
+fi
 back=$(curl -s -o /dev/null -w '%{redirect_url}' --data-urlencode "response_type=code" \
   --data-urlencode "client_id=$CLIENT_ID" --data-urlencode "state=$state" \
   --data-urlencode "decision=allow" "$EMU/authorize")

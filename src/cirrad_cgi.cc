@@ -7,8 +7,16 @@
 // Every step that reads or writes the user's own files either runs in a
 // child process that became the user, or after this process became the
 // user for good (Become_User), so nothing a user can plant in a home folder
-// makes root's rights reach further. The session id is never logged; the
-// OAuth state carries only its MD5.
+// makes root's rights reach further. The session id is never logged.
+//
+// Other sites: an action that changes something is taken only as a POST,
+// and no action is taken from a request whose Origin (or Referer) is
+// another site's (O_CGI_AGENT::Is_Same_Origin). A drive sign-in is started
+// by the page ("begin_login"), which makes a one-time state
+// (login_state.h); the login callback acts only on a state it can take,
+// for the live session the sign-in was started from. A sign-in to another
+// drive account than the one the user's tables belong to is kept aside
+// until the user answers on the page ("login_choice").
 #include <json-c/json.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,7 +40,9 @@
 #include "cirrad_thread.h"
 #include "file_io.h"
 #include "file_rules.h"
+#include "filetable.h"
 #include "localfsm.h"
+#include "login_state.h"
 #include "nas_cgi.h"
 #include "nas_platform.h"
 #include "raii.h"
@@ -48,13 +58,13 @@ constexpr int kDaemonStartGraceMs = 2000;
 constexpr size_t kMaxConfText = 256 * 1024;
 
 const char kClosePage[] =
-    "\n\n<script language=\"JavaScript\" type=\"text/javascript\">"
+    "<script language=\"JavaScript\" type=\"text/javascript\">"
     "window.close();</script>";
 const char kDonePage[] =
-    "\n\n<script language='javascript' type='text/javascript'> "
+    "<script language='javascript' type='text/javascript'> "
     "window.open('','_parent',''); window.close();</script>";
 const char kFailPageFmt[] =
-    "\n\n<script language=\"JavaScript\" type=\"text/javascript\">"
+    "<script language=\"JavaScript\" type=\"text/javascript\">"
     "alert(\"Please try again later.\\n%s\");window.close();</script>";
 
 void Put_Text(const char* pszText) { fputs(pszText, stdout); }
@@ -98,16 +108,6 @@ std::string Setting_File(const std::string& strHome) {
 // ---------------------------------------------------------------------------
 // Login callback
 
-// The digest of the session the OAuth round started from: "id", or the
-// state the service hands back ("id=" and the digest).
-const char* Login_Digest(const O_CGI_AGENT& agent) {
-  const char* pszId = agent.Get_Param("id");
-  if (pszId != nullptr) return pszId;
-  const char* pszState = agent.Get_Param("state");
-  if (pszState != nullptr && strncmp(pszState, "id=", 3) == 0) return pszState + 3;
-  return nullptr;
-}
-
 // The session whose digest is pszDigest, with its user; 0 or -5000.
 int Find_Login_Session(const char* pszDigest, const std::string& strAddr,
                        std::string* pUser) {
@@ -145,23 +145,80 @@ int Find_Login_Session(const char* pszDigest, const std::string& strAddr,
   return 0;
 }
 
-int Do_Login(const O_CGI_AGENT& agent, const char* pszCode) {
-  const char* pszDigest = Login_Digest(agent);
-  if (pszDigest == nullptr) return -22;
-  std::string strUser;
-  int rc = Find_Login_Session(pszDigest, agent.Remote_Addr(), &strUser);
+// The drive account the user's file tables belong to, as the daemon
+// recorded it; empty when none is recorded (no tables yet). Read as the user.
+int Tables_Account(const char* pszUser, std::string* pId) {
+  std::string strHome;
+  int rc = Home_Of(pszUser, &strHome);
   if (rc != 0) return rc;
-  if (Is_Volume_Read_Only()) return -30;
-  rc = Login(strUser.c_str(), pszCode);
-  if (rc != 0) return rc;
+  const std::string strDb = User_Conf_Path(strHome, kTableFileName);
+  return Run_As_User_Output(pszUser, [&strDb](std::string* pText) {
+    int r = ReadParameterOfFile(strDb.c_str(), kParamAccountId, pText);
+    return r == 1 ? 0 : r;
+  }, pId);
+}
+
+// What a person calls the account the tables belong to: the stored sign-in's
+// name when it is that account, else the identity without its kind.
+std::string Tables_Account_Name(const char* pszUser, const std::string& strId) {
+  LoginAccounts accounts;
+  if (Read_Login_Accounts(pszUser, &accounts) == 0 && accounts.strAccountId == strId &&
+      !accounts.strAccountName.empty()) {
+    return accounts.strAccountName;
+  }
+  size_t colon = strId.find(':');
+  return colon == std::string::npos ? strId : strId.substr(colon + 1);
+}
+
+// The user takes the sign-in: enabled, as after any sign-in (the daemon is
+// started by the page, or by the periodic start).
+int Enable_After_Login(const char* pszUser) {
   bool bEnabled = false;
-  rc = Check_User(strUser.c_str(), &bEnabled);
+  int rc = Check_User(pszUser, &bEnabled);
   if (rc != 0) return rc;
-  if (!bEnabled) rc = Add_User(strUser.c_str());
-  return rc;
+  return bEnabled ? 0 : Add_User(pszUser);
+}
+
+int Do_Login(const O_CGI_AGENT& agent, const char* pszCode) {
+  // Nothing is believed, written or asked of the service before the state
+  // is one this program handed out for a live session of the same user.
+  const char* pszState = agent.Get_Param("state");
+  if (!Is_Login_State(pszState)) return -22;
+  if (Is_Volume_Read_Only()) return -30;
+  std::string strUser, strDigest, strSessionUser;
+  int rc = Take_Login_State(pszState, &strUser, &strDigest);
+  if (rc != 0) return rc;
+  rc = Find_Login_Session(strDigest.c_str(), agent.Remote_Addr(), &strSessionUser);
+  if (rc != 0) return rc;
+  if (strSessionUser != strUser) return -5000;
+  const char* pszUser = strUser.c_str();
+
+  DriveLogin login;
+  rc = Exchange_Login_Code(pszCode, &login);
+  if (rc != 0) return rc;
+  std::string strTables;
+  rc = Tables_Account(pszUser, &strTables);
+  if (rc != 0) {
+    CIR_LOG("Drive account of %s's tables not readable (%d)\n", pszUser, rc);
+    return rc;
+  }
+  if (!strTables.empty() && !login.strAccountId.empty() &&
+      strTables != login.strAccountId) {
+    // Another account: the daemon goes on with the stored sign-in until the
+    // user chose on the page.
+    CIR_LOG("Sign-in of %s to another drive account kept until the user decides\n",
+            pszUser);
+    return Store_Pending_Login(pszUser, login, Tables_Account_Name(pszUser, strTables));
+  }
+  rc = Store_Login(pszUser, login);
+  if (rc != 0) return rc;
+  // An older sign-in still waiting for an answer is replaced by this one.
+  if (Drop_Pending_Login(pszUser) != 0) CIR_LOG("Pending sign-in of %s kept\n", pszUser);
+  return Enable_After_Login(pszUser);
 }
 
 int Cgi_Login(const O_CGI_AGENT& agent) {
+  O_CGI_AGENT::Print_Html_Header();
   const char* pszCode = agent.Get_Param("code");
   if (pszCode == nullptr || pszCode[0] == '\0') {
     Put_Text(kClosePage);
@@ -192,6 +249,20 @@ bool Daemon_Shows_Up(const char* pszUser) {
     usleep(100 * 1000);
   }
   return Is_Daemon_Enabled(pszUser);
+}
+
+// Stops the user's daemon and starts it again, so that it reads the new
+// settings or sign-in. 0 or the failing step's result (logged).
+int Restart_Daemon(const char* pszUser) {
+  int rc = Stop_Daemon(pszUser, kStopTimeoutMs);
+  if (rc != 0) {
+    CIR_LOG("Stop Daemon error\n");
+    return rc;
+  }
+  sleep(kRestartPauseSec);
+  rc = Start_Daemon(pszUser);
+  if (rc != 0) CIR_LOG("Start Daemon error\n");
+  return rc;
 }
 
 int Cgi_Check_Enable(const char* pszUser) {
@@ -237,7 +308,17 @@ int Cgi_Disable(const char* pszUser) {
   return 0;
 }
 
-int Cgi_Check_Login(const char* pszUser, const char* pszSid) {
+// The service's authorisation address for this app, without a state.
+int Authorisation_Address(std::string* pUrl) {
+  ServiceSettings service;
+  int rc = Load_Service_Settings(&service);
+  if (rc != 0) return rc;
+  *pUrl = service.oauth_url + "/authorize?response_type=code&client_id=" +
+          service.client_id;
+  return 0;
+}
+
+int Cgi_Check_Login(const char* pszUser) {
   std::string strHome;
   int rc = Home_Of(pszUser, &strHome);
   bool bLogin = false;
@@ -258,25 +339,82 @@ int Cgi_Check_Login(const char* pszUser, const char* pszSid) {
       return Error_Response_of_Get(rc);
     }
   }
+  LoginAccounts accounts;
+  if (Read_Login_Accounts(pszUser, &accounts) != 0) accounts = LoginAccounts();
   JsonPtr json(Json_Dict_Init());
   Json_Dict_Add_Bool(json.get(), "success", true);
   Json_Dict_Add_Bool(json.get(), "login", bLogin);
   if (!bLogin) {
-    ServiceSettings service;
-    rc = Load_Service_Settings(&service);
+    // A sign-in starts with "begin_login", whose address carries its state;
+    // this one names the service only.
+    std::string strUrl;
+    rc = Authorisation_Address(&strUrl);
     if (rc != 0) return Error_Response_of_Get(rc);
-    char szDigest[64];
-    if (Get_MD5(pszSid, szDigest) != 0) return Error_Response_of_Get(-1);
-    std::string strAuth = service.oauth_url +
-                          "/authorize?response_type=code&client_id=" +
-                          service.client_id;
-    std::string strUrl = strAuth + "&state=id%3D" + szDigest;
     Json_Dict_Add_Str(json.get(), "url", strUrl.c_str());
     if (RegisterShareFolder(pszUser, nullptr) != 0) {
       CIR_LOG("Remove %s RegisterShareFolder error.\n", pszUser);
     }
+  } else if (!accounts.strAccountName.empty()) {
+    Json_Dict_Add_Str(json.get(), "account", accounts.strAccountName.c_str());
+  }
+  if (accounts.bPending) {
+    json_object* pPending = Json_Dict_Init();
+    Json_Dict_Add_Str(pPending, "account", accounts.strPendingName.c_str());
+    Json_Dict_Add_Str(pPending, "old_account", accounts.strOldName.c_str());
+    Json_Dict_Add_Dict(json.get(), "pending", pPending);
   }
   Put_Json(json.get());
+  return 0;
+}
+
+// Starts a sign-in from the page: a one-time state bound to this session,
+// and the authorisation address that carries it: "success", "url".
+int Cgi_Begin_Login(const char* pszUser, const char* pszSid) {
+  char szDigest[64];
+  if (Get_MD5(pszSid, szDigest) != 0) return Error_Response_of_Set(-1);
+  std::string strUrl;
+  int rc = Authorisation_Address(&strUrl);
+  if (rc != 0) return Error_Response_of_Set(rc);
+  std::string strState;
+  rc = Make_Login_State(pszUser, szDigest, &strState);
+  if (rc != 0) {
+    CIR_LOG("Sign-in state not made (%d)\n", rc);
+    return Error_Response_of_Set(rc);
+  }
+  strUrl += "&state=" + strState;
+  JsonPtr json(Json_Dict_Init());
+  Json_Dict_Add_Bool(json.get(), "success", true);
+  Json_Dict_Add_Str(json.get(), "url", strUrl.c_str());
+  Put_Json(json.get());
+  return 0;
+}
+
+// The user's answer to a sign-in to another drive account ("use": "new"
+// takes it, and a running daemon is restarted to merge both sides as at a
+// first synchronisation; "old" drops it and keeps the stored sign-in).
+int Cgi_Login_Choice(const O_CGI_AGENT& agent, const char* pszUser) {
+  const char* pszUse = agent.Get_Param("use");
+  const std::string use = pszUse ? pszUse : "";
+  if (use == "old") {
+    int rc = Drop_Pending_Login(pszUser);
+    if (rc != 0) return Error_Response_of_Set(rc);
+    CIR_LOG("%s keeps the stored drive sign-in\n", pszUser);
+    Put_Success();
+    return 0;
+  }
+  if (use != "new") return Error_Response_of_Set(-22);
+  int rc = Use_Pending_Login(pszUser);
+  // No sign-in waiting is a request this page did not mean.
+  if (rc == -2) return Error_Response_of_Set(-22);
+  if (rc != 0) return Error_Response_of_Set(rc);
+  CIR_LOG("%s takes the sign-in to another drive account\n", pszUser);
+  rc = Enable_After_Login(pszUser);
+  if (rc != 0) return Error_Response_of_Set(rc);
+  if (Is_Daemon_Enabled(pszUser)) {
+    rc = Restart_Daemon(pszUser);
+    if (rc != 0) return Error_Response_of_Set(rc);
+  }
+  Put_Success();
   return 0;
 }
 
@@ -552,14 +690,30 @@ int Cgi_SetConf(const O_CGI_AGENT& agent, const char* pszUser) {
     Put_Fixed_Code(5302);
     return rc;
   }
-  // The folder is made (as the user) before its physical path is worked
-  // out, since only an existing folder has one.
   const char* pszRoot = Json_Get_String(json_object_object_get(conf.get(), "local_root"));
-  std::string strRoot = pszRoot;
-  rc = Run_As_User(pszUser, [&strRoot] {
-    return strRoot.empty() || strRoot[0] != '/' ? -22
-                                                : MkdirParents(strRoot, 0775);
-  });
+  const std::string strRoot = pszRoot;
+  // Everything that can refuse the settings is asked before the folder is
+  // made: the settings themselves (read with a folder that exists, since
+  // only an existing folder has a physical path) and the share that has to
+  // hold the folder.
+  {
+    json_object* pCopy = nullptr;
+    if (json_object_deep_copy(conf.get(), &pCopy, nullptr) != 0) {
+      return Error_Response_of_Set(-12);
+    }
+    JsonPtr copy(pCopy);
+    json_object_object_add(copy.get(), "local_root", json_object_new_string("/"));
+    Cirrad_Setting trial;
+    rc = trial.SetJson(copy.get());
+    if (rc != 0) return Error_Response_of_Set(rc);
+  }
+  char szShare[4096];
+  rc = Get_Share_Name_From_Path(0, strRoot.c_str(), sizeof(szShare), szShare);
+  if (rc != 0) {
+    CIR_LOG("RegisterShareFolder %d\n", rc);
+    return Error_Response_of_Set(rc);
+  }
+  rc = Run_As_User(pszUser, [&strRoot] { return MkdirParents(strRoot, 0775); });
   if (rc != 0) {
     CIR_LOG("Create Local Root %s Error\n", strRoot.c_str());
     Put_Fixed_Code(5025);
@@ -574,10 +728,15 @@ int Cgi_SetConf(const O_CGI_AGENT& agent, const char* pszUser) {
     return -13;
   }
 
+  // Old settings: none (or never saved by the page) is the first setup;
+  // settings that no longer load whole (their folder is gone) count as
+  // changed, so a daemon waiting for that folder is restarted.
   Cirrad_Setting old;
-  bool bFirst = old.Load(Setting_File(strHome).c_str()) != 0;
+  const int rcOld = old.Load(Setting_File(strHome).c_str());
+  const bool bOldLoaded = rcOld == 0;
+  const bool bFirst = rcOld == -2 || rcOld == -1;
   bool bRestart = false;
-  if (!bFirst && Needs_Restart(old, setting)) {
+  if (!bFirst && (!bOldLoaded || Needs_Restart(old, setting))) {
     bool bEnabled = false;
     bRestart = Check_User(pszUser, &bEnabled) == 0 && bEnabled;
   }
@@ -590,7 +749,7 @@ int Cgi_SetConf(const O_CGI_AGENT& agent, const char* pszUser) {
   rc = SaveConf(&setting, pszUser, strHome.c_str());
   if (rc != 0) {
     CIR_LOG("Save Json error %s\n", strerror(rc < 0 ? -rc : rc));
-    if (!bFirst) (void)RegisterShareFolder(pszUser, old.pszLocalRoot);
+    if (bOldLoaded) (void)RegisterShareFolder(pszUser, old.pszLocalRoot);
     return Error_Response_of_Set(rc);
   }
   if (bFirst) {
@@ -599,23 +758,16 @@ int Cgi_SetConf(const O_CGI_AGENT& agent, const char* pszUser) {
       CIR_LOG("Add_User %s ERROR\n", pszUser);
       return Error_Response_of_Set(rc);
     }
-    rc = Start_Daemon(pszUser);
+    // A daemon already running (on the defaults it wrote itself) has to
+    // read the settings just saved.
+    rc = Is_Daemon_Enabled(pszUser) ? Restart_Daemon(pszUser) : Start_Daemon(pszUser);
     if (rc != 0) {
       CIR_LOG("Start Daemon error\n");
       return Error_Response_of_Set(rc);
     }
   } else if (bRestart) {
-    rc = Stop_Daemon(pszUser, kStopTimeoutMs);
-    if (rc != 0) {
-      CIR_LOG("Stop Daemon error\n");
-      return Error_Response_of_Set(rc);
-    }
-    sleep(kRestartPauseSec);
-    rc = Start_Daemon(pszUser);
-    if (rc != 0) {
-      CIR_LOG("Start Daemon error\n");
-      return Error_Response_of_Set(rc);
-    }
+    rc = Restart_Daemon(pszUser);
+    if (rc != 0) return Error_Response_of_Set(rc);
   }
   Put_Success();
   return 0;
@@ -678,6 +830,13 @@ int Cgi_ListDir(const O_CGI_AGENT& agent, const char* pszUser) {
   return 0;
 }
 
+// Actions that change something: taken only as a POST.
+bool Is_Changing_Action(const std::string& act) {
+  static const std::set<std::string> kChanging = {
+      "enable", "disable", "logout", "set_conf", "begin_login", "login_choice"};
+  return kChanging.count(act) != 0;
+}
+
 int Dispatch(O_APP_CGI_AGENT& agent) {
   const char* pszAct = agent.Get_Param("act");
   if (agent.Get_Param("sid") == nullptr && pszAct != nullptr &&
@@ -685,6 +844,12 @@ int Dispatch(O_APP_CGI_AGENT& agent) {
     return Cgi_Login(agent);
   }
   agent.Print_Content_Type_Header();
+  // Another site's page may send the user's browser here, never with the
+  // user's session.
+  if (!agent.Is_Same_Origin()) {
+    Put_Fixed_Code_Msg(5003, "Request from another site refused.");
+    return 0;
+  }
   if (agent.Revive_Session(0, kAppName) != 0) {
     Put_Fixed_Code(5000);
     return 0;
@@ -695,10 +860,16 @@ int Dispatch(O_APP_CGI_AGENT& agent) {
     return 0;
   }
   const std::string act = pszAct;
+  if (Is_Changing_Action(act) && !agent.Is_Post()) {
+    Put_Fixed_Code_Msg(5004, "This action needs a POST request.");
+    return 0;
+  }
   if (act == "check_enable") return Cgi_Check_Enable(pszUser);
   if (act == "enable") return Is_FileSystems_ReadOnly() ? 0 : Cgi_Enable(pszUser);
   if (act == "disable") return Is_FileSystems_ReadOnly() ? 0 : Cgi_Disable(pszUser);
-  if (act == "check_login") return Cgi_Check_Login(pszUser, agent.Get_Param("sid"));
+  if (act == "check_login") return Cgi_Check_Login(pszUser);
+  if (act == "begin_login") return Cgi_Begin_Login(pszUser, agent.Get_Param("sid"));
+  if (act == "login_choice") return Cgi_Login_Choice(agent, pszUser);
   if (act == "check_set") return Cgi_Check_Set(pszUser);
   if (act == "logout") return Is_FileSystems_ReadOnly() ? 0 : Cgi_Logout(pszUser);
   if (act == "userinfo") return Cgi_UserInfo(pszUser);

@@ -911,9 +911,10 @@ int LiveAPI::GetProperty(json_object** ppJson) {
   return 0;
 }
 
-int LiveAPI::GetAccountId(std::string* pId) {
+int LiveAPI::GetAccountId(std::string* pId, std::string* pName) {
   if (pId == nullptr) return -22;
   pId->clear();
+  if (pName != nullptr) pName->clear();
   json_object* pRaw = nullptr;
   int rc = GetProperty(&pRaw);
   JsonPtr json(pRaw);
@@ -935,6 +936,18 @@ int LiveAPI::GetAccountId(std::string* pId) {
   if (pId->empty() || pId->size() > 512) {
     pId->clear();
     return -61;
+  }
+  if (pName != nullptr) {
+    for (const char* key : {"login", "display_name"}) {
+      if (json_object_object_get_ex(jUser, key, &jValue) &&
+          json_object_is_type(jValue, json_type_string) &&
+          json_object_get_string_len(jValue) > 0 &&
+          json_object_get_string_len(jValue) <= 256) {
+        *pName = json_object_get_string(jValue);
+        break;
+      }
+    }
+    if (pName->empty()) *pName = *pId;
   }
   return 0;
 }

@@ -263,8 +263,9 @@ class LiveAPI {
   // The account's identity from the disk information: "user" -> "uid"
   // (a string or a number), else "user" -> "login". 0 and the identity;
   // -22 null argument; -61 when the answer names no account; GetProperty's
-  // error otherwise.
-  [[nodiscard]] int GetAccountId(std::string* pId);
+  // error otherwise. With pName also the name a person knows the account
+  // by: "login", else "display_name", else the identity.
+  [[nodiscard]] int GetAccountId(std::string* pId, std::string* pName = nullptr);
   // GetProperty; -22 for a null argument.
   [[nodiscard]] int GetAvailableSize(json_object** ppJson);
   // Thread function: the disk information of the LiveAPI at pAPI (the

@@ -19,6 +19,11 @@ constexpr char kStatusSocketName[] = "local_socket";      // the board's
 constexpr char kFailedUploadLogName[] = "error.log";
 constexpr char kStagingFolderName[] = "tmp";              // downloads staged
 constexpr char kDaemonLogName[] = "cir_log.txt";
+// The drive account of the stored sign-in: {"id", "name"}.
+constexpr char kAccountFileName[] = "account.json";
+// A sign-in to another account than the tables', until the user decides:
+// {"auth": <auth.json's object>, "id", "name", "old_name"}.
+constexpr char kPendingLoginFileName[] = "pending_login.json";
 
 // True when the name can become one component of a path: not empty, at
 // most 226 bytes, not beginning with "-" or ".", no "..", "/" or control

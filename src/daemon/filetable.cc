@@ -7,6 +7,7 @@
 #include "filetable.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -944,6 +945,38 @@ int GetParameter(const char* pszKey, std::string* pValue) {
     return 1;
   }
   *pValue = pRows->ppszColValue[0];
+  return 0;
+}
+
+int ReadParameterOfFile(const char* pszDbPath, const char* pszKey,
+                        std::string* pValue) {
+  if (pszDbPath == nullptr || pszKey == nullptr || pValue == nullptr) return -22;
+  pValue->clear();
+  struct stat st;
+  if (stat(pszDbPath, &st) != 0) return errno == ENOENT ? 1 : -1;
+  sqlite3* pDB = nullptr;
+  if (sqlite3_open_v2(pszDbPath, &pDB, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(pDB);
+    return -1;
+  }
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(pDB, &sqlite3_close);
+  sqlite3_busy_timeout(pDB, 2000);
+  sqlite3_stmt* pRaw = nullptr;
+  int rc = sqlite3_prepare_v2(pDB, "SELECT VALUE FROM Parameters WHERE KEY=?1;", -1,
+                              &pRaw, nullptr);
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(pRaw,
+                                                                  &sqlite3_finalize);
+  if (rc != SQLITE_OK) {
+    // A tables file without Parameters has recorded nothing.
+    return strstr(sqlite3_errmsg(pDB), "no such table") != nullptr ? 1 : -1;
+  }
+  if (sqlite3_bind_text(pRaw, 1, pszKey, -1, SQLITE_TRANSIENT) != SQLITE_OK) return -1;
+  rc = sqlite3_step(pRaw);
+  if (rc == SQLITE_DONE) return 1;
+  if (rc != SQLITE_ROW) return -1;
+  const unsigned char* pszText = sqlite3_column_text(pRaw, 0);
+  if (pszText == nullptr) return 1;
+  *pValue = reinterpret_cast<const char*>(pszText);
   return 0;
 }
 

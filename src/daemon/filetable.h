@@ -240,5 +240,12 @@ constexpr const char* kParamAccountId = "account_id";
 // Stores pszValue under pszKey (creating Parameters when needed); a null
 // value removes the key. 0, -22, or the failed statement's result.
 [[nodiscard]] int SetParameter(const char* pszKey, const char* pszValue);
+// For another process (the web back end, as the user): the value stored
+// under pszKey in the tables file at pszDbPath, read through a read-only
+// connection of its own (not the daemon's), which waits up to 2 s for a
+// daemon holding the file. 0 and the value; 1 (value empty) when the file,
+// Parameters or the key is missing; -22 null argument; -1 unreadable file.
+[[nodiscard]] int ReadParameterOfFile(const char* pszDbPath, const char* pszKey,
+                                      std::string* pValue);
 
 #endif  // CIRRAD_FILETABLE_H_

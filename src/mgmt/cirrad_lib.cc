@@ -608,6 +608,135 @@ int Run_As_User(const char* pszUser, const std::function<int()>& fn) {
 // ---------------------------------------------------------------------------
 // Login, settings, status
 
+namespace {
+
+// The account record's text for a sign-in.
+std::string Account_Text(const DriveLogin& login) {
+  JsonPtr json(Json_Dict_Init());
+  Json_Dict_Add_Str(json.get(), "id", login.strAccountId.c_str());
+  Json_Dict_Add_Str(json.get(), "name", login.strAccountName.c_str());
+  const char* psz = Json_To_String(json.get());
+  return std::string(psz ? psz : "{}") + "\n";
+}
+
+// A string member of a JSON object, empty when missing.
+std::string Member_Text(json_object* pJson, const char* pszKey) {
+  const char* psz = nullptr;
+  if (pJson == nullptr || Json_Dict_Find_Str(pJson, pszKey, &psz) != 0 || psz == nullptr) {
+    return "";
+  }
+  return psz;
+}
+
+// Writes the sign-in's token file and account record; runs as the user.
+int Write_Login_Files(const std::string& strHome, const DriveLogin& login) {
+  int r = Make_User_Conf_Dir(strHome);
+  if (r != 0) return r;
+  r = WriteFileAtomic(User_Conf_Path(strHome, kAuthFileName), login.strAuthText, 0600);
+  if (r != 0) return r;
+  return WriteFileAtomic(User_Conf_Path(strHome, kAccountFileName), Account_Text(login),
+                         0600);
+}
+
+}  // namespace
+
+int Run_As_User_Output(const char* pszUser, const std::function<int(std::string*)>& fn,
+                       std::string* pOut) {
+  if (pOut == nullptr) return -22;
+  pOut->clear();
+  UserEntry user;
+  int rc = Lookup_User(pszUser, &user);
+  if (rc != 0) return rc;
+  if (geteuid() != 0) {
+    if (geteuid() != user.uid) return -EPERM;
+    rc = fn(pOut);
+    if (rc != 0) pOut->clear();
+    return rc;
+  }
+  constexpr size_t kMaxOutput = 64 * 1024;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -errno;
+  // The pipe holds the whole text (the kernel's pipe buffer is 64 KiB), so
+  // the child ends before the parent reads.
+  rc = As_User(user, [&] {
+    close(fds[0]);
+    std::string text;
+    int r = fn(&text);
+    if (r == 0 && text.size() > kMaxOutput) r = -EFBIG;
+    if (r == 0) r = WriteAll(fds[1], text.data(), text.size());
+    close(fds[1]);
+    return r;
+  });
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (text.size() + static_cast<size_t>(n) > kMaxOutput) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  if (rc == 0) pOut->swap(text);
+  return rc;
+}
+
+int Exchange_Login_Code(const char* pszCode, DriveLogin* pLogin) {
+  if (pszCode == nullptr || pLogin == nullptr) return -22;
+  *pLogin = DriveLogin();
+  // The exchange writes into a private folder of ours, laid out as a home
+  // folder, so that an account object can ask who the tokens belong to.
+  // The token never passes through a path the user could redirect.
+  char szTmp[] = "/tmp/cirrad-login-XXXXXX";
+  if (mkdtemp(szTmp) == nullptr) {
+    CIR_LOG("mkdtemp error: %s\n", strerror(errno));
+    return -1;
+  }
+  const std::string strHome = szTmp;
+  int rc = Make_User_Conf_Dir(strHome);
+  const std::string strStage = User_Conf_Path(strHome, kAuthFileName);
+  if (rc == 0) rc = LiveAPI::SetAuthFile(pszCode, strStage.c_str());
+  if (rc == 0) {
+    int rcRead = ReadSmallFile(strStage, &pLogin->strAuthText);
+    if (rcRead != 0) {
+      CIR_LOG("read %s error: %s\n", strStage.c_str(), strerror(-rcRead));
+      rc = -1;
+    }
+  }
+  if (rc == 0) {
+    curl_global_init(CURL_GLOBAL_ALL);
+    LiveAPI api;
+    api.SetHomePath(strHome.c_str());
+    rc = api.GetAccountId(&pLogin->strAccountId, &pLogin->strAccountName);
+    if (rc == -61) {
+      CIR_LOG("The drive names no account for the new sign-in\n");
+      rc = 0;
+    } else if (rc != 0) {
+      CIR_LOG("Account of the new sign-in not known (%d)\n", rc);
+    }
+  }
+  (void)RemoveTree(strHome);
+  if (rc != 0) pLogin->strAuthText.clear();
+  return rc;
+}
+
+int Store_Login(const char* pszUser, const DriveLogin& login) {
+  if (pszUser == nullptr || login.strAuthText.empty()) return -22;
+  UserEntry user;
+  int rc = Lookup_User(pszUser, &user);
+  if (rc != 0) {
+    CIR_LOG("Get User Home Path Error\n");
+    return rc;
+  }
+  rc = As_User(user, [&] { return Write_Login_Files(user.strHome, login); });
+  if (rc != 0) {
+    CIR_LOG("getuser info error\n");
+    return -1;
+  }
+  return 0;
+}
+
 int Login(const char* pszUser, const char* pszCode) {
   if (pszUser == nullptr || pszCode == nullptr) return -22;
   UserEntry user;
@@ -616,44 +745,111 @@ int Login(const char* pszUser, const char* pszCode) {
     CIR_LOG("Get User Home Path Error\n");
     return rc;
   }
-  // Early, so a failure shows in the log before the exchange; the writing
-  // step below makes the folder again and fails for real.
-  int rcDir = As_User(user, [&user] { return Make_User_Conf_Dir(user.strHome); });
-  if (rcDir != 0) CIR_LOG("Configuration folder of %s: %d\n", pszUser, rcDir);
-
-  // The exchange writes into a private folder of ours; the user's own
-  // process then puts the file in place. The token never passes through a
-  // path the user could redirect.
-  char szTmp[] = "/tmp/cirrad-login-XXXXXX";
-  if (mkdtemp(szTmp) == nullptr) {
-    CIR_LOG("mkdtemp error: %s\n", strerror(errno));
-    return -1;
-  }
-  std::string strStage = std::string(szTmp) + "/auth.json";
-  rc = LiveAPI::SetAuthFile(pszCode, strStage.c_str());
-  std::string text;
-  if (rc == 0) {
-    int rcRead = ReadSmallFile(strStage, &text);
-    if (rcRead != 0) {
-      CIR_LOG("read %s error: %s\n", strStage.c_str(), strerror(-rcRead));
-      rc = -1;
-    }
-  }
-  unlink(strStage.c_str());
-  rmdir(szTmp);
+  DriveLogin login;
+  rc = Exchange_Login_Code(pszCode, &login);
   if (rc != 0) return rc;
+  return Store_Login(pszUser, login);
+}
 
-  std::string strAuth = User_Conf_Path(user.strHome, kAuthFileName);
-  rc = As_User(user, [&] {
+int Store_Pending_Login(const char* pszUser, const DriveLogin& login,
+                        const std::string& strOldName) {
+  if (pszUser == nullptr) return -22;
+  JsonPtr auth(Json_From_String(login.strAuthText.c_str()));
+  if (!auth || !json_object_is_type(auth.get(), json_type_object)) return -22;
+  UserEntry user;
+  int rc = Lookup_User(pszUser, &user);
+  if (rc != 0) return rc;
+  JsonPtr json(Json_Dict_Init());
+  json_object_object_add(json.get(), "auth", auth.release());
+  Json_Dict_Add_Str(json.get(), "id", login.strAccountId.c_str());
+  Json_Dict_Add_Str(json.get(), "name", login.strAccountName.c_str());
+  Json_Dict_Add_Str(json.get(), "old_name", strOldName.c_str());
+  const char* psz = Json_To_String(json.get());
+  const std::string text = std::string(psz ? psz : "{}") + "\n";
+  const std::string strFile = User_Conf_Path(user.strHome, kPendingLoginFileName);
+  return As_User(user, [&] {
     int r = Make_User_Conf_Dir(user.strHome);
     if (r != 0) return r;
-    return WriteFileAtomic(strAuth, text, 0600);
+    return WriteFileAtomic(strFile, text, 0600);
   });
-  if (rc != 0) {
-    CIR_LOG("getuser info error\n");
-    return -1;
+}
+
+int Read_Login_Accounts(const char* pszUser, LoginAccounts* pOut) {
+  if (pOut == nullptr) return -22;
+  *pOut = LoginAccounts();
+  UserEntry user;
+  int rc = Lookup_User(pszUser, &user);
+  if (rc != 0) return rc;
+  std::string text;
+  rc = Run_As_User_Output(pszUser, [&user](std::string* pText) {
+    std::string account, pending;
+    if (ReadSmallFile(User_Conf_Path(user.strHome, kAccountFileName), &account) != 0) {
+      account = "{}";
+    }
+    if (ReadSmallFile(User_Conf_Path(user.strHome, kPendingLoginFileName), &pending) !=
+        0) {
+      pending = "null";
+    }
+    *pText = "[" + account + "," + pending + "]";
+    return 0;
+  }, &text);
+  if (rc != 0) return rc;
+  JsonPtr json(Json_From_String(text.c_str()));
+  if (!json || !json_object_is_type(json.get(), json_type_array)) return 0;
+  json_object* pAccount = json_object_array_get_idx(json.get(), 0);
+  json_object* pPending = json_object_array_get_idx(json.get(), 1);
+  if (json_object_is_type(pAccount, json_type_object)) {
+    pOut->strAccountId = Member_Text(pAccount, "id");
+    pOut->strAccountName = Member_Text(pAccount, "name");
+  }
+  json_object* pAuth = nullptr;
+  if (json_object_is_type(pPending, json_type_object) &&
+      json_object_object_get_ex(pPending, "auth", &pAuth) &&
+      json_object_is_type(pAuth, json_type_object)) {
+    pOut->bPending = true;
+    pOut->strPendingName = Member_Text(pPending, "name");
+    pOut->strOldName = Member_Text(pPending, "old_name");
   }
   return 0;
+}
+
+int Use_Pending_Login(const char* pszUser) {
+  UserEntry user;
+  int rc = Lookup_User(pszUser, &user);
+  if (rc != 0) return rc;
+  const std::string strFile = User_Conf_Path(user.strHome, kPendingLoginFileName);
+  return As_User(user, [&] {
+    std::string text;
+    int r = ReadSmallFile(strFile, &text);
+    if (r == -ENOENT) return -ENOENT;
+    if (r != 0) return r;
+    JsonPtr json(Json_From_String(text.c_str()));
+    json_object* pAuth = nullptr;
+    if (!json || !json_object_is_type(json.get(), json_type_object) ||
+        !json_object_object_get_ex(json.get(), "auth", &pAuth) ||
+        !json_object_is_type(pAuth, json_type_object)) {
+      return -EINVAL;
+    }
+    DriveLogin login;
+    const char* pszAuth = Json_To_String(pAuth);
+    login.strAuthText = std::string(pszAuth ? pszAuth : "{}") + "\n";
+    login.strAccountId = Member_Text(json.get(), "id");
+    login.strAccountName = Member_Text(json.get(), "name");
+    r = Write_Login_Files(user.strHome, login);
+    if (r != 0) return r;
+    return unlink(strFile.c_str()) == 0 ? 0 : -errno;
+  });
+}
+
+int Drop_Pending_Login(const char* pszUser) {
+  UserEntry user;
+  int rc = Lookup_User(pszUser, &user);
+  if (rc != 0) return rc;
+  const std::string strFile = User_Conf_Path(user.strHome, kPendingLoginFileName);
+  return As_User(user, [&strFile] {
+    return unlink(strFile.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR ? 0
+                                                                                : -errno;
+  });
 }
 
 int Query_User_Info(const char* pszHome, json_object** ppInfo) {

@@ -93,12 +93,60 @@ constexpr int kStatusWaitMs = 5000;
 // Not for threaded callers (it forks).
 [[nodiscard]] int Run_As_User(const char* pszUser, const std::function<int()>& fn);
 
+// Run_As_User for a fn that also hands back a text (at most 64 KiB, else
+// -EFBIG): *pOut holds it when the result is 0, is empty otherwise.
+[[nodiscard]] int Run_As_User_Output(const char* pszUser,
+                                     const std::function<int(std::string*)>& fn,
+                                     std::string* pOut);
+
 // ---- login, settings, status ----
+
+// A drive sign-in between the code's exchange and its storing: the token
+// file's text and the drive account the tokens open (identity as
+// LiveAPI::GetAccountId gives it, empty when the service names none, and
+// the name a person knows it by).
+struct DriveLogin {
+  std::string strAuthText;
+  std::string strAccountId;
+  std::string strAccountName;
+};
+// What the user's configuration folder says about the sign-in: the account
+// of the stored sign-in (account.json, empty when not recorded) and a
+// sign-in kept aside until the user decides (pending_login.json).
+struct LoginAccounts {
+  std::string strAccountId;
+  std::string strAccountName;
+  bool bPending = false;
+  std::string strPendingName;  // the pending sign-in's account
+  std::string strOldName;      // the account the user's tables belong to
+};
 
 // Trade the OAuth code for tokens and store them in the user's auth.json
 // (owned by the user, mode 0600). A failed exchange leaves an existing file
 // as it was. 0; -22; the home lookup's or the exchange's error; -1.
 [[nodiscard]] int Login(const char* pszUser, const char* pszCode);
+// The two halves of Login. Trades the code for tokens in a private folder
+// of the caller's and asks the service which account they open; nothing of
+// the user's is touched. 0; -22; the exchange's or the question's error.
+[[nodiscard]] int Exchange_Login_Code(const char* pszCode, DriveLogin* pLogin);
+// Stores the sign-in as the user's: auth.json and account.json, both the
+// user's, mode 0600. 0; -22; the home lookup's error; -1.
+[[nodiscard]] int Store_Login(const char* pszUser, const DriveLogin& login);
+// Keeps the sign-in aside as the user's pending_login.json (mode 0600)
+// until the user decides; nothing the daemon reads changes. strOldName
+// names the account the tables belong to. 0; -22; the home lookup's error;
+// the failure of writing.
+[[nodiscard]] int Store_Pending_Login(const char* pszUser, const DriveLogin& login,
+                                      const std::string& strOldName);
+// Reads account.json and pending_login.json, as the user. 0 (missing files
+// give empty fields); -22; the home lookup's error.
+[[nodiscard]] int Read_Login_Accounts(const char* pszUser, LoginAccounts* pOut);
+// Makes the pending sign-in the stored one (as Store_Login) and removes it.
+// 0; -2 when there is none; -22; the failure of writing.
+[[nodiscard]] int Use_Pending_Login(const char* pszUser);
+// Removes the pending sign-in. 0 (also when there is none); -22; the
+// removal's error.
+[[nodiscard]] int Drop_Pending_Login(const char* pszUser);
 // 0 and *pbLogin true when the user's auth.json has a non-empty
 // "refresh_token"; -1 no name; -22 bad name; the home lookup's error.
 [[nodiscard]] int Check_Login(const char* pszUser, bool* pbLogin);

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +82,25 @@ bool Is_Record_Field(const char* psz) {
 }
 
 }  // namespace
+
+int Random_Hex(size_t nBytes, std::string* pOut) {
+  if (pOut == nullptr || nBytes == 0 || nBytes > 64) return -22;
+  pOut->clear();
+  unsigned char raw[64];
+  size_t got = 0;
+  while (got < nBytes) {
+    ssize_t n = getrandom(raw + got, nBytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? -errno : -EIO;
+    got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < nBytes; ++i) {
+    pOut->push_back(kHex[raw[i] >> 4]);
+    pOut->push_back(kHex[raw[i] & 15]);
+  }
+  return 0;
+}
 
 std::string Login_Records_Path() { return Platform_Root() + "/var/run/login.log"; }
 
@@ -182,6 +204,7 @@ O_CGI_AGENT::O_CGI_AGENT(int /*iFlags*/) {
   }
   const char* pszMethod = getenv("REQUEST_METHOD");
   if (pszMethod != nullptr && strcmp(pszMethod, "POST") == 0) {
+    m_bPost = true;
     const char* pszType = getenv("CONTENT_TYPE");
     const char* pszLength = getenv("CONTENT_LENGTH");
     static const char kForm[] = "application/x-www-form-urlencoded";
@@ -230,11 +253,74 @@ const char* O_CGI_AGENT::Get_Param(const char* pszName) const {
   return nullptr;
 }
 
+namespace {
+
+constexpr char kCommonHeaders[] =
+    "Cache-Control: no-store\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Content-Security-Policy: frame-ancestors 'none'\r\n\r\n";
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "host[:port]" with the scheme's default port left out, lower case.
+std::string Normal_Authority(const std::string& scheme, std::string auth) {
+  auth = Lower(auth);
+  const std::string def = scheme == "https" ? ":443" : ":80";
+  if (auth.size() > def.size() &&
+      auth.compare(auth.size() - def.size(), def.size(), def) == 0) {
+    auth.erase(auth.size() - def.size());
+  }
+  return auth;
+}
+
+// Scheme and authority of an absolute http(s) address; false for anything
+// else ("null", a relative address, another scheme).
+bool Split_Origin(const std::string& url, std::string* pScheme, std::string* pAuth) {
+  size_t colon = url.find("://");
+  if (colon == std::string::npos) return false;
+  *pScheme = Lower(url.substr(0, colon));
+  if (*pScheme != "http" && *pScheme != "https") return false;
+  size_t start = colon + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string auth = url.substr(start, end == std::string::npos ? std::string::npos
+                                                                 : end - start);
+  if (auth.empty() || auth.find('@') != std::string::npos) return false;
+  *pAuth = Normal_Authority(*pScheme, auth);
+  return true;
+}
+
+}  // namespace
+
 void O_CGI_AGENT::Print_Content_Type_Header() {
-  fputs("Content-Type: application/json; charset=utf-8\r\n"
-        "Cache-Control: no-store\r\n"
-        "X-Content-Type-Options: nosniff\r\n\r\n",
-        stdout);
+  fputs("Content-Type: application/json; charset=utf-8\r\n", stdout);
+  fputs(kCommonHeaders, stdout);
+}
+
+void O_CGI_AGENT::Print_Html_Header() {
+  fputs("Content-Type: text/html; charset=utf-8\r\n", stdout);
+  fputs(kCommonHeaders, stdout);
+}
+
+bool O_CGI_AGENT::Is_Same_Origin() const {
+  const char* pszOrigin = getenv("HTTP_ORIGIN");
+  if (pszOrigin == nullptr || pszOrigin[0] == '\0') pszOrigin = getenv("HTTP_REFERER");
+  if (pszOrigin == nullptr || pszOrigin[0] == '\0') return true;
+  const char* pszHost = getenv("HTTP_HOST");
+  if (pszHost == nullptr || pszHost[0] == '\0') return false;
+  const char* pszHttps = getenv("HTTPS");
+  const char* pszScheme = getenv("REQUEST_SCHEME");
+  std::string ownScheme = "http";
+  if (pszHttps != nullptr && strcasecmp(pszHttps, "on") == 0) {
+    ownScheme = "https";
+  } else if (pszScheme != nullptr && pszScheme[0] != '\0') {
+    ownScheme = Lower(pszScheme);
+  }
+  std::string scheme, auth;
+  if (!Split_Origin(pszOrigin, &scheme, &auth)) return false;
+  return scheme == ownScheme && auth == Normal_Authority(ownScheme, pszHost);
 }
 
 int O_APP_CGI_AGENT::Revive_Session(int /*iFlags*/, const char* /*pszApp*/) {
@@ -260,18 +346,10 @@ int Open_Session(const char* pszUser, const char* pszAddr, int iLifetime,
   if (pszAddr == nullptr || pszAddr[0] == '\0') pszAddr = "-";
   if (!Is_Record_Field(pszAddr) || strlen(pszAddr) >= 64) return -22;
 
-  unsigned char raw[16];
-  size_t got = 0;
-  while (got < sizeof(raw)) {
-    ssize_t n = getrandom(raw + got, sizeof(raw) - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -errno;
-    got += static_cast<size_t>(n);
-  }
-  char szSid[33];
-  for (size_t i = 0; i < sizeof(raw); ++i) {
-    snprintf(szSid + 2 * i, 3, "%02x", raw[i]);
-  }
+  std::string strSid;
+  int rcRandom = Random_Hex(16, &strSid);
+  if (rcRandom != 0) return rcRandom;
+  const char* szSid = strSid.c_str();
 
   std::string strPath = Login_Records_Path();
   std::string strDir = strPath.substr(0, strPath.rfind('/'));

@@ -19,6 +19,13 @@
 // content type makes the whole request malformed (Is_Malformed); no
 // parameter is then offered.
 //
+// Same origin: a request that carries an "Origin" header (or, without one,
+// a "Referer") counts as the page's own only when its scheme, host and port
+// are the request's own (HTTPS or REQUEST_SCHEME, and HTTP_HOST; a default
+// port may be written or left out). A request with neither header (a
+// script, a tool) is not a browser's request from another site and counts
+// too; "Origin: null" does not.
+//
 // Ownership: strings handed out belong to the object.
 // Threads: one object per thread; the session functions are reentrant.
 // Results: 0 on success, non-zero (negative) on failure.
@@ -38,6 +45,10 @@ constexpr int kSessionLifetime = 8 * 3600;
 
 // The login records file below the platform folder.
 [[nodiscard]] std::string Login_Records_Path();
+
+// nBytes (1..64) from the kernel's random source as 2*nBytes lower-case hex
+// digits in *pOut. 0; -22; the negated errno.
+[[nodiscard]] int Random_Hex(size_t nBytes, std::string* pOut);
 
 // True for a text that may be a session id: 1..63 ASCII letters and digits.
 [[nodiscard]] bool Is_Valid_Session_Id(const char* pszSid);
@@ -86,9 +97,15 @@ class O_CGI_AGENT : public O_LOGIN_LOG {
   [[nodiscard]] const char* Get_Param(const char* pszName) const;
   // True when the request broke the rules above; nothing was taken from it.
   [[nodiscard]] bool Is_Malformed() const { return m_bMalformed; }
-  // The header block of a JSON answer (content type, no caching) and the
-  // blank line that ends it.
+  // The header block of a JSON answer (content type, no caching, no
+  // sniffing, no framing) and the blank line that ends it.
   void Print_Content_Type_Header();
+  // The same header block for an HTML answer (the login callback's page).
+  static void Print_Html_Header();
+  // True for a POST request.
+  [[nodiscard]] bool Is_Post() const { return m_bPost; }
+  // True when the request comes from the page's own origin (above).
+  [[nodiscard]] bool Is_Same_Origin() const;
   // The client's address (REMOTE_ADDR), empty when unknown.
   const std::string& Remote_Addr() const { return m_strRemoteAddr; }
 
@@ -96,6 +113,7 @@ class O_CGI_AGENT : public O_LOGIN_LOG {
   std::vector<std::pair<std::string, std::string>> m_params;
   std::string m_strRemoteAddr;
   bool m_bMalformed = false;
+  bool m_bPost = false;
 };
 
 // A request of an app page of the NAS administration.

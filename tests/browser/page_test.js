@@ -271,6 +271,8 @@ async function round(s, browser) {
   // Not signed in to the drive yet.
   await page.locator('#view-signin').waitFor({ state: 'visible' });
   await shot(page, '01-sign-in');
+  // The session id leaves the address (history, bookmarks) at once.
+  assert.ok(!page.url().includes(s.sid), 'the address still carries the session id: ' + page.url());
 
   // The pop-up shows the service's consent page; "Allow" sends it to the
   // CGI's login callback, which closes it; the page notices the login.
@@ -281,6 +283,8 @@ async function round(s, browser) {
   await Promise.all([popup.waitForEvent('close', { timeout: 20000 }), popup.click('button[value="allow"]')]);
   await page.locator('#view-app').waitFor({ state: 'visible', timeout: 20000 });
   assert.ok(fs.existsSync(path.join(s.home, '.cirrad', 'auth.json')), 'the login stored the tokens');
+  // The page names the drive account it is connected to.
+  await page.locator('#account-name', { hasText: 'test-user' }).waitFor({ timeout: 20000 });
 
   // First setup: the defaults are shown; before any settings exist the
   // picker lists the drive's folders.

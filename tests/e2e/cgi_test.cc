@@ -2,6 +2,7 @@
 // as a process with CGI environment variables, for throw-away Unix users
 // with web sessions in the login records, against the emulator of the cloud
 // drive service, the real daemon and, once, behind lighttpd. Runs as root.
+#include <dirent.h>
 #include <fcntl.h>
 #include <json-c/json.h>
 #include <netinet/in.h>
@@ -29,6 +30,8 @@
 #include "cirrad_lib.h"
 #include "cirrad_setting.h"
 #include "emulator_fixture.h"
+#include "file_io.h"
+#include "filetable.h"
 #include "nas_cgi.h"
 #include "nas_platform.h"
 #include "nas_env.h"
@@ -70,6 +73,7 @@ struct CgiRequest {
   std::string contentType = "application/x-www-form-urlencoded";
   std::string contentLength;        // default: the body's size
   std::string addr = "127.0.0.1";
+  std::vector<std::string> env;     // more variables ("HTTP_ORIGIN=...")
 };
 
 CgiAnswer RunCgi(const CgiRequest& req) {
@@ -86,6 +90,12 @@ CgiAnswer RunCgi(const CgiRequest& req) {
     vars.push_back("CONTENT_LENGTH");
     vars.push_back("CONTENT_TYPE");
   }
+  vars.insert(vars.end(), req.env.begin(), req.env.end());
+  for (const char* name : {"HTTP_ORIGIN", "HTTP_REFERER", "HTTP_HOST"}) {
+    bool bSet = false;
+    for (const std::string& v : req.env) bSet = bSet || v.rfind(std::string(name) + "=", 0) == 0;
+    if (!bSet) vars.push_back(name);
+  }
   CgiAnswer a;
   a.status = RunProgram({g_strBuild + "/cirrad_cgi"}, &a.raw, req.body, vars);
   size_t end = a.raw.find("\r\n\r\n");
@@ -98,9 +108,10 @@ CgiAnswer RunCgi(const CgiRequest& req) {
   return a;
 }
 
+// One action as the page sends it: a POST with the session id in the body.
 CgiAnswer Act(const std::string& sid, const std::string& query) {
   CgiRequest r;
-  r.query = "sid=" + sid + (query.empty() ? "" : "&" + query);
+  r.body = "sid=" + sid + (query.empty() ? "" : "&" + query);
   return RunCgi(r);
 }
 
@@ -127,6 +138,19 @@ size_t Collect(char* p, size_t size, size_t n, void* s) {
 }
 
 std::string ListPath() { return g_strRoot + "/app/etc/cirrad_setting.json"; }
+
+// The user's sign-in states in the store (none when it was never made).
+int StateCount(const std::string& user) {
+  const std::string dir = g_strRoot + "/app/var/login";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  int n = 0;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') n += ReadFile(dir + "/" + e->d_name).rfind(user + " ", 0) == 0;
+  }
+  closedir(d);
+  return n;
+}
 
 class CgiEnvironment : public ::testing::Environment {
  public:
@@ -193,20 +217,36 @@ class TestUser : public NasUser {
 };
 
 const char kClosePage[] =
-    "\n\n<script language=\"JavaScript\" type=\"text/javascript\">window.close();</script>";
+    "<script language=\"JavaScript\" type=\"text/javascript\">window.close();</script>";
 const char kDonePage[] =
-    "\n\n<script language='javascript' type='text/javascript'> "
+    "<script language='javascript' type='text/javascript'> "
     "window.open('','_parent',''); window.close();</script>";
 std::string FailPage(const std::string& text) {
-  return "\n\n<script language=\"JavaScript\" type=\"text/javascript\">alert(\"Please "
+  return "<script language=\"JavaScript\" type=\"text/javascript\">alert(\"Please "
          "try again later.\\n" + text + "\");window.close();</script>";
 }
 
+// The one-time state of a sign-in the user's page starts ("begin_login").
+std::string BeginLogin(const std::string& sid) {
+  CgiAnswer a = Act(sid, "act=begin_login");
+  json_object* j = json_tokener_parse(a.body.c_str());
+  const char* url = nullptr;
+  std::string state;
+  if (j != nullptr && Json_Dict_Find_Str(j, "url", &url) == 0 && url != nullptr) {
+    std::string u = url;
+    size_t at = u.find("&state=");
+    if (at != std::string::npos) state = u.substr(at + 7);
+  }
+  json_object_put(j);
+  EXPECT_TRUE(std::regex_match(state, std::regex("[0-9a-f]{32}"))) << a.body;
+  return state;
+}
+
 // The address the service sends the browser back to after the user agreed
-// to the login that check_login's address starts.
-std::string ConsentRedirect(const std::string& sid, const char* decision = "allow") {
+// to the sign-in whose state is given.
+std::string ConsentRedirect(const std::string& state, const char* decision = "allow") {
   std::string form = "response_type=code&client_id=0123456789abcdef0123456789abcdef"
-                     "&state=id%3D" + Md5(sid) + "&decision=" + decision;
+                     "&state=" + UrlEncode(state) + "&decision=" + decision;
   std::string location;
   std::string ignored;
   CURL* c = curl_easy_init();
@@ -301,9 +341,6 @@ TEST(Dispatch, FixedAnswersAndSessionChecks) {
       {"sid=" + u.sid + "&act=status",
        "{\"success\":false,\"error_code\":5028,\"error_msg\":\"Authentication file is not found. User is not login!\"}",
        256 - 2},
-      {"sid=" + u.sid + "&act=enable",
-       "{\"success\":false,\"error_code\":5028,\"error_msg\":\"Authentication file is not found. User is not login!\"}",
-       256 - 2},
       {"act=check_enable", k5000, 0},
       {"sid=&act=check_enable", k5000, 0},
       {"sid=" + expired + "&act=check_enable", k5000, 0},
@@ -320,11 +357,15 @@ TEST(Dispatch, FixedAnswersAndSessionChecks) {
     CgiAnswer a = RunCgi(r);
     EXPECT_EQ(c.body, a.body);
     EXPECT_EQ(c.status, a.status);
-    if (c.body[0] == '{') {
-      EXPECT_NE(std::string::npos, a.header.find("Content-Type: application/json"));
-    } else {
-      EXPECT_EQ(c.body, a.raw);  // the callback's page has no header of its own
-    }
+    // JSON answers and the callback's page alike: typed, never cached,
+    // sniffed or framed.
+    EXPECT_NE(std::string::npos,
+              a.header.find(c.body[0] == '{' ? "Content-Type: application/json"
+                                             : "Content-Type: text/html"));
+    EXPECT_NE(std::string::npos, a.header.find("Cache-Control: no-store"));
+    EXPECT_NE(std::string::npos, a.header.find("X-Content-Type-Options: nosniff"));
+    EXPECT_NE(std::string::npos,
+              a.header.find("Content-Security-Policy: frame-ancestors 'none'"));
   }
   // Nothing above enabled anyone.
   EXPECT_FALSE(Exists(ListPath()) && ReadFile(ListPath()).find(u.name) != std::string::npos);
@@ -336,6 +377,70 @@ TEST(Dispatch, FixedAnswersAndSessionChecks) {
   bool enabled = true;
   ASSERT_EQ(0, Check_User(u.name.c_str(), &enabled));
   EXPECT_FALSE(enabled);
+}
+
+// A page of another site can make the user's browser send requests here:
+// changing actions are taken only as a POST, and nothing is taken from a
+// request whose Origin (or Referer) is not the page's own.
+TEST(Dispatch, ChangesOnlyByPostFromThePagesOwnOrigin) {
+  TestUser u;
+  REQUIRE_USER(u);
+  u.LogIn();
+  const std::string k5003 =
+      "{ \"success\": false, \"error_code\": 5003, \"error_msg\": \"Request from another "
+      "site refused.\" }\n";
+  const std::string k5004 =
+      "{ \"success\": false, \"error_code\": 5004, \"error_msg\": \"This action needs a POST "
+      "request.\" }\n";
+  const std::string kEnabled = "{\"success\":true,\"enable\":false}";
+  const std::string host = "HTTP_HOST=nas.example:8081";
+  struct Case {
+    std::string name;
+    bool post;
+    std::string act;
+    std::vector<std::string> env;
+    std::string body;  // exact answer, empty: not checked
+  } cases[] = {
+      {"GET enable", false, "enable", {}, k5004},
+      {"GET disable", false, "disable", {}, k5004},
+      {"GET logout", false, "logout", {}, k5004},
+      {"GET set_conf", false, "set_conf&conf=%7B%7D", {}, k5004},
+      {"GET begin_login", false, "begin_login", {}, k5004},
+      {"GET login_choice", false, "login_choice&use=new", {}, k5004},
+      {"GET read-only action", false, "check_enable", {}, kEnabled},
+      {"other site's origin", true, "logout", {host, "HTTP_ORIGIN=http://evil.example"}, k5003},
+      {"other port", true, "logout", {host, "HTTP_ORIGIN=http://nas.example:8082"}, k5003},
+      {"other scheme", true, "logout", {host, "HTTP_ORIGIN=https://nas.example:8081"}, k5003},
+      {"null origin", true, "logout", {host, "HTTP_ORIGIN=null"}, k5003},
+      {"origin, no host", true, "logout", {"HTTP_ORIGIN=http://nas.example:8081"}, k5003},
+      {"other site's referer", true, "disable",
+       {host, "HTTP_REFERER=http://evil.example/page?x=1"}, k5003},
+      {"lookalike referer", true, "disable",
+       {host, "HTTP_REFERER=http://nas.example:8081.evil.example/"}, k5003},
+      {"other site, read-only action", false, "check_enable",
+       {host, "HTTP_ORIGIN=http://evil.example"}, k5003},
+      {"own origin", true, "check_enable", {host, "HTTP_ORIGIN=http://NAS.example:8081"}, kEnabled},
+      {"own referer", true, "check_enable",
+       {host, "HTTP_REFERER=http://nas.example:8081/?x"}, kEnabled},
+      {"own origin over https, default port", true, "check_enable",
+       {"HTTP_HOST=nas.example", "HTTPS=on", "HTTP_ORIGIN=https://nas.example:443"}, kEnabled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CgiRequest r;
+    std::string params = "sid=" + u.sid + "&act=" + c.act;
+    if (c.post) {
+      r.body = params;
+    } else {
+      r.query = params;
+    }
+    r.env = c.env;
+    EXPECT_EQ(c.body, RunCgi(r).body);
+  }
+  // None of the refused requests changed anything.
+  EXPECT_TRUE(Exists(u.Conf() + "/auth.json"));
+  EXPECT_FALSE(Exists(ListPath()) && ReadFile(ListPath()).find(u.name) != std::string::npos);
+  EXPECT_EQ(0, StateCount(u.name));
 }
 
 TEST(Dispatch, ReadOnlyVolumeRefusesChangesOnly) {
@@ -354,18 +459,21 @@ TEST(Dispatch, ReadOnlyVolumeRefusesChangesOnly) {
   // The login callback fails before asking the service; nothing written.
   TestUser v;
   REQUIRE_USER(v);
-  std::string back = ConsentRedirect(v.sid);
+  unlink(flag.c_str());
+  std::string state = BeginLogin(v.sid);
+  WriteFile(flag, "");
+  std::string back = ConsentRedirect(state);
   CgiRequest r;
   r.query = back.substr(back.find('?') + 1);
-  EXPECT_EQ(FailPage(""), RunCgi(r).raw);
+  EXPECT_EQ(FailPage(""), RunCgi(r).body);
   EXPECT_FALSE(Exists(v.Conf()));
   unlink(flag.c_str());
-  // The code was not used up.
-  EXPECT_EQ(kDonePage, RunCgi(r).raw);
+  // Neither the code nor the state was used up.
+  EXPECT_EQ(kDonePage, RunCgi(r).body);
   EXPECT_FALSE(Exists(ListPath()) && ReadFile(ListPath()).find(u.name) != std::string::npos);
 }
 
-TEST(Dispatch, CheckLoginGivesTheAddressWithTheSessionsDigestOnly) {
+TEST(Dispatch, CheckLoginGivesTheServicesAddressWithoutState) {
   TestUser u;
   REQUIRE_USER(u);
   // A token file without a refresh token: not logged in.
@@ -378,12 +486,10 @@ TEST(Dispatch, CheckLoginGivesTheAddressWithTheSessionsDigestOnly) {
   EXPECT_FALSE(json_object_get_boolean(v));
   ASSERT_TRUE(json_object_object_get_ex(j, "url", &v));
   std::string url = json_object_get_string(v);
+  // A sign-in starts with begin_login; this address carries no state.
   EXPECT_EQ(g_pEmu->BaseUrl() +
-                "/authorize?response_type=code&client_id=0123456789abcdef0123456789abcdef"
-                "&state=id%3D" + Md5(u.sid),
+                "/authorize?response_type=code&client_id=0123456789abcdef0123456789abcdef",
             url);
-  EXPECT_TRUE(std::regex_search(url, std::regex("&state=id%3D[0-9a-f]{32}$")));
-  EXPECT_EQ(std::string::npos, url.find(u.sid));
   json_object_put(j);
 
   u.LogIn();
@@ -397,15 +503,22 @@ TEST(Dispatch, CheckLoginGivesTheAddressWithTheSessionsDigestOnly) {
 // ---------------------------------------------------------------------------
 // Login callback against the emulator
 
-TEST(LoginCallback, CompletesTheLoginOfTheSessionsUserOnly) {
+TEST(LoginCallback, OnlyASignInThePageStartedCompletesOnce) {
   TestUser u;
   REQUIRE_USER(u);
-  std::string back = ConsentRedirect(u.sid);
+  // Each sign-in gets a state of its own, which names no session.
+  std::string state = BeginLogin(u.sid);
+  EXPECT_NE(state, BeginLogin(u.sid));
+  EXPECT_EQ(1, StateCount(u.name));  // the newer replaced the older
+  state = BeginLogin(u.sid);
+  EXPECT_NE(Md5(u.sid), state);
+  std::string back = ConsentRedirect(state);
   ASSERT_EQ(0u, back.find(std::string(kRedirect) + "&code=")) << back;
   CgiRequest r;
   r.query = back.substr(back.find('?') + 1);
   CgiAnswer a = RunCgi(r);
-  EXPECT_EQ(kDonePage, a.raw);
+  EXPECT_EQ(kDonePage, a.body);
+  EXPECT_NE(std::string::npos, a.header.find("Content-Type: text/html"));
   EXPECT_EQ(0, a.status);
   bool login = false;
   ASSERT_EQ(0, Check_Login(u.name.c_str(), &login));
@@ -417,37 +530,113 @@ TEST(LoginCallback, CompletesTheLoginOfTheSessionsUserOnly) {
   ASSERT_EQ(0, Check_User(u.name.c_str(), &enabled));
   EXPECT_TRUE(enabled);
   EXPECT_FALSE(Is_Daemon_Enabled(u.name.c_str()));  // not started here
+  EXPECT_EQ(0, StateCount(u.name));
+  // The page names the account.
+  EXPECT_EQ("{\"success\":true,\"login\":true,\"account\":\"test-user\"}",
+            u.Act("act=check_login").body);
 
-  // The code was used: the service's refusal reaches the alert.
-  a = RunCgi(r);
-  EXPECT_EQ(FailPage("RESPONSE CODE not 2XX"), a.raw);
-
-  // A digest of no session, and none at all: nothing is written, nothing
-  // asked of the service. A denied consent only closes the pop-up.
+  // Refused, with nothing written and nothing asked of the service (the
+  // code each carries stays usable): the same state again, the session's
+  // digest as the state (the old form), another user's state from another
+  // address, an expired state, a state of a session that ended, none.
   TestUser v;
   REQUIRE_USER(v);
-  std::string denied = ConsentRedirect(v.sid, "deny");
-  r.query = denied.substr(denied.find('?') + 1);
-  EXPECT_EQ(kClosePage, RunCgi(r).raw);
-  std::string other = ConsentRedirect("nosuchsession");
-  r.query = other.substr(other.find('?') + 1);
-  EXPECT_EQ(FailPage(""), RunCgi(r).raw);
-  r.query = "act=login&code=abc";
-  EXPECT_EQ(FailPage(""), RunCgi(r).raw);
-  // The "id" form of the state, for another user's session but sent from
-  // another address: refused too.
-  std::string back2 = ConsentRedirect(v.sid);
-  r.query = back2.substr(back2.find('?') + 1);
-  r.addr = "10.9.9.9";
-  EXPECT_EQ(FailPage(""), RunCgi(r).raw);
+  const std::string vState = BeginLogin(v.sid);
+  ASSERT_EQ(200, g_pEmu->Control("/_emu/code?code=spare-code-1"));
+  const std::string expired = BeginLogin(u.sid);
+  const std::string statePath = g_strRoot + "/app/var/login/" + expired;
+  WriteFile(statePath, u.name + " " + Md5(u.sid) + " " + std::to_string(time(nullptr) - 1) +
+                           "\n");
+  chmod(statePath.c_str(), 0600);
+  TestUser w;
+  REQUIRE_USER(w);
+  const std::string wState = BeginLogin(w.sid);
+  WriteFile(Login_Records_Path(), [&] {
+    std::string text = ReadFile(Login_Records_Path());
+    size_t at = text.find(w.sid);
+    return at == std::string::npos ? text : text.erase(at, text.find('\n', at) + 1 - at);
+  }());
+  struct Case {
+    std::string name;
+    std::string query;
+    std::string addr;
+  } cases[] = {
+      {"state used", "act=login&code=spare-code-1&state=" + state, "127.0.0.1"},
+      {"session digest", "act=login&code=spare-code-1&state=id%3D" + Md5(v.sid), "127.0.0.1"},
+      {"digest as id", "act=login&code=spare-code-1&id=" + Md5(v.sid), "127.0.0.1"},
+      {"bare digest", "act=login&code=spare-code-1&state=" + Md5(v.sid), "127.0.0.1"},
+      {"no state", "act=login&code=spare-code-1", "127.0.0.1"},
+      {"state with a path", "act=login&code=spare-code-1&state=..%2F..%2Fetc", "127.0.0.1"},
+      {"expired", "act=login&code=spare-code-1&state=" + expired, "127.0.0.1"},
+      {"session ended", "act=login&code=spare-code-1&state=" + wState, "127.0.0.1"},
+      {"other address", "act=login&code=spare-code-1&state=" + vState, "10.9.9.9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    r.query = c.query;
+    r.addr = c.addr;
+    EXPECT_EQ(FailPage(""), RunCgi(r).body);
+  }
   EXPECT_FALSE(Exists(v.Conf()));
+  EXPECT_FALSE(Exists(w.Conf()));
   ASSERT_EQ(0, Check_User(v.name.c_str(), &enabled));
   EXPECT_FALSE(enabled);
+  // The other address took v's state all the same: a new sign-in is needed.
+  EXPECT_EQ(0, StateCount(v.name));
   r.addr = "127.0.0.1";
-  r.query = "act=login&code=" + back2.substr(back2.find("code=") + 5, 16) + "&id=" + Md5(v.sid);
-  EXPECT_EQ(kDonePage, RunCgi(r).raw);
+  r.query = "act=login&code=spare-code-1&state=" + BeginLogin(v.sid);
+  EXPECT_EQ(kDonePage, RunCgi(r).body);
   ASSERT_EQ(0, Check_Login(v.name.c_str(), &login));
   EXPECT_TRUE(login);
+  // A denied consent only closes the pop-up.
+  std::string denied = ConsentRedirect(BeginLogin(v.sid), "deny");
+  r.query = denied.substr(denied.find('?') + 1);
+  EXPECT_EQ(kClosePage, RunCgi(r).body);
+}
+
+// The user's tables belong to one drive account; a sign-in to another is
+// kept aside, nothing of it reaches the daemon, until the user chose.
+TEST(LoginCallback, AnotherAccountWaitsForTheUsersChoice) {
+  TestUser u;
+  REQUIRE_USER(u);
+  auto signIn = [&](const std::string& code) {
+    CgiRequest r;
+    r.query = "act=login&code=" + code + "&state=" + BeginLogin(u.sid);
+    return RunCgi(r).body;
+  };
+  ASSERT_EQ(200, g_pEmu->Control("/_emu/code?code=acct-first"));
+  ASSERT_EQ(kDonePage, signIn("acct-first"));
+  const std::string firstAuth = ReadFile(u.Conf() + "/auth.json");
+  // The tables, as the daemon records them, belong to the first account.
+  {
+    const std::string db = u.Conf() + "/test.db";
+    ASSERT_EQ(0, InitFilesTables(db.c_str()));
+    EXPECT_EQ(0, SetParameter(kParamAccountId, "uid:1000001"));
+    DeinitFilesTables();
+    for (const char* tail : {"", "-wal", "-shm"}) {
+      (void)chown((db + tail).c_str(), u.uid, static_cast<gid_t>(-1));
+    }
+  }
+  const std::string kAsk =
+      "{\"success\":true,\"login\":true,\"account\":\"test-user\",\"pending\":{\"account\":"
+      "\"other\",\"old_account\":\"test-user\"}}";
+  for (const char* choice : {"old", "new"}) {
+    SCOPED_TRACE(choice);
+    const std::string code = std::string("acct-other-") + choice;
+    ASSERT_EQ(200, g_pEmu->Control("/_emu/code?code=" + code + "&account=other"));
+    EXPECT_EQ(kDonePage, signIn(code));
+    EXPECT_EQ(firstAuth, ReadFile(u.Conf() + "/auth.json"));
+    EXPECT_EQ(kAsk, u.Act("act=check_login").body);
+    EXPECT_EQ("{ \"success\": true }\n", u.Act(std::string("act=login_choice&use=") + choice).body);
+    EXPECT_FALSE(Exists(u.Conf() + "/pending_login.json"));
+  }
+  // "new" took the other account's sign-in.
+  EXPECT_NE(firstAuth, ReadFile(u.Conf() + "/auth.json"));
+  EXPECT_EQ("{\"success\":true,\"login\":true,\"account\":\"other\"}",
+            u.Act("act=check_login").body);
+  // Nothing waiting: an answer is refused.
+  EXPECT_EQ("{\"success\":false,\"error_code\":5401,\"error_msg\":\"Invalid argument (-22).\"}",
+            u.Act("act=login_choice&use=new").body);
 }
 
 // ---------------------------------------------------------------------------
@@ -567,8 +756,17 @@ TEST(BadInput, FailureObjectsAndNothingWritten) {
     CgiRequest r;
     r.query = "sid=" + u.sid + "&act=set_conf";
     r.body = b;
+    r.method = "POST";
     return r;
   };
+  // A folder the user may make that no share holds.
+  const std::string open = g_strRoot + "/open";
+  (void)mkdir(open.c_str(), 0755);
+  chmod(open.c_str(), 01777);
+  const std::string outside = open + "/" + u.name;
+  const std::string kNoShare =
+      "{\"success\":false,\"error_code\":5028,\"error_msg\":\"Authentication file is not "
+      "found. User is not login!\"}";
   std::vector<Case> cases = {
       {"bad escape", get("sid=" + u.sid + "&act=check_enable&x=%zz"), kGet22},
       {"cut escape", get("sid=" + u.sid + "&act=check_enable&x=%4"), kGet22},
@@ -589,6 +787,9 @@ TEST(BadInput, FailureObjectsAndNothingWritten) {
       {"conf path filter not list", post("conf=" + UrlEncode(conf("\"filter_path\":[]", "\"filter_path\":\"//a\""))), kSet22},
       {"conf path filter ..", post("conf=" + UrlEncode(conf("\"filter_path\":[]", "\"filter_path\":[\"//a/..\"]"))), kSet22},
       {"conf name filter number", post("conf=" + UrlEncode(conf("\"filter_extname\":[]", "\"filter_extname\":[5]"))), kSet22},
+      // Refused settings make no folder.
+      {"conf without delete_local", post("conf=" + UrlEncode(conf(",\"delete_local\":false", ""))), kSet22},
+      {"conf root outside every share", post("conf=" + UrlEncode(conf(u.home + "/sync", outside + "/sync"))), kNoShare},
   };
   CgiRequest longBody = post("conf=x");
   longBody.contentLength = std::to_string(kCgiMaxBody + 1);
@@ -614,6 +815,7 @@ TEST(BadInput, FailureObjectsAndNothingWritten) {
   EXPECT_FALSE(Exists(u.Conf() + "/cirrad_setting.json"));
   EXPECT_FALSE(Exists(u.home + "/sync"));
   EXPECT_FALSE(Exists(u.home + "/x"));
+  EXPECT_FALSE(Exists(outside));
   EXPECT_FALSE(Exists(ListPath()) && ReadFile(ListPath()).find(u.name) != std::string::npos);
 }
 
@@ -737,6 +939,35 @@ TEST(Round, SettingsStartTheDaemonAndAnUncheckedFolderIsNotSynchronised) {
   EXPECT_EQ("{\"success\":true,\"enable\":false}", u.Act("act=check_enable").body);
 }
 
+// The daemon of a folder that went missing waits for it; saving another
+// folder has to bring the daemon to that folder.
+TEST(Round, ANewFolderWhileTheOldOneIsMissingIsSynchronised) {
+  TestUser u;
+  REQUIRE_USER(u);
+  u.LogIn();
+  const std::string name = "/" + u.name + "-moved.txt";
+  WriteFile(g_pEmu->DiskPath(name), "moved");
+  auto setConf = [&](const std::string& root) {
+    std::string c = "{\"local_root\":\"" + root + "\",\"size_limit\":0,\"upload_limit\":0,"
+                    "\"download_limit\":0,\"upload\":true,\"download\":true,"
+                    "\"delete_remote\":false,\"delete_local\":false,\"filter_extname\":[],"
+                    "\"filter_path\":[]}";
+    return u.Act("act=set_conf&conf=" + UrlEncode(c)).body;
+  };
+  const std::string first = u.home + "/first";
+  const std::string second = u.home + "/second";
+  ASSERT_EQ("{ \"success\": true }\n", setConf(first));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(first + name) == "moved"; }, 60s, 100ms))
+      << ReadFile(u.Conf() + "/cir_log.txt");
+  ASSERT_EQ(0, RemoveTree(first));
+  ASSERT_EQ("{ \"success\": true }\n", setConf(second));
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(second + name) == "moved"; }, 60s, 100ms))
+      << ReadFile(u.Conf() + "/cir_log.txt");
+  EXPECT_FALSE(Exists(first));
+  (void)Stop_Daemon(u.name.c_str(), 10000);
+  unlink(g_pEmu->DiskPath(name).c_str());
+}
+
 // ---------------------------------------------------------------------------
 // Behind lighttpd
 
@@ -812,9 +1043,8 @@ TEST(WebServer, PageAndBackEndThroughLighttpd) {
   EXPECT_EQ("{ \"success\": false, \"error_code\": 5000 }\n", body);
   body.clear();
   EXPECT_EQ(200, Http(base + "/cgi-bin/cirrad.cgi?act=login&code=", "", &body, &header));
-  // The web server takes the first line feed as the end of the (empty)
-  // header block.
-  EXPECT_EQ(std::string(kClosePage).substr(1), body);
+  EXPECT_EQ(kClosePage, body);
+  EXPECT_NE(std::string::npos, header.find("Content-Security-Policy: frame-ancestors 'none'"));
   // The program itself is never served as a file.
   body.clear();
   EXPECT_EQ(404, Http(base + "/cgi-bin/", "", &body, &header));

@@ -36,6 +36,8 @@
     3201: 'Synchronisation is not running. Turn it on to see what it is doing.',
     3202: 'The NAS app did not understand the request. Reload the page; if this stays, reinstall the app.',
     5000: 'Your NAS session has ended. Sign in to the NAS again and reopen Cirrad.',
+    5003: 'The NAS refused a request that did not come from this page. Reload the page.',
+    5004: 'The NAS app did not understand the request. Reload the page; if this stays, reinstall the app.',
     5006: 'The information could not be read.',
     5022: 'Your settings are being changed at the same moment elsewhere. Try again in a moment.',
     5025: 'The synchronised folder cannot be created, or you may not write to it. Choose another folder.',
@@ -113,7 +115,26 @@
     return text;
   }
 
-  const sid = new URLSearchParams(location.search).get('sid');
+  // The session id comes in the page's address; it is taken out of the
+  // address at once (history, bookmarks, a copied link) and kept for this
+  // tab, so a reload still works.
+  const sid = (function () {
+    const params = new URLSearchParams(location.search);
+    let id = params.get('sid');
+    try {
+      if (id) {
+        sessionStorage.setItem('cirrad_sid', id);
+      } else {
+        id = sessionStorage.getItem('cirrad_sid');
+      }
+    } catch (e) { /* storage off: the address was the only copy */ }
+    if (params.has('sid')) {
+      params.delete('sid');
+      const rest = params.toString();
+      history.replaceState(null, '', location.pathname + (rest ? '?' + rest : '') + location.hash);
+    }
+    return id;
+  })();
 
   // One request to the CGI. The session id and the action go in a
   // form-encoded body, which keeps the session id out of addresses and logs.
@@ -205,7 +226,6 @@
       return;
     }
     stopTimers();
-    loginUrl = safeHttpUrl(login.url);
     setView('signin');
     banner(describeError(5028));
   }
@@ -217,7 +237,7 @@
 
   // ---- views --------------------------------------------------------------
 
-  const VIEWS = ['loading', 'nosession', 'signin', 'app'];
+  const VIEWS = ['loading', 'nosession', 'signin', 'account', 'app'];
   let currentView = 'loading';
 
   function setView(name) {
@@ -236,10 +256,10 @@
     }
     try {
       const login = await cgi('check_login');
+      if (askAccount(login)) return;
       if (login.login === true) {
-        await enterApp();
+        await enterApp(login);
       } else {
-        loginUrl = typeof login.url === 'string' ? login.url : null;
         setView('signin');
       }
     } catch (err) {
@@ -263,12 +283,14 @@
     loginPopup = window.open('', 'cirrad_login', 'popup,width=520,height=640');
     try {
       const login = await cgi('check_login');
-      if (login.login === true) {
+      if (login.login === true && !login.pending) {
         if (loginPopup) loginPopup.close();
-        await enterApp();
+        await enterApp(login);
         return;
       }
-      loginUrl = safeHttpUrl(login.url);
+      // Each sign-in gets a one-time state of its own from the NAS.
+      const begun = await cgi('begin_login');
+      loginUrl = safeHttpUrl(begun.url);
     } catch (err) {
       if (loginPopup) loginPopup.close();
       report(err);
@@ -305,13 +327,17 @@
       asking = true;
       try {
         const login = await cgi('check_login');
-        if (login.login === true) {
+        if (login.pending && closed) {
           endLoginWait();
-          toast('Signed in to the cloud drive.');
-          await enterApp();
+          askAccount(login);
           return;
         }
-        loginUrl = safeHttpUrl(login.url) || loginUrl;
+        if (login.login === true && !login.pending) {
+          endLoginWait();
+          toast('Signed in to the cloud drive.');
+          await enterApp(login);
+          return;
+        }
         // The pop-up was closed without a login: stop waiting after a
         // moment (the callback may still be writing). Without a pop-up (it
         // was blocked) the sign-in runs in a tab and the page keeps asking.
@@ -326,6 +352,47 @@
         asking = false;
       }
     }, LOGIN_POLL_MS);
+  }
+
+  // A sign-in to another account than the synchronised one waits for the
+  // user's choice; true when the page asks.
+  function askAccount(login) {
+    const p = login && login.pending;
+    if (!p || typeof p !== 'object') return false;
+    stopTimers();
+    const fresh = typeof p.account === 'string' && p.account ? p.account : 'another account';
+    const old = typeof p.old_account === 'string' && p.old_account ? p.old_account : 'the earlier account';
+    for (const id of ['account-new', 'account-new-2', 'account-new-3']) $(id).textContent = fresh;
+    for (const id of ['account-old', 'account-old-2']) $(id).textContent = old;
+    setView('account');
+    return true;
+  }
+
+  async function chooseAccount(use) {
+    $('account-use').disabled = true;
+    $('account-keep').disabled = true;
+    try {
+      await cgi('login_choice', { use: use });
+      toast(use === 'new' ? 'Now using the new account. Both sides are merged, nothing is deleted.'
+        : 'Kept the account you had.');
+      const login = await cgi('check_login');
+      if (login.login === true) {
+        await enterApp(login);
+      } else {
+        setView('signin');
+      }
+    } catch (err) {
+      report(err);
+    } finally {
+      $('account-use').disabled = false;
+      $('account-keep').disabled = false;
+    }
+  }
+
+  function showAccount(login) {
+    const name = login && typeof login.account === 'string' ? login.account : '';
+    $('account-name').textContent = name;
+    show($('account-line'), name !== '');
   }
 
   function endLoginWait() {
@@ -351,8 +418,9 @@
     timers = [];
   }
 
-  async function enterApp() {
+  async function enterApp(login) {
     stopTimers();
+    if (login) showAccount(login);
     setView('app');
     const [set] = await Promise.all([
       cgi('check_set').catch((e) => e),
@@ -1197,6 +1265,8 @@
     buildPresets();
     $('banner-close').addEventListener('click', clearBanner);
     $('signin-button').addEventListener('click', signIn);
+    $('account-use').addEventListener('click', () => chooseAccount('new'));
+    $('account-keep').addEventListener('click', () => chooseAccount('old'));
     $('enable-switch').addEventListener('change', toggleEnable);
     $('settings').addEventListener('submit', saveSettings);
     $('settings').addEventListener('input', updateDirty);
