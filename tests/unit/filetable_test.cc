@@ -380,7 +380,8 @@ TEST_F(FileTableTest, RestartKeepsRemoteAndRebuildsLocalAndFilters) {
   EXPECT_EQ(Rows("SELECT name FROM pragma_table_info('SyncFiles');"),
             (std::vector<std::vector<std::string>>{
                 {"FID"}, {"lID"}, {"rID"}, {"NAME"}, {"PATH"}, {"PARENT"},
-                {"SIZE"}, {"MTIME"}, {"ISFOLDER"}}));
+                {"SIZE"}, {"MTIME"}, {"ISFOLDER"}, {"LINODE"}, {"LCTIME"},
+                {"DIGEST"}}));
 }
 
 TEST_F(FileTableTest, SettleSyncTableKeepsOrEmptiesSyncFiles) {
@@ -606,9 +607,10 @@ TEST(FileTableBadFile, StartFailsWithoutItsTables) {
 }
 
 // The tables of an earlier version open: RemoteFiles gains the drive's
-// digest and resource id (empty for the rows it has), keeps its rows and
-// takes the new columns from then on; SyncFiles is kept as it was.
-TEST(FileTableUpgrade, EarlierRemoteTableGainsTheDriveColumns) {
+// digest and resource id, SyncFiles the NAS file's identity and the drive's
+// digest (empty for the rows they have); both keep their rows and take the
+// new columns from then on.
+TEST(FileTableUpgrade, EarlierTablesGainTheNewColumns) {
   TempTree tmp("filetable");
   ASSERT_FALSE(tmp.path().empty());
   const std::string db = tmp.path() + "/test.db";
@@ -643,7 +645,9 @@ TEST(FileTableUpgrade, EarlierRemoteTableGainsTheDriveColumns) {
               (std::vector<std::vector<std::string>>{
                   {"/a", "1", "5", start == 0 ? "NULL" : "d'2",
                    start == 0 ? "NULL" : "r2"}}));
-    EXPECT_EQ(GetResultNumber("FROM SyncFiles;"), 1);
+    EXPECT_EQ(Rows("SELECT PATH,SIZE,MTIME,LINODE,LCTIME,DIGEST FROM SyncFiles;"),
+              (std::vector<std::vector<std::string>>{
+                  {"/a", "1", "5", "NULL", "NULL", start == 0 ? "NULL" : "d'2"}}));
     if (start == 0) {
       // New rows and updated rows of the drive's items carry both.
       DriveItem b("/b", 2, 7, "d1", "r1");
@@ -657,6 +661,8 @@ TEST(FileTableUpgrade, EarlierRemoteTableGainsTheDriveColumns) {
       Item local("/a", 1, 5, false);
       EXPECT_EQ(InsertFileInfo(&local, "LocalFiles"), 0);
       EXPECT_EQ(UpdateFileInfo(&local, "LocalFiles"), 0);
+      // A pair recorded now keeps the drive's digest.
+      EXPECT_EQ(InsertSyncPair(&local, &a), 0);
     }
     EXPECT_EQ(DeinitFilesTables(), 0);
   }

@@ -37,9 +37,7 @@ TEST_P(SyncDecisionTable, EndsInAgreement) {
   for (const Entry& x : c.remote) {
     if (x.data) e.Remote(x.path, x.data, x.t); else e.RemoteDir(x.path);
   }
-  for (const Entry& x : c.sync) {
-    e.Sync(x.path, x.data == nullptr, x.t, x.data ? strlen(x.data) : 0);
-  }
+  for (const Entry& x : c.sync) e.Sync(x);
   SyncSwitches sw;
   sw.bRemoteDelete = c.bRemoteDelete;
   sw.bLocalDelete = c.bLocalDelete;
