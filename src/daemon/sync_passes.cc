@@ -100,6 +100,19 @@ std::string KeepsFolder(const char* A, const char* S, const char* X) {
          NotFiltered("C") + ")))";
 }
 
+// True (as SQL) when side D has no item of kind K (an SQL expression of 0
+// or 1) at path P: no row for P, or one of the other kind (P is then a path
+// of KindPaths). Written so that the usual case, a row of the same kind,
+// costs one probe of D's path index and one of the small KindPaths, never a
+// read of D's row.
+std::string GoneAsKind(const char* D, const char* P, const char* K) {
+  const std::string d = D, p = P;
+  return "(NOT EXISTS(SELECT 1 FROM " + d + " Y WHERE Y.PATH=" + p +
+         ") OR (EXISTS(SELECT 1 FROM KindPaths K WHERE K.PATH=" + p +
+         ") AND NOT EXISTS(SELECT 1 FROM " + d + " Y WHERE Y.PATH=" + p +
+         " AND Y.ISFOLDER=" + K + ")))";
+}
+
 // True (as SQL) when X's path is held back after failures (path_backoff.h).
 std::string NotHeld(const char* X) {
   return std::string("NOT EXISTS(SELECT 1 FROM HeldPaths H WHERE H.PATH=") + X +
@@ -215,24 +228,22 @@ int CleanDeleteSyncData(bool bLocalDeleteEnabled, bool bRemoteDeleteEnabled) {
   // An incomplete index says nothing about deletions: a folder that is being
   // walked again (or a drive not yet merged) must not make S forget its rows.
   // Nor does an item the index left out.
-  // An item replaced by one of the other kind is gone as that kind: with
-  // deletions off the record goes too, and the path meets verification as
-  // a file on one side and a folder on the other (both kept, shown).
+  // An item replaced by one of the other kind is gone as that kind
+  // (GoneAsKind): with deletions off the record goes too, and the path
+  // meets verification as a file on one side and a folder on the other
+  // (both kept, shown).
+  if (EnsureKindTables() != 0) return -1;
   const std::string leftOut = LeftOutAtOrAboveSql("SyncFiles.PATH");
   if (!bLocalDeleteEnabled && bRemoteIndexed) {
-    int rc = SendQuery(nullptr,
-                       "DELETE FROM %s WHERE NOT EXISTS(SELECT 1 FROM %s R "
-                       "WHERE R.PATH=%s.PATH AND R.ISFOLDER=%s.ISFOLDER) AND "
-                       "NOT %s;",
-                       kSync, kRemote, kSync, kSync, leftOut.c_str());
+    int rc = SendQuery(nullptr, "DELETE FROM %s WHERE %s AND NOT %s;", kSync,
+                       GoneAsKind(kRemote, "SyncFiles.PATH", "SyncFiles.ISFOLDER").c_str(),
+                       leftOut.c_str());
     if (rc != 0) return rc;
   }
   if (!bRemoteDeleteEnabled && bLocalIndexed) {
-    return SendQuery(nullptr,
-                     "DELETE FROM %s WHERE NOT EXISTS(SELECT 1 FROM %s L "
-                     "WHERE L.PATH=%s.PATH AND L.ISFOLDER=%s.ISFOLDER) AND "
-                     "NOT %s;",
-                     kSync, kLocal, kSync, kSync, leftOut.c_str());
+    return SendQuery(nullptr, "DELETE FROM %s WHERE %s AND NOT %s;", kSync,
+                     GoneAsKind(kLocal, "SyncFiles.PATH", "SyncFiles.ISFOLDER").c_str(),
+                     leftOut.c_str());
   }
   return 0;
 }
@@ -296,10 +307,18 @@ int FindModifiedFiles(const char* pszTable) {
     CIR_LOG("Table name error.\n");
     return -1;
   }
+  // The changed side's table is walked first and its record looked up: a
+  // path unchanged there (nearly all) costs one look-up, and the other
+  // side is read only for changed ones.
+  const std::string from =
+      x[0] == 'L' ? std::string("FROM ") + kLocal + " L CROSS JOIN " + kSync +
+                        " S ON S.PATH=L.PATH CROSS JOIN " + kRemote +
+                        " R ON R.PATH=L.PATH"
+                  : std::string("FROM ") + kRemote + " R CROSS JOIN " + kSync +
+                        " S ON S.PATH=R.PATH CROSS JOIN " + kLocal +
+                        " L ON L.PATH=R.PATH";
   const std::string tail =
-      std::string("FROM ") + kLocal + " L JOIN " + kRemote +
-      " R ON R.PATH=L.PATH JOIN " + kSync +
-      " S ON S.PATH=L.PATH WHERE L.ISFOLDER=0 AND R.ISFOLDER=0 AND "
+      from + " WHERE L.ISFOLDER=0 AND R.ISFOLDER=0 AND "
       "S.ISFOLDER=0 AND " + Changed(pszTable, x, "S") + " AND " +
       SizeLimitSql("L.SIZE") + " AND " + NotFiltered("L") + " AND " +
       NotHeld("L") + " AND NOT " + LeftOutAtOrAboveSql("L.PATH");
@@ -427,9 +446,8 @@ namespace {
 // costs one look-up in D's path index and no read of A's row.
 std::string DelFilesTail(const char* D, const char* A, const char* S) {
   return std::string("FROM ") + S + " Z CROSS JOIN " + A + " X ON "
-         "X.PATH=Z.PATH WHERE Z.ISFOLDER=0 AND NOT EXISTS(SELECT 1 FROM " + D +
-         " Y WHERE Y.PATH=Z.PATH AND Y.ISFOLDER=0) AND X.ISFOLDER=0 AND NOT " +
-         Changed(A, "X", "Z") + " AND " +
+         "X.PATH=Z.PATH WHERE Z.ISFOLDER=0 AND " + GoneAsKind(D, "Z.PATH", "0") +
+         " AND X.ISFOLDER=0 AND NOT " + Changed(A, "X", "Z") + " AND " +
          NotFiltered("X") + " AND NOT " + BelowKindConflictSql("X.PATH") + " AND " +
          NotHeld("X") + " AND NOT " + LeftOutAtOrAboveSql("X.PATH");
 }
@@ -490,9 +508,8 @@ int FindDelFolders(const char* D, const char* A, const char* S,
   if (!IsFileTable(D) || !IsFileTable(A) || !IsFileTable(S)) return -22;
   const std::string tail =
       std::string("FROM ") + A + " X JOIN " + S + " Z ON Z.PATH=X.PATH WHERE "
-      "X.ISFOLDER=1 AND Z.ISFOLDER=1 AND NOT EXISTS(SELECT 1 FROM " + D +
-      " Y WHERE Y.PATH=X.PATH AND Y.ISFOLDER=1) AND " + NotPathFiltered("X") +
-      " AND NOT " +
+      "X.ISFOLDER=1 AND Z.ISFOLDER=1 AND " + GoneAsKind(D, "X.PATH", "1") +
+      " AND " + NotPathFiltered("X") + " AND NOT " +
       KeepsFolder(A, S, "X") + " AND NOT " + BelowKindConflictSql("X.PATH") +
       " AND " + NotHeld("X") + " AND NOT " + LeftOutAtOrAboveSql("X.PATH") +
       " AND NOT " + LeftOutBelowSql("X.PATH");
@@ -571,9 +588,10 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
   if (bLocal && bRemote) {
     Step("Synchronised rows upkeep", UpdateSyncData(kSync, kLocal, kRemote));
   }
+  // The kind paths first: the cleaning and the deletion passes read them.
+  Step("Kind conflicts refresh", RefreshKindPaths());
   Step("Synchronised rows cleaning",
        CleanDeleteSyncData(sw.bLocalDelete, sw.bRemoteDelete));
-  Step("Kind conflicts refresh", RefreshKindPaths());
   Step("Held paths refresh", RefreshHeldPaths());
   ShowLeftOut();
   CIR_LOG("List over\n");
