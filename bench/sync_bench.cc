@@ -90,12 +90,14 @@ void IdleCycle(const std::string& dir, int rows) {
   }
   if (GetResultNumber("FROM SyncFiles;") == rows &&
       GetResultNumber("FROM RemoteFiles;") == rows) {
-    // The local table is made afresh at every start, as in the daemon.
-    // The remote table has the drive's two columns more.
+    // The local table is made afresh at every start, as in the daemon, with
+    // the identities the records keep (a kept file of an earlier version
+    // has none yet: the first cycle fills them in).
     if (SendQuery(nullptr,
-                  "INSERT INTO LocalFiles(FID,ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER) "
-                  "SELECT FID,ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER FROM RemoteFiles;") !=
-        0) {
+                  "INSERT INTO LocalFiles(FID,ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,"
+                  "INODE,CTIME) SELECT R.FID,R.ID,R.NAME,R.PATH,R.PARENT,R.SIZE,"
+                  "R.MTIME,R.ISFOLDER,COALESCE(S.LINODE,R.FID),COALESCE(S.LCTIME,1) "
+                  "FROM RemoteFiles R LEFT JOIN SyncFiles S ON S.PATH=R.PATH;") != 0) {
       fprintf(stderr, "tables failed\n");
       return;
     }
@@ -108,17 +110,24 @@ void IdleCycle(const std::string& dir, int rows) {
       snprintf(path, sizeof(path), "/d%03d/f%06d.txt", i % 1000, i);
       char parent[16];
       snprintf(parent, sizeof(parent), "/d%03d", i % 1000);
-      for (const char* t : {"LocalFiles", "RemoteFiles"}) {
-        (void)SendQuery(nullptr,
-                        "INSERT INTO %s(ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER)"
-                        " VALUES('%q','%q','%q','%q',4096,"
-                        "1600000000,0);",
-                        t, path, path + 6, path, parent);
-      }
+      // Every record as a synchronisation writes it: with the NAS file's
+      // identity and the drive's digest.
       (void)SendQuery(nullptr,
-                      "INSERT INTO SyncFiles VALUES(NULL,'%q','%q','%q','%q','%q',"
-                      "4096,1600000000,0);",
-                      path, path, path + 6, path, parent);
+                      "INSERT INTO LocalFiles(ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,"
+                      "INODE,CTIME) VALUES('%q','%q','%q','%q',4096,1600000000,0,"
+                      "%d,1600000000000000000);",
+                      path, path + 6, path, parent, i + 1);
+      (void)SendQuery(nullptr,
+                      "INSERT INTO RemoteFiles(ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,"
+                      "DIGEST) VALUES('%q','%q','%q','%q',4096,1600000000,0,"
+                      "'0123456789abcdef0123456789abcdef');",
+                      path, path + 6, path, parent);
+      (void)SendQuery(nullptr,
+                      "INSERT INTO SyncFiles(lID,rID,NAME,PATH,PARENT,SIZE,MTIME,"
+                      "ISFOLDER,LINODE,LCTIME,DIGEST) VALUES('%q','%q','%q','%q','%q',"
+                      "4096,1600000000,0,%d,1600000000000000000,"
+                      "'0123456789abcdef0123456789abcdef');",
+                      path, path, path + 6, path, parent, i + 1);
     }
     (void)SendQuery(nullptr, "END;");
   }

@@ -27,6 +27,13 @@ class FileInfo {
   // content digest it reports for a file and the resource's own identifier.
   virtual const char* getDigest() { return nullptr; }
   virtual const char* getResourceId() { return nullptr; }
+  // What only the NAS knows of an item: its inode number and its status
+  // change time (ctime, in nanoseconds since the epoch). Either changes when
+  // a file is replaced or rewritten, even when its modification time is set
+  // back to what it was. False (nothing written) where the side has none.
+  virtual bool getIdentity(int64_t* /*pInode*/, int64_t* /*pChangeTimeNs*/) {
+    return false;
+  }
 };
 
 class File : public virtual FileInfo {

@@ -188,12 +188,21 @@ int CreateInfoIndexes(const char* pszName) {
   return rc;
 }
 
+// The two partial indexes hold only the file rows still without the NAS
+// file's identity or the drive's digest (rows of an earlier version, or of
+// a side that did not know them): UpdateSyncData fills those in each cycle
+// through them, at no cost once every row has both.
 int CreateSyncIndexes(const char* pszName) {
   return SendQuery(nullptr,
                    "CREATE INDEX IF NOT EXISTS %s_lID_idx ON %s(lID);"
                    "CREATE INDEX IF NOT EXISTS %s_rID_idx ON %s(rID);"
-                   "CREATE INDEX IF NOT EXISTS %s_PARENT_idx ON %s(PARENT);",
-                   pszName, pszName, pszName, pszName, pszName, pszName);
+                   "CREATE INDEX IF NOT EXISTS %s_PARENT_idx ON %s(PARENT);"
+                   "CREATE INDEX IF NOT EXISTS %s_noid_idx ON %s(PATH) WHERE "
+                   "ISFOLDER=0 AND LINODE IS NULL;"
+                   "CREATE INDEX IF NOT EXISTS %s_nodigest_idx ON %s(PATH) WHERE "
+                   "ISFOLDER=0 AND DIGEST IS NULL;",
+                   pszName, pszName, pszName, pszName, pszName, pszName,
+                   pszName, pszName, pszName, pszName);
 }
 
 // True when the table's column names are exactly `columns`, in order.
@@ -425,12 +434,16 @@ int DeleteTable(const char* pszName) {
 
 namespace {
 
+// What a file description table keeps beyond the common columns.
+enum class Extra { None, Drive, Nas };
+
 // The file description table: LocalFiles, RemoteFiles, and the merge's
 // listing tables, whose rows go into RemoteFiles as they stand. A
 // temporary one lives in SQLite's temporary database and gets the ID index
-// only. Tables of the drive's items (bDriveIds) end with the drive's digest
-// of a file and the resource's identifier, NULL where not known.
-int CreateInfoTable(const char* pszName, bool bTemp, bool bDriveIds) {
+// only. Tables of the drive's items end with the drive's digest of a file
+// and the resource's identifier, tables of the NAS's items with the inode
+// number and the change time; NULL where not known.
+int CreateInfoTable(const char* pszName, bool bTemp, Extra extra) {
   if (pszName == nullptr) return -22;
   Lock guard(&g_tTableLock);
   int rc = SendQuery(nullptr,
@@ -444,7 +457,9 @@ int CreateInfoTable(const char* pszName, bool bTemp, bool bDriveIds) {
                      "MTIME INT DEFAULT 0 NOT NULL,"
                      "ISFOLDER BOOLEAN NOT NULL%s);",
                      bTemp ? "TEMP " : "", pszName,
-                     bDriveIds ? ",DIGEST TEXT,RESOURCE_ID TEXT" : "");
+                     extra == Extra::Drive ? ",DIGEST TEXT,RESOURCE_ID TEXT"
+                     : extra == Extra::Nas ? ",INODE INT,CTIME INT"
+                                           : "");
   if (rc != 0) return rc;
   if (bTemp) {
     return SendQuery(nullptr, "CREATE INDEX temp.%s_ID_idx ON %s(ID);",
@@ -456,15 +471,19 @@ int CreateInfoTable(const char* pszName, bool bTemp, bool bDriveIds) {
 }  // namespace
 
 int CreateFileInfoTable(const char* pszName) {
-  return CreateInfoTable(pszName, false, false);
+  return CreateInfoTable(pszName, false, Extra::None);
 }
 
 int CreateRemoteInfoTable(const char* pszName) {
-  return CreateInfoTable(pszName, false, true);
+  return CreateInfoTable(pszName, false, Extra::Drive);
+}
+
+int CreateLocalInfoTable(const char* pszName) {
+  return CreateInfoTable(pszName, false, Extra::Nas);
 }
 
 int CreateTempFileInfoTable(const char* pszName) {
-  return CreateInfoTable(pszName, true, true);
+  return CreateInfoTable(pszName, true, Extra::Drive);
 }
 
 int CreateSyncTable(const char* pszName) {
@@ -480,7 +499,8 @@ int CreateSyncTable(const char* pszName) {
                      "PARENT TEXT NOT NULL,"
                      "SIZE INT DEFAULT 0 NOT NULL,"
                      "MTIME INT DEFAULT 0 NOT NULL,"
-                     "ISFOLDER BOOLEAN NOT NULL);",
+                     "ISFOLDER BOOLEAN NOT NULL,"
+                     "LINODE INT,LCTIME INT,DIGEST TEXT);",
                      pszName);
   if (rc != 0) return rc;
   return CreateSyncIndexes(pszName);
@@ -526,25 +546,45 @@ bool ReadRowText(FileInfo* pFile, RowText* pOut) {
 
 // An item of the drive (one with a resource id) also writes its digest and
 // resource id (NULL where not known); only tables of the drive's items have
-// these columns.
+// these columns. An item of the NAS (one with an identity) writes its inode
+// and change time; only tables of the NAS's items have those.
 bool HasDriveIds(FileInfo* pFile) { return pFile->getResourceId() != nullptr; }
+bool HasIdentity(FileInfo* pFile) {
+  int64_t ino = 0, ctime = 0;
+  return !HasDriveIds(pFile) && pFile->getIdentity(&ino, &ctime);
+}
+
+// The names of the item's extra columns ("" for none), after a comma.
+const char* ExtraColumns(FileInfo* pFile) {
+  if (HasDriveIds(pFile)) return ",DIGEST,RESOURCE_ID";
+  if (HasIdentity(pFile)) return ",INODE,CTIME";
+  return "";
+}
 
 // Runs a statement on one item row with the item's columns bound: ?1 to ?7
-// are ID, NAME, PATH, PARENT, SIZE, MTIME (llMtime) and ISFOLDER, and for an
-// item of the drive ?8 and ?9 its digest and resource id.
+// are ID, NAME, PATH, PARENT, SIZE, MTIME (llMtime) and ISFOLDER, and ?8 and
+// ?9 for an item of the drive its digest and resource id, for an item of
+// the NAS its inode and change time.
 int RunItemStatement(const std::string& strSql, FileInfo* pFile,
                      const RowText& t, long long llMtime) {
   const long long llSize = static_cast<long long>(pFile->getSize());
   const int iFolder = pFile->isFolder() ? 1 : 0;
-  if (!HasDriveIds(pFile)) {
+  if (HasDriveIds(pFile)) {
     return RunPrepared(nullptr, strSql,
                        {t.pszId, t.pszName, t.pszPath, t.pszParent, llSize,
-                        llMtime, iFolder});
+                        llMtime, iFolder, pFile->getDigest(),
+                        pFile->getResourceId()});
+  }
+  int64_t ino = 0, ctime = 0;
+  if (pFile->getIdentity(&ino, &ctime)) {
+    return RunPrepared(nullptr, strSql,
+                       {t.pszId, t.pszName, t.pszPath, t.pszParent, llSize,
+                        llMtime, iFolder, static_cast<long long>(ino),
+                        static_cast<long long>(ctime)});
   }
   return RunPrepared(nullptr, strSql,
                      {t.pszId, t.pszName, t.pszPath, t.pszParent, llSize,
-                      llMtime, iFolder, pFile->getDigest(),
-                      pFile->getResourceId()});
+                      llMtime, iFolder});
 }
 
 // Delete-then-insert of one item row, with the given MTIME, as one unit.
@@ -560,9 +600,10 @@ int ReplaceFileRow(FileInfo* pFile, const char* pszTable, long long llMtime) {
   if (rc == 0) {
     rc = RunItemStatement(
         "INSERT INTO " + table + "(ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER" +
-            (HasDriveIds(pFile) ? ",DIGEST,RESOURCE_ID) "
-                                  "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9);"
-                                : ") VALUES(?1,?2,?3,?4,?5,?6,?7);"),
+            ExtraColumns(pFile) +
+            (ExtraColumns(pFile)[0] != '\0'
+                 ? ") VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9);"
+                 : ") VALUES(?1,?2,?3,?4,?5,?6,?7);"),
         pFile, t, llMtime);
   }
   if (rc == 0) rc = txn.Commit();
@@ -595,7 +636,9 @@ int UpdateFileInfo(FileInfo* pFile, const char* pszTable) {
   const int rc = RunItemStatement(
       std::string("UPDATE ") + pszTable +
           " SET ID=?1,NAME=?2,PATH=?3,PARENT=?4,SIZE=?5,MTIME=?6,ISFOLDER=?7" +
-          (HasDriveIds(pFile) ? ",DIGEST=?8,RESOURCE_ID=?9" : "") +
+          (HasDriveIds(pFile)   ? ",DIGEST=?8,RESOURCE_ID=?9"
+           : HasIdentity(pFile) ? ",INODE=?8,CTIME=?9"
+                                : "") +
           " WHERE PATH=?3;",
       pFile, t, static_cast<long long>(pFile->getTime()));
   if (rc == 0) {
@@ -630,17 +673,84 @@ int InsertSyncPair(FileInfo* pLocal, FileInfo* pRemote) {
   if (rc != 0) return rc;
   rc = RunPrepared(nullptr, "DELETE FROM SyncFiles WHERE PATH=?1;",
                    {pszRemotePath});
-  if (rc == 0) {
+  // What tells a later change that keeps the time: the NAS file's identity
+  // and the drive's digest, NULL where a side does not know it.
+  int64_t ino = 0, ctime = 0;
+  const bool bIdentity = pLocal->getIdentity(&ino, &ctime);
+  const char* pszDigest = pLocal->isFolder() ? nullptr : pRemote->getDigest();
+  if (rc == 0 && bIdentity) {
     rc = RunPrepared(nullptr,
-                     "INSERT INTO SyncFiles VALUES(NULL,?1,?2,?3,?4,?5,?6,?7,?8);",
+                     "INSERT INTO SyncFiles(lID,rID,NAME,PATH,PARENT,SIZE,MTIME,"
+                     "ISFOLDER,LINODE,LCTIME,DIGEST) VALUES(?1,?2,?3,?4,?5,?6,"
+                     "?7,?8,?9,?10,?11);",
                      {pszLocalId, pszRemoteId, pszName, pszLocalPath, pszParent,
                       static_cast<long long>(pLocal->getSize()),
                       static_cast<long long>(pLocal->getTime()),
-                      pLocal->isFolder() ? 1 : 0});
+                      pLocal->isFolder() ? 1 : 0, static_cast<long long>(ino),
+                      static_cast<long long>(ctime), pszDigest});
+  } else if (rc == 0) {
+    rc = RunPrepared(nullptr,
+                     "INSERT INTO SyncFiles(lID,rID,NAME,PATH,PARENT,SIZE,MTIME,"
+                     "ISFOLDER,DIGEST) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9);",
+                     {pszLocalId, pszRemoteId, pszName, pszLocalPath, pszParent,
+                      static_cast<long long>(pLocal->getSize()),
+                      static_cast<long long>(pLocal->getTime()),
+                      pLocal->isFolder() ? 1 : 0, pszDigest});
   }
   if (rc == 0) rc = txn.Commit();
   if (rc != 0) CIR_LOG("Insert error\n");
   return rc;
+}
+
+std::string ChangedSinceSyncSql(const char* pszItem, const char* pszSync,
+                                bool bNasSide) {
+  const std::string x = pszItem, w = pszSync;
+  std::string known =
+      bNasSide ? " OR COALESCE(" + w + ".LINODE<>" + x + ".INODE,0) OR COALESCE(" +
+                     w + ".LCTIME<>" + x + ".CTIME,0)"
+               : " OR COALESCE(" + w + ".DIGEST<>" + x + ".DIGEST,0)";
+  return "(" + w + ".ISFOLDER<>" + x + ".ISFOLDER OR (" + w + ".ISFOLDER=0 AND (" +
+         w + ".MTIME<>" + x + ".MTIME OR " + w + ".SIZE<>" + x + ".SIZE" + known +
+         ")))";
+}
+
+int GetSyncRecord(const char* pszPath, SyncRecord* pOut) {
+  if (pszPath == nullptr || pOut == nullptr) return -22;
+  *pOut = SyncRecord();
+  TableList* pRaw = nullptr;
+  const int rc = RunPrepared(&pRaw,
+                             "SELECT ISFOLDER,SIZE,MTIME,LINODE,LCTIME,DIGEST "
+                             "FROM SyncFiles WHERE PATH=?1;",
+                             {pszPath});
+  TableListPtr row(pRaw);
+  if (rc != 0) return rc;
+  if (!row || row->iCol < 6) return 1;
+  char** v = row->ppszColValue;
+  const auto num = [](const char* p) { return p ? strtoll(p, nullptr, 10) : 0; };
+  pOut->bFolder = num(v[0]) != 0;
+  pOut->iSize = num(v[1]);
+  pOut->tMtime = num(v[2]);
+  pOut->bIdentity = v[3] != nullptr && v[4] != nullptr;
+  pOut->iInode = num(v[3]);
+  pOut->iChangeTimeNs = num(v[4]);
+  if (v[5] != nullptr) pOut->strDigest = v[5];
+  return 0;
+}
+
+bool MatchesSyncRecord(FileInfo* pItem, const SyncRecord& rec) {
+  if (pItem == nullptr || pItem->isFolder() != rec.bFolder) return false;
+  if (rec.bFolder) return true;
+  if (pItem->getTime() != rec.tMtime || pItem->getSize() != rec.iSize) {
+    return false;
+  }
+  int64_t ino = 0, ctime = 0;
+  if (rec.bIdentity && pItem->getIdentity(&ino, &ctime) &&
+      (ino != rec.iInode || ctime != rec.iChangeTimeNs)) {
+    return false;
+  }
+  const char* pszDigest = pItem->getDigest();
+  return rec.strDigest.empty() || pszDigest == nullptr ||
+         rec.strDigest == pszDigest;
 }
 
 int InsertFileFilter(const char* pszText, const char* pszTable) {
@@ -718,34 +828,57 @@ int RecreateTable(const char* pszName, int (*create)(const char*)) {
   return rc;
 }
 
+// A table kept from an earlier version that still has exactly the columns
+// `before` gains the columns of pszAlter (its ALTER TABLE statements), NULL
+// for the rows it has, as one unit; pszWhat says in the log what the table
+// keeps from then on. 0 when there is nothing to do or it was done, or the
+// failure.
+int AddColumns(const char* pszTable, std::initializer_list<const char*> before,
+               const char* pszAlter, const char* pszWhat) {
+  if (!IsTableExist(pszTable) || !HasColumns(pszTable, before)) return 0;
+  Transaction txn;
+  int rc = txn.BeginResult();
+  if (rc == 0) rc = SendQuery(nullptr, "%s", pszAlter);
+  if (rc == 0) rc = txn.Commit();
+  if (rc == 0) {
+    CIR_LOG("Table %s now keeps %s\n", pszTable, pszWhat);
+  } else {
+    CIR_LOG("Table %s cannot be extended\n", pszTable);
+  }
+  return rc;
+}
+
+// RemoteFiles of an earlier version (without the drive's digest and
+// resource id) gains the two columns, empty until the drive's listing fills
+// them in (a download looks the entry up while its row has none).
+int UpgradeRemoteTable() {
+  return AddColumns("RemoteFiles",
+                    {"FID", "ID", "NAME", "PATH", "PARENT", "SIZE", "MTIME",
+                     "ISFOLDER"},
+                    "ALTER TABLE RemoteFiles ADD COLUMN DIGEST TEXT;"
+                    "ALTER TABLE RemoteFiles ADD COLUMN RESOURCE_ID TEXT;",
+                    "the drive's digests");
+}
+
+// SyncFiles of an earlier version (without what tells a change that keeps
+// the time) gains the NAS file's inode and change time and the drive's
+// digest. Its rows compare by time and size as before until the engine
+// fills those in from sides that agree with the row (UpdateSyncData), so
+// nothing is transferred again.
+int UpgradeSyncTable() {
+  return AddColumns("SyncFiles",
+                    {"FID", "lID", "rID", "NAME", "PATH", "PARENT", "SIZE",
+                     "MTIME", "ISFOLDER"},
+                    "ALTER TABLE SyncFiles ADD COLUMN LINODE INT;"
+                    "ALTER TABLE SyncFiles ADD COLUMN LCTIME INT;"
+                    "ALTER TABLE SyncFiles ADD COLUMN DIGEST TEXT;",
+                    "file identities");
+}
+
 // A table kept from before: it must still have exactly its own columns
 // (anything else was not written by this program and is not used), and
 // gets the extra indexes it lacks. A missing one is made. 0, -1 for other
 // columns, or the failure.
-// RemoteFiles of an earlier version (without the drive's digest and
-// resource id) gains the two columns, empty until the drive's listing fills
-// them in (a download looks the entry up while its row has none). 0 when
-// there is nothing to do or it was done, or the failure.
-int UpgradeRemoteTable() {
-  if (!IsTableExist("RemoteFiles") ||
-      !HasColumns("RemoteFiles", {"FID", "ID", "NAME", "PATH", "PARENT",
-                                  "SIZE", "MTIME", "ISFOLDER"})) {
-    return 0;
-  }
-  Transaction txn;
-  int rc = txn.BeginResult();
-  if (rc == 0) {
-    rc = SendQuery(nullptr,
-                   "ALTER TABLE RemoteFiles ADD COLUMN DIGEST TEXT;"
-                   "ALTER TABLE RemoteFiles ADD COLUMN RESOURCE_ID TEXT;");
-  }
-  if (rc == 0) rc = txn.Commit();
-  CIR_LOG(rc == 0 ? "Table %s now keeps the drive's digests\n"
-                  : "Table %s cannot be extended\n",
-          "RemoteFiles");
-  return rc;
-}
-
 int KeepTable(const char* pszName, std::initializer_list<const char*> columns,
               int (*create)(const char*), int (*indexes)(const char*)) {
   if (!IsTableExist(pszName)) return create(pszName);
@@ -760,7 +893,7 @@ int KeepTable(const char* pszName, std::initializer_list<const char*> columns,
 
 int RecreateFileInfoTable(const char* pszName) {
   if (pszName == nullptr) return -22;
-  return RecreateTable(pszName, CreateFileInfoTable);
+  return RecreateTable(pszName, CreateLocalInfoTable);
 }
 
 
@@ -819,10 +952,11 @@ int InitFilesTables(const char* pszPath) {
                       {"FID", "ID", "NAME", "PATH", "PARENT", "SIZE", "MTIME",
                        "ISFOLDER", "DIGEST", "RESOURCE_ID"},
                       CreateRemoteInfoTable, CreateInfoIndexes)) ||
+      !made("SyncFiles", UpgradeSyncTable()) ||
       !made("SyncFiles",
             KeepTable("SyncFiles",
                       {"FID", "lID", "rID", "NAME", "PATH", "PARENT", "SIZE",
-                       "MTIME", "ISFOLDER"},
+                       "MTIME", "ISFOLDER", "LINODE", "LCTIME", "DIGEST"},
                       CreateSyncTable, CreateSyncIndexes)) ||
       // Records of what the indexes leave out (left_out.h); the local ones
       // are rebuilt with LocalFiles.

@@ -25,6 +25,7 @@
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <set>
@@ -144,34 +145,72 @@ struct SqlValue {
 // columns followed by DIGEST (the drive's content digest of a file) and
 // RESOURCE_ID (the resource's identifier), both NULL where not known.
 [[nodiscard]] int CreateRemoteInfoTable(const char* pszName);
+// A file description table for the NAS's items (LocalFiles): the same
+// columns followed by INODE and CTIME (the file's inode number and status
+// change time in nanoseconds, FileInfo::getIdentity), NULL where not known.
+[[nodiscard]] int CreateLocalInfoTable(const char* pszName);
 // A table of RemoteFiles' columns in SQLite's temporary database, with an
 // index on ID: a table of the connection only, so filling and dropping it
 // costs no disk sync.
 [[nodiscard]] int CreateTempFileInfoTable(const char* pszName);
-// Drops the file description table where it exists and makes it anew,
-// empty, as one unit (the old table stays when that fails). 0, -22 for a
-// null name, or the failure.
+// Drops the table of the NAS's items where it exists and makes it anew
+// (CreateLocalInfoTable), empty, as one unit (the old table stays when that
+// fails). 0, -22 for a null name, or the failure.
 [[nodiscard]] int RecreateFileInfoTable(const char* pszName);
+// SyncFiles: each path as both sides last agreed on it. Besides kind, size
+// and time, a file's row keeps what tells a later change that keeps the
+// time: LINODE and LCTIME (the NAS file's identity, as INODE and CTIME of
+// LocalFiles) and DIGEST (the drive's digest); NULL where not known.
 [[nodiscard]] int CreateSyncTable(const char* pszName);
 [[nodiscard]] int CreateFileFilterTable(const char* pszName);
 [[nodiscard]] int CreatePathFilterTable(const char* pszName);
 
 // Replaces the table's rows with the item's identifier or path by one row
 // describing the item; an item with a resource id (one of the drive) also
-// fills DIGEST and RESOURCE_ID, so the table must have them. 0, -22 for a
-// null argument, or the failed result.
+// fills DIGEST and RESOURCE_ID, an item with an identity (one of the NAS)
+// INODE and CTIME, so the table must have them. 0, -22 for a null
+// argument, or the failed result.
 [[nodiscard]] int InsertFileInfo(FileInfo* pFile, const char* pszTable);
 // As InsertFileInfo for a folder, with MTIME 0 (contents not yet known).
 // -22 when the item is not a folder.
 [[nodiscard]] int InsertUnsyncFolderInfo(FileInfo* pFile, const char* pszTable);
-// Rewrites the row with the item's path (with DIGEST and RESOURCE_ID for an
-// item of the drive, as InsertFileInfo). The UPDATE's result, -22 for null.
+// Rewrites the row with the item's path (with the extra columns of the
+// item's side, as InsertFileInfo). The UPDATE's result, -22 for null.
 [[nodiscard]] int UpdateFileInfo(FileInfo* pFile, const char* pszTable);
 
 // Records in SyncFiles that the local and the remote item agree (same path,
-// size, time and kind). 0; -22 when either is null or they differ; or the
-// failed result.
+// size, time and kind), with the local item's identity and the remote
+// item's digest where they have them. 0; -22 when either is null or they
+// differ; or the failed result.
 [[nodiscard]] int InsertSyncPair(FileInfo* pLocal, FileInfo* pRemote);
+
+// "Changed since synchronised": an SQL condition, true when the item row
+// pszItem (an alias of LocalFiles when bNasSide, else of RemoteFiles) is not
+// what the SyncFiles row pszSync recorded: another kind, or a file with
+// another time or size, or (where both rows know it) another inode or
+// change time on the NAS, another digest on the drive. Both aliases are
+// program constants. A NULL the row does not know never counts as a change.
+std::string ChangedSinceSyncSql(const char* pszItem, const char* pszSync,
+                                bool bNasSide);
+
+// What SyncFiles recorded for one path.
+struct SyncRecord {
+  bool bFolder = false;
+  int64_t iSize = 0;
+  int64_t tMtime = 0;
+  bool bIdentity = false;  // iInode and iChangeTimeNs are known
+  int64_t iInode = 0;
+  int64_t iChangeTimeNs = 0;
+  std::string strDigest;   // the drive's digest; empty when not known
+};
+// Reads the record of pszPath: 0, 1 when there is none (*pOut cleared), -22
+// for a null argument, or the failed statement's result. Any thread.
+[[nodiscard]] int GetSyncRecord(const char* pszPath, SyncRecord* pOut);
+// True when the item, as a side hands it out right now, is what the record
+// describes: the same kind and, for a file, the same time and size, and the
+// same identity (an item of the NAS) or digest (an item of the drive) where
+// both know it. The same test as ChangedSinceSyncSql, for one item.
+[[nodiscard]] bool MatchesSyncRecord(FileInfo* pItem, const SyncRecord& rec);
 
 [[nodiscard]] int InsertFileFilter(const char* pszText, const char* pszTable);
 [[nodiscard]] int InsertPathFilter(const char* pszPath, const char* pszTable);

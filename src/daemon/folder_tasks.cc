@@ -62,20 +62,17 @@ void EndDeletion(const char* path, SyncSide side, const char* pszFailure,
 }
 
 // True when the item found on a side is recorded in SyncFiles as it is now
-// and is not kept out of synchronisation by the user's filters.
+// (MatchesSyncRecord: for a file also its identity or digest) and is not
+// kept out of synchronisation by the user's filters.
 bool IsKnownSynchronised(FileInfo* pItem) {
-  const std::string filtered = FilterExcludedSql("W.PATH", "W.NAME");
-  if (pItem->isFolder()) {
-    return GetResultNumber("FROM SyncFiles W WHERE W.PATH='%q' AND "
-                           "W.ISFOLDER=1 AND NOT %s;",
-                           pItem->getFullPath(), filtered.c_str()) > 0;
+  SyncRecord rec;
+  if (GetSyncRecord(pItem->getFullPath(), &rec) != 0 ||
+      !MatchesSyncRecord(pItem, rec)) {
+    return false;
   }
-  return GetResultNumber("FROM SyncFiles W WHERE W.PATH='%q' AND W.ISFOLDER=0 "
-                         "AND W.MTIME=%lld AND W.SIZE=%lld AND NOT %s;",
-                         pItem->getFullPath(),
-                         static_cast<long long>(pItem->getTime()),
-                         static_cast<long long>(pItem->getSize()),
-                         filtered.c_str()) > 0;
+  const std::string filtered = FilterExcludedSql("W.PATH", "W.NAME");
+  return GetResultNumber("FROM SyncFiles W WHERE W.PATH='%q' AND NOT %s;",
+                         pItem->getFullPath(), filtered.c_str()) > 0;
 }
 
 // How an entry of a listing counts for HoldsUnsynchronised.
@@ -234,7 +231,8 @@ int DeleteTask(TableList* pRow, SyncSide side) {
                   *pEnd = {"File to delete not found", rc};
                   return false;
                 }
-                if (item->getTime() != t || item->isFolder()) {
+                if (item->getTime() != t || item->isFolder() ||
+                    !IsKnownSynchronised(item.get())) {
                   CIR_LOG("File was Modified\n");
                   // The side's row learns of the change now, so the next
                   // cycle sees a changed file rather than the same deletion.

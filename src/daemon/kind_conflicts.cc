@@ -76,8 +76,8 @@ void ShowKindConflicts() {
   const char* path =
       row && row->iCol > 0 && row->ppszColValue[0] ? row->ppszColValue[0] : "/";
   std::string text =
-      "A file on one side is a folder on the other: not synchronised. Rename "
-      "or remove one of them.";
+      "A file on one side is a folder on the other: both are kept, not "
+      "synchronised. Rename or remove one of them.";
   if (n > 1) text += " (" + std::to_string(n) + " paths)";
   g_StatusM.AddErrorStatus(&g_iKindConflictSlot, GetDisplayFileName(path).c_str(),
                            text.c_str());

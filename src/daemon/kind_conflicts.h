@@ -1,8 +1,10 @@
 // kind_conflicts.h - paths that are a file on one side and a folder on the
-// other. Nothing at or below such a path can be placed or removed where it
-// is a file, so the passes leave it alone; verification meets each path
-// once and records it, and the board shows one error row for all of them
-// until one of the two items is renamed or removed.
+// other. Nothing below such a path can be placed or removed where it is a
+// file, so the passes leave it alone. Where the record shows that one side
+// replaced its item, the deletion passes remove the other side's item
+// (sync_engine.h); otherwise verification meets the path once and records
+// it, and the board shows one error row for all of them (both kept) until
+// one of the two items is renamed or removed.
 //
 // Tables (temporary, rebuilt from LocalFiles and RemoteFiles): KindPaths,
 // every such path now (refreshed once per cycle, read by the passes'

@@ -81,11 +81,18 @@ class RowBatch {
  public:
   // Adds the item; stores the batch once it is full. 0 or the failure.
   int Add(FileInfo* pItem) {
+    // The identity (inode, change time) tells a later change that keeps the
+    // modification time.
+    int64_t ino = 0, ctime = 0;
+    const bool bIdentity = pItem->getIdentity(&ino, &ctime);
     char* pszRow = sqlite3_mprintf(
-        "%s(NULL,'%q','%q','%q','%q',%lld,%lld,%d)", iRows ? "," : "",
-        pItem->getID(), pItem->getName(), pItem->getFullPath(),
-        pItem->getParentPath(), static_cast<long long>(pItem->getSize()),
-        static_cast<long long>(pItem->getTime()), pItem->isFolder() ? 1 : 0);
+        bIdentity ? "%s(NULL,'%q','%q','%q','%q',%lld,%lld,%d,%lld,%lld)"
+                  : "%s(NULL,'%q','%q','%q','%q',%lld,%lld,%d,NULL,NULL)",
+        iRows ? "," : "", pItem->getID(), pItem->getName(),
+        pItem->getFullPath(), pItem->getParentPath(),
+        static_cast<long long>(pItem->getSize()),
+        static_cast<long long>(pItem->getTime()), pItem->isFolder() ? 1 : 0,
+        static_cast<long long>(ino), static_cast<long long>(ctime));
     if (pszRow == nullptr) return -12;
     strValues += pszRow;
     sqlite3_free(pszRow);

@@ -19,11 +19,26 @@
 //   lock), the board under its own lock, and the two managers, which are
 //   safe for concurrent use. UpdateSyncData holds the file-table lock across
 //   its transaction. Lock order: file-table lock, then the board's lock.
+// - "Changed since synchronised" (ChangedSinceSyncSql, MatchesSyncRecord)
+//   is one test everywhere: another kind, time or size, or another inode or
+//   change time of the NAS file, or another digest of the drive's file,
+//   where the record knows them. A change that keeps the time (a copy with
+//   its times, files swapped by name) is a change like any other. A status
+//   change of a NAS file (chmod, a new link) moves its identity without its
+//   content: a task that finds the content still has the recorded digest
+//   records the new identity instead of transferring.
 // - A path that is a file on one side and a folder on the other (a kind
-//   conflict) is never transferred or deleted by a file or folder pass.
-//   Verification meets it once; its task records it in the temporary table
-//   KindConflicts, which keeps it out of later verification selections while
-//   the conflict lasts, and the board shows one error row for such paths.
+//   conflict) is carried over when the record shows which side replaced its
+//   item and the other side's item is still as synchronised: the deletion
+//   passes delete that item (an item whose place the other kind took is
+//   gone as its kind), and the next cycle carries the new item over as new.
+//   With that side's deletion switch off, CleanDeleteSyncData forgets the
+//   record instead. Otherwise (no record, both sides changed, or a
+//   forgotten record) nothing at or below the path is transferred or
+//   deleted: verification meets it once; its task records it in the
+//   temporary table KindConflicts, which keeps it out of later verification
+//   selections while the conflict lasts, and the board shows one error row
+//   for such paths (both kept).
 // - While the synchronised folder is missing or another folder is in its
 //   place, RunSyncPasses runs no pass at all (sync_guard.h): nothing is
 //   deleted, uploaded or downloaded on the strength of an index of the
@@ -53,19 +68,23 @@ class Cirrad_Setting;
 constexpr int kPassBatch = 512;
 
 // ---- upkeep of SyncFiles (control thread) ----
-// Drops S rows of paths gone from both sides, records folder pairs and
-// refreshes folder S rows that both sides moved past alike. File pairs are
-// left to verification and the tasks, which record them only once their
-// digests agree. One Transaction (holds the file-table lock throughout).
+// Drops S rows of paths gone from both sides, records folder pairs,
+// refreshes folder S rows that both sides moved past alike, and fills in
+// the NAS file's identity and the drive's digest of file rows that lack
+// them from a side that still has the recorded time and size. File pairs
+// are left to verification and the tasks, which record them only once
+// their digests agree. One Transaction (holds the file-table lock
+// throughout).
 // 0; -22 for a name that is not one of the three tables; or the failing
 // statement's result (everything undone).
 [[nodiscard]] int UpdateSyncData(const char* pszSync, const char* pszLocal,
                                  const char* pszRemote);
 // Forgets S rows whose deletion may not be carried over: with local
-// deletion off, rows missing from RemoteFiles; with remote deletion off,
-// rows missing from LocalFiles. A side whose index is incomplete is not
-// taken as evidence of a deletion. Statement by statement (file-table lock
-// each). 0, or the failed statement's result.
+// deletion off, rows of which RemoteFiles has no item of the same kind;
+// with remote deletion off, likewise for LocalFiles. A side whose index is
+// incomplete is not taken as evidence of a deletion. Reads KindPaths
+// (kind_conflicts.h), which each cycle refreshes first. Statement by
+// statement (file-table lock each). 0, or the failed statement's result.
 [[nodiscard]] int CleanDeleteSyncData(bool bLocalDeleteEnabled,
                                       bool bRemoteDeleteEnabled);
 
@@ -99,7 +118,8 @@ int VerifyFiles();
                                  const char* pszSync, SyncSide side);
 [[nodiscard]] int FindNewFiles(const char* pszNew, const char* pszOther);
 // Deletes on `side` (the side of pszHas) the folders or files that went
-// from pszGone and were synchronised as they are now, except what a
+// from pszGone (or were replaced there by an item of the other kind) and
+// were synchronised as they are now, except what a
 // deletion would take without the user having deleted it (see
 // sync_passes.cc), held paths and paths a transfer is working on. Runs the
 // deletions on g_Executer and waits for them. 0, -22 for other tables, -1
@@ -151,11 +171,14 @@ void* UploadTask(void* pRow);
 void* DownloadTask(void* pRow);
 // UpdateTask: row L.ID,R.ID,L.MTIME,R.MTIME,PATH,L.SIZE,R.SIZE,S.MTIME,
 // S.SIZE; equal digests only record the pair, otherwise the side that changed
-// since S is copied over the other; changed on both sides waits for a change.
+// since S (its record, read again) is copied over the other; changed on
+// both sides waits for a change.
 void* UpdateTask(void* pRow);
 // VerifyTask: row L.ID,R.ID,L.MTIME,R.MTIME; equal digests record the pair,
-// a file/folder pair is recorded as a kind conflict, different content
-// renames the local file aside (a conflict copy) so that both versions stay.
+// a file/folder pair is recorded as a kind conflict, a NAS file that still
+// holds the recorded content (only its identity moved) gets its identity
+// recorded, other different content renames the local file aside (a
+// conflict copy) so that both versions stay.
 void* VerifyTask(void* pRow);
 
 // ---- failed-upload log (any thread; its own mutex, a leaf lock) ----
@@ -176,7 +199,7 @@ void SetFailedUploadLogPath(const std::string& path);
 // synchronised folder right before it acts, then brings the side's table
 // and SyncFiles in line with one Transaction.
 // DeleteTask: row ID,PATH,S.MTIME,PARENT; deletes the file when it is still
-// as synchronised.
+// as synchronised (MatchesSyncRecord against SyncFiles right before).
 int DeleteTask(TableList* pRow, SyncSide side);
 // DelFolderTask: row ID,PATH,S.MTIME,PARENT; deletes the folder when
 // everything it holds on the side right now is known to be synchronised.

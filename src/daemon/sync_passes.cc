@@ -62,6 +62,11 @@ std::string NotPathFiltered(const char* pszAlias) {
          ",1,length(F.PATH)+1))=lower(F.PATH||'/'))";
 }
 
+// "Changed since synchronised" for item X of table A against record W.
+std::string Changed(const char* A, const char* X, const char* W) {
+  return ChangedSinceSyncSql(X, W, strcmp(A, kLocal) == 0);
+}
+
 // True (as SQL) when the folder X of table A holds, anywhere below it, an
 // item that is not as it was last synchronised and that the passes would
 // transfer: a new or changed file that passes the filters and the size
@@ -73,8 +78,8 @@ std::string UnsyncedBelow(const char* A, const char* S, const char* X) {
   const std::string x = std::string(X) + ".PATH";
   return std::string("EXISTS(SELECT 1 FROM ") + A + " C WHERE " +
          BelowFolderSql("C.PATH", x.c_str()) + " AND NOT EXISTS(SELECT 1 "
-         "FROM " + S + " W WHERE W.PATH=C.PATH AND W.ISFOLDER=C.ISFOLDER AND "
-         "(C.ISFOLDER=1 OR W.MTIME=C.MTIME)) AND ((C.ISFOLDER=1 AND " +
+         "FROM " + S + " W WHERE W.PATH=C.PATH AND NOT " + Changed(A, "C", "W") +
+         ") AND ((C.ISFOLDER=1 AND " +
          NotPathFiltered("C") + ") OR (C.ISFOLDER=0 AND " +
          SizeLimitSql("C.SIZE") + " AND " + NotFiltered("C") + ")))";
 }
@@ -89,10 +94,23 @@ std::string KeepsFolder(const char* A, const char* S, const char* X) {
   const std::string x = std::string(X) + ".PATH";
   return std::string("EXISTS(SELECT 1 FROM ") + A + " C WHERE " +
          BelowFolderSql("C.PATH", x.c_str()) + " AND (NOT EXISTS(SELECT 1 "
-         "FROM " + S + " W WHERE W.PATH=C.PATH AND W.ISFOLDER=C.ISFOLDER AND "
-         "(C.ISFOLDER=1 OR W.MTIME=C.MTIME)) OR (C.ISFOLDER=1 AND NOT " +
+         "FROM " + S + " W WHERE W.PATH=C.PATH AND NOT " + Changed(A, "C", "W") +
+         ") OR (C.ISFOLDER=1 AND NOT " +
          NotPathFiltered("C") + ") OR (C.ISFOLDER=0 AND NOT " +
          NotFiltered("C") + ")))";
+}
+
+// True (as SQL) when side D has no item of kind K (an SQL expression of 0
+// or 1) at path P: no row for P, or one of the other kind (P is then a path
+// of KindPaths). Written so that the usual case, a row of the same kind,
+// costs one probe of D's path index and one of the small KindPaths, never a
+// read of D's row.
+std::string GoneAsKind(const char* D, const char* P, const char* K) {
+  const std::string d = D, p = P;
+  return "(NOT EXISTS(SELECT 1 FROM " + d + " Y WHERE Y.PATH=" + p +
+         ") OR (EXISTS(SELECT 1 FROM KindPaths K WHERE K.PATH=" + p +
+         ") AND NOT EXISTS(SELECT 1 FROM " + d + " Y WHERE Y.PATH=" + p +
+         " AND Y.ISFOLDER=" + K + ")))";
 }
 
 // True (as SQL) when X's path is held back after failures (path_backoff.h).
@@ -109,6 +127,35 @@ void MarkReSync() {
 }  // namespace
 
 // ---- upkeep of SyncFiles ----
+
+namespace {
+
+// File records without the NAS file's identity or the drive's digest (kept
+// from an earlier version, or written when a side did not know them) take
+// them from a side whose file still has the recorded time and size: what
+// an earlier version took as unchanged stays unchanged, and from now on a
+// change that keeps the time is seen. Only rows still lacking them are
+// visited (the partial indexes of SyncFiles), so this costs nothing once
+// all have them. REQUIRES: the caller's Transaction.
+int FillInRecordedIdentities(const char* S, const char* L, const char* R) {
+  int rc = SendQuery(
+      nullptr,
+      "UPDATE %s SET (LINODE,LCTIME)=(SELECT L.INODE,L.CTIME FROM %s L WHERE "
+      "L.PATH=%s.PATH) WHERE ISFOLDER=0 AND LINODE IS NULL AND EXISTS(SELECT "
+      "1 FROM %s L WHERE L.PATH=%s.PATH AND L.ISFOLDER=0 AND L.MTIME=%s.MTIME "
+      "AND L.SIZE=%s.SIZE AND L.INODE IS NOT NULL AND L.CTIME IS NOT NULL);",
+      S, L, S, L, S, S, S);
+  if (rc != 0) return rc;
+  return SendQuery(
+      nullptr,
+      "UPDATE %s SET DIGEST=(SELECT R.DIGEST FROM %s R WHERE R.PATH=%s.PATH) "
+      "WHERE ISFOLDER=0 AND DIGEST IS NULL AND EXISTS(SELECT 1 FROM %s R WHERE "
+      "R.PATH=%s.PATH AND R.ISFOLDER=0 AND R.MTIME=%s.MTIME AND R.SIZE=%s.SIZE "
+      "AND R.DIGEST IS NOT NULL);",
+      S, R, S, R, S, S, S);
+}
+
+}  // namespace
 
 // Files are never recorded here on the strength of equal times: whole-second
 // times of two sides can agree by chance (an edit on each side within the
@@ -170,6 +217,7 @@ int UpdateSyncData(const char* S, const char* L, const char* R) {
       if (rc != 0) break;
     }
   }
+  if (rc == 0) rc = FillInRecordedIdentities(S, L, R);
   // A failed statement leaves the unit to the destructor, which undoes it.
   if (rc == 0) rc = txn.Commit();
   CIR_LOG("END UpdateSyncData\n");
@@ -180,19 +228,22 @@ int CleanDeleteSyncData(bool bLocalDeleteEnabled, bool bRemoteDeleteEnabled) {
   // An incomplete index says nothing about deletions: a folder that is being
   // walked again (or a drive not yet merged) must not make S forget its rows.
   // Nor does an item the index left out.
+  // An item replaced by one of the other kind is gone as that kind
+  // (GoneAsKind): with deletions off the record goes too, and the path
+  // meets verification as a file on one side and a folder on the other
+  // (both kept, shown).
+  if (EnsureKindTables() != 0) return -1;
   const std::string leftOut = LeftOutAtOrAboveSql("SyncFiles.PATH");
   if (!bLocalDeleteEnabled && bRemoteIndexed) {
-    int rc = SendQuery(nullptr,
-                       "DELETE FROM %s WHERE NOT EXISTS(SELECT 1 FROM %s R "
-                       "WHERE R.PATH=%s.PATH) AND NOT %s;",
-                       kSync, kRemote, kSync, leftOut.c_str());
+    int rc = SendQuery(nullptr, "DELETE FROM %s WHERE %s AND NOT %s;", kSync,
+                       GoneAsKind(kRemote, "SyncFiles.PATH", "SyncFiles.ISFOLDER").c_str(),
+                       leftOut.c_str());
     if (rc != 0) return rc;
   }
   if (!bRemoteDeleteEnabled && bLocalIndexed) {
-    return SendQuery(nullptr,
-                     "DELETE FROM %s WHERE NOT EXISTS(SELECT 1 FROM %s L "
-                     "WHERE L.PATH=%s.PATH) AND NOT %s;",
-                     kSync, kLocal, kSync, leftOut.c_str());
+    return SendQuery(nullptr, "DELETE FROM %s WHERE %s AND NOT %s;", kSync,
+                     GoneAsKind(kLocal, "SyncFiles.PATH", "SyncFiles.ISFOLDER").c_str(),
+                     leftOut.c_str());
   }
   return 0;
 }
@@ -220,18 +271,19 @@ int EnsurePassTables() {
 int VerifyFiles() {
   if (EnsurePassTables() != 0) return 0;
   ShowKindConflicts();
+  const std::string localChanged = ChangedSinceSyncSql("L", "S", true);
+  const std::string remoteChanged = ChangedSinceSyncSql("R", "S", false);
   TableList* pRaw = nullptr;
   int rc = SendQuery(
       &pRaw,
       "SELECT L.ID,R.ID,L.MTIME,R.MTIME FROM %s L LEFT JOIN %s S ON "
       "S.PATH=L.PATH CROSS JOIN %s R ON R.PATH=L.PATH WHERE (S.PATH IS NULL "
-      "OR S.ISFOLDER<>L.ISFOLDER OR (S.ISFOLDER=0 AND S.MTIME<>L.MTIME)) AND "
-      "(L.ISFOLDER<>R.ISFOLDER OR L.ISFOLDER=0) AND (S.PATH IS NULL OR "
-      "((S.ISFOLDER<>L.ISFOLDER OR (S.ISFOLDER=0 AND S.MTIME<>L.MTIME)) AND "
-      "(S.ISFOLDER<>R.ISFOLDER OR (S.ISFOLDER=0 AND S.MTIME<>R.MTIME)))) AND "
-      "NOT EXISTS(SELECT 1 FROM KindConflicts K WHERE K.PATH=L.PATH) AND "
-      "NOT EXISTS(SELECT 1 FROM HeldPaths H WHERE H.PATH=L.PATH) LIMIT %d;",
-      kLocal, kSync, kRemote, kPassBatch);
+      "OR %s) AND (L.ISFOLDER<>R.ISFOLDER OR L.ISFOLDER=0) AND (S.PATH IS "
+      "NULL OR %s) AND NOT EXISTS(SELECT 1 FROM KindConflicts K WHERE "
+      "K.PATH=L.PATH) AND NOT EXISTS(SELECT 1 FROM HeldPaths H WHERE "
+      "H.PATH=L.PATH) LIMIT %d;",
+      kLocal, kSync, kRemote, localChanged.c_str(), remoteChanged.c_str(),
+      kPassBatch);
   TableListPtr rows(pRaw);
   if (rc != 0 || !rows) return 0;
   // One task per path: a conflict whose verification still runs is not
@@ -255,11 +307,19 @@ int FindModifiedFiles(const char* pszTable) {
     CIR_LOG("Table name error.\n");
     return -1;
   }
+  // The changed side's table is walked first and its record looked up: a
+  // path unchanged there (nearly all) costs one look-up, and the other
+  // side is read only for changed ones.
+  const std::string from =
+      x[0] == 'L' ? std::string("FROM ") + kLocal + " L CROSS JOIN " + kSync +
+                        " S ON S.PATH=L.PATH CROSS JOIN " + kRemote +
+                        " R ON R.PATH=L.PATH"
+                  : std::string("FROM ") + kRemote + " R CROSS JOIN " + kSync +
+                        " S ON S.PATH=R.PATH CROSS JOIN " + kLocal +
+                        " L ON L.PATH=R.PATH";
   const std::string tail =
-      std::string("FROM ") + kLocal + " L JOIN " + kRemote +
-      " R ON R.PATH=L.PATH JOIN " + kSync +
-      " S ON S.PATH=L.PATH WHERE L.ISFOLDER=0 AND R.ISFOLDER=0 AND "
-      "S.ISFOLDER=0 AND L.MTIME<>R.MTIME AND " + x + ".MTIME<>S.MTIME AND " +
+      from + " WHERE L.ISFOLDER=0 AND R.ISFOLDER=0 AND "
+      "S.ISFOLDER=0 AND " + Changed(pszTable, x, "S") + " AND " +
       SizeLimitSql("L.SIZE") + " AND " + NotFiltered("L") + " AND " +
       NotHeld("L") + " AND NOT " + LeftOutAtOrAboveSql("L.PATH");
   if (EnsurePassTables() != 0) return -1;
@@ -296,8 +356,8 @@ int FindNewFiles(const char* A, const char* B) {
   const std::string tail =
       std::string("FROM ") + A + " X WHERE X.ISFOLDER=0 AND NOT EXISTS(SELECT "
       "1 FROM " + B + " Y WHERE Y.PATH=X.PATH) AND NOT EXISTS(SELECT 1 FROM " +
-      kSync + " Z WHERE Z.PATH=X.PATH AND Z.ISFOLDER=0 AND Z.MTIME=X.MTIME) "
-      "AND " + SizeLimitSql("X.SIZE") + " AND " + NotFiltered("X") +
+      kSync + " Z WHERE Z.PATH=X.PATH AND NOT " + Changed(A, "X", "Z") +
+      ") AND " + SizeLimitSql("X.SIZE") + " AND " + NotFiltered("X") +
       " AND NOT " + BelowKindConflictSql("X.PATH") + " AND " + NotHeld("X") +
       " AND NOT " + LeftOutAtOrAboveSql("X.PATH");
   if (EnsurePassTables() != 0) return -1;
@@ -377,16 +437,17 @@ int FindNewFolders(const char* A, const char* B, const char* S,
 
 namespace {
 
-// The files of A that the deletion pass deletes because they went from D.
-// Any row of the path on the vanished side (also a folder: a kind conflict)
-// keeps the file.
+// The files of A that the deletion pass deletes because they went from D,
+// still as they were synchronised. A file on D keeps it; a folder that took
+// its place on D does not: D changed it, and the folder is carried over
+// once the file is gone.
 // The records are walked first and the vanished side is asked about the
 // record's path, so that a path still on both sides (nearly all of them)
 // costs one look-up in D's path index and no read of A's row.
 std::string DelFilesTail(const char* D, const char* A, const char* S) {
   return std::string("FROM ") + S + " Z CROSS JOIN " + A + " X ON "
-         "X.PATH=Z.PATH WHERE Z.ISFOLDER=0 AND NOT EXISTS(SELECT 1 FROM " + D +
-         " Y WHERE Y.PATH=Z.PATH) AND X.ISFOLDER=0 AND Z.MTIME=X.MTIME AND " +
+         "X.PATH=Z.PATH WHERE Z.ISFOLDER=0 AND " + GoneAsKind(D, "Z.PATH", "0") +
+         " AND X.ISFOLDER=0 AND NOT " + Changed(A, "X", "Z") + " AND " +
          NotFiltered("X") + " AND NOT " + BelowKindConflictSql("X.PATH") + " AND " +
          NotHeld("X") + " AND NOT " + LeftOutAtOrAboveSql("X.PATH");
 }
@@ -447,8 +508,8 @@ int FindDelFolders(const char* D, const char* A, const char* S,
   if (!IsFileTable(D) || !IsFileTable(A) || !IsFileTable(S)) return -22;
   const std::string tail =
       std::string("FROM ") + A + " X JOIN " + S + " Z ON Z.PATH=X.PATH WHERE "
-      "X.ISFOLDER=1 AND Z.ISFOLDER=1 AND NOT EXISTS(SELECT 1 FROM " + D +
-      " Y WHERE Y.PATH=X.PATH) AND " + NotPathFiltered("X") + " AND NOT " +
+      "X.ISFOLDER=1 AND Z.ISFOLDER=1 AND " + GoneAsKind(D, "X.PATH", "1") +
+      " AND " + NotPathFiltered("X") + " AND NOT " +
       KeepsFolder(A, S, "X") + " AND NOT " + BelowKindConflictSql("X.PATH") +
       " AND " + NotHeld("X") + " AND NOT " + LeftOutAtOrAboveSql("X.PATH") +
       " AND NOT " + LeftOutBelowSql("X.PATH");
@@ -527,9 +588,10 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
   if (bLocal && bRemote) {
     Step("Synchronised rows upkeep", UpdateSyncData(kSync, kLocal, kRemote));
   }
+  // The kind paths first: the cleaning and the deletion passes read them.
+  Step("Kind conflicts refresh", RefreshKindPaths());
   Step("Synchronised rows cleaning",
        CleanDeleteSyncData(sw.bLocalDelete, sw.bRemoteDelete));
-  Step("Kind conflicts refresh", RefreshKindPaths());
   Step("Held paths refresh", RefreshHeldPaths());
   ShowLeftOut();
   CIR_LOG("List over\n");

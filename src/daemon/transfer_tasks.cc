@@ -275,6 +275,11 @@ class SentItem : public File {
   const char* getParentPath() override { return pLocal_->getParentPath(); }
   const char* getFullPath() override { return pLocal_->getFullPath(); }
   const char* getID() override { return pLocal_->getID(); }
+  // The identity as looked up before the upload: a save after that gives
+  // the file a new one, which then reads as a change, never the reverse.
+  bool getIdentity(int64_t* pInode, int64_t* pChangeTimeNs) override {
+    return pLocal_->getIdentity(pInode, pChangeTimeNs);
+  }
 
  private:
   LocalFile* pLocal_;
@@ -646,6 +651,22 @@ void* DownloadTask(void* pArg) {
 
 namespace {
 
+// True when the NAS file holds what was recorded as synchronised: it
+// matches the record, or only its identity moved (its status changed, or
+// it was copied back in place with its time) and its content still has the
+// recorded digest. pszDigest is the file's digest when already made (null:
+// made here when needed).
+bool LocalAsRecorded(LocalFile* pLocal, const SyncRecord& rec,
+                     const char* pszDigest, ProgressStatus* pProgress) {
+  if (MatchesSyncRecord(pLocal, rec)) return true;
+  if (rec.bFolder || pLocal->isFolder() || rec.strDigest.empty() ||
+      pLocal->getTime() != rec.tMtime || pLocal->getSize() != rec.iSize) {
+    return false;
+  }
+  if (pszDigest == nullptr) pszDigest = pLocal->getSha1(pProgress);
+  return SameDigest(pszDigest, rec.strDigest.c_str());
+}
+
 // The row of an UpdateTask: the two sides as the pass saw them and the
 // state both last agreed on (S; 0 when it has none).
 struct UpdateRow {
@@ -724,9 +745,18 @@ StepFailure UpdateLocal(TaskRun* run, const UpdateRow& w, CirApiFile* remote) {
   }
   if (StepFailure f = staged.PlaceAt(w.path, true)) return f;
   CIR_LOG("Download %s Success\n", w.path);
+  // The placed file is a new one on the NAS (its own inode and change
+  // time): the record takes it as it is now, with the drive's digest.
+  std::unique_ptr<LocalFile> placed = LookLocal(w.lid);
   Transaction txn;
-  SetTableTimeSize("SyncFiles", w.path, w.rt, w.rs);
-  SetTableTimeSize("LocalFiles", w.path, w.rt, w.rs);
+  if (!placed || InsertSyncPair(placed.get(), remote) != 0) {
+    SetTableTimeSize("SyncFiles", w.path, w.rt, w.rs);
+  }
+  if (placed) {
+    (void)InsertFileInfo(placed.get(), "LocalFiles");
+  } else {
+    SetTableTimeSize("LocalFiles", w.path, w.rt, w.rs);
+  }
   (void)txn.Commit();
   return {};
 }
@@ -782,8 +812,17 @@ void* UpdateTask(void* pArg) {
   g_StatusM.AddSyncStatus(&run.slot, run.name.c_str(), StatusManagement::Update,
                           &run.progress);
 
-  const bool bLocalSame = w.ss == w.ls && w.st == w.lt;
-  const bool bRemoteSame = w.ss == w.rs && w.st == w.rt;
+  // Which side changed since both agreed: besides time and size, the NAS
+  // file's identity and the drive's digest tell a change that kept the
+  // time. Without a record now (it went meanwhile) the row's S values serve.
+  SyncRecord rec;
+  if (GetSyncRecord(w.path, &rec) != 0) {
+    rec = SyncRecord();
+    rec.iSize = w.ss;
+    rec.tMtime = w.st;
+  }
+  const bool bLocalSame = LocalAsRecorded(local.get(), rec, digest, &run.progress);
+  const bool bRemoteSame = MatchesSyncRecord(remote.get(), rec);
   if (!bLocalSame && bRemoteSame) {
     UpdateDrive(&run, w, local.get());
     return nullptr;
@@ -864,6 +903,22 @@ void* VerifyTask(void* pArg) {
     // never record a file pair.
     RecordSameContent(&run, lid, md5, local->getTime(), local.get(),
                       remote.get());
+    return nullptr;
+  }
+  // The NAS file may differ from its record only in its identity (its
+  // status changed) while it still holds the recorded content: then only
+  // the drive changed. The record takes the file's identity, and the next
+  // cycle brings the drive's version over it as a plain change.
+  SyncRecord rec;
+  int64_t ino = 0, ctime = 0;
+  if (GetSyncRecord(lid, &rec) == 0 && !MatchesSyncRecord(local.get(), rec) &&
+      LocalAsRecorded(local.get(), rec, digest, &run.progress) &&
+      local->getIdentity(&ino, &ctime)) {
+    CIR_LOG("Local file %s unchanged but for its status\n", lid);
+    (void)RunPrepared(nullptr,
+                      "UPDATE SyncFiles SET LINODE=?1,LCTIME=?2 WHERE PATH=?3;",
+                      {static_cast<long long>(ino), static_cast<long long>(ctime),
+                       lid});
     return nullptr;
   }
   CIR_LOG("Rename file %s\n", local->getPhyPath());

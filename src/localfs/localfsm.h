@@ -68,6 +68,12 @@ class LocalFile : public File, public Folder {
   const char* getFullPath() override { return szPath; }
   const char* getID() override { return szPath; }
   bool isFolder() override { return S_ISDIR(filestat.st_mode); }
+  bool getIdentity(int64_t* pInode, int64_t* pChangeTimeNs) override {
+    *pInode = static_cast<int64_t>(filestat.st_ino);
+    *pChangeTimeNs = static_cast<int64_t>(filestat.st_ctim.tv_sec) * 1000000000 +
+                     static_cast<int64_t>(filestat.st_ctim.tv_nsec);
+    return true;
+  }
 
   const char* getPhyPath() { return szPhyPath; }
   // Digest text of the file (32 upper-case hex digits, owned by the item),

@@ -357,5 +357,41 @@ TEST(SyncDaemonScenarios, EndToEnd) {
          EXPECT_EQ(TreeText(want), TreeText(remote));
        }});
 
+  // Two synchronised photos of the same time and size swapped by name on
+  // the NAS while the daemon runs: only their identities tell the change,
+  // and the drive follows (no conflict copy).
+  scenarios.push_back(
+      {Case("swap keeping time and size",
+            {{"/p/a.jpg", "AAAA", T1}, {"/p/b.jpg", "BBBB", T1}},
+            {{"/p/a.jpg", "AAAA", T1}, {"/p/b.jpg", "BBBB", T1}},
+            {{"/p", nullptr, T1}, {"/p/a.jpg", "AAAA", T1}, {"/p/b.jpg", "BBBB", T1}},
+            {}, {}),
+       nullptr, nullptr,
+       [](DaemonRun& r) {
+         ASSERT_TRUE(WaitSettled(r, 120));
+         const std::string a = r.local + "/p/a.jpg", b = r.local + "/p/b.jpg";
+         ASSERT_EQ(0, rename(a.c_str(), (a + ".swap").c_str()));
+         ASSERT_EQ(0, rename(b.c_str(), a.c_str()));
+         ASSERT_EQ(0, rename((a + ".swap").c_str(), b.c_str()));
+         const Tree want = {{"/p", kDir}, {"/p/a.jpg", "BBBB"}, {"/p/b.jpg", "AAAA"}};
+         EXPECT_TRUE(WaitFor(
+             [&] {
+               Tree t;
+               ReadTree(r.env.emu.DiskPath(""), "/", &t);
+               return TreeText(t) == TreeText(want);
+             },
+             120))
+             << r.Snapshot();
+         EXPECT_TRUE(WaitSettled(r, 120));
+       },
+       [](DaemonRun& r) {
+         const Tree want = {{"/p", kDir}, {"/p/a.jpg", "BBBB"}, {"/p/b.jpg", "AAAA"}};
+         Tree local, remote;
+         ReadTree(r.local, "/", &local);
+         ReadTree(r.env.emu.DiskPath(""), "/", &remote);
+         EXPECT_EQ(TreeText(want), TreeText(local));
+         EXPECT_EQ(TreeText(want), TreeText(remote));
+       }});
+
   RunDaemonScenarios(scenarios);
 }

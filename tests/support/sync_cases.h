@@ -139,13 +139,57 @@ inline std::vector<Case> DecisionTableCases() {
        {{"/f.txt", "A", T1}}, {{"/f.txt", "A"}}, {"/f.txt"}, false, true},
       {"local deletion off brings the file back", {{"/f.txt", "A", T1}}, {},
        {{"/f.txt", "A", T1}}, {{"/f.txt", "A"}}, {"/f.txt"}, true, false},
+      // A change that keeps the modification time (a copy with its times, an
+      // archive unpacked again): a different size, or on the drive a
+      // different digest, is a change too, and the side that changed wins.
+      {"local edit keeping the time", {{"/f.txt", "BB", T1}}, {{"/f.txt", "A", T1}},
+       {{"/f.txt", "A", T1}}, {{"/f.txt", "BB"}}, {"/f.txt"}},
+      {"drive edit keeping the time", {{"/f.txt", "A", T1}}, {{"/f.txt", "BB", T1}},
+       {{"/f.txt", "A", T1}}, {{"/f.txt", "BB"}}, {"/f.txt"}},
+      {"drive edit keeping the time and size", {{"/f.txt", "A", T1}},
+       {{"/f.txt", "B", T1}}, {{"/f.txt", "A", T1}}, {{"/f.txt", "B"}}, {"/f.txt"}},
+      // Such a change also beats a deletion on the other side.
+      {"deleted on the drive after a local edit keeping the time", {{"/f.txt", "BB", T1}},
+       {}, {{"/f.txt", "A", T1}}, {{"/f.txt", "BB"}}, {"/f.txt"}},
+      {"deleted locally after a drive edit keeping the time", {}, {{"/f.txt", "B", T1}},
+       {{"/f.txt", "A", T1}}, {{"/f.txt", "B"}}, {"/f.txt"}},
+      // A synchronised file replaced by a folder of the same name, or a
+      // folder by a file, on one side: that side wins; the replaced item on
+      // the other side is deleted (NAS: recycle bin) and the new kind
+      // carried over.
+      {"file replaced by a folder locally", {{"/k/in.txt", "I", T1}}, {{"/k", "A", T1}},
+       {{"/k", "A", T1}}, {{"/k", kDir}, {"/k/in.txt", "I"}}, {"/k", "/k/in.txt"}},
+      {"folder replaced by a file locally", {{"/k", "A", T2}}, {{"/k/in.txt", "I", T1}},
+       {{"/k", nullptr, T1}, {"/k/in.txt", "I", T1}}, {{"/k", "A"}}, {"/k"}},
+      {"file replaced by a folder on the drive", {{"/k", "A", T1}},
+       {{"/k/in.txt", "I", T1}}, {{"/k", "A", T1}}, {{"/k", kDir}, {"/k/in.txt", "I"}},
+       {"/k", "/k/in.txt"}},
+      {"folder replaced by a file on the drive", {{"/k/in.txt", "I", T1}},
+       {{"/k", "A", T2}}, {{"/k", nullptr, T1}, {"/k/in.txt", "I", T1}}, {{"/k", "A"}},
+       {"/k"}},
+      // With the deletion switch of the other side off, nothing is deleted:
+      // both are kept and the board says so.
+      ShownOnBoard({"file replaced by a folder locally, drive deletion off",
+                    {{"/k/in.txt", "I", T1}}, {{"/k", "A", T1}}, {{"/k", "A", T1}},
+                    {{"/k", kDir}, {"/k/in.txt", "I"}}, {}, false, true, {{"/k", "A"}}},
+                   "both are kept"),
+      ShownOnBoard({"folder replaced by a file on the drive, local deletion off",
+                    {{"/k/in.txt", "I", T1}}, {{"/k", "A", T2}},
+                    {{"/k", nullptr, T1}, {"/k/in.txt", "I", T1}},
+                    {{"/k", kDir}, {"/k/in.txt", "I"}}, {}, true, false, {{"/k", "A"}}},
+                   "both are kept"),
+      // Replaced on one side and changed on the other: both kept, shown.
+      ShownOnBoard({"file replaced by a folder locally and changed on the drive",
+                    {{"/k/in.txt", "I", T1}}, {{"/k", "BB", T2}}, {{"/k", "A", T1}},
+                    {{"/k", kDir}, {"/k/in.txt", "I"}}, {"/k"}, true, true, {{"/k", "BB"}}},
+                   "both are kept"),
       // File locally, folder on the drive: neither side is touched, and the
       // other passes still run (the new file is uploaded).
       ShownOnBoard({"kind conflict", {{"/k", "A", T1}, {"/n.txt", "N", T1}},
                     {{"/k/inner.txt", "I", T1}}, {},
                     {{"/k", "A"}, {"/n.txt", "N"}}, {"/n.txt"}, true, true,
                     {{"/k", kDir}, {"/k/inner.txt", "I"}, {"/n.txt", "N"}}},
-                   "folder on the other"),
+                   "both are kept"),
       // Kind conflicts both ways: nothing below the folder of either moves
       // (it would have to be made below the other side's file).
       WithoutTransfer(ShownOnBoard(
@@ -153,7 +197,7 @@ inline std::vector<Case> DecisionTableCases() {
            {{"/k/inner.txt", "I", T1}, {"/j", "B", T1}}, {},
            {{"/k", "A"}, {"/j", kDir}, {"/j/inner.txt", "J"}}, {}, true, true,
            {{"/k", kDir}, {"/k/inner.txt", "I"}, {"/j", "B"}}},
-          "folder on the other")),
+          "both are kept")),
   };
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "board_socket.h"
 #include "cirrad_setting.h"
@@ -66,16 +67,41 @@ inline void ReadTree(const std::string& root, const std::string& rel, Tree* out)
 
 // Records path P as synchronised (a row of SyncFiles, both identifiers the
 // path) with mtime T and SIZE. SendQuery's result.
-inline int InsertSyncRow(const std::string& p, bool dir, int64_t t, int64_t size) {
+// The drive's digest of a content, as the service gives it (MD5 in
+// lower-case hex).
+inline std::string DriveDigest(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr) != 1) return "";
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[md[i] >> 4];
+    hex += kHex[md[i] & 15];
+  }
+  return hex;
+}
+
+// A SyncFiles row as a synchronisation records it; the NAS file's identity
+// is left unknown (the engine takes it from a NAS file that agrees with the
+// row), the drive's digest is recorded when given.
+inline int InsertSyncRow(const std::string& p, bool dir, int64_t t, int64_t size,
+                         const std::string& digest = "") {
   std::string parent = p.substr(0, p.rfind('/'));
   if (parent.empty()) parent = "/";
   return SendQuery(nullptr,
                    "INSERT INTO SyncFiles(FID,lID,rID,NAME,PATH,PARENT,SIZE,"
-                   "MTIME,ISFOLDER) VALUES(NULL,'%q','%q','%q','%q','%q',%lld,"
-                   "%lld,%d);",
+                   "MTIME,ISFOLDER,DIGEST) VALUES(NULL,'%q','%q','%q','%q','%q',%lld,"
+                   "%lld,%d,%Q);",
                    p.c_str(), p.c_str(), p.substr(p.rfind('/') + 1).c_str(), p.c_str(),
                    parent.c_str(), static_cast<long long>(size), static_cast<long long>(t),
-                   dir ? 1 : 0);
+                   dir ? 1 : 0, digest.empty() ? nullptr : digest.c_str());
+}
+
+// The row of a case's recorded entry, with the digest of its content.
+inline int InsertSyncEntry(const Entry& x) {
+  return InsertSyncRow(x.path, x.data == nullptr, x.t, x.data ? strlen(x.data) : 0,
+                       x.data ? DriveDigest(x.data) : "");
 }
 
 inline std::string TreeText(const Tree& t) {
@@ -137,7 +163,7 @@ class DaemonRun {
     if (InitFilesTables(DbPath().c_str()) != 0) return -1;
     rc = SettleSyncTable(local.c_str());
     for (const Entry& x : c.sync) {
-      rc |= InsertSyncRow(x.path, x.data == nullptr, x.t, x.data ? strlen(x.data) : 0);
+      rc |= InsertSyncEntry(x);
     }
     (void)DeinitFilesTables();
     return rc;

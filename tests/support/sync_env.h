@@ -64,6 +64,7 @@ class SyncEnv : public EngineEnv {
   void Sync(const std::string& p, bool dir, int64_t t, int64_t size) {
     ASSERT_EQ(0, sync_e2e::InsertSyncRow(p, dir, t, size));
   }
+  void Sync(const Entry& x) { ASSERT_EQ(0, sync_e2e::InsertSyncEntry(x)); }
 
   // Both indexes rebuilt completely, as after a full walk and a full merge.
   // A side whose walk or merge failed counts as not indexed, as in the

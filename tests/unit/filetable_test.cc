@@ -380,7 +380,8 @@ TEST_F(FileTableTest, RestartKeepsRemoteAndRebuildsLocalAndFilters) {
   EXPECT_EQ(Rows("SELECT name FROM pragma_table_info('SyncFiles');"),
             (std::vector<std::vector<std::string>>{
                 {"FID"}, {"lID"}, {"rID"}, {"NAME"}, {"PATH"}, {"PARENT"},
-                {"SIZE"}, {"MTIME"}, {"ISFOLDER"}}));
+                {"SIZE"}, {"MTIME"}, {"ISFOLDER"}, {"LINODE"}, {"LCTIME"},
+                {"DIGEST"}}));
 }
 
 TEST_F(FileTableTest, SettleSyncTableKeepsOrEmptiesSyncFiles) {
@@ -606,9 +607,10 @@ TEST(FileTableBadFile, StartFailsWithoutItsTables) {
 }
 
 // The tables of an earlier version open: RemoteFiles gains the drive's
-// digest and resource id (empty for the rows it has), keeps its rows and
-// takes the new columns from then on; SyncFiles is kept as it was.
-TEST(FileTableUpgrade, EarlierRemoteTableGainsTheDriveColumns) {
+// digest and resource id, SyncFiles the NAS file's identity and the drive's
+// digest (empty for the rows they have); both keep their rows and take the
+// new columns from then on.
+TEST(FileTableUpgrade, EarlierTablesGainTheNewColumns) {
   TempTree tmp("filetable");
   ASSERT_FALSE(tmp.path().empty());
   const std::string db = tmp.path() + "/test.db";
@@ -643,7 +645,9 @@ TEST(FileTableUpgrade, EarlierRemoteTableGainsTheDriveColumns) {
               (std::vector<std::vector<std::string>>{
                   {"/a", "1", "5", start == 0 ? "NULL" : "d'2",
                    start == 0 ? "NULL" : "r2"}}));
-    EXPECT_EQ(GetResultNumber("FROM SyncFiles;"), 1);
+    EXPECT_EQ(Rows("SELECT PATH,SIZE,MTIME,LINODE,LCTIME,DIGEST FROM SyncFiles;"),
+              (std::vector<std::vector<std::string>>{
+                  {"/a", "1", "5", "NULL", "NULL", start == 0 ? "NULL" : "d'2"}}));
     if (start == 0) {
       // New rows and updated rows of the drive's items carry both.
       DriveItem b("/b", 2, 7, "d1", "r1");
@@ -657,6 +661,8 @@ TEST(FileTableUpgrade, EarlierRemoteTableGainsTheDriveColumns) {
       Item local("/a", 1, 5, false);
       EXPECT_EQ(InsertFileInfo(&local, "LocalFiles"), 0);
       EXPECT_EQ(UpdateFileInfo(&local, "LocalFiles"), 0);
+      // A pair recorded now keeps the drive's digest.
+      EXPECT_EQ(InsertSyncPair(&local, &a), 0);
     }
     EXPECT_EQ(DeinitFilesTables(), 0);
   }
@@ -816,3 +822,72 @@ TEST_F(FileTableTest, RowsBelowAFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// An item of the NAS: it carries its inode and change time.
+class NasItem : public Item {
+ public:
+  NasItem(std::string path, int64_t size, int64_t mtime, int64_t ino, int64_t ctime,
+          bool folder = false)
+      : Item(std::move(path), size, mtime, folder), ino_(ino), ctime_(ctime) {}
+  bool getIdentity(int64_t* pInode, int64_t* pChangeTimeNs) override {
+    *pInode = ino_;
+    *pChangeTimeNs = ctime_;
+    return true;
+  }
+
+ private:
+  int64_t ino_, ctime_;
+};
+
+}  // namespace
+
+// "Changed since synchronised" is one test in SQL (the passes) and for one
+// item (the tasks' checks right before they act): both agree on every case.
+// Time, size and kind always count; the NAS file's inode and change time and
+// the drive's digest count where the record knows them.
+TEST_F(FileTableTest, ChangeSinceSynchronisedInSqlAndForOneItem) {
+  struct Case {
+    const char* name;
+    const char* record;  // SyncFiles values: ISFOLDER,SIZE,MTIME,LINODE,LCTIME,DIGEST
+    std::unique_ptr<FileInfo> item;
+    bool bChanged;
+  };
+  const char* kFull = "0,1,5,10,20,'d'";
+  const char* kOld = "0,1,5,NULL,NULL,NULL";  // a row of an earlier version
+  std::vector<Case> cases;
+  cases.push_back({"NAS file as recorded", kFull, std::make_unique<NasItem>("/f", 1, 5, 10, 20), false});
+  cases.push_back({"NAS file of another inode", kFull, std::make_unique<NasItem>("/f", 1, 5, 11, 20), true});
+  cases.push_back({"NAS file with a new change time", kFull, std::make_unique<NasItem>("/f", 1, 5, 10, 21), true});
+  cases.push_back({"NAS file of another size", kFull, std::make_unique<NasItem>("/f", 2, 5, 10, 20), true});
+  cases.push_back({"NAS file of another time", kFull, std::make_unique<NasItem>("/f", 1, 6, 10, 20), true});
+  cases.push_back({"NAS folder where a file was", kFull, std::make_unique<NasItem>("/f", 1, 5, 10, 20, true), true});
+  cases.push_back({"record without identity", kOld, std::make_unique<NasItem>("/f", 1, 5, 11, 21), false});
+  cases.push_back({"record without identity, other size", kOld, std::make_unique<NasItem>("/f", 2, 5, 11, 21), true});
+  cases.push_back({"drive file as recorded", kFull, std::make_unique<DriveItem>("/f", 1, 5, "d", "r"), false});
+  cases.push_back({"drive file of another digest", kFull, std::make_unique<DriveItem>("/f", 1, 5, "e", "r"), true});
+  cases.push_back({"record without digest", kOld, std::make_unique<DriveItem>("/f", 1, 5, "e", "r"), false});
+  cases.push_back({"drive file of another size", kOld, std::make_unique<DriveItem>("/f", 3, 5, "d", "r"), true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool bNas = c.item->getResourceId() == nullptr;
+    const char* table = bNas ? "LocalFiles" : "RemoteFiles";
+    ASSERT_EQ(SendQuery(nullptr, "DELETE FROM %s; DELETE FROM SyncFiles;", table), 0);
+    ASSERT_EQ(InsertFileInfo(c.item.get(), table), 0);
+    ASSERT_EQ(SendQuery(nullptr,
+                        "INSERT INTO SyncFiles(lID,rID,NAME,PATH,PARENT,ISFOLDER,SIZE,"
+                        "MTIME,LINODE,LCTIME,DIGEST) VALUES('/f','/f','f','/f','/',%s);",
+                        c.record),
+              0);
+    const std::string sql = "SELECT " + ChangedSinceSyncSql("X", "W", bNas) + " FROM " +
+                            table + " X JOIN SyncFiles W ON W.PATH=X.PATH;";
+    EXPECT_EQ(Rows(sql.c_str()),
+              (std::vector<std::vector<std::string>>{{c.bChanged ? "1" : "0"}}));
+    SyncRecord rec;
+    ASSERT_EQ(GetSyncRecord("/f", &rec), 0);
+    EXPECT_EQ(MatchesSyncRecord(c.item.get(), rec), !c.bChanged);
+  }
+  SyncRecord none;
+  EXPECT_EQ(GetSyncRecord("/none", &none), 1);
+}

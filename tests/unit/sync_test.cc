@@ -4,6 +4,7 @@
 // the real index updaters. Each cycle re-indexes both sides completely, runs
 // the passes as the control loop does and waits for the tasks they started.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -37,9 +38,7 @@ TEST_P(SyncDecisionTable, EndsInAgreement) {
   for (const Entry& x : c.remote) {
     if (x.data) e.Remote(x.path, x.data, x.t); else e.RemoteDir(x.path);
   }
-  for (const Entry& x : c.sync) {
-    e.Sync(x.path, x.data == nullptr, x.t, x.data ? strlen(x.data) : 0);
-  }
+  for (const Entry& x : c.sync) e.Sync(x);
   SyncSwitches sw;
   sw.bRemoteDelete = c.bRemoteDelete;
   sw.bLocalDelete = c.bLocalDelete;
@@ -489,5 +488,66 @@ TEST(SyncTransfers, DownloadOfAFileChangedSinceTheListing) {
     e.Settle(sw);
     EXPECT_EQ(TreeText({{"/f.txt", now}}), TreeText(e.LocalTree()));
     EXPECT_EQ(TreeText({{"/f.txt", now}}), TreeText(e.RemoteTree()));
+  }
+}
+
+// Two synchronised files with the same time and size swapped by name, and a
+// file rewritten in place with its old time put back: neither changes the
+// time or the size, only the NAS file's identity. Both reach the drive as
+// changes (no conflict copies). The same holds for tables of an earlier
+// version, which opened without a single transfer and took the identities
+// from the files that agree with them.
+TEST(SyncChanges, ChangesThatKeepTimeAndSizeReachTheDrive) {
+  for (bool bUpgraded : {false, true}) {
+    SCOPED_TRACE(bUpgraded ? "tables of an earlier version" : "tables of now");
+    SyncEnv e;
+    e.Start();
+    if (::testing::Test::HasFatalFailure()) return;
+    const Tree before = {{"/a.jpg", "AAAA"}, {"/b.jpg", "BBBB"}, {"/c.txt", "CCCC"}};
+    for (const auto& kv : before) e.Local(kv.first, kv.second, T1);
+    SyncSwitches sw;
+    e.Settle(sw);
+    ASSERT_EQ(TreeText(before), TreeText(e.RemoteTree()));
+    ASSERT_EQ(3u, e.SyncPaths().size());
+    if (bUpgraded) {
+      // SyncFiles as an earlier version wrote it: without the new columns.
+      const std::string db = e.env.root + "/test.db";
+      ASSERT_EQ(0, DeinitFilesTables());
+      sqlite3* old = nullptr;
+      ASSERT_EQ(SQLITE_OK, sqlite3_open(db.c_str(), &old));
+      ASSERT_EQ(SQLITE_OK,
+                sqlite3_exec(old,
+                             "CREATE TABLE Kept AS SELECT FID,lID,rID,NAME,PATH,PARENT,"
+                             "SIZE,MTIME,ISFOLDER FROM SyncFiles;"
+                             "DROP TABLE SyncFiles;"
+                             "CREATE TABLE SyncFiles(FID INTEGER PRIMARY KEY "
+                             "AUTOINCREMENT,lID TEXT NOT NULL,rID TEXT NOT NULL,NAME "
+                             "TEXT NOT NULL,PATH TEXT UNIQUE NOT NULL,PARENT TEXT NOT "
+                             "NULL,SIZE INT DEFAULT 0 NOT NULL,MTIME INT DEFAULT 0 NOT "
+                             "NULL,ISFOLDER BOOLEAN NOT NULL);"
+                             "INSERT INTO SyncFiles SELECT * FROM Kept;DROP TABLE Kept;",
+                             nullptr, nullptr, nullptr));
+      sqlite3_close(old);
+      ASSERT_EQ(0, InitFilesTables(db.c_str()));
+      ASSERT_EQ(0, SettleSyncTable(e.local.c_str()));
+      const int up = e.env.emu.Counter("upload_link");
+      const int down = e.env.emu.Counter("transfer_get");
+      e.Settle(sw);
+      EXPECT_EQ(up, e.env.emu.Counter("upload_link"));
+      EXPECT_EQ(down, e.env.emu.Counter("transfer_get"));
+      EXPECT_EQ(3u, e.SyncPaths().size());
+      EXPECT_EQ(0, GetResultNumber("FROM SyncFiles WHERE LINODE IS NULL OR "
+                                   "LCTIME IS NULL OR DIGEST IS NULL;"));
+    }
+
+    const std::string a = e.local + "/a.jpg", b = e.local + "/b.jpg";
+    ASSERT_EQ(0, rename(a.c_str(), (a + ".swap").c_str()));
+    ASSERT_EQ(0, rename(b.c_str(), a.c_str()));
+    ASSERT_EQ(0, rename((a + ".swap").c_str(), b.c_str()));
+    e.Local("/c.txt", "DDDD", T1);
+    e.Settle(sw);
+    const Tree after = {{"/a.jpg", "BBBB"}, {"/b.jpg", "AAAA"}, {"/c.txt", "DDDD"}};
+    EXPECT_EQ(TreeText(after), TreeText(e.RemoteTree()));
+    EXPECT_EQ(TreeText(after), TreeText(e.LocalTree()));
   }
 }
