@@ -24,6 +24,10 @@
 //   Verification meets it once; its task records it in the temporary table
 //   KindConflicts, which keeps it out of later verification selections while
 //   the conflict lasts, and the board shows one error row for such paths.
+// - A deletion follows from a path missing from one side's table, which may
+//   be behind that side. Every deletion task first asks that side once for
+//   the path and deletes nothing unless it answers that nothing is there;
+//   then it checks that the item it deletes is still as synchronised.
 // - While the synchronised folder is missing or another folder is in its
 //   place, RunSyncPasses runs no pass at all (sync_guard.h): nothing is
 //   deleted, uploaded or downloaded on the strength of an index of the
@@ -175,8 +179,13 @@ void SetFailedUploadLogPath(const std::string& path);
 // acts. Each checks the path (never "/", never outside the folder) and the
 // synchronised folder right before it acts, then brings the side's table
 // and SyncFiles in line with one Transaction.
+// The deletion tasks first look the path up on the other side (one request
+// to the drive, or one look at the NAS folder) and delete only when it is
+// positively not there. An item the drive holds again is recorded in
+// RemoteFiles instead (the next cycle compares it); one the NAS holds again,
+// or a side that cannot be asked, holds the path back (path_backoff.h).
 // DeleteTask: row ID,PATH,S.MTIME,PARENT; deletes the file when it is still
-// as synchronised.
+// as synchronised (time and size as SyncFiles records them).
 int DeleteTask(TableList* pRow, SyncSide side);
 // DelFolderTask: row ID,PATH,S.MTIME,PARENT; deletes the folder when
 // everything it holds on the side right now is known to be synchronised.
