@@ -360,8 +360,8 @@ int64_t RemoteWriteMark() {
 }
 
 std::string RemoteWrittenSinceSql(const char* pszPathExpr, int64_t iMark) {
-  return std::string("EXISTS (SELECT 1 FROM temp.RemoteWrites W WHERE W.PATH=") +
-         pszPathExpr + " AND W.SEQ>" +
+  return std::string("EXISTS (SELECT 1 FROM temp.RemoteWrites W WHERE ") +
+         "W.PATH=" + pszPathExpr + " AND W.SEQ>" +
          std::to_string(static_cast<long long>(iMark)) + ")";
 }
 
@@ -373,10 +373,11 @@ int ForgetRemoteWrites(int64_t iMark) {
 int DeleteRowsBelow(const char* pszTable, const char* pszPath) {
   if (pszTable == nullptr || pszPath == nullptr) return -22;
   Lock guard(&g_tTableLock);
-  const int rc = RunPrepared(nullptr,
-                             std::string("DELETE FROM ") + pszTable + " WHERE " +
-                                 BelowFolderSql("PATH", "?1") + ";",
-                             {pszPath});
+  const int rc = RunPrepared(
+      nullptr,
+      std::string("DELETE FROM ") + pszTable + " WHERE " +
+          BelowFolderSql("PATH", "?1") + ";",
+      {pszPath});
   return StampRemoteWrite(rc, pszTable, pszPath);
 }
 

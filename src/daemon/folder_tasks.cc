@@ -174,38 +174,39 @@ struct DeletionEnd {
 // again waits, held back, for the local index; a side that cannot be asked
 // holds the path back until the retry.
 bool OtherSideGone(SyncSide side, const char* path, DeletionEnd* pEnd) {
+  const std::string shown = EscapeControlBytes(path);
   if (side == SyncSide::Local) {
     std::unique_ptr<CirApiFile> there;
-    const int rc = g_pRemoteFSM != nullptr
-                       ? g_pRemoteFSM->GetFileInfo(path, there)
-                       : -22;
+    const int rc =
+        g_pRemoteFSM != nullptr ? g_pRemoteFSM->GetFileInfo(path, there) : -22;
     if (rc == -404) return true;
     if (rc != 0 || !there) {
-      CIR_LOG("Drive not asked about %s (%d): not deleted\n", path, rc);
+      CIR_LOG("Drive not asked about %s (%d): not deleted\n", shown.c_str(),
+              rc);
       *pEnd = {"Drive could not be asked", rc};
       return false;
     }
-    CIR_LOG("%s is on the drive again: not deleted\n", path);
-    const bool bIndexed = RemoteEntry(there.get()) == Entry::Indexed &&
-                          strcmp(there->getFullPath(), path) == 0;
-    const int rcRow = !bIndexed            ? -1
-                      : there->isFolder() ? InsertUnsyncFolderInfo(there.get(), "RemoteFiles")
-                                          : InsertFileInfo(there.get(), "RemoteFiles");
+    CIR_LOG("%s is on the drive again: not deleted\n", shown.c_str());
+    int rcRow = -1;  // an item the remote index would leave out
+    if (RemoteEntry(there.get()) == Entry::Indexed &&
+        strcmp(there->getFullPath(), path) == 0) {
+      rcRow = there->isFolder()
+                  ? InsertUnsyncFolderInfo(there.get(), "RemoteFiles")
+                  : InsertFileInfo(there.get(), "RemoteFiles");
+    }
     if (rcRow != 0) *pEnd = {"Still on the drive", rcRow};
     return false;
   }
   FileInfo* pRaw = nullptr;
-  const int rc = g_pLocalFSM != nullptr ? g_pLocalFSM->GetFileInfo(path, &pRaw)
-                                        : -22;
+  const int rc =
+      g_pLocalFSM != nullptr ? g_pLocalFSM->GetFileInfo(path, &pRaw) : -22;
   std::unique_ptr<FileInfo> here(pRaw);
   if (rc == -ENOENT || rc == -ENOTDIR) return true;
   if (rc == 0) {
-    CIR_LOG("%s is on the NAS again: not deleted\n",
-            EscapeControlBytes(path).c_str());
+    CIR_LOG("%s is on the NAS again: not deleted\n", shown.c_str());
     *pEnd = {"Still on the NAS"};
   } else {
-    CIR_LOG("NAS item %s not looked at (%d): not deleted\n",
-            EscapeControlBytes(path).c_str(), rc);
+    CIR_LOG("NAS item %s not looked at (%d): not deleted\n", shown.c_str(), rc);
     *pEnd = {"NAS item could not be looked at", rc};
   }
   return false;

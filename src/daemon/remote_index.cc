@@ -309,7 +309,8 @@ bool FolderWrittenSince(const std::string& strD, int64_t iMark) {
 int MergeListing(const char* pszTable, const char* pszTmp,
                  const std::string& strD, int ilevel, int64_t iMark) {
   if (FolderWrittenSince(strD, iMark)) {
-    CIR_LOG("Listing of %s is older than a change of its folder, merged later\n",
+    CIR_LOG("Listing of %s is older than a change of its folder, "
+            "merged later\n",
             strD.c_str());
     return -11;
   }
@@ -526,7 +527,8 @@ std::string UploadKey(json_object* pItem) {
   std::string key;
   for (const char* pszField : {"path", "modified", "size", "md5"}) {
     json_object* pValue = nullptr;
-    if (json_object_object_get_ex(pItem, pszField, &pValue) && pValue != nullptr) {
+    if (json_object_object_get_ex(pItem, pszField, &pValue) &&
+        pValue != nullptr) {
       key += json_object_get_string(pValue);
     }
     key += '\n';
@@ -599,8 +601,9 @@ int RemoteMCheck() {
   }
   // Every upload not in the last answer is followed, not only the newest
   // (those already indexed as they are are left out). The newest upload
-  // time is that of the newest item not dated in the future: an item dated
-  // ahead of the clock says nothing about when the drive last changed.
+  // time is that of the newest item not dated more than six hours ahead of
+  // the clock (some skew between clocks is allowed): an item dated in the
+  // future says nothing about when the drive last changed.
   const int64_t tNow = static_cast<int64_t>(time(nullptr));
   const size_t iCount = json_object_array_length(pItems);
   std::set<std::string> uploads;
