@@ -406,12 +406,16 @@ int CirApiFSM::GetFileInfo(const char* pszPath, CirApiFile** ppFileinfo) {
       ResourceUrl("/v1/disk/resources?path=", pszPath, "&limit=0&offset=0");
   if (url.empty()) return -22;
   json_object* pRaw = nullptr;
-  int rc = pCirradApi->GetJson(url, &pRaw);
+  RestAnswer answer;
+  int rc = pCirradApi->GetJson(url, &pRaw, &answer);
   if (rc != 0) {
     CIR_LOG("Parse error %d\n", rc);
     return rc;
   }
   JsonPtr j(pRaw);
+  // The one answer that says the path holds nothing: a deletion may rely on
+  // it, so no other failure may look like it.
+  if (answer.bHaveStatus && answer.iStatus == 404) return -404;
   CirApiFile* p = new CirApiFile();
   rc = p->Parse(j.get(), pszPath);
   if (rc != 0) {

@@ -221,10 +221,10 @@ class CirApiFSM : public FileSystemManager {
   // bad path; the token's code or kServicePaused (nothing sent); -1 when
   // the transfer or status failed; the negated status otherwise.
   [[nodiscard]] int Mkdir(const char* pszDestPath) override;
-  // Looks one path up. 0 with a new object (caller deletes); -22 for a
+  // Looks one path up. 0 with a new object (caller deletes); -404 when the
+  // service answered that the path does not exist (only then); -22 for a
   // null argument or a path too long; the token's code; the request's
-  // error; -1 when the answer is not a usable resource description (also
-  // for a path that does not exist).
+  // error; -1 when the answer is not a usable resource description.
   [[nodiscard]] int GetFileInfo(const char* pszPath, FileInfo** ppFileInfo) override;
   [[nodiscard]] int GetFileInfo(const char* pszPath, CirApiFile** ppFileinfo);
   // The object, or empty on any failure.

@@ -40,8 +40,10 @@ class FileInfo;
 class LocalFSM;
 class CirApiFSM;
 
-// Upload time of the newest item on the drive as last seen by RemoteMCheck
-// (seconds since the epoch; 0 at start). Used by the remote updater only.
+// Upload time of the newest item on the drive not dated in the future, as
+// last seen by RemoteMCheck (seconds since the epoch; 0 at start and while
+// none is known, which makes the next check report a change). Used by the
+// remote updater only.
 extern int64_t g_tRemoteLastMtime;
 
 // Biggest file the local index takes in (10 GiB less 1 MiB).
@@ -111,9 +113,12 @@ struct LocalUpdaterState {
 
 // ---- remote index ----
 // Asks for the uploads since the last check (a window of the 100 newest)
-// and remembers each one not indexed yet, so that the next merge follows
-// its path; when the whole window is newer than the last check, the next
-// merge walks the whole drive instead.
+// and remembers each one that was not in the last answer and is not
+// indexed yet, so that the next merge follows its path; when nothing of the
+// last answer is in a full window, the next merge walks the whole drive
+// instead. What is new is told by each upload's path, time, size and
+// digest, never by comparing times, so items dated in the future blind
+// nothing.
 // 1: the drive changed or is due for a merge; 0: unchanged; negative: the
 // check failed (-22 without a remote manager or account; the token's
 // failure, -126 without a login; the request's failure; -1 for an answer
@@ -121,8 +126,11 @@ struct LocalUpdaterState {
 [[nodiscard]] int RemoteMCheck();
 // Merges the remote folder pszID (path pszDir, "/" for the root) at
 // recursion depth ilevel into pszTableName, descending into new and changed
-// folders. 0, or the failing step's result (no row of the folder is removed
-// unless its listing was complete); -4 once StopIndexUpdaters was called.
+// folders. Rows written (stamped, filetable.h) after a folder's listing
+// began are neither added, changed nor removed by it. 0, or the failing
+// step's result (no row of the folder is removed unless its listing was
+// complete); -11 when the folder, or one above it, had its row written
+// while it was listed; -4 once StopIndexUpdaters was called.
 [[nodiscard]] int UpdateRemoteTable(const char* pszID, const char* pszDir, int ilevel,
                       const char* pszTableName);
 // Copies pszDir to pszOut without one trailing "/" ("/" stays "/").

@@ -29,6 +29,9 @@ namespace {
 
 pthread_mutex_t g_tTableLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 sqlite3* g_pDB = nullptr;  // guarded by g_tTableLock
+// The number of the last write stamped into RemoteWrites (see
+// RemoteWriteMark); guarded by g_tTableLock.
+int64_t g_iRemoteWriteSeq = 0;
 
 // Longest text stored from one filter entry.
 constexpr size_t kMaxFilterText = 254;
@@ -346,19 +349,55 @@ std::string BelowPathSql(const char* pszPathExpr, const char* pszFolder) {
   return BelowFolderSql(pszPathExpr, quoted.get());
 }
 
+namespace {
+
+// After a successful write rc of pszTable's rows of pszPath: stamps the path
+// when the table is RemoteFiles. REQUIRES: g_tTableLock held since the write.
+int StampRemoteWrite(int rc, const char* pszTable, const char* pszPath) {
+  if (rc != 0 || strcmp(pszTable, "RemoteFiles") != 0) return rc;
+  const long long llSeq = static_cast<long long>(++g_iRemoteWriteSeq);
+  return RunPrepared(nullptr,
+                     "INSERT OR REPLACE INTO temp.RemoteWrites(PATH,SEQ) "
+                     "VALUES(?1,?2);",
+                     {pszPath, llSeq});
+}
+
+}  // namespace
+
+int64_t RemoteWriteMark() {
+  Lock guard(&g_tTableLock);
+  return g_iRemoteWriteSeq;
+}
+
+std::string RemoteWrittenSinceSql(const char* pszPathExpr, int64_t iMark) {
+  return std::string("EXISTS (SELECT 1 FROM temp.RemoteWrites W WHERE ") +
+         "W.PATH=" + pszPathExpr + " AND W.SEQ>" +
+         std::to_string(static_cast<long long>(iMark)) + ")";
+}
+
+int ForgetRemoteWrites(int64_t iMark) {
+  return RunPrepared(nullptr, "DELETE FROM temp.RemoteWrites WHERE SEQ<=?1;",
+                     {static_cast<long long>(iMark)});
+}
+
 int DeleteRowsBelow(const char* pszTable, const char* pszPath) {
   if (pszTable == nullptr || pszPath == nullptr) return -22;
-  return RunPrepared(nullptr,
-                     std::string("DELETE FROM ") + pszTable + " WHERE " +
-                         BelowFolderSql("PATH", "?1") + ";",
-                     {pszPath});
+  Lock guard(&g_tTableLock);
+  const int rc = RunPrepared(
+      nullptr,
+      std::string("DELETE FROM ") + pszTable + " WHERE " +
+          BelowFolderSql("PATH", "?1") + ";",
+      {pszPath});
+  return StampRemoteWrite(rc, pszTable, pszPath);
 }
 
 int DeleteRow(const char* pszTable, const char* pszPath) {
   if (pszTable == nullptr || pszPath == nullptr) return -22;
-  return RunPrepared(
+  Lock guard(&g_tTableLock);
+  const int rc = RunPrepared(
       nullptr, std::string("DELETE FROM ") + pszTable + " WHERE PATH=?1;",
       {pszPath});
+  return StampRemoteWrite(rc, pszTable, pszPath);
 }
 
 int RunPrepared(TableList** ppReturnTable, const std::string& strSql,
@@ -606,6 +645,7 @@ int ReplaceFileRow(FileInfo* pFile, const char* pszTable, long long llMtime) {
                  : ") VALUES(?1,?2,?3,?4,?5,?6,?7);"),
         pFile, t, llMtime);
   }
+  rc = StampRemoteWrite(rc, pszTable, t.pszPath);
   if (rc == 0) rc = txn.Commit();
   if (rc != 0) CIR_LOG("Insert error\n");
   return rc;
@@ -633,7 +673,8 @@ int UpdateFileInfo(FileInfo* pFile, const char* pszTable) {
   RowText t;
   if (!ReadRowText(pFile, &t)) return -22;
   // One statement: the row changes as a whole or not at all.
-  const int rc = RunItemStatement(
+  Lock guard(&g_tTableLock);
+  int rc = RunItemStatement(
       std::string("UPDATE ") + pszTable +
           " SET ID=?1,NAME=?2,PATH=?3,PARENT=?4,SIZE=?5,MTIME=?6,ISFOLDER=?7" +
           (HasDriveIds(pFile)   ? ",DIGEST=?8,RESOURCE_ID=?9"
@@ -641,6 +682,7 @@ int UpdateFileInfo(FileInfo* pFile, const char* pszTable) {
                                 : "") +
           " WHERE PATH=?3;",
       pFile, t, static_cast<long long>(pFile->getTime()));
+  rc = StampRemoteWrite(rc, pszTable, t.pszPath);
   if (rc == 0) {
     CIR_LOG("Update Success\n");
   } else {
@@ -971,7 +1013,13 @@ int InitFilesTables(const char* pszPath) {
                       "CREATE INDEX IF NOT EXISTS LeftOut_ISFOLDER_idx ON "
                       "LeftOut(ISFOLDER);"
                       "DELETE FROM LeftOut WHERE SIDE=%d;",
-                      static_cast<int>(kLeftOutLocal)))) {
+                      static_cast<int>(kLeftOutLocal))) ||
+      // Stamps of written RemoteFiles rows, for the merge; they matter only
+      // while this connection's merge runs.
+      !made("RemoteWrites",
+            SendQuery(nullptr,
+                      "CREATE TEMP TABLE IF NOT EXISTS RemoteWrites(PATH TEXT "
+                      "PRIMARY KEY,SEQ INTEGER NOT NULL);"))) {
     return -1;
   }
   for (const char* pszName :

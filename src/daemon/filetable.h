@@ -166,7 +166,8 @@ struct SqlValue {
 [[nodiscard]] int CreatePathFilterTable(const char* pszName);
 
 // Replaces the table's rows with the item's identifier or path by one row
-// describing the item; an item with a resource id (one of the drive) also
+// describing the item (RemoteFiles: and stamps the path, see
+// RemoteWriteMark); an item with a resource id (one of the drive) also
 // fills DIGEST and RESOURCE_ID, an item with an identity (one of the NAS)
 // INODE and CTIME, so the table must have them. 0, -22 for a null
 // argument, or the failed result.
@@ -246,6 +247,22 @@ std::string BelowPathSql(const char* pszPathExpr, const char* pszFolder);
 // Deletes the row of pszTable with the path pszPath (none: nothing to do).
 // 0, -22 for a null argument, or the failed statement's result.
 [[nodiscard]] int DeleteRow(const char* pszTable, const char* pszPath);
+
+// Stamps of RemoteFiles rows written while the merge of the drive's listing
+// runs. Every row writer above (InsertFileInfo, InsertUnsyncFolderInfo,
+// UpdateFileInfo, DeleteRow, DeleteRowsBelow) that changes RemoteFiles also
+// stamps the path (the folder's own for DeleteRowsBelow) with the next write
+// number, in the temporary table RemoteWrites(PATH, SEQ), under the same
+// hold of the file-table lock as the write. A merge takes RemoteWriteMark()
+// before it lists a folder and leaves alone every row stamped after that
+// (RemoteWrittenSinceSql): its listing may be older than they are.
+// The number of the last stamp (0 before any). Any thread.
+[[nodiscard]] int64_t RemoteWriteMark();
+// An SQL condition true when the path pszPathExpr (a program constant such
+// as "R.PATH") was stamped after iMark.
+std::string RemoteWrittenSinceSql(const char* pszPathExpr, int64_t iMark);
+// Forgets the stamps up to iMark. 0 or the statement's failure.
+[[nodiscard]] int ForgetRemoteWrites(int64_t iMark);
 
 // Opens the database file and prepares the tables for a start: LocalFiles and
 // the filter tables anew, RemoteFiles and SyncFiles kept (made when

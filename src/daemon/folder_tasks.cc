@@ -1,13 +1,16 @@
 // folder_tasks.cc - the tasks of g_Executer: delete one file, delete one
 // folder with its contents, create one folder, each on the side its manager
-// stands for (the NAS through LocalFSM, the drive through CirApiFSM). After
-// a success the task brings the side's table and SyncFiles in line at once.
+// stands for (the NAS through LocalFSM, the drive through CirApiFSM). A
+// deletion first asks the other side once whether the item is really gone.
+// After a success the task brings the side's table and SyncFiles in line at
+// once.
 //
 // Threads: each task runs on a worker of g_Executer and owns its row. The
 // managers are safe for concurrent use; every table statement takes the
 // file-table lock by itself. The rows of a deletion go as one Transaction;
 // a commit that fails is logged and undone by the file tables; the side's
 // index drops the rows once it sees the item gone.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -158,8 +161,63 @@ struct DeletionEnd {
   int rc = 0;
 };
 
+// A deletion on `side` follows from the path missing on the other side's
+// table, which may be behind that side (a listing older than an upload, a
+// local index not yet told of a new file). Right before the deletion the
+// other side is asked once for the path: true only when it answers that
+// nothing is there, or only an item of the other kind (the item deleted
+// here was replaced by the other kind there: a file by a folder or a folder
+// by a file, which the next cycle carries over). Otherwise nothing is
+// deleted: an item the drive holds
+// again is recorded in RemoteFiles at once, so the next cycle compares it
+// instead of deleting it (the end is no failure); an item the NAS holds
+// again waits, held back, for the local index; a side that cannot be asked
+// holds the path back until the retry.
+bool OtherSideGone(SyncSide side, const char* path, bool bFolder,
+                   DeletionEnd* pEnd) {
+  const std::string shown = EscapeControlBytes(path);
+  if (side == SyncSide::Local) {
+    std::unique_ptr<CirApiFile> there;
+    const int rc =
+        g_pRemoteFSM != nullptr ? g_pRemoteFSM->GetFileInfo(path, there) : -22;
+    if (rc == -404) return true;
+    if (rc == 0 && there && there->isFolder() != bFolder) return true;
+    if (rc != 0 || !there) {
+      CIR_LOG("Drive not asked about %s (%d): not deleted\n", shown.c_str(),
+              rc);
+      *pEnd = {"Drive could not be asked", rc};
+      return false;
+    }
+    CIR_LOG("%s is on the drive again: not deleted\n", shown.c_str());
+    int rcRow = -1;  // an item the remote index would leave out
+    if (RemoteEntry(there.get()) == Entry::Indexed &&
+        strcmp(there->getFullPath(), path) == 0) {
+      rcRow = there->isFolder()
+                  ? InsertUnsyncFolderInfo(there.get(), "RemoteFiles")
+                  : InsertFileInfo(there.get(), "RemoteFiles");
+    }
+    if (rcRow != 0) *pEnd = {"Still on the drive", rcRow};
+    return false;
+  }
+  FileInfo* pRaw = nullptr;
+  const int rc =
+      g_pLocalFSM != nullptr ? g_pLocalFSM->GetFileInfo(path, &pRaw) : -22;
+  std::unique_ptr<FileInfo> here(pRaw);
+  if (rc == -ENOENT || rc == -ENOTDIR) return true;
+  if (rc == 0 && here && here->isFolder() != bFolder) return true;
+  if (rc == 0) {
+    CIR_LOG("%s is on the NAS again: not deleted\n", shown.c_str());
+    *pEnd = {"Still on the NAS"};
+  } else {
+    CIR_LOG("NAS item %s not looked at (%d): not deleted\n", shown.c_str(), rc);
+    *pEnd = {"NAS item could not be looked at", rc};
+  }
+  return false;
+}
+
 // The course both deletion tasks share: checks the row's names and the
-// synchronised folder, lets `mayDelete(manager, id, path, &end)` look at the
+// synchronised folder, confirms that the other side lacks the path
+// (OtherSideGone), lets `mayDelete(manager, id, path, &end)` look at the
 // item on the side (false: nothing is deleted; it fills `end` when that is
 // a failure), removes the item, and brings the side's table and SyncFiles
 // in line (a folder with every row below it) as one Transaction. Then the
@@ -185,6 +243,7 @@ void RunDeletion(TableList* pRow, SyncSide side, bool bFolder,
       return {"Synchronised folder unusable"};
     }
     DeletionEnd end;
+    if (!OtherSideGone(side, path, bFolder, &end)) return end;
     if (!mayDelete(pManager, id, path, &end)) return end;
     const int rc = pManager->Remove(id);
     if (rc != 0) {
@@ -231,7 +290,9 @@ int DeleteTask(TableList* pRow, SyncSide side) {
                   *pEnd = {"File to delete not found", rc};
                   return false;
                 }
-                if (item->getTime() != t || item->isFolder() ||
+                // Still the synchronised file (MatchesSyncRecord: time, size
+                // and identity as SyncFiles records them).
+                if (item->isFolder() || item->getTime() != t ||
                     !IsKnownSynchronised(item.get())) {
                   CIR_LOG("File was Modified\n");
                   // The side's row learns of the change now, so the next

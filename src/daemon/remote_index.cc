@@ -10,6 +10,11 @@
 // partly merged table; what keeps that safe is the order of the steps (new
 // items first, vanished items only after a complete listing of their
 // folder) and the MTIME 0 of a folder whose subtree is not merged yet.
+// The tasks write RemoteFiles meanwhile (uploads, deletions, new folders);
+// a folder's listing comes page by page and may be older than such a
+// write, so the merge leaves alone every row stamped after it began to list
+// the folder (RemoteWriteMark, filetable.h), and a folder whose own row or
+// a row above it was written meanwhile is merged at the next try.
 // A folder's listing is stored into its "TmpTable%d", a table of SQLite's
 // temporary database, in chunks, each chunk one short transaction under the
 // lock (a private table, so nobody else sees the difference; without it
@@ -51,6 +56,12 @@ std::set<std::string> g_setNewUploads;
 // The change check could not see every upload since the last check (more
 // than one answer holds): the next merge walks the whole drive.
 bool g_bUploadsMissed = false;
+// The uploads of the change check's last answer, each as UploadKey. An
+// upload is new when its key was not in the answer before: the times the
+// service reports decide nothing (an item dated in the future stays first
+// in every answer, and later uploads come after it). Used by the remote
+// updater's thread only.
+std::set<std::string> g_setLastUploads;
 // The merge in progress descends into every folder, changed or not, so that
 // edits and deletions deep in the drive are found even when no folder time
 // above them moved. Set by the updater for a whole walk.
@@ -272,9 +283,39 @@ std::set<std::string> ChildrenOnUploadPaths(const std::string& strD) {
   return out;
 }
 
-// Steps 4 to 7 for one folder whose listing is in pszTmp.
+// True when the folder strD or a folder above it had its row written (or
+// deleted) by a task after iMark: the whole listing of strD may then
+// describe a folder that is no longer there. False also when that cannot be
+// told (the merge then fails on its own statements).
+bool FolderWrittenSince(const std::string& strD, int64_t iMark) {
+  if (RemoteWriteMark() == iMark) return false;
+  // strD, then each folder above it ("/a/b", "/a"; the root has no row).
+  for (size_t end = strD.size(); end > 0 && end != std::string::npos;
+       end = strD.rfind('/', end - 1)) {
+    const std::string strFolder = strD.substr(0, end);
+    if (strFolder == "/") break;
+    if (GetResultNumber("FROM temp.RemoteWrites WHERE PATH='%q' AND SEQ>%lld;",
+                        strFolder.c_str(), static_cast<long long>(iMark)) > 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Steps 4 to 7 for one folder whose listing is in pszTmp, taken from the
+// drive after write stamp iMark (filetable.h): rows written since are left
+// as they are, so an upload, a deletion or a folder made meanwhile is never
+// undone by a listing older than it.
 int MergeListing(const char* pszTable, const char* pszTmp,
-                 const std::string& strD, int ilevel) {
+                 const std::string& strD, int ilevel, int64_t iMark) {
+  if (FolderWrittenSince(strD, iMark)) {
+    CIR_LOG("Listing of %s is older than a change of its folder, "
+            "merged later\n",
+            strD.c_str());
+    return -11;
+  }
+  const std::string tNew = RemoteWrittenSinceSql("T.PATH", iMark);
+  const std::string rNew = RemoteWrittenSinceSql("R.PATH", iMark);
   // Child folders merged by the steps below (new and changed ones).
   std::set<std::string> merged;
   CIR_LOG("insert new files\n");
@@ -282,8 +323,8 @@ int MergeListing(const char* pszTable, const char* pszTmp,
                     "INSERT INTO %s(" ITEM_COLUMNS ") "
                     "SELECT " ITEM_COLUMNS " FROM %s "
                     "AS T WHERE T.ISFOLDER=0 AND NOT EXISTS "
-                    "(SELECT 1 FROM %s AS R WHERE R.PATH=T.PATH);",
-                    pszTable, pszTmp, pszTable);
+                    "(SELECT 1 FROM %s AS R WHERE R.PATH=T.PATH) AND NOT %s;",
+                    pszTable, pszTmp, pszTable, tNew.c_str());
   if (r != 0) {
     CIR_LOG("Insert New File Error\n");
     return r;
@@ -296,8 +337,9 @@ int MergeListing(const char* pszTable, const char* pszTmp,
     r = SendQuery(&pRaw,
                   "SELECT " ITEM_COLUMNS " FROM %s AS T "
                   "WHERE T.ISFOLDER=1 AND NOT EXISTS "
-                  "(SELECT 1 FROM %s AS R WHERE R.PATH=T.PATH) LIMIT %d;",
-                  pszTmp, pszTable, kMergeBatch);
+                  "(SELECT 1 FROM %s AS R WHERE R.PATH=T.PATH) AND NOT %s "
+                  "LIMIT %d;",
+                  pszTmp, pszTable, tNew.c_str(), kMergeBatch);
     TableListPtr rows(pRaw);
     if (r != 0) {
       CIR_LOG("Find New Folder Error\n");
@@ -332,8 +374,8 @@ int MergeListing(const char* pszTable, const char* pszTmp,
     r = SendQuery(&pRaw,
                   "SELECT ID,PATH,ISFOLDER FROM %s AS R WHERE R.PARENT='%q' "
                   "AND NOT EXISTS (SELECT 1 FROM %s AS T WHERE T.PATH=R.PATH) "
-                  "LIMIT %d;",
-                  pszTable, strD.c_str(), pszTmp, kMergeBatch);
+                  "AND NOT %s LIMIT %d;",
+                  pszTable, strD.c_str(), pszTmp, rNew.c_str(), kMergeBatch);
     TableListPtr rows(pRaw);
     if (r != 0) {
       CIR_LOG("Find Delete File/Folder Error\n");
@@ -368,11 +410,11 @@ int MergeListing(const char* pszTable, const char* pszTmp,
     r = SendQuery(&pRaw,
                   "SELECT T.ID,T.NAME,T.PATH,T.PARENT,T.SIZE,T.MTIME,"
                   "T.ISFOLDER,T.DIGEST,T.RESOURCE_ID,R.ISFOLDER FROM %s AS T "
-                  "JOIN %s AS R ON R.PATH=T.PATH WHERE R.SIZE<>T.SIZE OR "
+                  "JOIN %s AS R ON R.PATH=T.PATH WHERE (R.SIZE<>T.SIZE OR "
                   "R.MTIME<>T.MTIME OR R.ISFOLDER<>T.ISFOLDER OR (T.ISFOLDER=0 "
                   "AND (R.DIGEST IS NOT T.DIGEST OR R.RESOURCE_ID IS NOT "
-                  "T.RESOURCE_ID)) LIMIT %d;",
-                  pszTmp, pszTable, kMergeBatch);
+                  "T.RESOURCE_ID))) AND NOT %s LIMIT %d;",
+                  pszTmp, pszTable, tNew.c_str(), kMergeBatch);
     TableListPtr rows(pRaw);
     if (r != 0) {
       CIR_LOG("Find Modify File/Folder Error\n");
@@ -479,6 +521,21 @@ int64_t UploadTime(json_object* pItem) {
   return t;
 }
 
+// An upload of the change check's answer as one text: its path, time,
+// size and digest, so that a new upload or a new version of one differs.
+std::string UploadKey(json_object* pItem) {
+  std::string key;
+  for (const char* pszField : {"path", "modified", "size", "md5"}) {
+    json_object* pValue = nullptr;
+    if (json_object_object_get_ex(pItem, pszField, &pValue) &&
+        pValue != nullptr) {
+      key += json_object_get_string(pValue);
+    }
+    key += '\n';
+  }
+  return key;
+}
+
 // Seconds from the environment variable when it is set to a positive
 // number (tests), else the shipped value.
 int SecondsFromEnv(const char* pszName, int iShipped) {
@@ -538,34 +595,49 @@ int RemoteMCheck() {
             Json_Log_Text(json_object_array_get_idx(pItems, 0)).c_str());
   }
   if (json_object_array_length(pItems) == 0) return 1;
-  const int64_t tLast = UploadTime(json_object_array_get_idx(pItems, 0));
-  if (tLast <= 0) {
+  if (UploadTime(json_object_array_get_idx(pItems, 0)) <= 0) {
     CIR_LOG("Get Last Modify Time fail\n");
     return -1;
   }
-  if (tLast != g_tRemoteLastMtime) {
-    // Every upload since the last check is followed, not only the newest
-    // (items come newest first; one in the same second as the last check
-    // may be new too, and those already indexed are left out).
-    const size_t iCount = json_object_array_length(pItems);
-    size_t i = 0;
-    for (; i < iCount; ++i) {
-      json_object* pItem = json_object_array_get_idx(pItems, i);
-      if (UploadTime(pItem) < g_tRemoteLastMtime) break;
+  // Every upload not in the last answer is followed, not only the newest
+  // (those already indexed as they are are left out). The newest upload
+  // time is that of the newest item not dated more than six hours ahead of
+  // the clock (some skew between clocks is allowed): an item dated in the
+  // future says nothing about when the drive last changed.
+  const int64_t tNow = static_cast<int64_t>(time(nullptr));
+  const size_t iCount = json_object_array_length(pItems);
+  std::set<std::string> uploads;
+  bool bNew = false;
+  bool bSeenBefore = false;
+  int64_t tNewest = 0;
+  for (size_t i = 0; i < iCount; ++i) {
+    json_object* pItem = json_object_array_get_idx(pItems, i);
+    const int64_t t = UploadTime(pItem);
+    if (t <= tNow + kRemoteStaleAge && t > tNewest) tNewest = t;
+    std::string key = UploadKey(pItem);
+    if (g_setLastUploads.count(key) != 0) {
+      bSeenBefore = true;
+    } else {
+      bNew = true;
       NoteUpload(pItem);
     }
-    if (i == iCount && iCount >= static_cast<size_t>(kUploadWindow) &&
-        g_tRemoteLastMtime != 0 &&
-        UploadTime(json_object_array_get_idx(pItems, iCount - 1)) >
-            g_tRemoteLastMtime) {
-      CIR_LOG("More uploads than one check shows: whole drive walk\n");
-      g_bUploadsMissed = true;
-    }
-    g_tRemoteLastMtime = tLast;
+    uploads.insert(std::move(key));
+  }
+  // A full window of which nothing was in the last one: more was uploaded
+  // since than one answer shows.
+  const bool bFirst = g_tRemoteLastMtime == 0;
+  if (!bFirst && !bSeenBefore && !g_setLastUploads.empty() &&
+      iCount >= static_cast<size_t>(kUploadWindow)) {
+    CIR_LOG("More uploads than one check shows: whole drive walk\n");
+    g_bUploadsMissed = true;
+  }
+  g_setLastUploads.swap(uploads);
+  g_tRemoteLastMtime = tNewest;
+  if (bNew || bFirst) {
     CIR_LOG("Remote changed\n");
     return 1;
   }
-  if (static_cast<int64_t>(time(nullptr)) - tLast <= kRemoteStaleAge) return 0;
+  if (tNow - tNewest <= kRemoteStaleAge) return 0;
   CIR_LOG("6 hours no Remote changed\n");
   return 1;
 }
@@ -585,6 +657,10 @@ int UpdateRemoteTable(const char* pszID, const char* pszDir, int ilevel,
   const std::string strD(dirBuf.data());
 
   CIR_LOG("UpdateRemoteTable %d %s\n", ilevel, pszDir);
+  // Rows written from here on are newer than the listing below. A merge of
+  // the root starts when no listing is in use, so older stamps can go.
+  const int64_t iMark = RemoteWriteMark();
+  if (ilevel == 0) (void)ForgetRemoteWrites(iMark);
   int r = CreateListingTable(szTmp);
   if (r != 0) {
     CIR_LOG("Create temp table error\n");
@@ -592,7 +668,7 @@ int UpdateRemoteTable(const char* pszID, const char* pszDir, int ilevel,
     std::vector<LeftOutEntry> leftOut;
     r = ListIntoTable(pszID, strD, szTmp, &leftOut);
     if (r == 0) r = StoreLeftOut(strD, leftOut);
-    if (r == 0) r = MergeListing(pszTableName, szTmp, strD, ilevel);
+    if (r == 0) r = MergeListing(pszTableName, szTmp, strD, ilevel, iMark);
   }
   CIR_LOG("exit_update_tree\n");
   (void)SendQuery(nullptr, "DROP TABLE IF EXISTS temp.%s;", szTmp);

@@ -39,6 +39,11 @@
 //   temporary table KindConflicts, which keeps it out of later verification
 //   selections while the conflict lasts, and the board shows one error row
 //   for such paths (both kept).
+// - A deletion follows from a path missing from one side's table, which may
+//   be behind that side. Every deletion task first asks that side once for
+//   the path and deletes nothing unless it answers that nothing is there
+//   (or only an item of the other kind, which replaced it);
+//   then it checks that the item it deletes is still as synchronised.
 // - While the synchronised folder is missing or another folder is in its
 //   place, RunSyncPasses runs no pass at all (sync_guard.h): nothing is
 //   deleted, uploaded or downloaded on the strength of an index of the
@@ -198,6 +203,12 @@ void SetFailedUploadLogPath(const std::string& path);
 // acts. Each checks the path (never "/", never outside the folder) and the
 // synchronised folder right before it acts, then brings the side's table
 // and SyncFiles in line with one Transaction.
+// The deletion tasks first look the path up on the other side (one request
+// to the drive, or one look at the NAS folder) and delete only when it is
+// positively not there (or only as the other kind). An item the drive
+// holds again is recorded in
+// RemoteFiles instead (the next cycle compares it); one the NAS holds again,
+// or a side that cannot be asked, holds the path back (path_backoff.h).
 // DeleteTask: row ID,PATH,S.MTIME,PARENT; deletes the file when it is still
 // as synchronised (MatchesSyncRecord against SyncFiles right before).
 int DeleteTask(TableList* pRow, SyncSide side);

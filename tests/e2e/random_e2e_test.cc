@@ -52,13 +52,6 @@ int EnvNumber(const char* name, int fallback) {
   return s != nullptr && *s != '\0' ? atoi(s) : fallback;
 }
 
-std::string ToolProgram(const char* name) {
-  const char* tools = getenv("CIRRAD_TOOLS_DIR");
-  if (tools != nullptr && *tools != '\0') return std::string(tools) + "/" + name;
-  const char* build = getenv("CIRRAD_BUILD_DIR");
-  return std::string(build ? build : ".") + "/tools/" + name;
-}
-
 std::string UrlEncode(const std::string& s) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
@@ -476,8 +469,7 @@ class RandomRun {
         if (t == &l && kv.first.find('(') != std::string::npos) ++stats.conflicts;
       }
     }
-    Tree bin;
-    ReadTree(r.env.root + "/#Recycle", "/", &bin);
+    const Tree bin = RecycledTree(r);
     for (const auto& kv : bin) {
       if (kv.second != kDir) recycled.insert(model.VersionOf(kv.second));
     }
@@ -535,21 +527,8 @@ TEST(RandomRun, BothSidesAgreeAndNoVersionIsLost) {
   // The drive is checked every 2 seconds and walked every 6, so that
   // renames and deletions on the drive are seen within a round or two.
   r.extraEnv = {{"CIRRAD_REMOTE_CHECK_SECONDS", "2"},
-                {"CIRRAD_REMOTE_WALK_SECONDS", "6"},
-                {"CIRRAD_RECYCLE_SOCKET", "cirrad_random_recycle." + std::to_string(getpid())}};
-  // The NAS folder lies in a share that keeps a recycle bin, at the root
-  // of the run's folder (outside the synchronised folder).
-  ASSERT_TRUE(WriteFile(r.env.root + "/platform/shares.json",
-                        "{\"shares\": [{\"name\": \"Home\", \"path\": \"" + r.env.root +
-                            "\", \"recycle_bin\": true}]}"));
-  pid_t bin = fork();
-  if (bin == 0) {
-    setenv("CIRRAD_PLATFORM_ROOT", (r.env.root + "/platform").c_str(), 1);
-    std::string prog = ToolProgram("cirrad_recycled");
-    std::string name = r.extraEnv["CIRRAD_RECYCLE_SOCKET"];
-    execl(prog.c_str(), prog.c_str(), "--socket", name.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+                {"CIRRAD_REMOTE_WALK_SECONDS", "6"}};
+  const pid_t bin = StartRecycleBin(r, "cirrad_random_recycle." + std::to_string(getpid()));
   ASSERT_GT(bin, 0);
   ASSERT_TRUE(r.Start());
 
@@ -577,6 +556,5 @@ TEST(RandomRun, BothSidesAgreeAndNoVersionIsLost) {
          "%.0f s\n", seed, run.stats.ops, run.stats.quiet, run.stats.kills, run.stats.faults,
          std::chrono::duration<double>(Clock::now() - start).count());
   r.Kill();
-  kill(bin, SIGTERM);
-  waitpid(bin, nullptr, 0);
+  StopProgram(bin);
 }

@@ -393,5 +393,58 @@ TEST(SyncDaemonScenarios, EndToEnd) {
          EXPECT_EQ(TreeText(want), TreeText(remote));
        }});
 
+  // 3,000 files copied into one folder while the daemon checks the drive
+  // every 2 seconds, against a service that takes 40 ms for each look-up
+  // and listing page (as a remote one does), so that merges list the folder
+  // page by page while the uploads go on: a listing begun before some of
+  // its files were uploaded never takes those for deleted on the drive.
+  // Nothing is deleted on either side (the NAS folder keeps a recycle bin)
+  // and nothing is downloaded.
+  auto bin = std::make_shared<pid_t>(-1);
+  scenarios.push_back(
+      {Case("3000 files copied in", {}, {}, {}, {}, {}), nullptr,
+       [bin](DaemonRun& r) {
+         r.extraEnv = {{"CIRRAD_REMOTE_CHECK_SECONDS", "2"}};
+         ASSERT_EQ(200, r.env.emu.Control("/_emu/fault?name=slow&kind=list&value=40"));
+         *bin = StartRecycleBin(r, "cirrad_copy_recycle." + std::to_string(getpid()));
+         ASSERT_GT(*bin, 0);
+       },
+       [](DaemonRun& r) {
+         ASSERT_TRUE(WaitSettled(r, 120));
+         ASSERT_EQ(200, r.env.emu.Control("/_emu/reset_counters"));
+         for (int i = 0; i < 3000; ++i) {
+           ASSERT_TRUE(WriteFile(r.local + "/copy/f" + std::to_string(i), "c" + std::to_string(i)));
+         }
+         EXPECT_TRUE(WaitSettled(r, 480));
+       },
+       [bin](DaemonRun& r) {
+         StopProgram(*bin);
+         EXPECT_EQ(0, r.env.emu.Counter("delete"));
+         EXPECT_EQ(0, r.env.emu.Counter("download_link"));
+         EXPECT_EQ("", TreeText(RecycledTree(r)));
+         Tree local, remote;
+         ReadTree(r.local, "/", &local);
+         ReadTree(r.env.emu.DiskPath(""), "/", &remote);
+         EXPECT_EQ(3001u, remote.size());
+         EXPECT_TRUE(local == remote) << r.Snapshot().substr(0, 2000);
+       }});
+
+  // A drive file dated in the year 2100 stays the newest upload the service
+  // reports, whatever is uploaded after it: a file put on the drive later is
+  // still found by the next change check (every 2 seconds here), not only
+  // by the walk of the whole drive an hour later.
+  scenarios.push_back(
+      {Case("drive file dated 2100", {}, {{"/future.txt", "F", 4102444800}}, {}, {}, {}),
+       nullptr,
+       [](DaemonRun& r) { r.extraEnv = {{"CIRRAD_REMOTE_CHECK_SECONDS", "2"}}; },
+       [](DaemonRun& r) {
+         ASSERT_TRUE(LocalTreeBecomes(r, {{"/future.txt", "F"}}, 120)) << r.Snapshot();
+         std::this_thread::sleep_for(std::chrono::seconds(3));
+         ASSERT_TRUE(r.env.PutRemote("/later.txt", "L"));
+         EXPECT_TRUE(LocalTreeBecomes(r, {{"/future.txt", "F"}, {"/later.txt", "L"}}, 90))
+             << r.Snapshot();
+       },
+       nullptr});
+
   RunDaemonScenarios(scenarios);
 }

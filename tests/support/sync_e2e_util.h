@@ -212,6 +212,40 @@ class DaemonRun {
   pid_t pid = -1;
 };
 
+// A program of the project's tools: from CIRRAD_TOOLS_DIR when set, else
+// from the build's tools folder.
+inline std::string ToolProgram(const char* name) {
+  const char* tools = getenv("CIRRAD_TOOLS_DIR");
+  if (tools != nullptr && *tools != '\0') return std::string(tools) + "/" + name;
+  const char* build = getenv("CIRRAD_BUILD_DIR");
+  return std::string(build ? build : ".") + "/tools/" + name;
+}
+
+// Gives the run's NAS folder a recycle bin: the run's folder becomes a share
+// that keeps one ("#Recycle" at its root, outside the synchronised folder),
+// served by cirrad_recycled under a socket name of the run's own. Call
+// before Start(). The service's pid (the caller stops it with StopProgram),
+// or -1.
+inline pid_t StartRecycleBin(DaemonRun& r, const std::string& socketName) {
+  r.extraEnv["CIRRAD_RECYCLE_SOCKET"] = socketName;
+  if (!WriteFile(r.env.root + "/platform/shares.json",
+                 "{\"shares\": [{\"name\": \"Home\", \"path\": \"" + r.env.root +
+                     "\", \"recycle_bin\": true}]}")) {
+    return -1;
+  }
+  std::map<std::string, std::string> vars;
+  vars["CIRRAD_PLATFORM_ROOT"] = r.env.root + "/platform";
+  return StartProgram(ToolProgram("cirrad_recycled"), {"--socket", socketName},
+                      EnvironmentWith(vars));
+}
+
+// What the run's recycle bin holds.
+inline Tree RecycledTree(DaemonRun& r) {
+  Tree t;
+  ReadTree(r.env.root + "/#Recycle", "/", &t);
+  return t;
+}
+
 // Polls the board of a run until it shows the text; false after the time-out.
 inline bool BoardShows(DaemonRun& r, const char* text, int seconds) {
   return WaitUntil([&] { return r.Board().find(text) != std::string::npos; },

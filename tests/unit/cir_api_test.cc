@@ -136,7 +136,7 @@ TEST_F(CirApiTest, LookUpFileFolderAndMissing) {
   EXPECT_TRUE(f->isFolder());
   EXPECT_STREQ("/", f->getFullPath());
 
-  EXPECT_EQ(-1, fsm->GetFileInfo("/look/missing", f));
+  EXPECT_EQ(-404, fsm->GetFileInfo("/look/missing", f));
   EXPECT_FALSE(f);
   EXPECT_FALSE(fsm->GetFileInfo("/look/missing"));
 
@@ -483,7 +483,7 @@ TEST_F(CirApiTest, DownloadFailuresLeaveNothingStaged) {
   char* staged = nullptr;
   EXPECT_EQ(-1, fsm->Get("/dlfail/a.txt", nullptr, &staged, gone.get()));
   EXPECT_EQ(nullptr, staged);
-  EXPECT_EQ(-1, fsm->Get("/dlfail/a.txt", nullptr, &staged));
+  EXPECT_EQ(-404, fsm->Get("/dlfail/a.txt", nullptr, &staged));  // the look-up's
   EXPECT_EQ(-22, fsm->Get(nullptr, nullptr, &staged));
   EXPECT_EQ(0, CountEntries(staging));
 

@@ -8,11 +8,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "cir_api.h"
 #include "cirrad_api.h"
@@ -218,6 +221,72 @@ TEST_F(RemoteIndexTest, HalfFailedMergeLeavesMtimeZeroAndIsResumed) {
   EXPECT_EQ(env_.emu.Counter("list"), 3);  // root, /F, /F/G
 }
 
+// A row the way a task writes it (an upload's new file).
+class TaskRow : public FileInfo {
+ public:
+  explicit TaskRow(const std::string& path)
+      : path_(path), parent_(path.substr(0, path.rfind('/'))),
+        name_(path.substr(path.rfind('/') + 1)) {}
+  const char* getName() override { return name_.c_str(); }
+  int64_t getSize() override { return 1; }
+  int64_t getTime() override { return 1600000000; }
+  int64_t getModifiedTimeMS() override { return 1600000000000LL; }
+  const char* getParentPath() override { return parent_.c_str(); }
+  const char* getFullPath() override { return path_.c_str(); }
+  const char* getID() override { return path_.c_str(); }
+  bool isFolder() override { return false; }
+
+ private:
+  std::string path_, parent_, name_;
+};
+
+// A task writes RemoteFiles while the merge lists a folder of two pages
+// (each listing request takes two seconds here): the listing was begun
+// before the write and cannot know of it, so the merge leaves it as it
+// stands. A file uploaded meanwhile keeps its row; a folder deleted
+// meanwhile is not brought back by its own older listing (the merge fails
+// and is repeated instead).
+TEST_F(RemoteIndexTest, RowsWrittenDuringAListingStay) {
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    int rc;  // of the merge
+    size_t rowsBelowF;
+  };
+  const std::vector<Case> cases = {
+      {"upload", [] { ASSERT_EQ(0, InsertFileInfo(std::make_unique<TaskRow>("/F/a-new").get(),
+                                                 "RemoteFiles")); },
+       0, 151},
+      {"folder deletion",
+       [] {
+         ASSERT_EQ(0, DeleteRowsBelow("RemoteFiles", "/F"));
+         ASSERT_EQ(0, DeleteRow("RemoteFiles", "/F"));
+       },
+       -11, 0},
+  };
+  for (int i = 0; i < 150; ++i) Put("/F/f" + std::to_string(1000 + i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(SendQuery(nullptr, "DELETE FROM RemoteFiles;"), 0);
+    ASSERT_EQ(Merge(), 0);
+    SetMtime(Disk("/F"), time(nullptr) - 1000);  // the merge descends into /F
+    ResetCounters();
+    ASSERT_EQ(env_.emu.Control("/_emu/fault?name=slow&kind=list&value=2000"), 200);
+    int rc = 1;
+    std::thread merge([&] { rc = Merge(); });
+    // Requests: the root, then /F's two pages; once the second page is
+    // asked for, the first one is through.
+    while (env_.emu.Counter("list") < 3) usleep(10 * 1000);
+    c.write();
+    merge.join();
+    env_.ClearFaults();
+    EXPECT_EQ(rc, c.rc);
+    size_t below = 0;
+    for (const auto& kv : ReadRows()) below += kv.first.compare(0, 3, "/F/") == 0;
+    EXPECT_EQ(below, c.rowsBelowF);
+  }
+}
+
 // Removing a vanished folder's subtree treats "_" and "%" as plain
 // characters and compares case exactly.
 TEST_F(RemoteIndexTest, VanishedFolderTakesOnlyItsOwnSubtree) {
@@ -380,21 +449,16 @@ TEST_F(RemoteIndexTest, EveryUploadSinceTheLastCheckIsFollowed) {
 }
 
 // Once the walk interval has passed, a merge walks the whole drive: a
-// deletion and an edit deep down arrive although no folder time above them
-// moved. A listing that fails during the walk deletes nothing.
-TEST_F(RemoteIndexTest, WholeWalkFindsDeepDeletionsAndEdits) {
+// deletion deep down arrives although no folder time above it moved (the
+// change check sees uploads only). A listing that fails during the walk
+// deletes nothing.
+TEST_F(RemoteIndexTest, WholeWalkFindsDeepDeletions) {
   Put("/x/y/gone.txt", "g");
   Put("/x/y/kept.txt", "k");
-  Put("/x/y/edited.txt", "e");
   RemoteUpdaterState state;
   ASSERT_EQ(RemoteTableUpdaterTurn(&state), kRemoteMergedPause);
 
-  struct stat st;
-  ASSERT_EQ(stat(Disk("/x/y").c_str(), &st), 0);
   ASSERT_EQ(unlink(Disk("/x/y/gone.txt").c_str()), 0);
-  ASSERT_EQ(stat(Disk("/x/y/edited.txt").c_str(), &st), 0);
-  Put("/x/y/edited.txt", "E");
-  SetMtime(Disk("/x/y/edited.txt"), st.st_mtime - 100);  // older than the check
   ASSERT_EQ(RemoteTableUpdaterTurn(&state), kRemoteIdlePause);
   ASSERT_EQ(ReadRows().count("/x/y/gone.txt"), 1u);
 
@@ -415,6 +479,18 @@ TEST_F(RemoteIndexTest, ChangeCheckResults) {
   SetMtime(Disk("/a.txt"), uploaded);
   EXPECT_EQ(RemoteMCheck(), 1);
   EXPECT_EQ(g_tRemoteLastMtime, uploaded);
+  EXPECT_EQ(RemoteMCheck(), 0);
+
+  // An item dated in the year 2100 comes first in every answer: uploads
+  // after it are still seen, and it is not taken as the newest upload.
+  Put("/future.txt");
+  SetMtime(Disk("/future.txt"), 4102444800);
+  EXPECT_EQ(RemoteMCheck(), 1);
+  EXPECT_EQ(RemoteMCheck(), 0);
+  Put("/b.txt");
+  SetMtime(Disk("/b.txt"), uploaded + 1);
+  EXPECT_EQ(RemoteMCheck(), 1);
+  EXPECT_EQ(g_tRemoteLastMtime, uploaded + 1);
   EXPECT_EQ(RemoteMCheck(), 0);
 
   // Without a login, and without a remote manager.

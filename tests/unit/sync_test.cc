@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -402,6 +403,82 @@ TEST_F(SyncTasks, UploadOfANewFileNeverReplacesOneSavedOnTheDriveMeanwhile) {
   EXPECT_EQ(TreeText(both), TreeText(e.LocalTree()));
   EXPECT_EQ(TreeText(both), TreeText(e.RemoteTree()));
 }
+
+// A deletion task asks the side where the item went missing once more
+// right before it deletes: an item that side holds again (its table was
+// behind it) is not deleted, and neither is one that side cannot be asked
+// about. Each row: the item as synchronised, the same path put back on the
+// side where it went missing after the tables were read, and what both
+// sides hold after one round of passes.
+struct DeletionRecheckCase {
+  const char* name;
+  std::function<void(SyncEnv&)> synchronised;  // before the tables are read
+  std::function<void(SyncEnv&)> meanwhile;     // after
+  Tree local, remote;
+  bool bHeld;  // the path waits in the backoff
+};
+
+void PrintTo(const DeletionRecheckCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<DeletionRecheckCase> DeletionRecheckCases() {
+  // The file /a.txt, or the folder /d with /d/x.txt, on one side only.
+  auto synchronised = [](bool bOnNas, bool bFolder) {
+    return [bOnNas, bFolder](SyncEnv& e) {
+      const std::string file = bFolder ? "/d/x.txt" : "/a.txt";
+      const std::string data = bFolder ? "X" : "A";
+      if (bOnNas) {
+        e.Local(file, data, T1);
+      } else {
+        e.Remote(file, data, T1);
+      }
+      if (bFolder) e.Sync("/d", true, T1, 0);
+      e.Sync(file, false, T1, 1);
+    };
+  };
+  auto file = [synchronised](bool bOnNas) { return synchronised(bOnNas, false); };
+  auto folder = [synchronised](bool bOnNas) { return synchronised(bOnNas, true); };
+  const Tree a = {{"/a.txt", "A"}};
+  const Tree d = {{"/d", kDir}, {"/d/x.txt", "X"}};
+  return {
+      {"FileGoneFromTheDrive", file(true), nullptr, {}, {}, false},
+      {"FileBackOnTheDrive", file(true),
+       [](SyncEnv& e) { e.Remote("/a.txt", "B", T2); }, a, {{"/a.txt", "B"}}, false},
+      {"FileBackOnTheNas", file(false),
+       [](SyncEnv& e) { e.Local("/a.txt", "N", T2); }, {{"/a.txt", "N"}}, a, true},
+      {"FolderBackOnTheDrive", folder(true),
+       [](SyncEnv& e) { e.Remote("/d/x.txt", "X", T1); }, d, d, false},
+      {"FolderBackOnTheNas", folder(false),
+       [](SyncEnv& e) { e.Local("/d/x.txt", "X", T1); }, d, d, true},
+      {"DriveCannotBeAsked", file(true),
+       [](SyncEnv& e) {
+         ASSERT_EQ(200, e.env.emu.Control("/_emu/fault?name=status&path=/a.txt&value=500"));
+       },
+       a, {}, true},
+  };
+}
+
+class DeletionRecheck : public SyncEnvTest,
+                        public ::testing::WithParamInterface<DeletionRecheckCase> {};
+
+TEST_P(DeletionRecheck, NothingIsDeletedThatTheOtherSideStillHolds) {
+  const DeletionRecheckCase& c = GetParam();
+  c.synchronised(e);
+  e.Index();
+  if (c.meanwhile) {
+    ASSERT_NO_FATAL_FAILURE(c.meanwhile(e));
+  }
+  SyncSwitches sw;
+  EXPECT_EQ(0, e.Passes(sw));
+  EXPECT_EQ(TreeText(c.local), TreeText(e.LocalTree()));
+  EXPECT_EQ(TreeText(c.remote), TreeText(e.RemoteTree()));
+  const char* path = c.local.count("/d") || c.remote.count("/d") ? "/d" : "/a.txt";
+  EXPECT_EQ(c.bHeld, PathHeldBack(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeletionRecheck, ::testing::ValuesIn(DeletionRecheckCases()),
+                         [](const ::testing::TestParamInfo<DeletionRecheckCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // An upload whose result cannot be found on the drive afterwards is logged
 // and not tried again; a path the log names is skipped, its prefix is not.
