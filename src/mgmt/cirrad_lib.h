@@ -13,9 +13,10 @@
 //
 // User names are checked (Is_Valid_User_Name) before they become part of a
 // path, a lock name or a program's argument; a bad name gives -22.
-// Files in a user's home folder are written, and removed, by a child process
-// running as that user, so that they belong to the user and a link planted
-// in the home folder cannot make the caller's privileges write elsewhere.
+// Everything in a user's home folder (files read, written and removed, the
+// status socket reached) is done by a child process running as that user,
+// so that what is made belongs to the user and a link planted in the home
+// folder cannot make the caller's privileges read or write elsewhere.
 //
 // Ownership: char* handed out (home path, status text) is malloc'ed and
 // freed by the caller.
