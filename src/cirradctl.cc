@@ -138,9 +138,9 @@ const Command kCommands[] = {
        return Stop_All();
      }},
     {"setconf", 3, [](char** a) { return Cmd_Print_Conf(a[2]); }},
-    // Saves the user's settings again: the daemon then adopts a folder found
-    // in the synchronised folder's place, or carries out a deletion of most
-    // files that it held back.
+    // The administrator's confirmation: the daemon then adopts a folder
+    // found in the synchronised folder's place, and carries out a deletion
+    // of most files that it held back.
     {"confirm", 3, [](char** a) { return Confirm_Daemon(a[2]); }},
 };
 

@@ -273,6 +273,8 @@ void ControlLoop(const Cirrad_Setting& setting, int* piSlot) {
       // The synchronised folder gone, replaced or back shows at once, and
       // a replaced folder is held back before anything is done with it.
       if (SyncRootStateChanged(setting.GetLocalRoot())) g_bReSync = true;
+      // An explicit confirmation is taken by a cycle.
+      if (ConfirmationWaiting()) g_bReSync = true;
     }
     int64_t tNow = static_cast<int64_t>(time(nullptr));
     while (tNow - tLastCycle <= kCycleSpacing &&
@@ -495,9 +497,6 @@ void* Config_Mointer(void* /*pArg*/) {
       } else {
         ApplyBandwidth(setting);
       }
-      // Saving the settings may confirm what the daemon holds back (see
-      // sync_guard.h); a cycle takes the confirmation.
-      g_bReSync = true;
     }
     close(fd);
   }

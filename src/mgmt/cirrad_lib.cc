@@ -809,36 +809,48 @@ int SaveConf(Cirrad_Setting* pSetting, const char* pszUser,
   std::string text = std::string(pszText ? pszText : "{}") + "\n";
   std::string strHome = pszHome;
   std::string strFile = User_Conf_Path(strHome, kSettingFileName);
-  const std::string strConf = User_Conf_Dir(strHome);
   rc = As_User(user, [&] {
     int r = Make_User_Conf_Dir(strHome);
     if (r != 0) return r;
-    // Saving the settings is also the administrator's confirmation of what
-    // the daemon holds back. It is in place before the new settings are,
-    // so the daemon, woken by the settings, finds it.
-    r = WriteConfirmFile(strConf.c_str());
-    if (r != 0) return r;
-    r = WriteFileAtomic(strFile, text, 0644);
-    if (r != 0) (void)TakeConfirmFile(strConf.c_str());
-    return r;
+    return WriteFileAtomic(strFile, text, 0644);
   });
   if (rc != 0) CIR_LOG("Save Json error %s\n", strerror(-rc));
   return rc;
 }
 
-int Confirm_Daemon(const char* pszUser) {
+int Confirm_Daemon(const char* pszUser, int64_t iDeleteCount) {
   UserEntry user;
   int rc = Lookup_User(pszUser, &user);
   if (rc != 0) return rc;
-  Cirrad_Setting setting;
-  const std::string strFile = User_Conf_Path(user.strHome, kSettingFileName);
-  rc = setting.Load(strFile.c_str());
-  if (rc != 0) {
-    // Never replace settings that cannot be read with anything else.
-    CIR_LOG("Load error %d\n", rc);
-    return rc;
+  const std::string what =
+      iDeleteCount < 0 ? std::string(kConfirmAll) : DeleteConfirmation(iDeleteCount);
+  const std::string strConf = User_Conf_Dir(user.strHome);
+  rc = As_User(user, [&strConf, &what] { return WriteConfirmFile(strConf.c_str(), what); });
+  if (rc != 0) CIR_LOG("Confirmation for %s not written: %d\n", pszUser, rc);
+  return rc;
+}
+
+bool Find_Deletion_Hold(const char* pszBoard, int64_t* piCount, bool* pbOnDrive) {
+  if (pszBoard == nullptr) return false;
+  const char* p = strstr(pszBoard, kDeletionsPausedText);
+  if (p == nullptr) return false;
+  p += strlen(kDeletionsPausedText);
+  int64_t n = 0;
+  int digits = 0;
+  while (*p >= '0' && *p <= '9' && digits < 18) {
+    n = n * 10 + (*p - '0');
+    ++p;
+    ++digits;
   }
-  return SaveConf(&setting, pszUser, user.strHome.c_str());
+  if (digits == 0) return false;
+  const char* pszEnd = strstr(p, " synchronised files would be deleted on the ");
+  if (pszEnd == nullptr) return false;
+  pszEnd += strlen(" synchronised files would be deleted on the ");
+  const bool bDrive = strncmp(pszEnd, "drive", 5) == 0;
+  if (!bDrive && strncmp(pszEnd, "NAS", 3) != 0) return false;
+  if (piCount != nullptr) *piCount = n;
+  if (pbOnDrive != nullptr) *pbOnDrive = bDrive;
+  return true;
 }
 
 namespace {

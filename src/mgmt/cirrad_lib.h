@@ -30,6 +30,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -111,14 +112,20 @@ constexpr int kStatusWaitMs = 5000;
 // -22 bad name; the failure of writing.
 [[nodiscard]] int SaveConf(Cirrad_Setting* pSetting, const char* pszUser,
                            const char* pszHome);
-// Saving the settings also writes the administrator's confirmation
-// (cirrad_setting.h), which releases what the user's daemon holds back: a
-// folder found in the synchronised folder's place, or a deletion of most
-// synchronised files.
-// Saves the user's settings again as they are, which confirms. 0; -22; the
-// home lookup's error; the settings' load error (nothing is written then);
-// SaveConf's error.
-[[nodiscard]] int Confirm_Daemon(const char* pszUser);
+// Saving the settings releases nothing the daemon holds back; a new
+// synchronised folder needs no confirmation (the daemon starts it afresh).
+
+// The administrator's explicit confirmation (cirrad_setting.h), written as
+// the user: with iDeleteCount negative, of whatever the daemon holds back
+// (a folder found in the synchronised folder's place, a deletion of most
+// synchronised files); otherwise of held deletions only, while no more than
+// iDeleteCount are held. 0; -22; the home lookup's error; the failure of
+// writing.
+[[nodiscard]] int Confirm_Daemon(const char* pszUser, int64_t iDeleteCount = -1);
+// True when the board shows a deletion hold: its count in *piCount and in
+// *pbOnDrive whether the deletions are on the drive (else on the NAS).
+[[nodiscard]] bool Find_Deletion_Hold(const char* pszBoard, int64_t* piCount,
+                                      bool* pbOnDrive);
 // 0 and the daemon's status board in *ppszStatus (caller frees), or 0 and
 // null when the home folder or a socket could not be had; -22 for a null out
 // argument or a bad name; a negated errno when the daemon could not be
