@@ -28,6 +28,7 @@
 
 #include "app_config.h"
 #include "cirrad_lib.h"
+#include "board_socket.h"
 #include "cirrad_setting.h"
 #include "emulator_fixture.h"
 #include "nas_platform.h"
@@ -686,16 +687,8 @@ class StatusServer {
       close(ready[0]);
       if (setgid(gid) != 0 || setuid(uid) != 0) _exit(1);
       std::string path = u.Conf() + "/local_socket";
-      unlink(path.c_str());
-      int s = socket(AF_UNIX, SOCK_STREAM, 0);
-      struct sockaddr_un addr;
-      memset(&addr, 0, sizeof(addr));
-      addr.sun_family = AF_UNIX;
-      strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-      if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-          listen(s, 5) != 0) {
-        _exit(2);
-      }
+      int s = ListenBoardSocket(path);
+      if (s < 0) _exit(2);
       chmod(path.c_str(), 0777);
       (void)!write(ready[1], "r", 1);
       for (;;) {
