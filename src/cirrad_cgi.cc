@@ -552,8 +552,47 @@ int Cgi_Status(const char* pszUser) {
   JsonPtr json(Json_Dict_Init());
   Json_Dict_Add_Bool(json.get(), "success", true);
   Json_Dict_Add_Str(json.get(), "status", pszStatus ? pszStatus : "");
+  // A deletion hold on the board, for the page's button that confirms it.
+  int64_t iHeld = 0;
+  bool bOnDrive = false;
+  if (Find_Deletion_Hold(pszStatus, &iHeld, &bOnDrive)) {
+    json_object* pHold = Json_Dict_Init();
+    Json_Dict_Add_Int64(pHold, "count", iHeld);
+    Json_Dict_Add_Bool(pHold, "on_drive", bOnDrive);
+    Json_Dict_Add_Dict(json.get(), "delete_hold", pHold);
+  }
   free(pszStatus);
   Put_Json(json.get());
+  return 0;
+}
+
+// Confirms the deletion hold the user's board shows right now, of exactly
+// the count the page's button named ("count"): a hold that grew or went
+// since the page showed it is not confirmed. A changing action: only a
+// POST from the page's own origin reaches it (Dispatch).
+int Cgi_Confirm_Delete(const O_CGI_AGENT& agent, const char* pszUser) {
+  const char* pszCount = agent.Get_Param("count");
+  int64_t iCount = 0;
+  size_t iDigits = pszCount != nullptr ? strspn(pszCount, "0123456789") : 0;
+  if (iDigits == 0 || iDigits > 18 || pszCount[iDigits] != '\0') {
+    return Error_Response_of_Set(-22);
+  }
+  for (size_t i = 0; i < iDigits; ++i) iCount = iCount * 10 + (pszCount[i] - '0');
+  char* pszStatus = nullptr;
+  int rc = GetStatus(pszUser, &pszStatus);
+  std::unique_ptr<char, decltype(&free)> board(pszStatus, &free);
+  if (rc != 0) return Error_Response_of_Get(rc);
+  int64_t iHeld = -1;
+  bool bOnDrive = false;
+  if (!Find_Deletion_Hold(board.get(), &iHeld, &bOnDrive) || iHeld != iCount) {
+    CIR_LOG("Deletion confirmation of %lld refused: the board shows %lld\n",
+            static_cast<long long>(iCount), static_cast<long long>(iHeld));
+    Put_Fixed_Code_Msg(5401, "The deletions are no longer held back as shown: look at the board again.");
+    return -116;
+  }
+  rc = Confirm_Daemon(pszUser, iCount);
+  if (rc != 0) return Error_Response_of_Set(rc);
+  Put_Success();
   return 0;
 }
 
@@ -833,7 +872,8 @@ int Cgi_ListDir(const O_CGI_AGENT& agent, const char* pszUser) {
 // Actions that change something: taken only as a POST.
 bool Is_Changing_Action(const std::string& act) {
   static const std::set<std::string> kChanging = {
-      "enable", "disable", "logout", "set_conf", "begin_login", "login_choice"};
+      "enable",      "disable",      "logout",        "set_conf",
+      "begin_login", "login_choice", "confirm_delete"};
   return kChanging.count(act) != 0;
 }
 
@@ -878,6 +918,9 @@ int Dispatch(O_APP_CGI_AGENT& agent) {
   if (act == "list_dir") return Cgi_ListDir(agent, pszUser);
   if (act == "set_conf") return Cgi_SetConf(agent, pszUser);
   if (act == "get_conf") return Cgi_GetConf(pszUser);
+  if (act == "confirm_delete") {
+    return Is_FileSystems_ReadOnly() ? 0 : Cgi_Confirm_Delete(agent, pszUser);
+  }
   Put_Fixed_Code(3202);
   return 0;
 }

@@ -59,12 +59,11 @@ int Cmd_Status(const char* pszUser) {
   return 0;
 }
 
-int Cmd_User_Info(const char* pszUser) {
-  char* pszHome = nullptr;
-  if (Get_Home_By_User(pszUser, &pszHome) != 0) pszHome = nullptr;
+// Prints {"userinfo": ...} with the account answer for the home folder
+// (null: no login). The query's result.
+int Print_User_Info(const char* pszHome) {
   json_object* pInfo = nullptr;
   int rc = Query_User_Info(pszHome, &pInfo);
-  free(pszHome);
   json_object* pOut = Json_Dict_Init();
   json_object_object_add(pOut, "userinfo", pInfo);  // takes pInfo, may be null
   const char* pszText = Json_To_String(pOut);
@@ -73,14 +72,10 @@ int Cmd_User_Info(const char* pszUser) {
   return rc;
 }
 
-int Cmd_Print_Conf(const char* pszUser) {
+// Prints the settings JSON of the file at strConf (empty: none; the fresh
+// object's values when it cannot be loaded). GetJson's result.
+int Print_Conf(const std::string& strConf) {
   Cirrad_Setting setting;
-  char* pszHome = nullptr;
-  std::string strConf;
-  if (Get_Home_By_User(pszUser, &pszHome) == 0) {
-    strConf = User_Conf_Path(pszHome, kSettingFileName);
-    free(pszHome);
-  }
   if (strConf.empty() || setting.Load(strConf.c_str()) != 0) {
     CIR_LOG("Load error\n");
   }
@@ -93,6 +88,26 @@ int Cmd_Print_Conf(const char* pszUser) {
     Json_Free(pJson);
   }
   return rc;
+}
+
+// The user's token files and settings are read, and the token record
+// written, by a child that became the user: a link the user planted in the
+// home folder never makes root read or write elsewhere, and every file
+// made belongs to the user. Without a home folder nothing of it is touched.
+int Cmd_User_Info(const char* pszUser) {
+  char* pszHome = nullptr;
+  if (Get_Home_By_User(pszUser, &pszHome) != 0) return Print_User_Info(nullptr);
+  const std::string strHome = pszHome;
+  free(pszHome);
+  return Run_As_User(pszUser, [&strHome] { return Print_User_Info(strHome.c_str()); });
+}
+
+int Cmd_Print_Conf(const char* pszUser) {
+  char* pszHome = nullptr;
+  if (Get_Home_By_User(pszUser, &pszHome) != 0) return Print_Conf("");
+  const std::string strConf = User_Conf_Path(pszHome, kSettingFileName);
+  free(pszHome);
+  return Run_As_User(pszUser, [&strConf] { return Print_Conf(strConf); });
 }
 
 // One command: its name, how many words it takes with the program's and
@@ -123,9 +138,9 @@ const Command kCommands[] = {
        return Stop_All();
      }},
     {"setconf", 3, [](char** a) { return Cmd_Print_Conf(a[2]); }},
-    // Saves the user's settings again: the daemon then adopts a folder found
-    // in the synchronised folder's place, or carries out a deletion of most
-    // files that it held back.
+    // The administrator's confirmation: the daemon then adopts a folder
+    // found in the synchronised folder's place, and carries out a deletion
+    // of most files that it held back.
     {"confirm", 3, [](char** a) { return Confirm_Daemon(a[2]); }},
 };
 

@@ -863,7 +863,7 @@ int CirApiFSM::SetTempDir(const char* pszDir) {
   const std::string parent = dir.substr(0, dir.rfind('/'));
   if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
     CIR_LOG("Staging folder %s is not ours\n", dir.c_str());
-    return -1;
+    return -EACCES;
   }
   if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) {
     CIR_LOG("chmod 0700 '%s': %s\n", dir.c_str(), strerror(errno));
@@ -872,7 +872,7 @@ int CirApiFSM::SetTempDir(const char* pszDir) {
   if (!parent.empty() &&
       (lstat(parent.c_str(), &st) != 0 || (st.st_uid != geteuid() && st.st_uid != 0))) {
     CIR_LOG("Staging folder %s lies in another user's folder\n", dir.c_str());
-    return -1;
+    return -EACCES;
   }
   if (EmptyFolder(dir) != 0) {
     CIR_LOG("rm -rf '%s/*'\n", dir.c_str());

@@ -236,9 +236,14 @@ class CirApiFSM : public FileSystemManager {
   [[nodiscard]] CirApiFileList* List(const char* pszPath);
 
   // Staging folder: created, closed to other users (0700), emptied,
-  // checked. 0; -22; -1, also when the folder or the one above it belongs
-  // to another user (root may own the one above). Before threads start.
+  // checked. 0; -22; -13 (refused) when the folder is no folder of ours (a
+  // link, another user's) or the one above it belongs to another user
+  // (root may own the one above); -1 when it cannot be made, emptied or
+  // used. Before threads start.
   [[nodiscard]] int SetTempDir(const char* pszDir);
+  // The staging folder in use (empty before SetTempDir succeeded): the one
+  // place that tells where downloads are staged.
+  [[nodiscard]] const std::string& GetTempDir() const { return strTempPath; }
   // Downloads a remote file into the staging folder (named by its resource
   // id), verified against the service's digest and stamped with its times
   // (the mapped time). pFileInfo: the description to use; null looks the

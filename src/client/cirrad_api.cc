@@ -824,8 +824,10 @@ int LiveAPI::RefreshAccessToken(int iOldFD) {
   int fd = iOldFD;
   int iOpenErr = 0;
   if (iOldFD == -1) {
+    // Never through a link: whoever runs this, the lock is made only in
+    // the configuration folder itself.
     fd = open((User_Conf_Path(home, kAccessTokenFileName) + ".lock").c_str(),
-              O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+              O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) iOpenErr = errno;
   }
   tTokenRefreshTime = time(nullptr);

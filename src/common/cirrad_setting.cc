@@ -2,6 +2,7 @@
 #include "cirrad_setting.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <json-c/json.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <memory>
 
 #include "cirrad_log.h"
+#include "file_io.h"
 #include "nas_platform.h"
 #include "raii.h"
 
@@ -295,24 +297,46 @@ std::string ConfirmFilePath(const char* pszConfDir) {
   return path + kConfirmFileName;
 }
 
-int WriteConfirmFile(const char* pszConfDir) {
-  if (pszConfDir == nullptr || pszConfDir[0] == '\0') return -22;
-  const std::string path = ConfirmFilePath(pszConfDir);
-  int fd = open(path.c_str(),
-                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return -errno;
-  // The time is for whoever looks at the file; the daemon only needs it to
-  // exist.
-  char buf[32];
-  int n = snprintf(buf, sizeof(buf), "%lld\n",
-                   static_cast<long long>(time(nullptr)));
-  int rc = 0;
-  if (n > 0 && write(fd, buf, static_cast<size_t>(n)) != n) rc = -errno;
-  if (close(fd) != 0 && rc == 0) rc = -errno;
-  return rc;
+std::string DeleteConfirmation(int64_t iCount) {
+  return "delete " + std::to_string(iCount);
 }
 
-bool TakeConfirmFile(const char* pszConfDir) {
+int64_t ParseDeleteConfirmation(const std::string& strWhat) {
+  const std::string head = "delete ";
+  if (strWhat.compare(0, head.size(), head) != 0 || strWhat.size() == head.size() ||
+      strWhat.size() > head.size() + 18) {
+    return -1;
+  }
+  int64_t n = 0;
+  for (size_t i = head.size(); i < strWhat.size(); ++i) {
+    if (strWhat[i] < '0' || strWhat[i] > '9') return -1;
+    n = n * 10 + (strWhat[i] - '0');
+  }
+  return n;
+}
+
+int WriteConfirmFile(const char* pszConfDir, const std::string& strWhat) {
+  if (pszConfDir == nullptr || pszConfDir[0] == '\0') return -22;
+  return WriteFileAtomic(ConfirmFilePath(pszConfDir), strWhat + "\n", 0600);
+}
+
+bool TakeConfirmFile(const char* pszConfDir, std::string* pWhat) {
   if (pszConfDir == nullptr || pszConfDir[0] == '\0') return false;
-  return unlink(ConfirmFilePath(pszConfDir).c_str()) == 0;
+  const std::string path = ConfirmFilePath(pszConfDir);
+  // Moved aside first, so that a confirmation written meanwhile is never
+  // removed unread.
+  const std::string taken = path + ".taken";
+  if (rename(path.c_str(), taken.c_str()) != 0) return false;
+  std::string text;
+  if (ReadSmallFile(taken, &text, 4096) != 0) text.clear();
+  unlink(taken.c_str());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (pWhat != nullptr) *pWhat = text;
+  return true;
+}
+
+bool ConfirmFileWaiting(const char* pszConfDir) {
+  if (pszConfDir == nullptr || pszConfDir[0] == '\0') return false;
+  struct stat st;
+  return lstat(ConfirmFilePath(pszConfDir).c_str(), &st) == 0;
 }

@@ -85,19 +85,37 @@ class Cirrad_Setting {
     const std::string& strEntry);
 
 // The administrator's confirmation: a file "confirm" in the configuration
-// folder, written whenever the settings are saved through the management
-// library (and by "cirradctl confirm"). A daemon that holds something back
-// until the administrator agrees (another folder in the synchronised
-// folder's place, a deletion of most files) takes it, and acts on it only
-// for what it was already holding back when the file appeared; otherwise it
-// is dropped. A file survives a restart of the daemon.
+// folder, written only by an explicit confirmation ("cirradctl confirm", or
+// the page's button that names the held deletions), never by saving the
+// settings. A daemon that holds something back until the administrator
+// agrees (another folder in the synchronised folder's place, a deletion of
+// most files) takes it, and acts on it only for what it was already holding
+// back when the file appeared; otherwise it is dropped. A file survives a
+// restart of the daemon. Its text says what it confirms:
+//   "all"       whatever is held back (the folder and the deletions)
+//   "delete N"  held deletions, as long as no more than N are held
+// Anything else confirms nothing.
 constexpr const char* kConfirmFileName = "confirm";
+constexpr const char* kConfirmAll = "all";
+// The board text of a deletion hold begins with this, followed by the
+// count ("Deletions paused: N of M synchronised files would be deleted on
+// the drive|NAS"); the management library reads the count from there.
+constexpr const char* kDeletionsPausedText = "Deletions paused: ";
 // "<pszConfDir>/confirm" (pszConfDir with or without a trailing "/").
 [[nodiscard]] std::string ConfirmFilePath(const char* pszConfDir);
-// Writes the confirmation (never through a link). 0 or negated errno.
-[[nodiscard]] int WriteConfirmFile(const char* pszConfDir);
-// Removes the confirmation. True when there was one (only one caller can
-// take a given file, also across processes).
-[[nodiscard]] bool TakeConfirmFile(const char* pszConfDir);
+// "delete N": the confirmation of at most iCount held deletions.
+[[nodiscard]] std::string DeleteConfirmation(int64_t iCount);
+// N of a "delete N" text, or -1 when it is none.
+[[nodiscard]] int64_t ParseDeleteConfirmation(const std::string& strWhat);
+// Writes the confirmation strWhat whole (crash-safe, never through a
+// link). 0 or negated errno.
+[[nodiscard]] int WriteConfirmFile(const char* pszConfDir,
+                                   const std::string& strWhat);
+// Takes the confirmation: its text in *pWhat, and the file removed. True
+// when there was one (only one caller can take a given file, also across
+// processes).
+[[nodiscard]] bool TakeConfirmFile(const char* pszConfDir, std::string* pWhat);
+// True when a confirmation waits to be taken.
+[[nodiscard]] bool ConfirmFileWaiting(const char* pszConfDir);
 
 #endif  // CIRRAD_SETTING_H_

@@ -43,6 +43,7 @@
 #include "cirrad_util.h"
 #include "daemon_index.h"
 #include "file_io.h"
+#include "file_rules.h"
 #include "filetable.h"
 #include "localfsm.h"
 #include "nas_platform.h"
@@ -209,6 +210,7 @@ struct DaemonRun {
   pthread_t tRemote{};
   bool bRemote = false;
   int iLoopSlot = -1;
+  int iStagingSlot = -1;  // the row telling where downloads are staged
 };
 
 // Orderly end: stops and joins the threads that use the managers, closes
@@ -271,6 +273,8 @@ void ControlLoop(const Cirrad_Setting& setting, int* piSlot) {
       // The synchronised folder gone, replaced or back shows at once, and
       // a replaced folder is held back before anything is done with it.
       if (SyncRootStateChanged(setting.GetLocalRoot())) g_bReSync = true;
+      // An explicit confirmation is taken by a cycle.
+      if (ConfirmationWaiting()) g_bReSync = true;
     }
     int64_t tNow = static_cast<int64_t>(time(nullptr));
     while (tNow - tLastCycle <= kCycleSpacing &&
@@ -493,14 +497,107 @@ void* Config_Mointer(void* /*pArg*/) {
       } else {
         ApplyBandwidth(setting);
       }
-      // Saving the settings may confirm what the daemon holds back (see
-      // sync_guard.h); a cycle takes the confirmation.
-      g_bReSync = true;
     }
     close(fd);
   }
   return nullptr;
 }
+
+namespace {
+
+// Record in the configuration folder of the private staging folder in use
+// when the shared one was refused, so the next start reuses (and empties)
+// it instead of leaving a new one behind each time.
+constexpr char kPrivateStagingRecord[] = "staging_folder";
+// Last resort, inside the configuration folder (which may lie on another
+// volume: finished downloads are then copied, not renamed, into place).
+constexpr char kConfStagingName[] = "staging";
+
+// "<volume>/.@tmp/cirrad-<user>-": the beginning of every private staging
+// folder name of the user on that volume.
+std::string PrivateStagingPrefix(int iVolume, const char* pszUser) {
+  return Platform_Volume_Path(iVolume) + "/.@tmp/cirrad-" + pszUser + "-";
+}
+
+// The recorded private staging folder when it is still one of ours, with
+// the name this daemon gives them on this volume; else empty.
+std::string RecordedPrivateStaging(int iVolume, const char* pszUser) {
+  char szRecord[4096];
+  std::string text;
+  if (!ConfPath(szRecord, sizeof(szRecord), kPrivateStagingRecord) ||
+      ReadSmallFile(szRecord, &text) != 0) {
+    return "";
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::string prefix = PrivateStagingPrefix(iVolume, pszUser);
+  if (text.size() != prefix.size() + 6 || text.compare(0, prefix.size(), prefix) != 0 ||
+      text.find('/', prefix.size()) != std::string::npos) {
+    return "";
+  }
+  struct stat st;
+  if (lstat(text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    return "";
+  }
+  return text;
+}
+
+// A new private staging folder under the volume's shared temporary folder:
+// a name nobody can guess, made 0700 by mkdtemp, and recorded. Empty when it
+// cannot be had.
+std::string NewPrivateStaging(int iVolume, const char* pszUser) {
+  std::string name = PrivateStagingPrefix(iVolume, pszUser) + "XXXXXX";
+  if (name.size() >= 4096 || mkdtemp(&name[0]) == nullptr) {
+    CIR_LOG("mkdtemp %s: %s\n", name.c_str(), strerror(errno));
+    return "";
+  }
+  char szRecord[4096];
+  if (ConfPath(szRecord, sizeof(szRecord), kPrivateStagingRecord) &&
+      WriteFileAtomic(szRecord, name + "\n", 0600) != 0) {
+    CIR_LOG("Staging folder %s not recorded\n", name.c_str());
+  }
+  return name;
+}
+
+// Prepares the download staging folder: the volume's shared one
+// ("<volume>/.@tmp/<user>/cirrad"). When that is refused (another user made
+// it, or it was left by an earlier account of the same name) or cannot be
+// used, downloads are staged in a private folder of the user's own instead
+// (the recorded one, else a new one), and failing that in the configuration
+// folder; the board then says so for as long as the daemon runs. 0, or the
+// last attempt's SetTempDir result.
+int PrepareStaging(int iVolume, const char* pszUser, int* piSlot) {
+  const std::string shared = Platform_Volume_Path(iVolume) + "/.@tmp/" + pszUser + "/cirrad";
+  const int rcShared = g_pRemoteFSM->SetTempDir(shared.c_str());
+  if (rcShared == 0) return 0;
+  int rc = rcShared;
+  const std::string recorded = RecordedPrivateStaging(iVolume, pszUser);
+  if (!recorded.empty()) rc = g_pRemoteFSM->SetTempDir(recorded.c_str());
+  if (rc != 0) {
+    const std::string fresh = NewPrivateStaging(iVolume, pszUser);
+    if (!fresh.empty()) rc = g_pRemoteFSM->SetTempDir(fresh.c_str());
+  }
+  char szConf[4096];
+  if (rc != 0 && ConfPath(szConf, sizeof(szConf), kConfStagingName)) {
+    rc = g_pRemoteFSM->SetTempDir(szConf);
+  }
+  if (rc != 0) return rc;
+  const std::string why = rcShared == -EACCES
+                              ? " was refused: it is not a private folder of "
+                                "yours (another user may have made it, or an "
+                                "earlier account of your name left it)"
+                              : " could not be used";
+  const std::string text = "The shared staging folder " + shared + why +
+                           ". Downloads are staged in " +
+                           g_pRemoteFSM->GetTempDir() + " instead.";
+  CIR_LOG("%s\n", text.c_str());
+  g_StatusM.Add(piSlot, StatusManagement::Mid,
+                "<td style=\"width:15px\"><abbr title=\"%s\"><b>%s</b></abbr>"
+                "</td><td style=\"width:175px \"><pre>%s</pre></td>",
+                "INFO", "\u2139", EscapeHtml(text).c_str());
+  return 0;
+}
+
+}  // namespace
 
 int DaemonMain(int argc, char** argv) {
   DaemonRun run;
@@ -619,13 +716,12 @@ int DaemonMain(int argc, char** argv) {
     CIR_LOG("Get VolumeID error\n");
     iVolume = 1;
   }
-  std::string tmpDir = Platform_Volume_Path(iVolume) + "/.@tmp/" + pszUser +
-                       "/cirrad";
-  rc = g_pRemoteFSM->SetTempDir(tmpDir.c_str());
+  rc = PrepareStaging(iVolume, pszUser, &run.iStagingSlot);
   if (rc != 0) {
     CIR_LOG("SetTempDir error\n");
     return End(run, rc);
   }
+  const std::string& tmpDir = g_pRemoteFSM->GetTempDir();
   CIR_LOG("SetTempDir %s\n", tmpDir.c_str());
   struct stat stRoot, stTmp;
   if (stat(pszRoot, &stRoot) == 0 && stat(tmpDir.c_str(), &stTmp) == 0 &&

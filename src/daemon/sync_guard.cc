@@ -148,10 +148,11 @@ std::string DescribeFolder(const char* pszPath) {
   return "a folder with " + std::to_string(n) + (n == 1 ? " entry" : " entries");
 }
 
+// How to confirm, for the board. Only an explicit confirmation releases a
+// hold: saving the settings does not.
 std::string ConfirmHint() {
   const char* pszUser = getenv("USER");
-  return std::string("save the settings again (or run: cirradctl confirm ") +
-         (pszUser != nullptr ? pszUser : "USER") + ")";
+  return std::string("run: cirradctl confirm ") + (pszUser != nullptr ? pszUser : "USER");
 }
 
 void ShowRootRow(int iState, const char* pszRoot) {
@@ -203,10 +204,16 @@ void AdoptHeldRoot(const char* pszRoot) {
   RequestLocalReindex();
 }
 
-// Allows the deletions held back by the big-deletion guard.
-bool ConfirmHeldDeletions() {
+// Allows the deletions held back by the big-deletion guard, when no more
+// than iMost (negative: any number) are held.
+bool ConfirmHeldDeletions(int64_t iMost) {
   std::string held;
   if (GetParameter(kParamDeleteHold, &held) != 0 || held.empty()) return false;
+  if (iMost >= 0 && strtoll(held.c_str(), nullptr, 10) > iMost) {
+    CIR_LOG("Confirmation of %lld deletions dropped: %s are held back\n",
+            static_cast<long long>(iMost), held.c_str());
+    return false;
+  }
   if (SetParameter(kParamDeleteConfirmed, held.c_str()) != 0 ||
       SetParameter(kParamDeleteHold, nullptr) != 0) {
     return false;
@@ -216,14 +223,22 @@ bool ConfirmHeldDeletions() {
 }
 
 void TakeConfirmation(const char* pszRoot) {
-  if (g_strConfirmDir.empty() || !TakeConfirmFile(g_strConfirmDir.c_str())) {
+  std::string what;
+  if (g_strConfirmDir.empty() || !TakeConfirmFile(g_strConfirmDir.c_str(), &what)) {
+    return;
+  }
+  const bool bAll = what == kConfirmAll;
+  const int64_t iDeletions = ParseDeleteConfirmation(what);
+  if (!bAll && iDeletions < 0) {
+    CIR_LOG("Confirmation dropped: it confirms nothing this daemon knows\n");
     return;
   }
   std::string rootHold;
-  const bool bRoot = GetParameter(kParamRootHold, &rootHold) == 0 && !rootHold.empty();
+  const bool bRoot =
+      bAll && GetParameter(kParamRootHold, &rootHold) == 0 && !rootHold.empty();
   if (bRoot) AdoptHeldRoot(pszRoot);
-  const bool bDelete = ConfirmHeldDeletions();
-  if (!bRoot && !bDelete) CIR_LOG("Confirmation taken: nothing was held back\n");
+  const bool bDelete = ConfirmHeldDeletions(bAll ? -1 : iDeletions);
+  if (!bRoot && !bDelete) CIR_LOG("Confirmation taken: nothing it confirms was held back\n");
 }
 
 // ---- big deletions ----
@@ -243,6 +258,10 @@ int g_iAccountSlot = -1;  // control thread only
 }  // namespace
 
 void SetConfirmDir(const std::string& dir) { g_strConfirmDir = dir; }
+
+bool ConfirmationWaiting() {
+  return !g_strConfirmDir.empty() && ConfirmFileWaiting(g_strConfirmDir.c_str());
+}
 
 bool SyncRootStateChanged(const char* pszRoot) {
   if (pszRoot == nullptr) return false;
@@ -412,11 +431,14 @@ bool DeletionsAllowed(int onDrive, int onNas) {
     (void)SetParameter(kParamDeleteHold, std::to_string(most).c_str());
   }
   const bool bDrive = big(onDrive) && (!big(onNas) || onDrive >= onNas);
+  const int shown = bDrive ? onDrive : onNas;
   const std::string text =
-      "Deletions paused: " + std::to_string(bDrive ? onDrive : onNas) + " of " +
+      kDeletionsPausedText + std::to_string(shown) + " of " +
       std::to_string(synced) + " synchronised files would be deleted " +
       (bDrive ? "on the drive" : "on the NAS") +
-      ", more than half of them. Nothing is deleted until you confirm: " +
+      ", more than half of them. Nothing is deleted until you confirm: press "
+      "\"Delete " + std::to_string(shown) + " files " +
+      (bDrive ? "on the cloud drive" : "on the NAS") + "\" on the page, or " +
       ConfirmHint() + ". Everything else goes on.";
   g_StatusM.AddErrorStatus(&g_iDeleteSlot, GetDisplayFileName("/").c_str(),
                            text.c_str());

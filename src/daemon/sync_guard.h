@@ -24,8 +24,11 @@
 //   map are emptied so that the next cycles merge both sides as a first
 //   synchronisation, and the board and the log say so.
 // - Confirmation: the file of cirrad_setting.h in the configuration folder,
-//   taken at the start of each cycle. It releases only what was already
-//   held back when it was taken; otherwise it is dropped.
+//   written only by an explicit confirmation (never by saving the
+//   settings), taken at the start of each cycle. It releases only what was
+//   already held back when it was taken and what its text names ("all":
+//   the folder and the deletions; "delete N": deletions while no more than
+//   N are held); otherwise it is dropped.
 //
 // Threads: everything runs on the control loop's thread (start-up before
 // the updaters run, then the cycles), except SyncRootUsable(), which tasks
@@ -45,6 +48,9 @@ constexpr int kBigDeleteMin = 50;
 // The configuration folder where confirmations are looked for; none (no
 // confirmation is ever taken) until set. Set once by the daemon's start-up.
 void SetConfirmDir(const std::string& dir);
+// True when a confirmation waits to be taken by the next cycle (an idle
+// loop asks for one then). Control thread.
+[[nodiscard]] bool ConfirmationWaiting();
 
 // ---- synchronised folder ----
 // Identity of the folder at pszPath as text; empty when it is missing or

@@ -96,10 +96,6 @@ int Lookup_User(const char* pszUser, UserEntry* pEntry) {
   }
 }
 
-// Runs fn in a child process with the user's identity (uid, gid, only the
-// user's primary group). The child's result travels back as its exit
-// status: 0, or the negated error number (1..255). When the caller is not
-// root it can only act for itself and runs fn directly.
 // Drops every privilege of the process for the user's: supplementary groups
 // (only the primary group, as the daemon runs), group, then user, each
 // checked, and afterwards checked that the way back to root is closed.
@@ -117,28 +113,76 @@ int Switch_Identity(const UserEntry& user) {
   return 0;
 }
 
-int As_User(const UserEntry& user, const std::function<int()>& fn) {
+// Most text a child acting as a user hands back (a board, a pid, a flag,
+// an account answer).
+constexpr size_t kUserTextMax = 1 << 20;
+
+// Runs fn in a child process with the user's identity (Switch_Identity) and
+// hands back fn's result as its exit status (0, or the negated error number
+// 1..255; others come back as -1) and, when pOut is given, the text fn put
+// in its argument, through a pipe (at most kUserTextMax bytes; a longer
+// text fails). When the caller is not root it can only act for itself and
+// runs fn directly. The one place this library forks to act as a user.
+int As_User_Text(const UserEntry& user,
+                 const std::function<int(std::string*)>& fn,
+                 std::string* pOut) {
+  if (pOut != nullptr) pOut->clear();
   if (geteuid() != 0) {
     if (geteuid() != user.uid) return -EPERM;
-    return fn();
+    std::string text;
+    int rc = fn(&text);
+    if (pOut != nullptr) *pOut = std::move(text);
+    return rc;
   }
+  int fds[2] = {-1, -1};
+  if (pOut != nullptr && pipe2(fds, O_CLOEXEC) != 0) return -errno;
+  FdCloser readEnd(fds[0]);
+  FdCloser writeEnd(fds[1]);
   fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) return -errno;
   if (pid == 0) {
     if (Switch_Identity(user) != 0) _exit(EPERM);
     umask(022);
-    int rc = fn();
+    std::string text;
+    int rc = fn(&text);
     fflush(nullptr);
+    if (fds[1] >= 0 && WriteAll(fds[1], text.data(), text.size()) != 0) {
+      _exit(EIO);
+    }
     if (rc >= 0) _exit(0);
     _exit(rc < -255 ? 1 : -rc);
+  }
+  if (writeEnd.fd >= 0) close(writeEnd.fd);
+  writeEnd.fd = -1;
+  std::string text;
+  bool bTooLong = false;
+  if (fds[0] >= 0) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(fds[0], buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (text.size() + static_cast<size_t>(n) > kUserTextMax) {
+        bTooLong = true;
+        break;
+      }
+      text.append(buf, static_cast<size_t>(n));
+    }
+    close(readEnd.fd);  // a child still writing gets EPIPE and ends
+    readEnd.fd = -1;
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -errno;
   }
-  if (!WIFEXITED(status)) return -1;
+  if (!WIFEXITED(status) || bTooLong) return -1;
+  if (pOut != nullptr) *pOut = std::move(text);
   return -WEXITSTATUS(status);
+}
+
+int As_User(const UserEntry& user, const std::function<int()>& fn) {
+  return As_User_Text(user, [&fn](std::string*) { return fn(); }, nullptr);
 }
 
 }  // namespace
@@ -281,45 +325,63 @@ int Get_Home_By_User(const char* pszUser, char** ppszHome) {
   return 0;
 }
 
-bool Is_Daemon_Enabled(const char* pszUser, int* piPid) {
-  UserEntry user;
-  if (Lookup_User(pszUser, &user) != 0) {
-    CIR_LOG("Get home error\n");
-    return false;
-  }
+namespace {
+
+// The pid of the user's running daemon, or a negative number. Runs as the
+// user: the pid file and the configuration folder are the user's.
+int Running_Daemon_Pid(const UserEntry& user) {
   std::string strPidPath = User_Conf_Path(user.strHome, kPidFileName);
   std::string text;
   int rc = ReadSmallFile(strPidPath, &text);
   if (rc != 0) {
     CIR_LOG("Get cache file error %s\n", strerror(-rc));
-    return false;
+    return -1;
   }
   int pid = Parse_Pid(text);
   CIR_LOG("Get pid %d\n", pid);
-  if (pid <= 0) return false;
+  if (pid <= 0) return -1;
 
   char szProc[64];
   snprintf(szProc, sizeof(szProc), "/proc/%d/cwd", pid);
   std::unique_ptr<char, CFree> cwd(realpath(szProc, nullptr));
   if (!cwd) {
     CIR_LOG("Get RealPath %s Error\n", szProc);
-    return false;
+    return -1;
   }
   std::string strConf = User_Conf_Dir(user.strHome);
   std::unique_ptr<char, CFree> conf(realpath(strConf.c_str(), nullptr));
   if (!conf) {
     CIR_LOG("Get RealPath %s Error\n", strConf.c_str());
-    return false;
+    return -1;
   }
-  if (strcmp(cwd.get(), conf.get()) != 0) return false;
+  if (strcmp(cwd.get(), conf.get()) != 0) return -1;
   // The pid file is the user's own: only a process of that user counts, so a
   // planted number never makes us signal someone else's process.
   snprintf(szProc, sizeof(szProc), "/proc/%d", pid);
   struct stat st;
   if (stat(szProc, &st) != 0 || st.st_uid != user.uid) {
     CIR_LOG("pid %d is not a process of %s\n", pid, user.strName.c_str());
+    return -1;
+  }
+  return pid;
+}
+
+}  // namespace
+
+bool Is_Daemon_Enabled(const char* pszUser, int* piPid) {
+  UserEntry user;
+  if (Lookup_User(pszUser, &user) != 0) {
+    CIR_LOG("Get home error\n");
     return false;
   }
+  std::string text;
+  int rc = As_User_Text(user, [&user](std::string* pText) {
+    int pid = Running_Daemon_Pid(user);
+    if (pid > 0) *pText = std::to_string(pid);
+    return 0;
+  }, &text);
+  const int pid = rc == 0 ? Parse_Pid(text) : -1;
+  if (pid <= 0) return false;
   if (piPid != nullptr) *piPid = pid;
   return true;
 }
@@ -866,20 +928,29 @@ int Check_Login(const char* pszUser, bool* pbLogin) {
   UserEntry user;
   int rc = Lookup_User(pszUser, &user);
   if (rc != 0) return rc;
-  std::string text;
-  rc = ReadSmallFile(User_Conf_Path(user.strHome, kAuthFileName), &text);
-  if (rc == -ENOENT || rc == -ENOTDIR) return 0;
+  std::string flag;
+  rc = As_User_Text(user, [&user, pszUser](std::string* pFlag) {
+    std::string text;
+    int r = ReadSmallFile(User_Conf_Path(user.strHome, kAuthFileName), &text);
+    if (r == -ENOENT || r == -ENOTDIR) return 0;
+    if (r != 0) {
+      CIR_LOG("read auth.json of %s: %s\n", pszUser, strerror(-r));
+      return 0;
+    }
+    JsonPtr json(Json_From_String(text.c_str()));
+    const char* pszToken = nullptr;
+    if (json && json_object_is_type(json.get(), json_type_object) &&
+        Json_Dict_Find_Str(json.get(), "refresh_token", &pszToken) == 0 &&
+        pszToken != nullptr && pszToken[0] != '\0') {
+      *pFlag = "1";
+    }
+    return 0;
+  }, &flag);
   if (rc != 0) {
-    CIR_LOG("read auth.json of %s: %s\n", pszUser, strerror(-rc));
+    CIR_LOG("login of %s not read: %d\n", pszUser, rc);
     return 0;
   }
-  JsonPtr json(Json_From_String(text.c_str()));
-  const char* pszToken = nullptr;
-  if (json && json_object_is_type(json.get(), json_type_object) &&
-      Json_Dict_Find_Str(json.get(), "refresh_token", &pszToken) == 0 &&
-      pszToken != nullptr && pszToken[0] != '\0') {
-    *pbLogin = true;
-  }
+  *pbLogin = flag == "1";
   return 0;
 }
 
@@ -934,36 +1005,48 @@ int SaveConf(Cirrad_Setting* pSetting, const char* pszUser,
   std::string text = std::string(pszText ? pszText : "{}") + "\n";
   std::string strHome = pszHome;
   std::string strFile = User_Conf_Path(strHome, kSettingFileName);
-  const std::string strConf = User_Conf_Dir(strHome);
   rc = As_User(user, [&] {
     int r = Make_User_Conf_Dir(strHome);
     if (r != 0) return r;
-    // Saving the settings is also the administrator's confirmation of what
-    // the daemon holds back. It is in place before the new settings are,
-    // so the daemon, woken by the settings, finds it.
-    r = WriteConfirmFile(strConf.c_str());
-    if (r != 0) return r;
-    r = WriteFileAtomic(strFile, text, 0644);
-    if (r != 0) (void)TakeConfirmFile(strConf.c_str());
-    return r;
+    return WriteFileAtomic(strFile, text, 0644);
   });
   if (rc != 0) CIR_LOG("Save Json error %s\n", strerror(-rc));
   return rc;
 }
 
-int Confirm_Daemon(const char* pszUser) {
+int Confirm_Daemon(const char* pszUser, int64_t iDeleteCount) {
   UserEntry user;
   int rc = Lookup_User(pszUser, &user);
   if (rc != 0) return rc;
-  Cirrad_Setting setting;
-  const std::string strFile = User_Conf_Path(user.strHome, kSettingFileName);
-  rc = setting.Load(strFile.c_str());
-  if (rc != 0) {
-    // Never replace settings that cannot be read with anything else.
-    CIR_LOG("Load error %d\n", rc);
-    return rc;
+  const std::string what =
+      iDeleteCount < 0 ? std::string(kConfirmAll) : DeleteConfirmation(iDeleteCount);
+  const std::string strConf = User_Conf_Dir(user.strHome);
+  rc = As_User(user, [&strConf, &what] { return WriteConfirmFile(strConf.c_str(), what); });
+  if (rc != 0) CIR_LOG("Confirmation for %s not written: %d\n", pszUser, rc);
+  return rc;
+}
+
+bool Find_Deletion_Hold(const char* pszBoard, int64_t* piCount, bool* pbOnDrive) {
+  if (pszBoard == nullptr) return false;
+  const char* p = strstr(pszBoard, kDeletionsPausedText);
+  if (p == nullptr) return false;
+  p += strlen(kDeletionsPausedText);
+  int64_t n = 0;
+  int digits = 0;
+  while (*p >= '0' && *p <= '9' && digits < 18) {
+    n = n * 10 + (*p - '0');
+    ++p;
+    ++digits;
   }
-  return SaveConf(&setting, pszUser, user.strHome.c_str());
+  if (digits == 0) return false;
+  const char* pszEnd = strstr(p, " synchronised files would be deleted on the ");
+  if (pszEnd == nullptr) return false;
+  pszEnd += strlen(" synchronised files would be deleted on the ");
+  const bool bDrive = strncmp(pszEnd, "drive", 5) == 0;
+  if (!bDrive && strncmp(pszEnd, "NAS", 3) != 0) return false;
+  if (piCount != nullptr) *piCount = n;
+  if (pbOnDrive != nullptr) *pbOnDrive = bDrive;
+  return true;
 }
 
 namespace {
@@ -990,15 +1073,12 @@ int64_t Now_Ms() {
 
 }  // namespace
 
-int GetStatus(const char* pszUser, char** ppszStatus) {
-  if (ppszStatus == nullptr) return -22;
-  *ppszStatus = nullptr;
-  if (pszUser != nullptr && !Is_Valid_User_Name(pszUser)) return -22;
-  UserEntry user;
-  if (Lookup_User(pszUser, &user) != 0) {
-    CIR_LOG("Get Home Path error \n");
-    return 0;
-  }
+namespace {
+
+// Reads the board of the user's daemon from its status socket. 0 and the
+// board (empty when no socket could be made), or a negated errno. Runs as
+// the user.
+int Read_Board(const UserEntry& user, std::string* pBoard) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     CIR_LOG("create socket error :%s\n", strerror(errno));
@@ -1026,7 +1106,8 @@ int GetStatus(const char* pszUser, char** ppszStatus) {
   socklen_t credLen = sizeof(cred);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0 ||
       cred.uid != user.uid) {
-    CIR_LOG("status socket of %s is not served by the user\n", pszUser);
+    CIR_LOG("status socket of %s is not served by the user\n",
+            user.strName.c_str());
     return -EACCES;
   }
 
@@ -1077,6 +1158,29 @@ int GetStatus(const char* pszUser, char** ppszStatus) {
     board = Trim_Long_Board(board);
   }
   CIR_LOG("status:%s\n", board.c_str());
+  *pBoard = std::move(board);
+  return 0;
+}
+
+}  // namespace
+
+int GetStatus(const char* pszUser, char** ppszStatus) {
+  if (ppszStatus == nullptr) return -22;
+  *ppszStatus = nullptr;
+  if (pszUser != nullptr && !Is_Valid_User_Name(pszUser)) return -22;
+  UserEntry user;
+  if (Lookup_User(pszUser, &user) != 0) {
+    CIR_LOG("Get Home Path error \n");
+    return 0;
+  }
+  // The socket lies in the user's home: it is reached as the user, so a
+  // link planted at its name leads nowhere the user could not go.
+  std::string board;
+  int rc = As_User_Text(user, [&user](std::string* pText) {
+    return Read_Board(user, pText);
+  }, &board);
+  if (rc != 0) return rc;
+  if (board.empty()) return 0;
   char* pszText = strdup(board.c_str());
   if (pszText == nullptr) return -ENOMEM;
   *ppszStatus = pszText;

@@ -13,9 +13,10 @@
 //
 // User names are checked (Is_Valid_User_Name) before they become part of a
 // path, a lock name or a program's argument; a bad name gives -22.
-// Files in a user's home folder are written, and removed, by a child process
-// running as that user, so that they belong to the user and a link planted
-// in the home folder cannot make the caller's privileges write elsewhere.
+// Everything in a user's home folder (files read, written and removed, the
+// status socket reached) is done by a child process running as that user,
+// so that what is made belongs to the user and a link planted in the home
+// folder cannot make the caller's privileges read or write elsewhere.
 //
 // Ownership: char* handed out (home path, status text) is malloc'ed and
 // freed by the caller.
@@ -29,6 +30,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -158,14 +160,20 @@ struct LoginAccounts {
 // -22 bad name; the failure of writing.
 [[nodiscard]] int SaveConf(Cirrad_Setting* pSetting, const char* pszUser,
                            const char* pszHome);
-// Saving the settings also writes the administrator's confirmation
-// (cirrad_setting.h), which releases what the user's daemon holds back: a
-// folder found in the synchronised folder's place, or a deletion of most
-// synchronised files.
-// Saves the user's settings again as they are, which confirms. 0; -22; the
-// home lookup's error; the settings' load error (nothing is written then);
-// SaveConf's error.
-[[nodiscard]] int Confirm_Daemon(const char* pszUser);
+// Saving the settings releases nothing the daemon holds back; a new
+// synchronised folder needs no confirmation (the daemon starts it afresh).
+
+// The administrator's explicit confirmation (cirrad_setting.h), written as
+// the user: with iDeleteCount negative, of whatever the daemon holds back
+// (a folder found in the synchronised folder's place, a deletion of most
+// synchronised files); otherwise of held deletions only, while no more than
+// iDeleteCount are held. 0; -22; the home lookup's error; the failure of
+// writing.
+[[nodiscard]] int Confirm_Daemon(const char* pszUser, int64_t iDeleteCount = -1);
+// True when the board shows a deletion hold: its count in *piCount and in
+// *pbOnDrive whether the deletions are on the drive (else on the NAS).
+[[nodiscard]] bool Find_Deletion_Hold(const char* pszBoard, int64_t* piCount,
+                                      bool* pbOnDrive);
 // 0 and the daemon's status board in *ppszStatus (caller frees), or 0 and
 // null when the home folder or a socket could not be had; -22 for a null out
 // argument or a bad name; a negated errno when the daemon could not be

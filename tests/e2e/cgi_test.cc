@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "board_socket.h"
 #include "cgi_support.h"
 #include "cirrad_lib.h"
 #include "cirrad_setting.h"
@@ -1003,6 +1005,34 @@ long Http(const std::string& url, const std::string& post, std::string* pBody,
   return code;
 }
 
+// A stand-in for the user's daemon: serves BOARD, as the user, on the
+// user's status socket until it is stopped.
+pid_t ServeBoard(const TestUser& u, const std::string& board) {
+  u.MakeConf();
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    if (setgid(u.gid) != 0 || setuid(u.uid) != 0) _exit(1);
+    std::string path = u.Conf() + "/local_socket";
+    int s = ListenBoardSocket(path);
+    if (s < 0) _exit(2);
+    (void)!write(ready[1], "r", 1);
+    for (;;) {
+      int c = accept(s, nullptr, nullptr);
+      if (c < 0) continue;
+      (void)!write(c, board.data(), board.size());
+      close(c);
+    }
+  }
+  close(ready[1]);
+  char ch = 0;
+  (void)!read(ready[0], &ch, 1);
+  close(ready[0]);
+  return ch == 'r' ? pid : -1;
+}
+
 TEST(WebServer, PageAndBackEndThroughLighttpd) {
   TestUser u;
   REQUIRE_USER(u);
@@ -1050,6 +1080,37 @@ TEST(WebServer, PageAndBackEndThroughLighttpd) {
   EXPECT_EQ(404, Http(base + "/cgi-bin/", "", &body, &header));
   body.clear();
   EXPECT_EQ(404, Http(base + "/bin/cirrad_cgi", "", &body, &header));
+
+  // The page's confirmation of held deletions: a POST naming exactly the
+  // count the board shows; anything else confirms nothing.
+  RunningProgram daemon(ServeBoard(
+      u, "<table><tr><td><pre>Deletions paused: 60 of 61 synchronised files would be "
+         "deleted on the drive, more than half of them.</pre></td></tr></table>"));
+  ASSERT_GT(daemon.pid, 0);
+  const std::string confirm = u.Conf() + "/confirm";
+  struct Case {
+    bool post;
+    const char* count;
+    bool confirmed;
+  } cases[] = {{false, "60", false}, {true, "59", false}, {true, "", false},
+               {true, "60", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.post ? "POST " : "GET ") + c.count);
+    body.clear();
+    const std::string query = "act=confirm_delete&sid=" + u.sid + "&count=" + c.count;
+    EXPECT_EQ(200, c.post ? Http(base + "/cgi-bin/cirrad.cgi", query, &body, &header)
+                          : Http(base + "/cgi-bin/cirrad.cgi?" + query, "", &body, &header));
+    struct stat st;
+    if (!c.confirmed) {
+      EXPECT_NE(std::string::npos, body.find("\"error_code\"")) << body;
+      EXPECT_NE(0, lstat(confirm.c_str(), &st));
+      continue;
+    }
+    EXPECT_EQ("{ \"success\": true }\n", body);
+    ASSERT_EQ(0, lstat(confirm.c_str(), &st));
+    EXPECT_EQ(u.uid, st.st_uid);
+    EXPECT_EQ("delete 60\n", ReadFile(confirm));
+  }
 }
 
 TEST(AdminLogin, OpensASessionForAKnownUserOnly) {

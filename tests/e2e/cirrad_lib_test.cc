@@ -28,6 +28,7 @@
 
 #include "app_config.h"
 #include "cirrad_lib.h"
+#include "board_socket.h"
 #include "cirrad_setting.h"
 #include "emulator_fixture.h"
 #include "nas_platform.h"
@@ -567,31 +568,63 @@ TEST(Settings, SaveConfWithoutSettingsWritesTheUsersDefaults) {
   json_object_put(b);
 }
 
-// Saving the settings leaves the user's confirmation for the daemon;
-// confirming saves the settings as they are, and never replaces settings it
-// cannot read.
-TEST(Settings, SavingConfirmsAndConfirmKeepsUnreadableSettings) {
+// Saving the settings, a bandwidth change included, confirms nothing the
+// daemon holds back; only an explicit confirmation does, written by the
+// user, saying what it confirms, and leaving the settings as they are.
+TEST(Settings, OnlyAnExplicitConfirmationConfirms) {
   TestUser u;
   REQUIRE_USER(u);
   const std::string settings = u.Conf() + "/cirrad_setting.json";
   const std::string confirm = u.Conf() + "/confirm";
   ASSERT_EQ(0, SaveConf(nullptr, u.name.c_str(), u.home.c_str()));
+  Cirrad_Setting s;
+  ASSERT_EQ(0, s.Load(settings.c_str()));
+  s.iUploadLimit = 77;
+  ASSERT_EQ(0, SaveConf(&s, u.name.c_str(), u.home.c_str()));
   struct stat st;
-  ASSERT_EQ(0, lstat(confirm.c_str(), &st));
-  EXPECT_EQ(u.uid, st.st_uid);
+  EXPECT_NE(0, lstat(confirm.c_str(), &st)) << "a settings save confirmed";
 
-  ASSERT_EQ(0, unlink(confirm.c_str()));
   const std::string saved = ReadFile(settings);
-  EXPECT_EQ(0, Confirm_Daemon(u.name.c_str()));
-  EXPECT_EQ(0, access(confirm.c_str(), F_OK));
-  EXPECT_EQ(saved, ReadFile(settings));
-
-  ASSERT_EQ(0, unlink(confirm.c_str()));
-  WriteFile(settings, "{\"version\": 2, \"local_root\": ");
-  EXPECT_LT(Confirm_Daemon(u.name.c_str()), 0);
-  EXPECT_NE(0, access(confirm.c_str(), F_OK));
-  EXPECT_EQ("{\"version\": 2, \"local_root\": ", ReadFile(settings));
+  struct Case {
+    int64_t count;
+    const char* text;
+  } cases[] = {{-1, "all\n"}, {120, "delete 120\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(0, Confirm_Daemon(u.name.c_str(), c.count));
+    ASSERT_EQ(0, lstat(confirm.c_str(), &st));
+    EXPECT_EQ(u.uid, st.st_uid);
+    EXPECT_EQ(c.text, ReadFile(confirm));
+    EXPECT_EQ(saved, ReadFile(settings));
+    ASSERT_EQ(0, unlink(confirm.c_str()));
+  }
   EXPECT_EQ(-22, Confirm_Daemon("../etc"));
+}
+
+// The deletion hold the board shows, as the page's button names it.
+TEST(Status, DeletionHoldOfTheBoard) {
+  struct Case {
+    const char* board;
+    bool found;
+    int64_t count;
+    bool onDrive;
+  } cases[] = {
+      {"<pre>Deletions paused: 120 of 200 synchronised files would be deleted on the "
+       "drive, more than half</pre>", true, 120, true},
+      {"<pre>Deletions paused: 60 of 61 synchronised files would be deleted on the NAS, "
+       "more</pre>", true, 60, false},
+      {"<pre>Deletions paused: many of 61 synchronised files</pre>", false, 0, false},
+      {"<table><tr><td>Idle</td></tr></table>", false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.board);
+    int64_t n = 0;
+    bool bDrive = false;
+    EXPECT_EQ(c.found, Find_Deletion_Hold(c.board, &n, &bDrive));
+    if (!c.found) continue;
+    EXPECT_EQ(c.count, n);
+    EXPECT_EQ(c.onDrive, bDrive);
+  }
 }
 
 TEST(Settings, SaveConfNeverWritesThroughAPlantedLink) {
@@ -654,16 +687,8 @@ class StatusServer {
       close(ready[0]);
       if (setgid(gid) != 0 || setuid(uid) != 0) _exit(1);
       std::string path = u.Conf() + "/local_socket";
-      unlink(path.c_str());
-      int s = socket(AF_UNIX, SOCK_STREAM, 0);
-      struct sockaddr_un addr;
-      memset(&addr, 0, sizeof(addr));
-      addr.sun_family = AF_UNIX;
-      strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-      if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-          listen(s, 5) != 0) {
-        _exit(2);
-      }
+      int s = ListenBoardSocket(path);
+      if (s < 0) _exit(2);
       chmod(path.c_str(), 0777);
       (void)!write(ready[1], "r", 1);
       for (;;) {

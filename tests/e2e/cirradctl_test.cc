@@ -239,6 +239,52 @@ TEST(Ctl, UserInfoWithoutLoginStillPrintsTheObject) {
   EXPECT_EQ("{\"userinfo\":null}", r.out);
 }
 
+// Every file under DIR (links included, not followed) whose owner is not UID.
+std::vector<std::string> NotOwnedBy(const std::string& dir, uid_t uid) {
+  std::vector<std::string> out;
+  Result r = Exec({"find", dir, "!", "-uid", std::to_string(uid)});
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) out.push_back(line);
+  return out;
+}
+
+// "userinfo" refreshes the token as the user: a link the user planted at the
+// lock's name never makes root create the file it points at (outside the
+// home, where the user may not write), and without a link every file it
+// leaves in the configuration folder is the user's.
+TEST(Ctl, UserInfoTouchesTheHomeOnlyAsTheUser) {
+  TestUser u;
+  ASSERT_TRUE(u.bOk);
+  EmulatorProcess emu;
+  ASSERT_EQ(0, emu.Start());
+  ASSERT_EQ(0, emu.WriteServiceSettings(g_strRoot + "/app"));
+  u.WriteAuth("{\"access_token\":\"" + emu.Token() + "\",\"refresh_token\":\"" +
+              emu.Token() + "\"}");
+  const std::string outside = g_strRoot + "/outside";
+  ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+  const std::string target = outside + "/nologin";
+  const std::string lock = u.Conf() + "/access_token.json.lock";
+  ASSERT_EQ(0, symlink(target.c_str(), lock.c_str()));
+  ASSERT_EQ(0, lchown(lock.c_str(), u.uid, u.gid));
+
+  Result r = Ctl({"userinfo", u.name});
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("\"quota\"")) << r.out;
+  struct stat st;
+  EXPECT_NE(0, lstat(target.c_str(), &st)) << "created through the link";
+  ASSERT_EQ(0, lstat(lock.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(std::vector<std::string>(), NotOwnedBy(u.Conf(), u.uid));
+
+  ASSERT_EQ(0, unlink(lock.c_str()));
+  r = Ctl({"userinfo", u.name});
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("\"quota\"")) << r.out;
+  EXPECT_EQ(0, lstat(lock.c_str(), &st));
+  EXPECT_EQ(std::vector<std::string>(), NotOwnedBy(u.Conf(), u.uid));
+  rmdir(outside.c_str());
+}
+
 // ---------------------------------------------------------------------------
 // Cron scripts
 

@@ -1,6 +1,7 @@
 // The daemon cirradd as a process: start-up, its board over the status
 // socket, the settings watcher, signals and failed starts. Each test gives
 // the daemon a home folder of its own in a temporary folder.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include "run_program.h"
 #include "temp_tree.h"
 #include "test_files.h"
+#include "test_user.h"
 #include "wait_until.h"
 
 namespace {
@@ -39,6 +41,17 @@ size_t Count(const std::string& text, const std::string& what) {
        at = text.find(what, at + 1))
     ++n;
   return n;
+}
+
+std::vector<std::string> ListNames(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  }
+  closedir(d);
+  return names;
 }
 
 class DaemonTest : public ::testing::Test {
@@ -104,6 +117,15 @@ class DaemonTest : public ::testing::Test {
     pid_t pid = StartProgram(daemon_, args, EnvironmentWith(env), err);
     if (pid > 0) pids_.push_back(pid);
     return pid;  // also index pids_.size() - 1 of the stderr files
+  }
+
+  // Starts the emulator and logs the user in to it.
+  void LogInAt(EmulatorProcess& emu) {
+    ASSERT_EQ(emu.Start(), 0);
+    ASSERT_EQ(emu.WriteServiceSettings(dir_ + "/app"), 0);
+    ASSERT_TRUE(ReplaceFile(Conf("auth.json"), "{\"access_token\":\"" + emu.Token() +
+                                                   "\",\"refresh_token\":\"" +
+                                                   emu.Token() + "\"}"));
   }
 
   std::string Stderr(size_t n) const {
@@ -267,11 +289,7 @@ TEST_F(DaemonTest, SecondDaemonWaitsForTheLock) {
 // then makes the next start fail with the negative result.
 TEST_F(DaemonTest, RunsAgainstTheEmulator) {
   EmulatorProcess emu;
-  ASSERT_EQ(emu.Start(), 0);
-  ASSERT_EQ(emu.WriteServiceSettings(dir_ + "/app"), 0);
-  EXPECT_TRUE(ReplaceFile(Conf("auth.json"), "{\"access_token\":\"" + emu.Token() +
-                                                 "\",\"refresh_token\":\"" + emu.Token() +
-                                                 "\"}"));
+  ASSERT_NO_FATAL_FAILURE(LogInAt(emu));
   const std::string root = home_ + "/sync";
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
   { std::ofstream(root + "/local.txt") << "made on the NAS"; }
@@ -312,6 +330,63 @@ TEST_F(DaemonTest, RunsAgainstTheEmulator) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(WaitExit(pid, 60), 255);  // -1 modulo 256
   EXPECT_NE(ReadFile(log2).find("Init database error"), std::string::npos);
+}
+
+// Another user made the daemon's folder in the volume's shared temporary
+// folder (open to everyone) first: the daemon refuses it, stages in a
+// private folder of its own instead, still brings a download in and says so
+// on its board; a restart reuses that folder rather than making another.
+TEST_F(DaemonTest, SharedStagingFolderOfAnotherUserIsRefusedAndReplaced) {
+  TestAccount squatter("dps", dir_);
+  ASSERT_TRUE(squatter.bOk) << "useradd failed";
+  const std::string shared = dir_ + "/volumes/volume1/.@tmp";
+  ASSERT_EQ(0, mkdir((dir_ + "/volumes/volume1").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(shared.c_str(), 0755));
+  ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+  const std::string planted = shared + "/" + user_;
+  ASSERT_EQ(0, mkdir(planted.c_str(), 0777));
+  ASSERT_EQ(0, chown(planted.c_str(), squatter.uid, squatter.gid));
+
+  EmulatorProcess emu;
+  ASSERT_NO_FATAL_FAILURE(LogInAt(emu));
+  const std::string root = home_ + "/sync";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  { std::ofstream(emu.DiskPath("/remote.txt")) << "made on the drive"; }
+  WriteSettings(root);
+
+  const std::string log = dir_ + "/run.log";
+  pid_t pid = Start({log});
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(root + "/remote.txt") == "made on the drive"; },
+                        std::chrono::seconds(120), std::chrono::milliseconds(200)))
+      << ReadFile(log);
+  const std::string privateStaging = shared + "/cirrad-" + user_ + "-";
+  EXPECT_TRUE(WaitForBoard("The shared staging folder " + planted + "/cirrad was refused"))
+      << board_;
+  EXPECT_NE(std::string::npos, board_.find("Downloads are staged in " + privateStaging))
+      << board_;
+  std::vector<std::string> made;
+  for (const auto& name : ListNames(shared)) {
+    if (name.compare(0, 7, "cirrad-") == 0) made.push_back(name);
+  }
+  ASSERT_EQ(1u, made.size());
+  struct stat st;
+  ASSERT_EQ(0, lstat((shared + "/" + made[0]).c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+  EXPECT_EQ(geteuid(), st.st_uid);
+  // The other user's folder is left as it was.
+  ASSERT_EQ(0, lstat(planted.c_str(), &st));
+  EXPECT_EQ(squatter.uid, st.st_uid);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(pid), 0);
+  const std::string log2 = dir_ + "/run2.log";
+  pid = Start({log2});
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(WaitFor(log2, "SetTempDir " + shared + "/" + made[0], 60)) << ReadFile(log2);
+  size_t n = 0;
+  for (const auto& name : ListNames(shared)) n += name.compare(0, 7, "cirrad-") == 0;
+  EXPECT_EQ(1u, n);
 }
 
 // The volume number of a folder, also through a symbolic link, read below

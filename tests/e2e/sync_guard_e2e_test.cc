@@ -3,8 +3,8 @@
 // the daemon was stopped, and while it ran), a deletion of most
 // synchronised files, and a login to another drive account. Each scenario
 // is a run of its own; all go side by side, each on a thread of its own.
-// The administrator's confirmation is given the way saving the settings
-// gives it: the confirmation file, then the settings file written again.
+// The administrator's confirmation is given the way the control tool and the
+// page's button give it: the confirmation file, naming what it confirms.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -39,13 +39,25 @@ Tree DriveTree(DaemonRun& r) {
   return t;
 }
 
-// What saving the settings again does for the daemon.
-void SaveSettingsAgain(DaemonRun& r) {
-  const std::string conf = r.env.home + "/.cirrad";
+// The administrator's confirmation, as "cirradctl confirm" or the page's
+// button gives it.
+void Confirm(DaemonRun& r, const std::string& what) {
+  ASSERT_EQ(0, WriteConfirmFile((r.env.home + "/.cirrad").c_str(), what));
+}
+
+// Saves the settings with another upload limit, as the page does, and waits
+// until the daemon applied it.
+void SaveBandwidth(DaemonRun& r, int iUploadLimit) {
+  const std::string file = r.env.home + "/.cirrad/cirrad_setting.json";
   Cirrad_Setting s;
-  ASSERT_EQ(0, s.Load((conf + "/cirrad_setting.json").c_str()));
-  ASSERT_EQ(0, WriteConfirmFile(conf.c_str()));
-  ASSERT_EQ(0, s.Save((conf + "/cirrad_setting.json").c_str()));
+  ASSERT_EQ(0, s.Load(file.c_str()));
+  s.iUploadLimit = iUploadLimit;
+  ASSERT_EQ(0, s.Save(file.c_str()));
+  const std::string line =
+      "Set Max Upload Bandwidth " + std::to_string(iUploadLimit) + "KByte/s";
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(r.env.root + "/daemon.log").find(line) !=
+                                     std::string::npos; },
+                        std::chrono::seconds(30), std::chrono::milliseconds(200)));
 }
 
 std::string ManyName(int i) { return "/many/f" + std::to_string(i) + ".txt"; }
@@ -54,14 +66,23 @@ const Tree kTwoFiles = {{"/d", kDir}, {"/d/g.txt", "G"}, {"/f.txt", "A"}};
 
 // An empty folder in the place of one that held kTwoFiles: the board says
 // so, and for a while nothing comes into it and nothing leaves the drive;
-// once the settings are saved again, it gets the drive's content.
+// a settings save changes nothing; once the administrator confirms, it gets
+// the drive's content.
 void HeldThenAdopted(DaemonRun& r) {
   EXPECT_TRUE(BoardShows(r, kOtherFolder, 60)) << r.Board();
   EXPECT_NE(std::string::npos, r.Board().find("an empty folder"));
   std::this_thread::sleep_for(std::chrono::seconds(12));
   EXPECT_EQ(TreeText(kTwoFiles), TreeText(DriveTree(r)));
   EXPECT_EQ("", TreeText(LocalTree(r)));
-  SaveSettingsAgain(r);
+  SaveBandwidth(r, 55);
+  Confirm(r, DeleteConfirmation(100));  // confirms deletions, not a folder
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(r.env.root + "/daemon.log").find(
+                                         "nothing it confirms was held back") !=
+                                     std::string::npos; },
+                        std::chrono::seconds(60), std::chrono::milliseconds(200)));
+  EXPECT_NE(std::string::npos, r.Board().find(kOtherFolder));
+  EXPECT_EQ("", TreeText(LocalTree(r)));
+  Confirm(r, kConfirmAll);
   EXPECT_TRUE(WaitSettled(r, 150));
   EXPECT_EQ(std::string::npos, r.Board().find(kOtherFolder));
   EXPECT_EQ(TreeText(kTwoFiles), TreeText(LocalTree(r)));
@@ -133,11 +154,25 @@ TEST(SyncDaemonGuards, HoldBackUntilConfirmed) {
          EXPECT_EQ(62u, held.size()) << TreeText(held);
          EXPECT_EQ("N", held["/new.txt"]);
          EXPECT_NE(std::string::npos, r.Board().find(kDeletionsPaused));
-         SaveSettingsAgain(r);
+         // Saving the settings releases nothing, nor does a confirmation
+         // of fewer deletions than are held.
+         SaveBandwidth(r, 55);
+         Confirm(r, DeleteConfirmation(59));
+         EXPECT_TRUE(WaitUntil([&] { return ReadFile(r.env.root + "/daemon.log").find(
+                                                "Confirmation of 59 deletions dropped") !=
+                                            std::string::npos; },
+                               std::chrono::seconds(60), std::chrono::milliseconds(200)));
+         ASSERT_TRUE(WriteFile(r.local + "/new2.txt", "N2"));
+         EXPECT_TRUE(WaitSettled(r, 120));
+         held = DriveTree(r);
+         EXPECT_EQ(63u, held.size()) << TreeText(held);
+         EXPECT_NE(std::string::npos, r.Board().find(kDeletionsPaused));
+         Confirm(r, DeleteConfirmation(60));
          EXPECT_TRUE(WaitSettled(r, 150));
          EXPECT_EQ(std::string::npos, r.Board().find(kDeletionsPaused));
-         EXPECT_EQ(TreeText({{"/new.txt", "N"}}), TreeText(DriveTree(r)));
-         EXPECT_EQ(TreeText({{"/new.txt", "N"}}), TreeText(LocalTree(r)));
+         const Tree left = {{"/new.txt", "N"}, {"/new2.txt", "N2"}};
+         EXPECT_EQ(TreeText(left), TreeText(DriveTree(r)));
+         EXPECT_EQ(TreeText(left), TreeText(LocalTree(r)));
        },
        nullptr});
 

@@ -11,6 +11,23 @@
 #include <cstring>
 #include <string>
 
+// A listening stream socket bound at PATH (an old one there is removed
+// first), for a stand-in of a daemon's board; -1 on failure.
+inline int ListenBoardSocket(const std::string& path) {
+  unlink(path.c_str());
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (s < 0) return -1;
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(s, 5) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
 // The board served at socket PATH into *OUT. 0, or -errno when the socket
 // cannot be reached (-ENAMETOOLONG for a path too long for a socket
 // address); *OUT is empty then.

@@ -535,11 +535,11 @@ TEST_F(CirApiTest, SetTempDirRefusesAnotherUsersFolder) {
   const std::string planted = shared + "/victim";
   ASSERT_EQ(0, mkdir(planted.c_str(), 0777));
   ASSERT_EQ(0, chown(planted.c_str(), other, other));
-  EXPECT_EQ(-1, fsm->SetTempDir((planted + "/cirrad").c_str()));
+  EXPECT_EQ(-13, fsm->SetTempDir((planted + "/cirrad").c_str()));
   ASSERT_EQ(0, chown(planted.c_str(), geteuid(), getegid()));
   ASSERT_EQ(0, mkdir((planted + "/theirs").c_str(), 0777));
   ASSERT_EQ(0, chown((planted + "/theirs").c_str(), other, other));
-  EXPECT_EQ(-1, fsm->SetTempDir((planted + "/theirs").c_str()));
+  EXPECT_EQ(-13, fsm->SetTempDir((planted + "/theirs").c_str()));
 
   ASSERT_EQ(0, fsm->SetTempDir((planted + "/cirrad").c_str()));
   struct stat st;

@@ -181,7 +181,7 @@ TEST_F(SyncRootGuard, ReplacedFolderWaitsForConfirmation) {
   SetConfirmDir(conf);
 
   // A confirmation given before anything was held back confirms nothing.
-  ASSERT_EQ(0, WriteConfirmFile(conf.c_str()));
+  ASSERT_EQ(0, WriteConfirmFile(conf.c_str(), kConfirmAll));
   e.Cycle(sw);
   EXPECT_FALSE(Exists(conf + "/confirm"));
 
@@ -192,7 +192,13 @@ TEST_F(SyncRootGuard, ReplacedFolderWaitsForConfirmation) {
   EXPECT_EQ(TreeText(before), TreeText(e.RemoteTree()));
   EXPECT_NE(std::string::npos, Board().find("not the synchronised folder"));
 
-  ASSERT_EQ(0, WriteConfirmFile(conf.c_str()));
+  // A confirmation of deletions does not adopt a folder.
+  ASSERT_EQ(0, WriteConfirmFile(conf.c_str(), DeleteConfirmation(100)));
+  EXPECT_EQ(3, e.Settle(sw, 2));
+  EXPECT_FALSE(Exists(conf + "/confirm"));
+  EXPECT_EQ("", TreeText(e.LocalTree()));
+
+  ASSERT_EQ(0, WriteConfirmFile(conf.c_str(), kConfirmAll));
   e.Settle(sw);
   EXPECT_EQ(std::string::npos, Board().find("not the synchronised folder"));
   EXPECT_EQ(TreeText(before), TreeText(e.RemoteTree()));

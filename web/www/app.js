@@ -493,6 +493,7 @@
       // bringing a crashed daemon back while the page is open.
       if (!enabled) showEnabled(true);
       const text = typeof a.status === 'string' ? a.status : '';
+      showDeleteHold(a.delete_hold);
       if (text !== lastBoard) {
         lastBoard = text;
         renderBoard(parseBoard(text));
@@ -501,6 +502,7 @@
       show($('board-foot'), true);
     } catch (err) {
       lastBoard = null;
+      showDeleteHold(null);
       if (err instanceof CgiError && err.code === 3201 && starting()) {
         renderBoardMessage('off', 'Synchronisation is starting…');
       } else if (err instanceof CgiError && err.code === 3201) {
@@ -513,6 +515,36 @@
     } finally {
       statusBusy = false;
     }
+  }
+
+  // The deletions the daemon holds back until they are confirmed: a button
+  // naming them, shown only while the board shows the hold. It confirms
+  // exactly that count; a hold that changed meanwhile is not confirmed.
+  let heldDeletions = 0;
+  function showDeleteHold(hold) {
+    const count = hold && Number.isSafeInteger(hold.count) && hold.count > 0 ? hold.count : 0;
+    heldDeletions = count;
+    if (count > 0) {
+      $('delete-hold-confirm').textContent = 'Delete ' + count + ' files ' +
+        (hold.on_drive ? 'on the cloud drive' : 'on the NAS');
+    }
+    show($('delete-hold'), count > 0);
+  }
+
+  async function confirmDeleteHold() {
+    const button = $('delete-hold-confirm');
+    if (heldDeletions <= 0) return;
+    button.disabled = true;
+    try {
+      await cgi('confirm_delete', { count: String(heldDeletions) });
+      toast('Confirmed: the deletions are carried out now.');
+      showDeleteHold(null);
+    } catch (err) {
+      report(err);
+    } finally {
+      button.disabled = false;
+    }
+    refreshStatus();
   }
 
   // The daemon's board is a small HTML table of up to eight rows. It is read
@@ -1267,6 +1299,7 @@
     $('signin-button').addEventListener('click', signIn);
     $('account-use').addEventListener('click', () => chooseAccount('new'));
     $('account-keep').addEventListener('click', () => chooseAccount('old'));
+    $('delete-hold-confirm').addEventListener('click', confirmDeleteHold);
     $('enable-switch').addEventListener('change', toggleEnable);
     $('settings').addEventListener('submit', saveSettings);
     $('settings').addEventListener('input', updateDirty);
