@@ -200,6 +200,8 @@ class CirApiFSM : public FileSystemManager {
   // checked. 0; -22; -1, also when the folder or the one above it belongs
   // to another user (root may own the one above). Before threads start.
   [[nodiscard]] int SetTempDir(const char* pszDir);
+  // The staging folder in use ("" before SetTempDir succeeded).
+  const std::string& GetTempDir() const { return strTempPath; }
   // Downloads a remote file into the staging folder (named by its resource
   // id), verified against the service's digest and stamped with its times
   // (the mapped time). pFileInfo: the description to use; null looks the
