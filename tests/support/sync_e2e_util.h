@@ -30,6 +30,7 @@
 #include "filetable.h"
 #include "run_program.h"
 #include "sync_cases.h"
+#include "test_user.h"
 #include "wait_until.h"
 
 namespace sync_e2e {
@@ -163,7 +164,12 @@ class DaemonRun {
     vars["CIRRAD_PLATFORM_ROOT"] = env.root + "/platform";
     vars["CIRRAD_VOLUME_ROOT"] = env.root + "/volumes";
     for (const auto& kv : extraEnv) vars[kv.first] = kv.second;
-    pid = StartProgram(daemon, {env.root + "/daemon.log"}, EnvironmentWith(vars));
+    if (runAs != nullptr) {
+      pid = StartProgram("/usr/bin/setuidgid", {runAs->name, daemon, env.root + "/daemon.log"},
+                         EnvironmentWith(vars));
+    } else {
+      pid = StartProgram(daemon, {env.root + "/daemon.log"}, EnvironmentWith(vars));
+    }
     return pid > 0;
   }
 
@@ -196,9 +202,27 @@ class DaemonRun {
   std::function<void(Cirrad_Setting*)> adjustSetting;
   // Variables added to the daemon's environment (test timing knobs).
   std::map<std::string, std::string> extraEnv;
+  // The user the daemon runs as (through setuidgid); null: this process's.
+  // RunAsUser sets it.
+  const TestAccount* runAs = nullptr;
   std::string user, local;
   pid_t pid = -1;
 };
+
+// Makes the run's daemon run as the real user u: the run's folders (home,
+// synchronised folder, volumes, log) become the user's, the folders above
+// them passable. False when a step failed.
+inline bool RunAsUser(DaemonRun& r, const TestAccount& u) {
+  if (!u.bOk || chmod(r.env.root.c_str(), 0755) != 0) return false;
+  if (!WriteFile(r.env.root + "/daemon.log", "")) return false;
+  const std::string owner = std::to_string(u.uid) + ":" + std::to_string(u.gid);
+  for (const std::string& p : {r.env.home, r.local, r.env.root + "/volumes",
+                               r.env.root + "/daemon.log"}) {
+    if (RunProgram({"chown", "-R", owner, p}) != 0) return false;
+  }
+  r.runAs = &u;
+  return true;
+}
 
 // Polls the board of a run until it shows the text; false after the time-out.
 inline bool BoardShows(DaemonRun& r, const char* text, int seconds) {
