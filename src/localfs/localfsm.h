@@ -14,7 +14,7 @@
 // Threads: the file operations (Get, GetFileInfo, List, Mkdir, Remove, Put,
 // GetRemainingSpace) may run on several threads at once; they share only the
 // root, which never changes. SetRenameEnable is called once before any
-// transfer runs. A LocalFile or LocalFileList is used by one thread. The
+// transfer runs, SetPrivateFolders once before any thread lists. A LocalFile or LocalFileList is used by one thread. The
 // watcher is driven by one owner thread while the manager's reader thread
 // fills the event queue (see the design note in localfsm_watch.cc).
 //
