@@ -83,7 +83,9 @@ bool IndexPause(int iSeconds);
 // bigger than kMaxIndexedFileSize.
 bool IsLocalFileVaild(FileInfo* pFile);
 // Watches, lists and indexes the folder pszID (pszDir = its path and "/")
-// and everything below it. At ilevel 0 the walk is one transaction (rolled
+// and everything below it. What the listing passes over, and a folder
+// reached a second time (a bind mount), is recorded as left out
+// (left_out.h) with its reason instead. At ilevel 0 the walk is one transaction (rolled
 // back on failure). REQUIRES nothing; takes the file-table lock itself.
 // 0, or the failing step's result.
 [[nodiscard]] int MointerLocalFiles(const char* pszID, const char* pszDir, int ilevel);
@@ -98,17 +100,26 @@ bool IsLocalFileVaild(FileInfo* pFile);
 // ends first instead of finishing with half of its watches gone.
 void RequestLocalReindex();
 
+// Seconds the local updater waits for a synchronised folder that cannot be
+// read, at first and at most (doubling in between).
+constexpr int kUnreadableFirstPause = 5;
+constexpr int kUnreadableMaxPause = 60;
+
 // State of the local updater between its turns.
 struct LocalUpdaterState {
   int iWalkResult = 0;   // result of the last full walk (0 = none failed)
   bool bWalked = false;  // a full walk succeeded since the last failed batch
   int iSlot = -1;        // the updater's board slot
+  int iUnreadablePause = 0;  // the last wait for an unreadable root (0: none)
 };
 // One turn of the local updater: a full walk when none succeeded yet, the
 // watcher restarted or the last batch failed; else the due events; else a
 // wait of up to one second for one. A failed walk pauses 20 seconds itself
-// (holding the file-table lock, so nobody reads the empty table). Returns
-// the seconds to pause before the next turn (20 after a failed batch).
+// (holding the file-table lock, so nobody reads the empty table). A
+// synchronised folder that cannot be read is not walked: bLocalIndexed is
+// cleared and the turn returns a pause that grows from
+// kUnreadableFirstPause to kUnreadableMaxPause. Returns the seconds to pause
+// before the next turn (20 after a failed batch).
 [[nodiscard]] int LocalTableUpdaterTurn(LocalUpdaterState* pState);
 
 // ---- remote index ----

@@ -723,6 +723,12 @@ int DaemonMain(int argc, char** argv) {
   }
   const std::string& tmpDir = g_pRemoteFSM->GetTempDir();
   CIR_LOG("SetTempDir %s\n", tmpDir.c_str());
+  // The configuration folder (tokens, tables, log) and the staging folder
+  // are never synchronised, also when the synchronised folder holds them
+  // (the home folder chosen, a link or a bind mount to it).
+  g_pLocalFSM->SetPrivateFolders(
+      {szConf, g_pRemoteFSM->GetTempDir(),
+       User_Conf_Dir(std::string("/home/") + pszUser)});
   struct stat stRoot, stTmp;
   if (stat(pszRoot, &stRoot) == 0 && stat(tmpDir.c_str(), &stTmp) == 0 &&
       stRoot.st_dev == stTmp.st_dev) {

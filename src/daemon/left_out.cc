@@ -109,8 +109,12 @@ std::vector<std::string> LeftOutPaths(LeftOutReason reason, int iMax,
 
 namespace {
 
-int g_iTooLargeSlot = -1;  // control thread only
-int g_iUnusableSlot = -1;  // control thread only
+// Board slots of the rows below. Control thread only.
+int g_iTooLargeSlot = -1;
+int g_iUnusableSlot = -1;
+int g_iUnreadableSlot = -1;
+int g_iLinkSlot = -1;
+int g_iAppFolderSlot = -1;
 
 // Shows (or removes) one error row for the left-out items of a reason: the
 // first path as the row's name, and up to a few of them in its text.
@@ -143,5 +147,14 @@ void ShowLeftOut() {
   ShowLeftOutRow(&g_iUnusableSlot, kLeftOutUnusable,
                  "Drive name that cannot be used here: skipped and left alone "
                  "on both sides. Rename it on the drive.");
+  ShowLeftOutRow(&g_iUnreadableSlot, kLeftOutUnreadable,
+                 "Cannot be read here (no permission): left alone on both "
+                 "sides until it can be read.");
+  ShowLeftOutRow(&g_iLinkSlot, kLeftOutLink,
+                 "Link not followed (it leads to a folder, or out of the "
+                 "synchronised folder): left alone on both sides.");
+  ShowLeftOutRow(&g_iAppFolderSlot, kLeftOutAppFolder,
+                 "The app's own folder (settings, login, file list, staged "
+                 "downloads): never synchronised, left alone on both sides.");
 }
 

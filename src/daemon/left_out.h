@@ -34,6 +34,10 @@ enum LeftOutReason {
   kLeftOutExcluded = 0,  // a name synchronisation never touches, another kind
   kLeftOutTooLarge = 1,  // above the largest indexed size
   kLeftOutUnusable = 2,  // a drive name or path that cannot be used safely
+  kLeftOutUnreadable = 3,  // a local item the daemon may not read
+  kLeftOutLink = 4,        // a local link not followed (to a folder, out of
+                           // the folder), a second path to a folder walked
+  kLeftOutAppFolder = 5,   // the app's own configuration or staging folder
 };
 
 // Records one item (replacing an earlier record of the path on that side).
@@ -60,8 +64,8 @@ std::string LeftOutBelowSql(const char* pszPathExpr);
 std::vector<std::string> LeftOutPaths(LeftOutReason reason, int iMax,
                                       int* piTotal);
 
-// Shows (or removes) the board's error rows for files too large to
-// synchronise and for drive entries whose names cannot be used: one row per
+// Shows (or removes) the board's rows for what is left out for a reason the
+// user may want to act on (every reason but kLeftOutExcluded): one row per
 // reason, naming the first paths. Control thread (the rows' slots are its
 // own); posts under the board's lock after the table was read.
 void ShowLeftOut();

@@ -6,14 +6,22 @@
 // no other thread ever sees a half-built or half-updated local table; the
 // change watcher's reader thread fills the event queue meanwhile under its
 // own lock (taken inside GetEvent/WatchFolder, never around ours).
-// The walk keeps the canonical paths of the folders it is inside in
-// g_vWalkStack (guarded by the file-table lock) so that a symbolic link that
-// leads back to one of them is neither indexed nor walked again: otherwise
-// such a loop would make every walk fail on an over-long path and leave the
-// local index incomplete for good.
+// What a walk takes in: the listing (LocalFSM::Judge) already keeps out
+// what cannot be read, links to folders or out of the folder, and the app's
+// own folders; each is recorded as left out with its reason, so that the
+// passes leave its path alone on both sides and the board names it. On top
+// of that the walk keeps the identities (device, inode) of the folders it
+// walked in g_setWalked (guarded by the file-table lock), so that a folder
+// reached a second time (a bind mount, possibly of a folder above) is
+// neither indexed nor walked again: otherwise a loop would make every walk
+// fail on an over-long path, and a second path would put a second copy on
+// the drive that the watcher (one path per folder) cannot follow.
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -21,7 +29,9 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cirrad_log.h"
@@ -40,28 +50,51 @@ constexpr const char* kLocalTable = "LocalFiles";
 
 std::atomic<bool> g_bIndexStop{false};
 
-// Canonical paths of the folders the running walk is inside.
-// Guarded by the file-table lock.
-std::vector<std::string> g_vWalkStack;
+// Identities of the folders the running walk has walked, and how many
+// walks are nested (0: none runs). Guarded by the file-table lock.
+std::set<std::pair<dev_t, ino_t>> g_setWalked;
+int g_iWalkDepth = 0;
 
-// Canonical physical path of a relative path of the local side, or "".
-std::string CanonicalPath(const char* pszRel) {
+// Adds the identity of the folder at the relative path; false when it
+// cannot be read.
+bool NoteWalked(const std::string& strRel) {
   std::string phys = g_pLocalFSM->GetRootPath();
-  if (strcmp(pszRel, "/") != 0) phys += pszRel;
-  std::unique_ptr<char, CFree> resolved(realpath(phys.c_str(), nullptr));
-  return resolved ? std::string(resolved.get()) : std::string();
+  if (strRel != "/") phys += strRel;
+  struct stat st;
+  if (stat(phys.c_str(), &st) != 0) return false;
+  g_setWalked.emplace(st.st_dev, st.st_ino);
+  return true;
 }
 
-// True when the folder item leads back to a folder the walk is inside (a
-// loop of symbolic links). REQUIRES: file-table lock held.
-bool LeadsBackIntoWalk(FileInfo* pItem) {
+// The folder a walk starts at and the folders above it count as walked
+// (a walk that starts below the root: a folder that appeared while
+// watching).
+void NoteFolderAndAbove(const std::string& strRel) {
+  (void)NoteWalked("/");
+  for (size_t at = strRel.find('/', 1); at != std::string::npos;
+       at = strRel.find('/', at + 1)) {
+    (void)NoteWalked(strRel.substr(0, at));
+  }
+  if (strRel != "/") (void)NoteWalked(strRel);
+}
+
+// True when the folder item is one the walk has walked already (reached
+// again through a bind mount); otherwise it counts as walked from now on.
+// REQUIRES: file-table lock held.
+bool WalkedAlready(FileInfo* pItem) {
   LocalFile* pLocal = dynamic_cast<LocalFile*>(pItem);
   if (pLocal == nullptr) return false;
-  const std::string phys = pLocal->getPhyPath();
-  for (const std::string& s : g_vWalkStack) {
-    if (s == phys) return true;
+  return !g_setWalked.emplace(pLocal->filestat.st_dev, pLocal->filestat.st_ino).second;
+}
+
+// The left-out reason of a reason the listing gives.
+LeftOutReason ReasonOf(LocalSkip why) {
+  switch (why) {
+    case LocalSkip::kUnreadable: return kLeftOutUnreadable;
+    case LocalSkip::kLink: return kLeftOutLink;
+    case LocalSkip::kAppFolder: return kLeftOutAppFolder;
+    default: return kLeftOutExcluded;
   }
-  return false;
 }
 
 // Deletes the rows of pszPath and of everything below it. Returns the
@@ -115,17 +148,33 @@ class RowBatch {
   int iRows = 0;
 };
 
-// Records an item that is there but stays out of the index, so that its
-// absence from LocalFiles is never read as a deletion. REQUIRES: lock held.
-void NoteLeftOut(FileInfo* pItem) {
-  const bool bBig = !pItem->isFolder() && pItem->getSize() > kMaxIndexedFileSize;
-  if (bBig) {
-    CIR_LOG("Too large to synchronise: %s\n",
-            EscapeControlBytes(pItem->getFullPath()).c_str());
+// True when an item that is there stays out of the index, with the reason
+// in *pWhy: the fixed rules (IsLocalFileVaild), then, for an item of an
+// event, what a listing would keep out (LocalFSM::Judge).
+bool LeftOutWhy(FileInfo* pItem, bool bJudge, LeftOutReason* pWhy) {
+  if (!IsLocalFileVaild(pItem)) {
+    const bool bBig = !pItem->isFolder() && pItem->getSize() > kMaxIndexedFileSize;
+    *pWhy = bBig ? kLeftOutTooLarge : kLeftOutExcluded;
+    return true;
   }
+  LocalFile* pLocal = dynamic_cast<LocalFile*>(pItem);
+  if (!bJudge || pLocal == nullptr) return false;
+  const LocalSkip why = g_pLocalFSM->Judge(pLocal);
+  *pWhy = ReasonOf(why);
+  return why != LocalSkip::kNone;
+}
+
+// Records an item that is there but stays out of the index, so that its
+// absence from LocalFiles is never read as a deletion. A link counts as a
+// folder: what the drive holds at its path may be one. REQUIRES: lock held.
+void NoteLeftOut(FileInfo* pItem, LeftOutReason why) {
+  const std::string strPath = EscapeControlBytes(pItem->getFullPath());
+  if (why == kLeftOutTooLarge) CIR_LOG("Too large to synchronise: %s\n", strPath.c_str());
+  if (why == kLeftOutUnreadable) CIR_LOG("Cannot be read, left out: %s\n", strPath.c_str());
+  if (why == kLeftOutLink) CIR_LOG("Link not followed, left out: %s\n", strPath.c_str());
   (void)RecordLeftOut(kLeftOutLocal, pItem->getFullPath(),
-                      pItem->getParentPath(), pItem->isFolder(), pItem->getSize(),
-                      bBig ? kLeftOutTooLarge : kLeftOutExcluded);
+                      pItem->getParentPath(),
+                      pItem->isFolder() || why == kLeftOutLink, pItem->getSize(), why);
 }
 
 // The parent of a relative path ("/" for items in the root).
@@ -135,20 +184,41 @@ std::string ParentOfPath(const std::string& strPath) {
   return strPath.substr(0, slash);
 }
 
-// An item that an event reports: its row, or its left-out record instead.
-// REQUIRES: lock held. 0 or the failed statement's result.
-int IndexEventItem(LocalFile* pItem, bool bModify) {
+// An item that an event reports: its row, or its left-out record instead
+// (*pbLeftOut). REQUIRES: lock held. 0 or the failed statement's result.
+int IndexEventItem(LocalFile* pItem, bool bModify, bool* pbLeftOut) {
   const char* pszPath = pItem->getFullPath();
-  if (!IsLocalFileVaild(pItem)) {
-    // A file grown past the largest indexed size (or renamed to an excluded
-    // name) is still there: its row goes, its record keeps it excluded.
-    NoteLeftOut(pItem);
+  LeftOutReason why = kLeftOutExcluded;
+  *pbLeftOut = LeftOutWhy(pItem, true, &why);
+  if (*pbLeftOut) {
+    // A file grown past the largest indexed size, renamed to an excluded
+    // name, or closed to the daemon is still there: its rows go, its record
+    // keeps it excluded (what was recorded below it is covered by it).
+    int rc = ForgetLeftOut(kLeftOutLocal, pszPath, true);
+    if (rc < 0) return rc;
+    NoteLeftOut(pItem, why);
     return DeleteLocalSubtree(pszPath);
   }
   const int had = ForgetLeftOut(kLeftOutLocal, pszPath, false);
   // An item that was left out has no row to update.
   if (!bModify || had > 0) return InsertFileInfo(pItem, kLocalTable);
   return UpdateFileInfo(pItem, kLocalTable);
+}
+
+// A folder an event reports, its row stored: what lies below it is walked
+// afresh. REQUIRES: lock held. 0 or the failure.
+int WalkEventFolder(LocalFile* pItem) {
+  const char* pszPath = pItem->getFullPath();
+  CIR_LOG("Add watch %s\n", pszPath);
+  // The folder may have taken the place of another of its name (moved away
+  // or deleted, its event merged into this one): the rows below it become
+  // what the walk finds, not what was there.
+  int rc = DeleteRowsBelow(kLocalTable, pszPath);
+  if (rc != 0) return rc;
+  const int had = ForgetLeftOut(kLeftOutLocal, pszPath, true);
+  if (had < 0) return had;
+  std::string strDir = std::string(pszPath) + "/";
+  return MointerLocalFiles(pItem->getID(), strDir.c_str(), 1);
 }
 
 // Walk of one folder below an open transaction. Rows go in depth first: a
@@ -170,7 +240,7 @@ int WalkFolder(const char* pszID, const char* pszDir, int ilevel) {
     FileInfo* pItem = pList->GetFileInfo();
     bool bInserted = false;
     if (IsLocalFileVaild(pItem) &&
-        !(pItem->isFolder() && LeadsBackIntoWalk(pItem))) {
+        !(pItem->isFolder() && WalkedAlready(pItem))) {
       CIR_LOG("Insert %s %lld\n", pItem->getName(),
               static_cast<long long>(pItem->getTime()));
       int rc = batch.Add(pItem);
@@ -183,12 +253,14 @@ int WalkFolder(const char* pszID, const char* pszDir, int ilevel) {
       }
       bInserted = true;
     } else if (IsLocalFileVaild(pItem)) {
-      CIR_LOG("Skip %s: it leads back into a folder above it\n",
-              pItem->getFullPath());
-      NoteLeftOut(pItem);
+      CIR_LOG("Skip %s: a folder walked already\n",
+              EscapeControlBytes(pItem->getFullPath()).c_str());
+      NoteLeftOut(pItem, kLeftOutLink);
     } else if (strcmp(pItem->getName(), ".") != 0 &&
                strcmp(pItem->getName(), "..") != 0) {
-      NoteLeftOut(pItem);
+      LeftOutReason why = kLeftOutExcluded;
+      (void)LeftOutWhy(pItem, false, &why);
+      NoteLeftOut(pItem, why);
     }
     if (bInserted && pItem->isFolder()) {
       std::string strDir = std::string(pItem->getFullPath()) + "/";
@@ -209,9 +281,13 @@ int WalkFolder(const char* pszID, const char* pszDir, int ilevel) {
   }
   if (r == 0) {
     for (const LocalFileList::Skipped& e : pList->SkippedEntries()) {
+      const LeftOutReason why = ReasonOf(e.reason);
+      if (why != kLeftOutExcluded) {
+        CIR_LOG("Left out (%d): %s\n", static_cast<int>(why),
+                EscapeControlBytes(e.strPath).c_str());
+      }
       r = RecordLeftOut(kLeftOutLocal, e.strPath.c_str(),
-                        ParentOfPath(e.strPath).c_str(), e.bFolder, 0,
-                        kLeftOutExcluded);
+                        ParentOfPath(e.strPath).c_str(), e.bFolder, 0, why);
       if (r != 0) break;
     }
   }
@@ -251,6 +327,31 @@ int FullWalk(LocalUpdaterState* pState) {
   return 0;
 }
 
+// A synchronised folder that cannot be read is not walked: a walk would
+// fail on it again and again. Nothing counts as indexed meanwhile (so
+// nothing is deleted or downloaded on its strength; the folder's guard
+// says why on the board), and the updater looks again after a pause that
+// grows up to a minute. Returns the pause.
+int WaitForReadableRoot(LocalUpdaterState* pState) {
+  {
+    Lock guard(FileTableLock());
+    bLocalIndexed = false;
+  }
+  if (pState->iUnreadablePause == 0) {
+    CIR_LOG("The synchronised folder %s cannot be read: not indexed until it "
+            "can be\n", g_pLocalFSM->GetRootPath());
+  }
+  g_StatusM.Add(&pState->iSlot, StatusManagement::Top,
+                "Waiting until the synchronised folder can be read...");
+  pState->iWalkResult = -13;
+  pState->bWalked = false;
+  pState->iUnreadablePause =
+      pState->iUnreadablePause == 0
+          ? kUnreadableFirstPause
+          : std::min(pState->iUnreadablePause * 2, kUnreadableMaxPause);
+  return pState->iUnreadablePause;
+}
+
 }  // namespace
 
 void StopIndexUpdaters() { g_bIndexStop = true; }
@@ -287,27 +388,17 @@ int MointerLocalFiles(const char* pszID, const char* pszDir, int ilevel) {
   if (ilevel == 0) {
     txn.emplace();
     if (txn->BeginResult() != 0) return txn->BeginResult();
-    g_vWalkStack.clear();
-    std::string root = CanonicalPath("/");
-    if (!root.empty()) g_vWalkStack.push_back(root);
   }
-  // A walk started below the root (a folder created while watching) also
-  // knows the root as a folder it is inside.
-  if (g_vWalkStack.empty()) {
-    std::string root = CanonicalPath("/");
-    if (!root.empty()) g_vWalkStack.push_back(root);
+  if (g_iWalkDepth == 0) {
+    g_setWalked.clear();
+    NoteFolderAndAbove(pszID);
   }
-  size_t iDepth = g_vWalkStack.size();
-  if (strcmp(pszID, "/") != 0) {
-    std::string self = CanonicalPath(pszID);
-    if (!self.empty()) g_vWalkStack.push_back(self);
-  }
+  ++g_iWalkDepth;
 
   int r = WalkFolder(pszID, pszDir, ilevel);
 
-  g_vWalkStack.resize(iDepth);
+  if (--g_iWalkDepth == 0) g_setWalked.clear();
   if (ilevel == 0) {
-    g_vWalkStack.clear();
     // A failed walk is undone as a whole when txn goes.
     if (r >= 0) {
       const int rc = txn->Commit();
@@ -334,31 +425,17 @@ int UpdateLocalTable() {
       case LocalEvent::Create: {
         std::unique_ptr<LocalFile> pItem = g_pLocalFSM->GetFileInfo(pszPath);
         if (!pItem) break;
-        const bool bValid = IsLocalFileVaild(pItem.get());
-        if (bValid) CIR_LOG("GetEvent %s\n", pszPath);
-        iKept = IndexEventItem(pItem.get(), false);
-        if (!bValid) break;
+        bool bLeftOut = false;
+        iKept = IndexEventItem(pItem.get(), false, &bLeftOut);
+        if (bLeftOut) break;
+        CIR_LOG("GetEvent %s\n", pszPath);
         if (iKept != 0) {
           CIR_LOG("InsertFileInfo error\n");
           iFail = iKept;
           break;
         }
         if (pItem->isFolder()) {
-          CIR_LOG("Add watch %s\n", pItem->getFullPath());
-          // The folder may have taken the place of another of its name
-          // (moved away or deleted, its event merged into this one): the
-          // rows below it become what the walk finds, not what was there.
-          iKept = DeleteRowsBelow(kLocalTable, pszPath);
-          if (iKept == 0) {
-            const int had = ForgetLeftOut(kLeftOutLocal, pszPath, true);
-            if (had < 0) iKept = had;
-          }
-          if (iKept != 0) {
-            iFail = iKept;
-            break;
-          }
-          std::string strDir = std::string(pItem->getFullPath()) + "/";
-          iKept = MointerLocalFiles(pItem->getID(), strDir.c_str(), 1);
+          iKept = WalkEventFolder(pItem.get());
           if (iKept != 0) iFail = iKept;
         }
         break;
@@ -366,7 +443,29 @@ int UpdateLocalTable() {
       case LocalEvent::Modify: {
         std::unique_ptr<LocalFile> pItem = g_pLocalFSM->GetFileInfo(pszPath);
         if (!pItem) break;
-        iKept = IndexEventItem(pItem.get(), true);
+        bool bLeftOut = false;
+        if (!pItem->isFolder()) {
+          iKept = IndexEventItem(pItem.get(), true, &bLeftOut);
+          break;
+        }
+        // A folder's permissions may have changed (the root's are the
+        // guard's). Closed: its rows go, it is recorded as left out.
+        // Opened again after it was left out: it is indexed and walked.
+        if (strcmp(pszPath, "/") == 0) break;
+        LeftOutReason why = kLeftOutExcluded;
+        if (LeftOutWhy(pItem.get(), true, &why)) {
+          iKept = IndexEventItem(pItem.get(), true, &bLeftOut);
+          break;
+        }
+        const int had = ForgetLeftOut(kLeftOutLocal, pszPath, false);
+        if (had <= 0) {
+          if (had < 0) iKept = had;
+          break;
+        }
+        CIR_LOG("Readable again: %s\n", EscapeControlBytes(pszPath).c_str());
+        iKept = InsertFileInfo(pItem.get(), kLocalTable);
+        if (iKept == 0) iKept = WalkEventFolder(pItem.get());
+        if (iKept != 0) iFail = iKept;
         break;
       }
       case LocalEvent::Delete:
@@ -406,6 +505,11 @@ int LocalTableUpdaterTurn(LocalUpdaterState* pState) {
   if (pState == nullptr || g_pLocalFSM == nullptr) return kIndexFailPause;
   if (pState->iWalkResult != 0 || !pState->bWalked ||
       !g_pLocalFSM->IsEventReady()) {
+    if (!g_pLocalFSM->RootReadable()) return WaitForReadableRoot(pState);
+    if (pState->iUnreadablePause != 0) {
+      CIR_LOG("The synchronised folder can be read again\n");
+      pState->iUnreadablePause = 0;
+    }
     pState->iWalkResult = FullWalk(pState);
     pState->bWalked = (pState->iWalkResult == 0);
     return 0;

@@ -23,6 +23,7 @@
 #include "daemon_index.h"
 #include "filetable.h"
 #include "left_out.h"
+#include "localfsm.h"
 #include "status_board.h"
 
 namespace {
@@ -123,6 +124,15 @@ const char kMissingRootText[] =
     "Local Sync Folder Does not Exist. <abbr title=\"Please move back sync "
     "folder or relogin.\"><b>(?)</b></abbr>";
 
+// What CheckSyncRoot answers for the folder at pszRoot with the identity
+// current (empty: none there) against the recorded one (empty: none yet).
+int RootState(const char* pszRoot, const std::string& recorded,
+              const std::string& current) {
+  if (current.empty()) return -2;
+  if (!recorded.empty() && !SameFolderIdentity(recorded, current)) return -116;
+  return LocalPathReadable(pszRoot) ? 0 : -13;
+}
+
 // The recorded identity of pszRoot from Parameters, recording the folder
 // now there when none is. Empty when it cannot be had.
 std::string LoadRootIdentity(const char* pszRoot, const std::string& current) {
@@ -156,6 +166,17 @@ std::string ConfirmHint() {
 }
 
 void ShowRootRow(int iState, const char* pszRoot) {
+  if (iState == -13) {
+    const char* pszUser = getenv("USER");
+    const std::string text =
+        std::string("The synchronised folder ") + pszRoot +
+        " cannot be read (no permission): nothing is synchronised and nothing "
+        "is deleted until the user " + (pszUser != nullptr ? pszUser : "") +
+        " may read it again.";
+    g_StatusM.AddErrorStatus(&g_iRootSlot, GetDisplayFileName("/").c_str(),
+                             text.c_str());
+    return;
+  }
   if (iState == -2) {
     g_StatusM.Add(&g_iRootSlot, StatusManagement::Mid,
                   "<td style=\"width:15px\"><abbr title=\"%s\"><b>%s</b></abbr>"
@@ -272,10 +293,7 @@ bool SyncRootStateChanged(const char* pszRoot) {
     if (g_strRoot != pszRoot || g_strRootId.empty()) return false;
     recorded = g_strRootId;
   }
-  const int state = current.empty()                               ? -2
-                    : SameFolderIdentity(recorded, current) ? 0
-                                                                  : -116;
-  return state != g_iRootState;
+  return RootState(pszRoot, recorded, current) != g_iRootState;
 }
 
 std::string FolderIdentity(const char* pszPath) {
@@ -315,12 +333,7 @@ int CheckSyncRoot(const char* pszRoot) {
     g_strRoot = pszRoot;
     g_strRootId = recorded;
   }
-  int rc = 0;
-  if (current.empty()) {
-    rc = -2;
-  } else if (!recorded.empty() && !SameFolderIdentity(recorded, current)) {
-    rc = -116;
-  }
+  const int rc = RootState(pszRoot, recorded, current);
   Lock guard(&g_tRootMutex);
   g_bRootUsable = rc == 0;
   return rc;
@@ -357,6 +370,7 @@ int GuardSyncRoot(const char* pszRoot) {
     CIR_LOG("Sync folder %s %s\n", pszRoot ? pszRoot : "",
             state == 0      ? "is back"
             : state == -116 ? "was replaced by another folder"
+            : state == -13  ? "cannot be read"
                             : "is missing");
     RequestLocalReindex();
     g_iRootState = state;

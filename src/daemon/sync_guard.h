@@ -63,7 +63,8 @@ bool SameFolderIdentity(const std::string& a, const std::string& b);
 
 // 0 while pszRoot is the folder recorded as synchronised (recording it
 // when none is yet); -2 when it is missing or not a folder; -116 when
-// another folder is in its place.
+// another folder is in its place; -13 when it is the folder but the daemon
+// may not read it (like a missing folder, nothing runs on its strength).
 [[nodiscard]] int CheckSyncRoot(const char* pszRoot);
 // Forgets what the guard knows in memory (tests; a new synchronised
 // folder). The recorded identity stays in Parameters.

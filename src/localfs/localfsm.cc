@@ -197,6 +197,25 @@ std::string Recycle_Socket_Name() {
   return kRecycleSocketName;
 }
 
+bool LocalPathReadable(const char* pszPhys, const struct stat* pSt) {
+  if (pszPhys == nullptr) return false;
+  struct stat st;
+  if (pSt == nullptr) {
+    if (stat(pszPhys, &st) != 0) return false;
+    pSt = &st;
+  }
+  const bool bDir = S_ISDIR(pSt->st_mode);
+  // Our own items (nearly all of them) answer from their mode bits, which
+  // no access list can narrow for the owner; root and everyone else's are
+  // asked of the kernel (groups, access lists, capabilities).
+  const uid_t uid = geteuid();
+  if (uid != 0 && pSt->st_uid == uid) {
+    const mode_t need = bDir ? (S_IRUSR | S_IXUSR) : S_IRUSR;
+    return (pSt->st_mode & need) == need;
+  }
+  return faccessat(AT_FDCWD, pszPhys, bDir ? (R_OK | X_OK) : R_OK, AT_EACCESS) == 0;
+}
+
 // ---------------------------------------------------------------- LocalFile
 
 LocalFile::LocalFile() {
@@ -280,8 +299,9 @@ const char* LocalFile::getSha1(ProgressStatus* pPS) {
 
 // ------------------------------------------------------------ LocalFileList
 
-LocalFileList::LocalFileList(DIR* ptDirIn, const char* pszDirIn, const char* pszRootIn)
-    : pFileInfo(nullptr), ptDir(ptDirIn) {
+LocalFileList::LocalFileList(DIR* ptDirIn, const char* pszDirIn, const char* pszRootIn,
+                             const LocalFSM* pOwnerIn)
+    : pFileInfo(nullptr), pOwner(pOwnerIn), ptDir(ptDirIn) {
   snprintf(pszRootPath, sizeof(pszRootPath), "%s", pszRootIn);
   size_t iLen = strlen(pszDirIn);
   const char* pszSep = (iLen > 0 && pszDirIn[iLen - 1] == '/') ? "" : "/";
@@ -350,6 +370,7 @@ int LocalFileList::Next() {
       r = pFile->SetPathAt(szRel, pszRootPath, dirfd(ptDir), strCanonDir.c_str(),
                            strDirname.c_str(), pEnt->d_name);
     }
+    const bool bLink = iType == DT_LNK || r == 1;
     if (r == 1) r = pFile->SetPath(szRel, pszRootPath);
     // Vanished, dangling, special, looping or too long for a path: skip.
     if (r == -ENOENT || r == -124 || r == -ELOOP || r == -ENAMETOOLONG) {
@@ -366,6 +387,14 @@ int LocalFileList::Next() {
     }
     if (IsFileExcluded(pFile)) {
       vSkipped.push_back({szRel, pFile->isFolder()});
+      delete pFile;
+      continue;
+    }
+    const LocalSkip why = pOwner == nullptr || bDots
+                              ? LocalSkip::kNone
+                              : pOwner->JudgeItem(pFile, bLink);
+    if (why != LocalSkip::kNone) {
+      vSkipped.push_back({szRel, bLink || pFile->isFolder(), why});
       delete pFile;
       continue;
     }
@@ -429,7 +458,7 @@ int LocalFSM::List(LocalFileList** out, const char* /*id*/, const char* path) {
     return -1;
   }
   std::unique_ptr<LocalFileList> list(
-      new LocalFileList(pDir, path, pszRootPath));
+      new LocalFileList(pDir, path, pszRootPath, this));
   // A folder whose first entry cannot be read must not pass for an empty one.
   if (list->iFirstError != 0) {
     CIR_LOG("Read Dir error: %s\n", szPhy);
@@ -466,6 +495,69 @@ int LocalFSM::GetRemainingSpace(long long* out) {
   }
   *out = static_cast<long long>(sv.f_frsize) * static_cast<long long>(sv.f_bavail);
   return 0;
+}
+
+void LocalFSM::SetPrivateFolders(const std::vector<std::string>& vPaths) {
+  vPrivate.clear();
+  for (const std::string& strPath : vPaths) {
+    struct stat st;
+    if (strPath.empty() || stat(strPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    vPrivate.emplace_back(st.st_dev, st.st_ino);
+    CIR_LOG("Never synchronised: %s\n", strPath.c_str());
+  }
+}
+
+bool LocalFSM::IsPrivateFolder(const struct stat& st) const {
+  for (const auto& id : vPrivate) {
+    if (id.first == st.st_dev && id.second == st.st_ino) return true;
+  }
+  return false;
+}
+
+LocalSkip LocalFSM::JudgeItem(LocalFile* pItem, bool bLink) const {
+  if (bLink) {
+    // A folder inside the root is synchronised at its own path: following
+    // a link to it would make a second copy (or an endless one) on the
+    // drive, and the watcher can follow a folder under one path only.
+    if (pItem->isFolder()) return LocalSkip::kLink;
+    char szRoot[PATH_MAX];
+    if (realpath(pszRootPath[0] != '\0' ? pszRootPath : "/", szRoot) == nullptr) {
+      return LocalSkip::kLink;
+    }
+    const size_t iRootLen = strcmp(szRoot, "/") == 0 ? 0 : strlen(szRoot);
+    const char* pszTarget = pItem->getPhyPath();
+    if (strncmp(pszTarget, szRoot, iRootLen) != 0 || pszTarget[iRootLen] != '/') {
+      return LocalSkip::kLink;
+    }
+    // The folders between the root and the target: none may be the app's.
+    std::string strDir = pszTarget;
+    for (;;) {
+      strDir.resize(strDir.rfind('/'));
+      if (strDir.size() <= iRootLen) break;
+      struct stat st;
+      if (stat(strDir.c_str(), &st) != 0) return LocalSkip::kLink;
+      if (IsPrivateFolder(st)) return LocalSkip::kAppFolder;
+    }
+  } else if (pItem->isFolder() && IsPrivateFolder(pItem->filestat)) {
+    return LocalSkip::kAppFolder;
+  }
+  if (!LocalPathReadable(pItem->getPhyPath(), &pItem->filestat)) {
+    return LocalSkip::kUnreadable;
+  }
+  return LocalSkip::kNone;
+}
+
+LocalSkip LocalFSM::Judge(LocalFile* pItem) const {
+  if (pItem == nullptr) return LocalSkip::kExcluded;
+  char szPhy[kPathBuf];
+  if (JoinPath(pszRootPath, pItem->getFullPath(), szPhy) != 0) return LocalSkip::kExcluded;
+  struct stat st;
+  const bool bLink = lstat(szPhy, &st) == 0 && S_ISLNK(st.st_mode);
+  return JudgeItem(pItem, bLink);
+}
+
+bool LocalFSM::RootReadable() const {
+  return LocalPathReadable(pszRootPath[0] != '\0' ? pszRootPath : "/");
 }
 
 void LocalFSM::SetRenameEnable(bool bEnable) {

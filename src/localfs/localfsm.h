@@ -14,7 +14,7 @@
 // Threads: the file operations (Get, GetFileInfo, List, Mkdir, Remove, Put,
 // GetRemainingSpace) may run on several threads at once; they share only the
 // root, which never changes. SetRenameEnable is called once before any
-// transfer runs. A LocalFile or LocalFileList is used by one thread. The
+// transfer runs, SetPrivateFolders once before any thread lists. A LocalFile or LocalFileList is used by one thread. The
 // watcher is driven by one owner thread while the manager's reader thread
 // fills the event queue (see the design note in localfsm_watch.cc).
 //
@@ -32,10 +32,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fsmanagement.h"
 
+class LocalFSM;
 class ProgressStatus;
 struct inotify_event;
 
@@ -46,6 +48,26 @@ extern const char kRecycleSocketName[];
 // The name in effect: CIRRAD_RECYCLE_SOCKET when set and usable, else the
 // default above.
 [[nodiscard]] std::string Recycle_Socket_Name();
+
+// Why a listing passes over an entry that is there (LocalFileList), or why
+// LocalFSM::Judge keeps an item out of what synchronisation may touch.
+enum class LocalSkip {
+  kNone = 0,    // handed out
+  kExcluded,    // a name never synchronised, an entry that is neither a file
+                // nor a folder, a dangling or looping link, a path too long
+  kUnreadable,  // this process may not read it (a folder: list and enter it)
+  kLink,        // a symbolic link that is not followed: to a folder, or to a
+                // place outside the root
+  kAppFolder,   // one of the app's own folders (SetPrivateFolders), or a
+                // link into one
+};
+
+// True when this process may read the item at the physical path: a file's
+// bytes, a folder's entries and what lies in it (read and search
+// permission). pSt: its status when known (null: read here). A missing
+// item is not readable.
+[[nodiscard]] bool LocalPathReadable(const char* pszPhys,
+                                     const struct stat* pSt = nullptr);
 
 // One file or folder below the synchronised folder. A symbolic link is
 // described by its target.
@@ -100,12 +122,16 @@ class LocalFile : public File, public Folder {
 
 // Iterator over one folder. Entries that are neither files, folders nor
 // links to either, dangling or looping links, entries whose path would be
-// too long and names that synchronisation never touches are skipped. "."
-// and ".." are delivered like any folder.
+// too long, names that synchronisation never touches, and what
+// LocalFSM::Judge keeps out (unreadable items, links to folders or out of
+// the root, the app's own folders) are skipped. "." and ".." are delivered
+// like any folder.
 class LocalFileList {
  public:
-  // Takes ownership of ptDir. pszDir is the folder's relative path.
-  LocalFileList(DIR* ptDir, const char* pszDir, const char* pszRootPath);
+  // Takes ownership of ptDir. pszDir is the folder's relative path; pOwner
+  // (optional) judges each entry (LocalFSM::Judge).
+  LocalFileList(DIR* ptDir, const char* pszDir, const char* pszRootPath,
+                const LocalFSM* pOwner = nullptr);
   ~LocalFileList();
   LocalFileList(const LocalFileList&) = delete;
   LocalFileList& operator=(const LocalFileList&) = delete;
@@ -116,20 +142,21 @@ class LocalFileList {
   // Advances. 0 (also at the end, with no current item) or the negated
   // errno of a failure, with no current item.
   [[nodiscard]] int Next();
-  // The entries passed over so far that exist but are not handed out:
-  // excluded names, entries that are neither files, folders nor links,
-  // dangling or looping links, paths too long to use. (Entries that
-  // vanished meanwhile are not among them.) bFolder is false only for an
-  // entry known not to be a folder.
+  // The entries passed over so far that exist but are not handed out,
+  // with the reason. (Entries that vanished meanwhile are not among them.)
+  // bFolder is false only for an entry known not to be a folder (a link
+  // counts as a folder: what the other side holds at its path may be one).
   struct Skipped {
     std::string strPath;  // relative path
     bool bFolder;
+    LocalSkip reason = LocalSkip::kExcluded;
   };
   const std::vector<Skipped>& SkippedEntries() const { return vSkipped; }
 
  private:
   friend class LocalFSM;
   FileInfo* pFileInfo;
+  const LocalFSM* pOwner = nullptr;  // judges the entries; null: not judged
   int iFirstError = 0;  // Next()'s result for the first entry
   DIR* ptDir;
   std::vector<Skipped> vSkipped;
@@ -220,6 +247,20 @@ class LocalFSM : public FileSystemManager {
   // Whether Put may move the source instead of copying it (same file system).
   void SetRenameEnable(bool bEnable);
 
+  // The app's own folders (configuration, staging): never listed, wherever
+  // they lie and by whatever path (a link, a bind mount) they are reached;
+  // compared by device and inode. Paths that do not exist are ignored. Set
+  // once before the threads that list run.
+  void SetPrivateFolders(const std::vector<std::string>& vPaths);
+  // Whether the described item (pItem->getFullPath() below the root) may be
+  // handed out: kNone, or why not. A link is followed only to a file inside
+  // the root and outside the app's own folders; a folder that is one of the
+  // app's own is kept out; then the item must be readable. Listings apply
+  // it to every entry; the index applies it to the items of events.
+  [[nodiscard]] LocalSkip Judge(LocalFile* pItem) const;
+  // True when the root itself is there and may be read and entered.
+  [[nodiscard]] bool RootReadable() const;
+
   // ---- change watcher ----
   // The calls below take the event lock (eventMutex) for their own length
   // only; they are made by the watcher's owner thread.
@@ -247,6 +288,11 @@ class LocalFSM : public FileSystemManager {
   static void* EventReader(void* pFsm);
 
  private:
+  friend class LocalFileList;
+  // Judge for an item whose entry is (bLink) or is not a symbolic link.
+  LocalSkip JudgeItem(LocalFile* pItem, bool bLink) const;
+  bool IsPrivateFolder(const struct stat& st) const;
+
   // REQUIRES: eventMutex held.
   void ClearEvents();
   // Applies one batch of raw records. REQUIRES: eventMutex held. False when
@@ -255,6 +301,9 @@ class LocalFSM : public FileSystemManager {
 
   char* pszRootPath;
   bool bEnableRename;
+  // Device and inode of the app's own folders; written once before the
+  // listing threads run (SetPrivateFolders), read without a lock after.
+  std::vector<std::pair<dev_t, ino_t>> vPrivate;
 
   // The reader thread and its switches (flags are read without the lock).
   pthread_t threadEventReader;

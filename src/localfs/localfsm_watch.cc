@@ -285,9 +285,13 @@ bool LocalFSM::ApplyRecords(const char* pBuf, size_t iLen) {
       continue;
     }
     std::unique_ptr<LocalEvent> pEvent(new LocalEvent(pRec, itWD->second));
+    // A folder's own changes matter only when its permissions may have
+    // changed (an attribute change): it may have become readable or
+    // unreadable. The root's are the synchronised folder's guard's.
     std::unique_ptr<LocalFile> pItem(new LocalFile());
     if (pItem->SetPath(pEvent->str_ID.c_str(), pszRootPath) == 0 &&
-        pEvent->type == LocalEvent::Modify && pItem->isFolder()) {
+        pEvent->type == LocalEvent::Modify && pItem->isFolder() &&
+        ((pRec->mask & IN_ATTRIB) == 0 || pEvent->str_ID == "/")) {
       continue;
     }
     EventName name(pEvent->str_ID);

@@ -6,13 +6,16 @@
 // the NAS, and drive entries whose names cannot be used. All runs go side
 // by side (sync_e2e_util.h).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "daemon_index.h"
 #include "sync_e2e_util.h"
+#include "test_user.h"
 
 using namespace client_test;
 using namespace sync_cases;
@@ -149,5 +152,167 @@ TEST(LeftAloneScenarios, EndToEnd) {
                    TreeText(remote));
        }});
 
+  RunDaemonScenarios(scenarios);
+}
+
+namespace {
+
+// The drive's tree of a run.
+Tree DriveTree(DaemonRun& r) {
+  Tree t;
+  ReadTree(r.env.emu.DiskPath(""), "/", &t);
+  return t;
+}
+
+// Waits until the file exists with the text; false after the time-out.
+bool Arrives(const std::string& path, const std::string& text, int seconds) {
+  return WaitFor([&] { return Exists(path) && ReadFile(path) == text; }, seconds);
+}
+
+}  // namespace
+
+// The daemon as a real user (permissions apply to it) on a tree it may not
+// read all of, and on trees that hold the app's own folder or links out of
+// the synchronised folder: what it may not read or must not follow is left
+// alone on both sides and named on the board, everything else keeps going,
+// and the app's secrets never reach the drive.
+TEST(LeftAloneScenarios, AsARealUser) {
+  std::vector<std::unique_ptr<TestAccount>> users;
+  auto user = [&users]() -> const TestAccount& {
+    users.emplace_back(new TestAccount("cirwalk", "/nonexistent"));
+    return *users.back();
+  };
+  std::vector<DaemonScenario> scenarios;
+
+  // A folder closed with chmod 000 and a root-owned lost+found (as a
+  // volume's root holds): the rest is synchronised both ways, the closed
+  // folder's synchronised file stays on the drive and the drive's new file
+  // in it waits; opened again, it is synchronised.
+  const TestAccount& u1 = user();
+  scenarios.push_back(
+      {Case("folders that cannot be read",
+            {{"/a.txt", "A", T1}, {"/closed/x.txt", "X", T1}},
+            {{"/r.txt", "R", T1}, {"/closed/x.txt", "X", T1}, {"/closed/y.txt", "Y", T1}},
+            {{"/closed", nullptr, T1}, {"/closed/x.txt", "X", T1}}, {}, {}),
+       nullptr,
+       [&u1](DaemonRun& r) {
+         ASSERT_TRUE(RunAsUser(r, u1));
+         ASSERT_EQ(0, mkdir((r.local + "/lost+found").c_str(), 0700));
+         ASSERT_TRUE(WriteFile(r.local + "/lost+found/#123", "fragment"));
+         ASSERT_EQ(0, chmod((r.local + "/closed").c_str(), 0));
+       },
+       [](DaemonRun& r) {
+         EXPECT_TRUE(BoardShows(r, "Cannot be read here", 90));
+         EXPECT_TRUE(Arrives(r.env.emu.DiskPath("/a.txt"), "A", 90));
+         EXPECT_TRUE(Arrives(r.local + "/r.txt", "R", 90));
+         EXPECT_TRUE(WaitSettled(r, 90));
+         const std::string board = r.Board();
+         EXPECT_NE(std::string::npos, board.find("/closed")) << board;
+         EXPECT_NE(std::string::npos, board.find("/lost+found")) << board;
+         EXPECT_EQ("X", ReadFile(r.env.emu.DiskPath("/closed/x.txt")));
+         EXPECT_FALSE(Exists(r.local + "/closed/y.txt"));
+         EXPECT_FALSE(Exists(r.env.emu.DiskPath("/lost+found")));
+         // Opened again: the watcher sees it, its new file arrives.
+         ASSERT_EQ(0, chmod((r.local + "/closed").c_str(), 0755));
+         EXPECT_TRUE(Arrives(r.local + "/closed/y.txt", "Y", 120));
+       },
+       [](DaemonRun& r) {
+         EXPECT_EQ("X", ReadFile(r.env.emu.DiskPath("/closed/x.txt")));
+         EXPECT_EQ("fragment", ReadFile(r.local + "/lost+found/#123"));
+       }});
+
+  // The synchronised folder itself closed: nothing is synchronised or
+  // deleted, the board says why; opened again, synchronisation resumes.
+  const TestAccount& u2 = user();
+  scenarios.push_back(
+      {Case("synchronised folder that cannot be read",
+            {{"/a.txt", "A", T1}}, {{"/a.txt", "A", T1}, {"/b.txt", "B", T1}},
+            {{"/a.txt", "A", T1}}, {}, {}),
+       nullptr,
+       [&u2](DaemonRun& r) {
+         ASSERT_TRUE(RunAsUser(r, u2));
+         ASSERT_EQ(0, chmod(r.local.c_str(), 0));
+       },
+       [](DaemonRun& r) {
+         EXPECT_TRUE(BoardShows(r, "cannot be read (no permission)", 90));
+         EXPECT_TRUE(LogShows(r, "cannot be read", 30));
+         sleep(10);
+         EXPECT_EQ("A", ReadFile(r.env.emu.DiskPath("/a.txt")));
+         ASSERT_EQ(0, chmod(r.local.c_str(), 0755));
+         EXPECT_TRUE(Arrives(r.local + "/b.txt", "B", 120));
+       },
+       [](DaemonRun& r) {
+         EXPECT_EQ("A", ReadFile(r.env.emu.DiskPath("/a.txt")));
+         EXPECT_EQ("A", ReadFile(r.local + "/a.txt"));
+       }});
+
+  // The home folder chosen as the synchronised folder: its files are
+  // synchronised, the configuration folder never is (not uploaded, and the
+  // drive's stale copy of it from an older version is not downloaded over
+  // it), and once settled no upload runs any more.
+  const TestAccount& u3 = user();
+  scenarios.push_back(
+      {Case("home folder as the synchronised folder", {},
+            {{"/r.txt", "R", T1}, {"/.cirrad/auth.json", "stale", T1}}, {}, {}, {}),
+       nullptr,
+       [&u3](DaemonRun& r) {
+         ASSERT_TRUE(WriteFile(r.env.home + "/doc.txt", "D"));
+         Cirrad_Setting s;
+         const std::string conf = r.env.home + "/.cirrad/cirrad_setting.json";
+         ASSERT_EQ(0, s.Load(conf.c_str()));
+         free(s.pszLocalRoot);
+         free(s.pszLocalRootPath);
+         s.pszLocalRoot = strdup(r.env.home.c_str());
+         s.pszLocalRootPath = strdup(r.env.home.c_str());
+         ASSERT_EQ(0, s.Save(conf.c_str()));
+         ASSERT_TRUE(RunAsUser(r, u3));
+       },
+       [](DaemonRun& r) {
+         const std::string token = ReadFile(r.env.AuthPath());
+         EXPECT_TRUE(Arrives(r.env.emu.DiskPath("/doc.txt"), "D", 90));
+         EXPECT_TRUE(Arrives(r.env.home + "/r.txt", "R", 90));
+         EXPECT_TRUE(BoardShows(r, "The app's own folder", 60));
+         sleep(15);
+         const Tree settled = DriveTree(r);
+         const int puts = r.env.emu.Counter("transfer_put");
+         sleep(30);
+         EXPECT_EQ(TreeText(settled), TreeText(DriveTree(r)));
+         EXPECT_EQ(puts, r.env.emu.Counter("transfer_put"));
+         EXPECT_EQ(TreeText({{"/.cirrad", kDir}, {"/.cirrad/auth.json", "stale"},
+                             {"/doc.txt", "D"}, {"/r.txt", "R"}}),
+                   TreeText(settled));
+         EXPECT_EQ(token, ReadFile(r.env.AuthPath()));
+       },
+       nullptr});
+
+  // Links to the home folder, to a folder and a file outside, to the token
+  // file, and a loop made while the daemon runs: none is followed, the
+  // board names them, only the plain file reaches the drive.
+  const TestAccount& u4 = user();
+  scenarios.push_back(
+      {Case("links out of the synchronised folder", {{"/ok.txt", "OK", T1}}, {}, {}, {}, {}),
+       nullptr,
+       [&u4](DaemonRun& r) {
+         ASSERT_TRUE(WriteFile(r.env.root + "/outside/s.txt", "S"));
+         ASSERT_EQ(0, symlink(r.env.home.c_str(), (r.local + "/home").c_str()));
+         ASSERT_EQ(0, symlink((r.env.root + "/outside").c_str(), (r.local + "/out").c_str()));
+         ASSERT_EQ(0, symlink((r.env.root + "/outside/s.txt").c_str(),
+                              (r.local + "/s.txt").c_str()));
+         ASSERT_EQ(0, symlink(r.env.AuthPath().c_str(), (r.local + "/token.json").c_str()));
+         ASSERT_TRUE(RunAsUser(r, u4));
+       },
+       [](DaemonRun& r) {
+         EXPECT_TRUE(Arrives(r.env.emu.DiskPath("/ok.txt"), "OK", 90));
+         EXPECT_TRUE(BoardShows(r, "Link not followed", 60));
+         ASSERT_EQ(0, symlink(".", (r.local + "/loop").c_str()));
+         EXPECT_TRUE(WaitFor([&] {
+           return r.Board().find("/loop") != std::string::npos;
+         }, 90)) << r.Board();
+         EXPECT_TRUE(WaitSettled(r, 90));
+         EXPECT_EQ(TreeText({{"/ok.txt", "OK"}}), TreeText(DriveTree(r)));
+       },
+       nullptr});
+
+  for (const auto& u : users) ASSERT_TRUE(u->bOk) << "useradd failed (tests run as root)";
   RunDaemonScenarios(scenarios);
 }

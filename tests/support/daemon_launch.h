@@ -41,10 +41,12 @@ inline int WriteSettings(const std::string& home, const std::string& user,
 // Starts BUILD/cirradd as USER over the environment's home and app root,
 // with platform and volume folders of its own (ROOT/platform, ROOT/volumes)
 // and EXTRA added to its environment (timing knobs); its log is
-// ROOT/daemon.log. The pid, or -1.
+// ROOT/daemon.log. With RUN_AS (an account's name) it runs as that user
+// through setuidgid, as the NAS starts it. The pid, or -1.
 inline pid_t Start(const std::string& build, const client_test::ClientEnv& env,
                    const std::string& user,
-                   const std::map<std::string, std::string>& extra = {}) {
+                   const std::map<std::string, std::string>& extra = {},
+                   const std::string& runAs = "") {
   client_test::MkdirP(env.root + "/platform");
   client_test::MkdirP(env.root + "/volumes");
   std::map<std::string, std::string> vars;
@@ -54,8 +56,12 @@ inline pid_t Start(const std::string& build, const client_test::ClientEnv& env,
   vars["CIRRAD_PLATFORM_ROOT"] = env.root + "/platform";
   vars["CIRRAD_VOLUME_ROOT"] = env.root + "/volumes";
   for (const auto& kv : extra) vars[kv.first] = kv.second;
-  return StartProgram(build + "/cirradd", {env.root + "/daemon.log"},
-                      EnvironmentWith(vars));
+  const std::string daemon = build + "/cirradd";
+  if (!runAs.empty()) {
+    return StartProgram("/usr/bin/setuidgid", {runAs, daemon, env.root + "/daemon.log"},
+                        EnvironmentWith(vars));
+  }
+  return StartProgram(daemon, {env.root + "/daemon.log"}, EnvironmentWith(vars));
 }
 
 }  // namespace daemon_launch

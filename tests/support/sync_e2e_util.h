@@ -32,6 +32,7 @@
 #include "filetable.h"
 #include "run_program.h"
 #include "sync_cases.h"
+#include "test_user.h"
 #include "wait_until.h"
 
 namespace sync_e2e {
@@ -175,7 +176,7 @@ class DaemonRun {
   bool Start() {
     const char* build = getenv("CIRRAD_BUILD_DIR");
     if (build == nullptr) return false;
-    pid = daemon_launch::Start(build, env, user, extraEnv);
+    pid = daemon_launch::Start(build, env, user, extraEnv, runAs != nullptr ? runAs->name : "");
     return pid > 0;
   }
 
@@ -208,6 +209,9 @@ class DaemonRun {
   std::function<void(Cirrad_Setting*)> adjustSetting;
   // Variables added to the daemon's environment (test timing knobs).
   std::map<std::string, std::string> extraEnv;
+  // The user the daemon runs as (through setuidgid); null: this process's.
+  // RunAsUser sets it.
+  const TestAccount* runAs = nullptr;
   std::string user, local;
   pid_t pid = -1;
 };
@@ -244,6 +248,22 @@ inline Tree RecycledTree(DaemonRun& r) {
   Tree t;
   ReadTree(r.env.root + "/#Recycle", "/", &t);
   return t;
+}
+
+// Makes the run's daemon run as the real user u: the run's folders (home,
+// synchronised folder, volumes, log) become the user's, the folders above
+// them passable. False when a step failed.
+inline bool RunAsUser(DaemonRun& r, const TestAccount& u) {
+  if (!u.bOk || chmod(r.env.root.c_str(), 0755) != 0) return false;
+  if (!WriteFile(r.env.root + "/daemon.log", "")) return false;
+  MkdirP(r.env.root + "/volumes");
+  const std::string owner = std::to_string(u.uid) + ":" + std::to_string(u.gid);
+  for (const std::string& p : {r.env.home, r.local, r.env.root + "/volumes",
+                               r.env.root + "/daemon.log"}) {
+    if (RunProgram({"chown", "-R", owner, p}) != 0) return false;
+  }
+  r.runAs = &u;
+  return true;
 }
 
 // Polls the board of a run until it shows the text; false after the time-out.

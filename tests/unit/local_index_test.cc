@@ -197,8 +197,8 @@ TEST_F(LocalIndexTest, FullWalkIndexesWhatBelongsInTheIndex) {
   // What is there but left out is recorded, so that no pass reads its
   // absence as a deletion.
   EXPECT_EQ(LeftOutRows(),
-            (std::map<std::string, int>{{"/docs/sub/self", kLeftOutExcluded},
-                                        {"/docs/up", kLeftOutExcluded},
+            (std::map<std::string, int>{{"/docs/sub/self", kLeftOutLink},
+                                        {"/docs/up", kLeftOutLink},
                                         {"/odd:name.txt", kLeftOutExcluded},
                                         {"/over_limit.bin", kLeftOutTooLarge},
                                         {"/thumbs.DB", kLeftOutExcluded}}));
@@ -277,6 +277,37 @@ TEST_F(LocalIndexTest, FolderReplacedWithinOneQuietPeriod) {
   WaitForDueEvents();
   EXPECT_EQ(LocalTableUpdaterTurn(&state_), 0);
   EXPECT_EQ(ReadRows(), Expect({"/F", "/F/new", "/G", "/G/old1", "/G/old2"}));
+}
+
+// Links and folders that appear while watching are judged as the walk
+// judges them: "ln -s . loop" (which would otherwise index a second copy of
+// the whole tree), links to a folder and to a file outside, and the app's
+// own folder moved in are recorded as left out, and nothing below them is
+// indexed.
+TEST_F(LocalIndexTest, LinksAndTheAppsFolderAppearingWhileWatchedAreLeftOut) {
+  MakeDir(P("/docs"));
+  EXPECT_TRUE(WriteFile(P("/docs/a.txt"), "a"));
+  MakeDir(dir_ + "/outside");
+  EXPECT_TRUE(WriteFile(dir_ + "/outside/s.txt", "s"));
+  MakeDir(dir_ + "/conf");
+  EXPECT_TRUE(WriteFile(dir_ + "/conf/auth.json", "token"));
+  g_pLocalFSM->SetPrivateFolders({dir_ + "/conf"});
+  ASSERT_EQ(LocalTableUpdaterTurn(&state_), 0);
+  ASSERT_EQ(ReadRows(), Expect({"/docs", "/docs/a.txt"}));
+
+  ASSERT_EQ(symlink(".", P("/loop").c_str()), 0);
+  ASSERT_EQ(symlink("docs", P("/docs2").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ + "/outside").c_str(), P("/out").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ + "/outside/s.txt").c_str(), P("/s.txt").c_str()), 0);
+  ASSERT_EQ(rename((dir_ + "/conf").c_str(), P("/.cirrad").c_str()), 0);
+  WaitForDueEvents();
+  EXPECT_EQ(LocalTableUpdaterTurn(&state_), 0);
+  EXPECT_EQ(ReadRows(), Expect({"/docs", "/docs/a.txt"}));
+  EXPECT_EQ(LeftOutRows(), (std::map<std::string, int>{{"/.cirrad", kLeftOutAppFolder},
+                                                       {"/docs2", kLeftOutLink},
+                                                       {"/loop", kLeftOutLink},
+                                                       {"/out", kLeftOutLink},
+                                                       {"/s.txt", kLeftOutLink}}));
 }
 
 // A file that grows past the largest indexed size while watched leaves the

@@ -165,7 +165,8 @@ TEST_F(LocalWatchTest, ChangesBecomeOneEventPerPath) {
   EXPECT_TRUE(AppendFile(P("/new.txt"), "more"));         // still Create
   EXPECT_TRUE(AppendFile(P("/tmp.txt"), "t"));            // Create then
   ASSERT_EQ(0, unlink(P("/tmp.txt").c_str()));            //   Delete
-  ASSERT_EQ(0, chmod(P("/attr").c_str(), 0700));          // folder attributes: nothing
+  ASSERT_EQ(0, chmod(P("/attr").c_str(), 0700));          // folder permissions: Modify
+  ASSERT_EQ(0, chmod(P("/").c_str(), 0755));              // the root's: nothing
   ASSERT_EQ(0, mkdir(P("/newdir").c_str(), 0755));        // Create
   EXPECT_TRUE(AppendFile(P("/Thumbs.db"), "t"));          // excluded
   EXPECT_TRUE(AppendFile(P("/#Recycle/x"), "x"));         // excluded
@@ -182,7 +183,7 @@ TEST_F(LocalWatchTest, ChangesBecomeOneEventPerPath) {
       {"/newdir", LocalEvent::Create},   {"/sub/old.txt", LocalEvent::Modify},
       {"/sub/a", LocalEvent::Delete},    {"/sub/b", LocalEvent::Create},
       {strOdd, LocalEvent::Create},      {"/gone/f", LocalEvent::Delete},
-      {"/gone", LocalEvent::Delete},
+      {"/gone", LocalEvent::Delete},     {"/attr", LocalEvent::Modify},
   };
   std::map<std::string, LocalEvent::Type> got;
   for (const auto& event : DrainAfterQuiet()) {

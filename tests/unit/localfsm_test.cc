@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -155,10 +156,10 @@ std::set<std::string> ListNames(LocalFSM* pFsm, const std::string& strDir, int* 
   return names;
 }
 
-TEST_F(LocalFsmTest, ListingKeepsFilesFoldersAndLinksToThemOnly) {
+TEST_F(LocalFsmTest, ListingKeepsFilesFoldersAndLinksToFilesOnly) {
   const std::string strLong(255, 'L');
   const std::set<std::string> kept = {
-      ".", "..", "plain.txt", "sub", "link_to_file", "link_to_dir",
+      ".", "..", "plain.txt", "sub", "link_to_file",
       "it's \"quoted\"", "with blank", "new\nline", "caf\xc3\xa9", "bad\xff\xfe utf8",
       strLong,
   };
@@ -170,8 +171,8 @@ TEST_F(LocalFsmTest, ListingKeepsFilesFoldersAndLinksToThemOnly) {
     EXPECT_TRUE(WriteFile(P("/d/" + strName), "data"));
   }
   ASSERT_EQ(0, symlink("plain.txt", P("/d/link_to_file").c_str()));
-  ASSERT_EQ(0, symlink((strTmp + "/elsewhere").c_str(), P("/d/link_to_dir").c_str()));
   // Entries the listing must skip.
+  ASSERT_EQ(0, symlink((strTmp + "/elsewhere").c_str(), P("/d/link_to_dir").c_str()));
   ASSERT_EQ(0, symlink("gone", P("/d/dangling").c_str()));
   ASSERT_EQ(0, symlink("self", P("/d/self").c_str()));
   ASSERT_EQ(0, symlink("/dev/null", P("/d/link_to_device").c_str()));
@@ -209,6 +210,63 @@ TEST_F(LocalFsmTest, ListingKeepsFilesFoldersAndLinksToThemOnly) {
   EXPECT_EQ(-1, pFsm->List(nullptr, "/", "/"));
   EXPECT_EQ(-1, pFsm->List(&pList, "/..", "/.."));  // never above the root
   EXPECT_EQ(-1, pFsm->List(&pList, "/d/../..", "/d/../.."));
+}
+
+// What a listing must not follow or enter is passed over with its reason,
+// and Judge (which the index asks about the items of events) agrees: links
+// to folders (one of the tree, the folder above, the listed folder itself,
+// one outside), a link to a file outside, a link into one of the app's own
+// folders and that folder itself. A link to a file inside is listed.
+TEST_F(LocalFsmTest, ListingPassesOverLinksOutAndTheAppsOwnFolders) {
+  for (const std::string& d : {P("/d"), P("/d/sub"), P("/d/.cirrad"), strTmp + "/outside"}) {
+    ASSERT_EQ(0, mkdir(d.c_str(), 0755)) << d;
+  }
+  EXPECT_TRUE(WriteFile(P("/d/sub/f.txt"), "f"));
+  EXPECT_TRUE(WriteFile(P("/d/.cirrad/auth.json"), "token"));
+  EXPECT_TRUE(WriteFile(strTmp + "/outside/secret.txt", "secret"));
+  const std::map<std::string, std::string> links = {
+      {"to_sub", "sub"},
+      {"up", ".."},
+      {"loop", "."},
+      {"out_dir", strTmp + "/outside"},
+      {"out_file", strTmp + "/outside/secret.txt"},
+      {"token", ".cirrad/auth.json"},
+      {"in_file", "sub/f.txt"},
+  };
+  for (const auto& l : links) {
+    ASSERT_EQ(0, symlink(l.second.c_str(), P("/d/" + l.first).c_str())) << l.first;
+  }
+  pFsm->SetPrivateFolders({P("/d/.cirrad"), strTmp + "/not-there"});
+  const std::map<std::string, LocalSkip> want = {
+      {"/d/to_sub", LocalSkip::kLink},     {"/d/up", LocalSkip::kLink},
+      {"/d/loop", LocalSkip::kLink},       {"/d/out_dir", LocalSkip::kLink},
+      {"/d/out_file", LocalSkip::kLink},   {"/d/token", LocalSkip::kAppFolder},
+      {"/d/.cirrad", LocalSkip::kAppFolder},
+  };
+
+  int r = -1;
+  EXPECT_EQ(std::set<std::string>({".", "..", "sub", "in_file"}),
+            ListNames(pFsm.get(), "/d", &r));
+  EXPECT_EQ(0, r);
+  LocalFileList* pRaw = nullptr;
+  ASSERT_EQ(0, pFsm->List(&pRaw, "/d", "/d/"));
+  std::unique_ptr<LocalFileList> pList(pRaw);
+  while (pList->HasNext()) ASSERT_EQ(0, pList->Next());
+  std::map<std::string, LocalSkip> got;
+  for (const LocalFileList::Skipped& e : pList->SkippedEntries()) {
+    got[e.strPath] = e.reason;
+    EXPECT_TRUE(e.bFolder) << e.strPath;  // the drive may hold a folder there
+  }
+  EXPECT_EQ(want, got);
+  for (const auto& w : want) {
+    std::unique_ptr<LocalFile> pItem = pFsm->GetFileInfo(w.first.c_str());
+    ASSERT_NE(nullptr, pItem) << w.first;
+    EXPECT_EQ(w.second, pFsm->Judge(pItem.get())) << w.first;
+  }
+  std::unique_ptr<LocalFile> pIn = pFsm->GetFileInfo("/d/in_file");
+  ASSERT_NE(nullptr, pIn);
+  EXPECT_EQ(LocalSkip::kNone, pFsm->Judge(pIn.get()));
+  EXPECT_TRUE(pFsm->RootReadable());
 }
 
 // Opens (making it where missing) a chain of iDepth folders named strName.
@@ -464,10 +522,12 @@ TEST_F(LocalFsmTest, RemoveNeverFollowsALinkOutOfTheFolder) {
 
   EXPECT_EQ(0, pFsm->Remove("/dirlink"));   // the link goes, not the folder
   EXPECT_EQ(0, pFsm->Remove("/filelink"));  // the link goes, not the file
-  EXPECT_EQ(0, pFsm->Remove("/box"));       // and a link inside a folder
+  // A folder that holds a link the listing does not follow (it never
+  // reached the index) is kept, the link with it.
+  EXPECT_EQ(-ENOTEMPTY, pFsm->Remove("/box"));
   EXPECT_FALSE(Exists(P("/dirlink")));
   EXPECT_FALSE(Exists(P("/filelink")));
-  EXPECT_FALSE(Exists(P("/box")));
+  EXPECT_EQ(std::set<std::string>({"alias"}), DirEntries(P("/box")));
   EXPECT_EQ("keep", ReadFile(strOutside + "/keep.txt"));
 }
 
