@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "activity.h"
 #include "cir_api.h"
 #include "cirrad_api.h"
 #include "cirrad_log.h"
@@ -671,6 +672,7 @@ void* RemoteTableUpdater(void* /*pArg*/) {
                 "Indexing Remote Files...");
   while (!IndexUpdatersStopped()) {
     int iPause = RemoteTableUpdaterTurn(&state);
+    NoteNextDriveLook(iPause);
     IndexPause(iPause);
   }
   g_StatusM.Remove(&state.iSlot);
