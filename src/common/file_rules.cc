@@ -180,7 +180,9 @@ int GetNextFileName(const char* pszOldFileName, char* pszNextName,
   return 0;
 }
 
-int RenameFile(const char* pszPath) {
+int RenameFile(const char* pszPath) { return RenameFile(pszPath, nullptr); }
+
+int RenameFile(const char* pszPath, std::string* pNewName) {
   if (pszPath == nullptr || strlen(pszPath) >= kPathBuf) return -22;
   std::string path(pszPath);
   size_t slash = path.rfind('/');
@@ -214,13 +216,17 @@ int RenameFile(const char* pszPath) {
     // Never replaces a file that appeared since the test above.
     if (renameat2(AT_FDCWD, pszPath, AT_FDCWD, target.c_str(),
                   RENAME_NOREPLACE) == 0) {
+      if (pNewName != nullptr) *pNewName = name;
       return 0;
     }
     int err = errno;
     if (err == EEXIST) continue;
     if (err == EINVAL || err == ENOSYS) {
       // The file system cannot refuse to replace: plain rename.
-      if (rename(pszPath, target.c_str()) == 0) return 0;
+      if (rename(pszPath, target.c_str()) == 0) {
+        if (pNewName != nullptr) *pNewName = name;
+        return 0;
+      }
       err = errno;
     }
     CIR_LOG("Rename file error %s\n", strerror(err));

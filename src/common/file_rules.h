@@ -51,6 +51,9 @@ class ProgressStatus;
 // the name is chosen. 0; -1 when no numbered name fits in 254 bytes (or the
 // path in 4096); the negated errno of the rename.
 [[nodiscard]] int RenameFile(const char* pszPath);
+// As RenameFile; on success *pNewName (when given) holds the new name (the
+// last component only).
+[[nodiscard]] int RenameFile(const char* pszPath, std::string* pNewName);
 
 // Touches pszPath as the NAS user (creating an empty file when missing),
 // running {"setuidgid", user, "touch", "--", path} found on PATH.

@@ -11,7 +11,9 @@
 //   transaction finishes first (waiting at most 3 s), and ends the process
 //   with status 0. Transfers still running are cut off;
 //   their partial files live only in the staging folder.
-// - Status_Repeater (board), Config_Mointer (bandwidth caps through the
+// - Status_Repeater (board), Status_Query_Server (the page's answers,
+//   status_query.h; the journal it reads is opened before it starts and
+//   closed after it was joined), Config_Mointer (bandwidth caps through the
 //   limiters, which lock themselves), the two index updaters, the pools.
 // SIGSEGV and SIGPIPE have plain handlers that only write(2) and _exit(2).
 #include "daemon_main.h"
@@ -38,6 +40,7 @@
 
 #include <json-c/json.h>
 
+#include "activity.h"
 #include "cir_api.h"
 #include "cirrad_api.h"
 #include "cirrad_util.h"
@@ -45,10 +48,12 @@
 #include "file_io.h"
 #include "file_rules.h"
 #include "filetable.h"
+#include "journal.h"
 #include "localfsm.h"
 #include "nas_platform.h"
 #include "path_backoff.h"
 #include "status_board.h"
+#include "status_query.h"
 #include "sync_engine.h"
 #include "sync_guard.h"
 #include "user_paths.h"
@@ -203,6 +208,8 @@ void ApplyBandwidth(const Cirrad_Setting& setting) {
 struct DaemonRun {
   pthread_t tStatus{};
   bool bStatus = false;
+  pthread_t tQuery{};
+  bool bQuery = false;
   pthread_t tConfig{};
   bool bConfig = false;
   pthread_t tLocal{};
@@ -243,6 +250,11 @@ int End(DaemonRun& run, int iStatus) {
     Status_Stop();
     pthread_join(run.tStatus, nullptr);
   }
+  if (run.bQuery) {
+    Status_Query_Stop();
+    pthread_join(run.tQuery, nullptr);
+  }
+  g_Journal.Close();
   return iStatus;
 }
 
@@ -257,6 +269,7 @@ int End(DaemonRun& run, int iStatus) {
 // their paths wait for their retry (path_backoff.h).
 void ControlLoop(const Cirrad_Setting& setting, int* piSlot) {
   const SyncSwitches sw = SyncSwitchesFrom(setting);
+  NoteSyncSwitches(sw.bUpload, sw.bDownload);
   int64_t tLastCycle = 0;
   while (g_pLiveAPI->IsInit()) {
     for (;;) {
@@ -298,6 +311,7 @@ void ControlLoop(const Cirrad_Setting& setting, int* piSlot) {
     // A full cycle that asked for no other: the first merge after an
     // account change is done.
     if (bBoth && !g_bReSync) EndAccountNotice();
+    NoteCycleDone(bBoth && !g_bReSync);
   }
 }
 
@@ -619,10 +633,14 @@ int DaemonMain(int argc, char** argv) {
   }
   char szConf[4096] = "";
   if (ConfPath(szConf, sizeof(szConf), "")) SetConfirmDir(szConf);
+  (void)g_Journal.Open(szConf);
   unlink(FailedUploadLogPath().c_str());
 
   if (pthread_create(&run.tStatus, nullptr, Status_Repeater, nullptr) == 0) {
     run.bStatus = true;
+  }
+  if (pthread_create(&run.tQuery, nullptr, Status_Query_Server, nullptr) == 0) {
+    run.bQuery = true;
   }
   // A settings file whose folder is absent loads only once the folder is
   // back (its physical path is worked out from the folder itself).

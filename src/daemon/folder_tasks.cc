@@ -22,6 +22,7 @@
 #include "daemon_index.h"
 #include "file_rules.h"
 #include "filetable.h"
+#include "journal.h"
 #include "localfsm.h"
 #include "path_backoff.h"
 #include "sync_engine.h"
@@ -261,6 +262,7 @@ void RunDeletion(TableList* pRow, SyncSide side, bool bFolder,
       (void)txn.Commit();
     }
     CIR_LOG("Deleting %s: \"%s\" success\n", bFolder ? "Folder" : "File", path);
+    JournalDeleted(side, path, bFolder);
     return {};
   };
   const DeletionEnd end = run();

@@ -9,6 +9,7 @@
 #include "cirrad_thread.h"
 #include "file_rules.h"
 #include "filetable.h"
+#include "journal.h"
 #include "status_board.h"
 
 namespace {
@@ -37,6 +38,7 @@ bool MayHoldRecords() {
 int RecordLeftOut(LeftOutSide side, const char* pszPath, const char* pszParent,
                   bool bFolder, int64_t iSize, LeftOutReason reason) {
   if (pszPath == nullptr || pszParent == nullptr) return -22;
+  JournalLeftOut(side, pszPath, reason);
   return SendQuery(nullptr,
                    "INSERT OR REPLACE INTO LeftOut(PATH,SIDE,PARENT,ISFOLDER,"
                    "SIZE,REASON) VALUES('%q',%d,'%q',%d,%lld,%d);",

@@ -35,6 +35,8 @@ struct Entry {
   bool bWaitChange = false;
   bool bAnnounced = false;  // TakeDueRetries reported it
   std::string reason;
+  std::string words;        // the reason without the result
+  int iResult = 0;
   std::string signature;
 };
 
@@ -105,6 +107,8 @@ void Record(const char* pszPath, BackoffSide side, const char* pszReason,
   e.iFailures++;
   e.signature = sig;
   e.reason = reason;
+  e.words = pszReason ? pszReason : "Failed";
+  e.iResult = iResult;
   e.bWaitChange = bWaitChange;
   e.bAnnounced = false;
   // A retry never falls due while the service still asks for a pause: it
@@ -253,6 +257,31 @@ int HeldPathCount() {
     ++n;
   }
   return n;
+}
+
+std::vector<HeldPathInfo> HeldPathsNow(size_t iMax, int* piTotal) {
+  std::vector<HeldPathInfo> out;
+  Lock guard(&g_tBackoffMutex);
+  const int64_t now = NowMs();
+  int n = 0;
+  for (const auto& kv : g_mapEntries) {
+    const Entry& e = kv.second;
+    if (!Holds(e, now)) continue;
+    ++n;
+    if (out.size() >= iMax) continue;
+    HeldPathInfo info;
+    info.path = kv.first.first;
+    info.side = static_cast<BackoffSide>(kv.first.second);
+    info.words = e.words;
+    info.iResult = e.iResult;
+    info.bWaitChange = e.bWaitChange;
+    info.tRetry = e.bWaitChange ? 0
+                                : static_cast<int64_t>(time(nullptr)) +
+                                      (e.tDueMs - now + 999) / 1000;
+    out.push_back(std::move(info));
+  }
+  if (piTotal != nullptr) *piTotal = n;
+  return out;
 }
 
 int EnsureHeldPathsTable() {

@@ -15,7 +15,10 @@
 #ifndef CIRRAD_PATH_BACKOFF_H_
 #define CIRRAD_PATH_BACKOFF_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "daemon_state.h"
 
@@ -58,6 +61,18 @@ int64_t MsUntilNextRetry();
 [[nodiscard]] bool TakeDueRetries();
 // Number of paths held back right now (either side).
 int HeldPathCount();
+// One held entry as the status query shows it.
+struct HeldPathInfo {
+  std::string path;
+  BackoffSide side = BackoffSide::Local;
+  std::string words;        // the reason given by the task ("Upload failed")
+  int iResult = 0;          // the failure's result; 0 when none applies
+  bool bWaitChange = false; // waits for a change instead of a retry
+  int64_t tRetry = 0;       // seconds since the epoch; 0 with bWaitChange
+};
+// Up to iMax entries held now (one per path and side, by path), and their
+// total number through piTotal. Any thread.
+std::vector<HeldPathInfo> HeldPathsNow(size_t iMax, int* piTotal);
 // Creates the temporary table HeldPaths(PATH) when missing. 0 or the
 // statement's failure.
 [[nodiscard]] int EnsureHeldPathsTable();

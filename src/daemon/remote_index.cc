@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "activity.h"
 #include "cir_api.h"
 #include "cirrad_api.h"
 #include "cirrad_log.h"
@@ -747,6 +748,7 @@ void* RemoteTableUpdater(void* /*pArg*/) {
                 "Indexing Remote Files...");
   while (!IndexUpdatersStopped()) {
     int iPause = RemoteTableUpdaterTurn(&state);
+    NoteNextDriveLook(iPause);
     IndexPause(iPause);
   }
   g_StatusM.Remove(&state.iSlot);

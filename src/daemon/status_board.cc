@@ -50,17 +50,6 @@ void AppendF(char* pszBuf, size_t iSize, const char* pszFmt, ...) {
   va_end(ap);
 }
 
-// Writes all of the buffer to a client without raising SIGPIPE.
-void SendAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;  // the client went away: nothing more to do
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
 }  // namespace
 
 StatusManagement::StatusManagement() {
@@ -284,9 +273,30 @@ int Status_Listen(const char* pszPath) {
   return fd;
 }
 
+void Status_Send_All(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;  // the client went away: nothing more to do
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+bool Status_Peer_Allowed(int fd) {
+  struct ucred cred;
+  socklen_t credLen = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0 ||
+      (cred.uid != geteuid() && cred.uid != 0)) {
+    CIR_LOG("Refused status client uid %d\n",
+            credLen == sizeof(cred) ? static_cast<int>(cred.uid) : -1);
+    return false;
+  }
+  return true;
+}
+
 int Status_Serve(int iListenFd, StatusManagement* pBoard) {
   if (iListenFd < 0 || pBoard == nullptr) return -22;
-  const uid_t uidSelf = geteuid();
   int iErr = 0;
   for (;;) {
     int fd = accept4(iListenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -295,12 +305,7 @@ int Status_Serve(int iListenFd, StatusManagement* pBoard) {
       iErr = errno;
       break;
     }
-    struct ucred cred;
-    socklen_t credLen = sizeof(cred);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0 ||
-        (cred.uid != uidSelf && cred.uid != 0)) {
-      CIR_LOG("Refused status client uid %d\n",
-              credLen == sizeof(cred) ? static_cast<int>(cred.uid) : -1);
+    if (!Status_Peer_Allowed(fd)) {
       close(fd);
       continue;
     }
@@ -318,7 +323,7 @@ int Status_Serve(int iListenFd, StatusManagement* pBoard) {
     }
     (void)pBoard->PrintMsg(pMem);
     if (fclose(pMem) == 0 && pszBoard != nullptr) {
-      SendAll(fd, pszBoard, iBoardLen);
+      Status_Send_All(fd, pszBoard, iBoardLen);
     }
     free(pszBoard);
     close(fd);
@@ -328,25 +333,40 @@ int Status_Serve(int iListenFd, StatusManagement* pBoard) {
   return -iErr;
 }
 
+ListenerStop::ListenerStop() { pthread_mutex_init(&tLock, nullptr); }
+
+ListenerStop::~ListenerStop() {
+  if (iFd >= 0) close(iFd);
+  pthread_mutex_destroy(&tLock);
+}
+
+bool ListenerStop::Arm(int iListenFd) {
+  Lock guard(&tLock);
+  if (bAsked) {
+    close(iListenFd);
+    return false;
+  }
+  if (iFd >= 0) close(iFd);
+  iFd = fcntl(iListenFd, F_DUPFD_CLOEXEC, 0);
+  return true;
+}
+
+void ListenerStop::Stop() {
+  Lock guard(&tLock);
+  // Also when the server has not reached its socket yet: it then returns
+  // as soon as it gets there.
+  bAsked = true;
+  if (iFd < 0) return;
+  shutdown(iFd, SHUT_RDWR);
+  close(iFd);
+  iFd = -1;
+}
+
 namespace {
-// A second descriptor of the repeater's listening socket: shutting it down
-// makes accept fail in Status_Serve. Only Status_Stop closes it, so it never
-// names another file meanwhile.
-pthread_mutex_t g_tStopLock = PTHREAD_MUTEX_INITIALIZER;
-int g_iStopFd = -1;           // guarded by g_tStopLock
-bool g_bStopAsked = false;    // guarded by g_tStopLock
+ListenerStop g_BoardStop;
 }  // namespace
 
-void Status_Stop() {
-  Lock guard(&g_tStopLock);
-  // Also when the repeater has not reached its socket yet: it then returns
-  // as soon as it gets there.
-  g_bStopAsked = true;
-  if (g_iStopFd < 0) return;
-  shutdown(g_iStopFd, SHUT_RDWR);
-  close(g_iStopFd);
-  g_iStopFd = -1;
-}
+void Status_Stop() { g_BoardStop.Stop(); }
 
 void* Status_Repeater(void* /*pArg*/) {
   char szPath[4096];
@@ -358,15 +378,7 @@ void* Status_Repeater(void* /*pArg*/) {
   }
   int fd = Status_Listen(szPath);
   if (fd < 0) return nullptr;
-  {
-    Lock guard(&g_tStopLock);
-    if (g_bStopAsked) {
-      close(fd);
-      return nullptr;
-    }
-    if (g_iStopFd >= 0) close(g_iStopFd);
-    g_iStopFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  }
+  if (!g_BoardStop.Arm(fd)) return nullptr;
   (void)Status_Serve(fd, &g_StatusM);
   return nullptr;
 }

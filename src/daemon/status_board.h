@@ -87,6 +87,33 @@ int Status_Socket_Path(char* pszBuf, size_t iSize);
 // the daemon's user may open (mode 0600), and listens (backlog 5). The
 // listening descriptor, or a negative error number (logged).
 int Status_Listen(const char* pszPath);
+// True when the peer of the connected socket fd runs as the daemon's user
+// or as root (SO_PEERCRED); a refused peer is logged. Any thread.
+[[nodiscard]] bool Status_Peer_Allowed(int fd);
+// Writes all of the buffer to a connected client without raising SIGPIPE;
+// stops when the client went away or the send time-out passed.
+void Status_Send_All(int fd, const char* p, size_t n);
+
+// What makes a socket server's accept loop end from another thread: Arm
+// keeps a second descriptor of the listening socket, Stop shuts it down
+// (accept then fails) and closes it. Only Stop closes it, so it never names
+// another file meanwhile. Any thread; its own mutex, a leaf lock.
+class ListenerStop {
+ public:
+  ListenerStop();
+  ~ListenerStop();
+  ListenerStop(const ListenerStop&) = delete;
+  ListenerStop& operator=(const ListenerStop&) = delete;
+  // False (iListenFd closed) when Stop came first: the server returns.
+  [[nodiscard]] bool Arm(int iListenFd);
+  void Stop();
+
+ private:
+  pthread_mutex_t tLock;
+  int iFd = -1;        // guarded by tLock
+  bool bAsked = false; // guarded by tLock
+};
+
 // Serves pBoard on the listening descriptor, one connection after the other,
 // to clients running as the daemon's user or as root; others are closed
 // without an answer. Returns when accept fails for good (for example after

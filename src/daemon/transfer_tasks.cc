@@ -26,11 +26,13 @@
 #include <memory>
 #include <string>
 
+#include "activity.h"
 #include "cir_api.h"
 #include "cirrad_log.h"
 #include "daemon_index.h"
 #include "file_rules.h"
 #include "filetable.h"
+#include "journal.h"
 #include "kind_conflicts.h"
 #include "localfsm.h"
 #include "path_backoff.h"
@@ -115,6 +117,7 @@ struct TaskRun {
              const char* pszKey, std::initializer_list<const char*> values) {
     name = GetDisplayFileName(pszDisplay);
     g_StatusM.AddSyncStatus(&slot, name.c_str(), kind, &progress);
+    shown.Set(pszDisplay, kind);
     for (const char* v : values) {
       if (v == nullptr) {
         CIR_LOG("Get NULL value\n");
@@ -188,6 +191,7 @@ struct TaskRun {
   std::string name;      // the board's display name
   std::string key;       // the path the backoff knows the task by
   bool bFailed = false;
+  ActiveTransfer shown{&progress};  // listed for the status query
 };
 
 using CStr = std::unique_ptr<char, CFree>;
@@ -548,6 +552,7 @@ void* UploadTask(void* pArg) {
   rc = RecordUpload(local.get(), sent);
   if (rc == 1) {
     CIR_LOG("Upload Success\n");
+    JournalUploaded(path, sent.iSize);
   } else if (rc == -2) {
     run.Fail(BackoffSide::Remote, "Time record cannot be written", rc);
   } else if (rc < 0) {
@@ -614,6 +619,7 @@ StepFailure DownloadNew(TaskRun* run, const char* id, const char* path) {
   if (StepFailure f = staged.PlaceAt(path, false)) return f;
   CIR_LOG("Copy %s finished\n", path);
   CIR_LOG("Put file Success.\n");
+  JournalDownloaded(path, remote->getSize());
   struct timespec t0;
   clock_gettime(CLOCK_MONOTONIC, &t0);
   std::unique_ptr<LocalFile> local = LookLocal(path);
@@ -720,6 +726,7 @@ void UpdateDrive(TaskRun* run, const UpdateRow& w, LocalFile* local) {
     return;
   }
   CIR_LOG("Upload %s Success\n", w.path);
+  JournalUploaded(w.path, sent.iSize);
   CIR_LOG("Mtime = %lld\n", static_cast<long long>(sent.tMtime));
   // Recorded as what was sent, which need not be the row's state: the file
   // may have been saved again before the upload opened it.
@@ -745,6 +752,7 @@ StepFailure UpdateLocal(TaskRun* run, const UpdateRow& w, CirApiFile* remote) {
   }
   if (StepFailure f = staged.PlaceAt(w.path, true)) return f;
   CIR_LOG("Download %s Success\n", w.path);
+  JournalDownloaded(w.path, w.rs);
   // The placed file is a new one on the NAS (its own inode and change
   // time): the record takes it as it is now, with the drive's digest.
   std::unique_ptr<LocalFile> placed = LookLocal(w.lid);
@@ -811,6 +819,7 @@ void* UpdateTask(void* pArg) {
   run.progress.Reset();
   g_StatusM.AddSyncStatus(&run.slot, run.name.c_str(), StatusManagement::Update,
                           &run.progress);
+  run.shown.Set(w.path, StatusManagement::Update);
 
   // Which side changed since both agreed: besides time and size, the NAS
   // file's identity and the drive's digest tell a change that kept the
@@ -922,12 +931,14 @@ void* VerifyTask(void* pArg) {
     return nullptr;
   }
   CIR_LOG("Rename file %s\n", local->getPhyPath());
-  int rc = RenameFile(local->getPhyPath());
+  std::string aside;
+  int rc = RenameFile(local->getPhyPath(), &aside);
   if (rc != 0) {
     CIR_LOG("Rename file error %s\n", local->getPhyPath());
     run.Fail(BackoffSide::Local, "Conflict copy cannot be made", rc);
     return nullptr;
   }
+  JournalKeptBoth(lid, aside.c_str());
   // The local file moved aside: its row goes now, so the next cycle
   // downloads the drive's version at once instead of verifying the old row
   // again until the change watcher reports the rename (the renamed copy

@@ -1,5 +1,7 @@
 // board_socket.h - reads a daemon's board from its status socket as the
-// management library does: connect, send nothing, read to the end.
+// management library does (connect, send nothing, read to the end), and
+// asks its query socket as the page's back end does; and a listening
+// socket for a stand-in board.
 #ifndef CIRRAD_TESTS_BOARD_SOCKET_H_
 #define CIRRAD_TESTS_BOARD_SOCKET_H_
 
@@ -28,11 +30,9 @@ inline int ListenBoardSocket(const std::string& path) {
   return s;
 }
 
-// The board served at socket PATH into *OUT. 0, or -errno when the socket
-// cannot be reached (-ENAMETOOLONG for a path too long for a socket
-// address); *OUT is empty then.
-inline int FetchBoard(const std::string& path, std::string* out) {
-  out->clear();
+// A stream connection to the Unix socket at PATH: the descriptor, or
+// -errno (-ENAMETOOLONG for a path too long for a socket address).
+inline int ConnectUnix(const std::string& path) {
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof(addr));
   addr.sun_family = AF_UNIX;
@@ -46,10 +46,41 @@ inline int FetchBoard(const std::string& path, std::string* out) {
     close(fd);
     return -e;
   }
+  return fd;
+}
+
+// Everything fd gives until the end of the stream, appended to *out; fd is
+// closed.
+inline void ReadToEnd(int fd, std::string* out) {
   char buf[4096];
   ssize_t n;
   while ((n = read(fd, buf, sizeof(buf))) > 0) out->append(buf, static_cast<size_t>(n));
   close(fd);
+}
+
+// The board served at socket PATH into *OUT. 0, or -errno when the socket
+// cannot be reached (-ENAMETOOLONG for a path too long for a socket
+// address); *OUT is empty then.
+inline int FetchBoard(const std::string& path, std::string* out) {
+  out->clear();
+  const int fd = ConnectUnix(path);
+  if (fd < 0) return fd;
+  ReadToEnd(fd, out);
+  return 0;
+}
+
+// The answer to REQUEST on a daemon's query socket at PATH, as the page's
+// back end asks: the request line written, the JSON answer read to the end
+// of the stream. 0, or -errno when the socket cannot be reached; *OUT is
+// empty then (and when the daemon closed the connection without an answer).
+inline int QueryDaemon(const std::string& path, const std::string& request,
+                       std::string* out) {
+  out->clear();
+  const int fd = ConnectUnix(path);
+  if (fd < 0) return fd;
+  const std::string line = request + "\n";
+  (void)send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  ReadToEnd(fd, out);
   return 0;
 }
 
