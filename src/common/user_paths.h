@@ -17,6 +17,8 @@ constexpr char kTableFileName[] = "test.db";              // the file tables
 constexpr char kTimeMapName[] = "time_map";               // folder
 constexpr char kStatusSocketName[] = "local_socket";      // the board's
 constexpr char kFailedUploadLogName[] = "error.log";
+constexpr char kPauseFileName[] = "pause.json";           // pause_file.h
+constexpr char kCheckNowFileName[] = "check_now";         // pause_file.h
 constexpr char kStagingFolderName[] = "tmp";              // downloads staged
 constexpr char kDaemonLogName[] = "cir_log.txt";
 // The drive account of the stored sign-in: {"id", "name"}.
