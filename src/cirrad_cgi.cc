@@ -17,6 +17,7 @@
 // for the live session the sign-in was started from. A sign-in to another
 // drive account than the one the user's tables belong to is kept aside
 // until the user answers on the page ("login_choice").
+#include <dirent.h>
 #include <json-c/json.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app_config.h"
 #include "cgi_support.h"
@@ -40,6 +42,7 @@
 #include "cirrad_thread.h"
 #include "file_io.h"
 #include "file_rules.h"
+#include "first_run.h"
 #include "filetable.h"
 #include "localfsm.h"
 #include "login_state.h"
@@ -324,6 +327,12 @@ int Cgi_Check_Login(const char* pszUser) {
   bool bLogin = false;
   if (rc == 0) rc = Check_Login(pszUser, &bLogin);
   if (rc != 0) return Error_Response_of_Get(rc);
+  // A stored sign-in counts only while the service takes it: one request
+  // tells. A refused one (withdrawn, expired) is not signed in, and the
+  // page offers to sign in again, which replaces the token only. When the
+  // service gives no answer the stored sign-in is believed.
+  const char* pszReason = bLogin ? nullptr : "none";
+  bool bUnconfirmed = false;
   if (bLogin) {
     // The token files belong to the user: the refresh runs as the user.
     rc = Run_As_User(pszUser, [&strHome] {
@@ -334,9 +343,27 @@ int Cgi_Check_Login(const char* pszUser) {
     if (rc == -ECANCELED) {
       CIR_LOG("GetAccessToken Error\n");
       bLogin = false;
+      pszReason = "none";
     } else if (rc != 0) {
       CIR_LOG("Get User Home Path Error\n");
       return Error_Response_of_Get(rc);
+    }
+  }
+  if (bLogin) {
+    DriveVerdict verdict = DriveVerdict::Unknown;
+    rc = Ask_Drive_Sign_In(pszUser, &verdict);
+    if (rc == -2) {
+      bLogin = false;
+      pszReason = "none";
+    } else if (rc != 0) {
+      CIR_LOG("Drive sign-in of %s not asked (%d)\n", pszUser, rc);
+      bUnconfirmed = true;
+    } else if (verdict == DriveVerdict::Refused) {
+      CIR_LOG("The drive refuses the sign-in of %s\n", pszUser);
+      bLogin = false;
+      pszReason = "refused";
+    } else if (verdict == DriveVerdict::Unknown) {
+      bUnconfirmed = true;
     }
   }
   LoginAccounts accounts;
@@ -351,7 +378,10 @@ int Cgi_Check_Login(const char* pszUser) {
     rc = Authorisation_Address(&strUrl);
     if (rc != 0) return Error_Response_of_Get(rc);
     Json_Dict_Add_Str(json.get(), "url", strUrl.c_str());
-    if (RegisterShareFolder(pszUser, nullptr) != 0) {
+    Json_Dict_Add_Str(json.get(), "reason", pszReason);
+    // A refused sign-in keeps everything of the user's: signing in again
+    // goes on where it stopped.
+    if (strcmp(pszReason, "none") == 0 && RegisterShareFolder(pszUser, nullptr) != 0) {
       CIR_LOG("Remove %s RegisterShareFolder error.\n", pszUser);
     }
   } else if (!accounts.strAccountName.empty()) {
@@ -363,6 +393,7 @@ int Cgi_Check_Login(const char* pszUser) {
     Json_Dict_Add_Str(pPending, "old_account", accounts.strOldName.c_str());
     Json_Dict_Add_Dict(json.get(), "pending", pPending);
   }
+  if (bLogin && bUnconfirmed) Json_Dict_Add_Bool(json.get(), "unconfirmed", true);
   Put_Json(json.get());
   return 0;
 }
@@ -540,6 +571,16 @@ int Cgi_ErrorList(const char* pszUser) {
   return 0;
 }
 
+// "paused" (bool) and, for a pause with an end, "paused_until" (seconds
+// since the epoch). A pause that cannot be read is left out.
+void Add_Pause_Keys(json_object* pJson, const char* pszUser) {
+  bool bPaused = false;
+  int64_t tUntil = 0;
+  if (Read_Pause(pszUser, &bPaused, &tUntil) != 0) return;
+  Json_Dict_Add_Bool(pJson, "paused", bPaused);
+  if (bPaused && tUntil > 0) Json_Dict_Add_Int64(pJson, "paused_until", tUntil);
+}
+
 int Cgi_Status(const char* pszUser) {
   bool bLogin = false;
   int rc = Check_Login(pszUser, &bLogin);
@@ -562,6 +603,114 @@ int Cgi_Status(const char* pszUser) {
     Json_Dict_Add_Dict(json.get(), "delete_hold", pHold);
   }
   free(pszStatus);
+  Add_Pause_Keys(json.get(), pszUser);
+  Put_Json(json.get());
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Pause, resume, look for changes now
+
+// Hour of the evening a pause "until tonight" ends (the NAS's local time).
+constexpr int kTonightHour = 22;
+
+// The end of a pause the page asks for ("for"): "" until resumed, "hour",
+// "tonight" (today at kTonightHour, offered until an hour before). 0 and
+// *ptUntil (0 = until resumed); -22.
+int Pause_End(const char* pszFor, int64_t* ptUntil) {
+  const std::string what = pszFor ? pszFor : "";
+  const time_t tNow = time(nullptr);
+  *ptUntil = 0;
+  if (what.empty()) return 0;
+  if (what == "hour") {
+    *ptUntil = static_cast<int64_t>(tNow) + 3600;
+    return 0;
+  }
+  if (what != "tonight") return -22;
+  struct tm tmEnd;
+  if (localtime_r(&tNow, &tmEnd) == nullptr || tmEnd.tm_hour >= kTonightHour - 1) return -22;
+  tmEnd.tm_hour = kTonightHour;
+  tmEnd.tm_min = 0;
+  tmEnd.tm_sec = 0;
+  tmEnd.tm_isdst = -1;
+  const time_t tEnd = mktime(&tmEnd);
+  if (tEnd <= tNow) return -22;
+  *ptUntil = static_cast<int64_t>(tEnd);
+  return 0;
+}
+
+int Cgi_Pause(const O_CGI_AGENT& agent, const char* pszUser) {
+  int64_t tUntil = 0;
+  int rc = Pause_End(agent.Get_Param("for"), &tUntil);
+  if (rc != 0) return Error_Response_of_Set(rc);
+  rc = Set_Pause(pszUser, tUntil);
+  if (rc != 0) {
+    CIR_LOG("Pause of %s not written (%d)\n", pszUser, rc);
+    return Error_Response_of_Set(rc);
+  }
+  CIR_LOG("%s pauses synchronisation\n", pszUser);
+  JsonPtr json(Json_Dict_Init());
+  Json_Dict_Add_Bool(json.get(), "success", true);
+  Add_Pause_Keys(json.get(), pszUser);
+  Put_Json(json.get());
+  return 0;
+}
+
+int Cgi_Resume(const char* pszUser) {
+  int rc = Clear_Pause(pszUser);
+  if (rc != 0) return Error_Response_of_Set(rc);
+  CIR_LOG("%s resumes synchronisation\n", pszUser);
+  Put_Success();
+  return 0;
+}
+
+// A look for changes now needs a running daemon to take it.
+int Cgi_Check_Now(const char* pszUser) {
+  if (!Is_Daemon_Enabled(pszUser)) return Error_Response_of_Get(-301);
+  int rc = Request_Check_Now(pszUser);
+  if (rc != 0) return Error_Response_of_Set(rc);
+  Put_Success();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Administrator's overview
+
+// Every enabled user's daemon, for an administrator's session: "success"
+// and "users", a list of {"user", "running", "signed_in", "status" (the
+// board, empty when not running), "failed_uploads"}. Read-only; the boards
+// come from the daemons' own sockets.
+int Cgi_Admin_Overview(const char* pszUser) {
+  if (!Is_Admin_User(pszUser)) {
+    Put_Fixed_Code_Msg(5005, "This needs an administrator's session.");
+    return 0;
+  }
+  std::vector<std::string> users;
+  int rc = List_Enabled_Users(&users);
+  if (rc != 0) return Error_Response_of_Get(rc);
+  json_object* pList = Json_List_Init();
+  JsonPtr json(Json_Dict_Init());
+  Json_Dict_Add_Bool(json.get(), "success", true);
+  Json_Dict_Add_List(json.get(), "users", pList);
+  for (const std::string& user : users) {
+    const char* pszName = user.c_str();
+    bool bLogin = false;
+    (void)Check_Login(pszName, &bLogin);
+    const bool bRunning = Is_Daemon_Enabled(pszName);
+    char* pszStatus = nullptr;
+    if (bRunning && GetStatus(pszName, &pszStatus) != 0) pszStatus = nullptr;
+    struct stat st;
+    const std::string strLog = Failed_Upload_Log_Path(pszName);
+    json_object* pUser = Json_Dict_Init();
+    Json_Dict_Add_Str(pUser, "user", pszName);
+    Json_Dict_Add_Bool(pUser, "running", bRunning);
+    Json_Dict_Add_Bool(pUser, "signed_in", bLogin);
+    Json_Dict_Add_Str(pUser, "status", pszStatus ? pszStatus : "");
+    Json_Dict_Add_Bool(pUser, "failed_uploads",
+                       !strLog.empty() && stat(strLog.c_str(), &st) == 0);
+    free(pszStatus);
+    Json_List_Add_Dict(pList, pUser);
+  }
   Put_Json(json.get());
   return 0;
 }
@@ -812,6 +961,8 @@ int Cgi_SetConf(const O_CGI_AGENT& agent, const char* pszUser) {
   return 0;
 }
 
+int Nas_Folder(const char* pszPath, std::string* pReal);
+
 int Cgi_ListDir(const O_CGI_AGENT& agent, const char* pszUser) {
   const char* pszPath = agent.Get_Param("path");
   if (agent.Get_Param("id") == nullptr || pszPath == nullptr) {
@@ -823,8 +974,19 @@ int Cgi_ListDir(const O_CGI_AGENT& agent, const char* pszUser) {
   int rc = Enter_User(pszUser, &strHome);
   if (rc != 0) return Error_Response_of_Get(rc);
 
+  // "root" (optional): the NAS folder the user is choosing, listed instead
+  // of the saved one (before the first save there is none).
+  std::string strChosen;
+  const char* pszChosen = agent.Get_Param("root");
+  if (pszChosen != nullptr && pszChosen[0] != '\0' &&
+      Nas_Folder(pszChosen, &strChosen) != 0) {
+    // A folder that is not made yet has no subfolders to show.
+    strChosen.clear();
+    pszChosen = nullptr;
+  }
   std::unique_ptr<Cirrad_Setting> setting(new Cirrad_Setting());
   std::unique_ptr<LocalFSM> local;
+  if (!strChosen.empty()) local.reset(new LocalFSM(strChosen.c_str()));
   if (setting->Load(Setting_File(strHome).c_str()) != 0) {
     // No usable settings: nothing is excluded and only the drive is listed.
     setting.reset(new Cirrad_Setting());
@@ -834,7 +996,8 @@ int Cgi_ListDir(const O_CGI_AGENT& agent, const char* pszUser) {
     // creates it.
     struct stat st;
     const char* pszRoot = setting->GetLocalRoot();
-    if (pszRoot != nullptr && stat(pszRoot, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (pszChosen == nullptr && pszRoot != nullptr && stat(pszRoot, &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
       local.reset(new LocalFSM(pszRoot));
     }
   }
@@ -869,11 +1032,131 @@ int Cgi_ListDir(const O_CGI_AGENT& agent, const char* pszUser) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// First run: the NAS folder chooser and the plan of the first synchronisation
+
+// The real path of a NAS folder the user named, when it is a folder that
+// lies in a share (links resolved first, so none leads out). 0; -22.
+int Nas_Folder(const char* pszPath, std::string* pReal) {
+  if (pszPath == nullptr || !Is_Picker_Path(pszPath) || strcmp(pszPath, "/") == 0) {
+    return -22;
+  }
+  char* pszPhy = nullptr;
+  if (Get_Phy_Path(pszPath, &pszPhy) != 0) return -22;
+  std::string real = pszPhy;
+  free(pszPhy);
+  char szShare[4096];
+  struct stat st;
+  if (Get_Share_Name_From_Path(0, real.c_str(), sizeof(szShare), szShare) != 0 ||
+      stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return -22;
+  }
+  *pReal = real;
+  return 0;
+}
+
+// Folders of the NAS for the synchronised folder's chooser, read as the
+// user: "path" empty gives the shares the user may open, else the
+// subfolders of that folder (which must lie in a share). Names beginning
+// with "." or "@" (the NAS's own folders) are not offered. "success",
+// "folders": [{"name", "path"}] sorted by name.
+int Cgi_List_Nas(const O_CGI_AGENT& agent, const char* pszUser) {
+  const char* pszPath = agent.Get_Param("path");
+  std::string strHome;
+  int rc = Enter_User(pszUser, &strHome);
+  if (rc != 0) return Error_Response_of_Get(rc);
+  std::set<std::pair<std::string, std::string>> folders;
+  if (pszPath == nullptr || pszPath[0] == '\0') {
+    std::vector<SHARE_INFO> shares;
+    rc = Get_Share_List(&shares);
+    if (rc != 0) return Error_Response_of_Get(rc);
+    for (const SHARE_INFO& share : shares) {
+      if (access(share.path.c_str(), R_OK | X_OK) == 0) {
+        folders.insert({share.name, share.path});
+      }
+    }
+  } else {
+    std::string real;
+    if (Nas_Folder(pszPath, &real) != 0) return Error_Response_of_Get(-22);
+    DIR* d = opendir(real.c_str());
+    if (d == nullptr) return Error_Response_of_Get(-errno);
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.' || e->d_name[0] == '@') continue;
+      const std::string child = real + "/" + e->d_name;
+      struct stat st;
+      if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+          !Has_Control_Byte(e->d_name)) {
+        folders.insert({e->d_name, child});
+      }
+    }
+    closedir(d);
+  }
+  json_object* pList = Json_List_Init();
+  JsonPtr json(Json_Dict_Init());
+  Json_Dict_Add_Bool(json.get(), "success", true);
+  Json_Dict_Add_List(json.get(), "folders", pList);
+  for (const auto& f : folders) {
+    json_object* pItem = Json_Dict_Init();
+    Json_Dict_Add_Str(pItem, "name", f.first.c_str());
+    Json_Dict_Add_Str(pItem, "path", f.second.c_str());
+    Json_List_Add_Dict(pList, pItem);
+  }
+  Put_Json(json.get());
+  return 0;
+}
+
+// What the first synchronisation of the settings in "conf" (as set_conf
+// takes them) would do, counted as the user before anything starts:
+// "success", "upload" and "download" ({"files", "bytes"}), "both" (files
+// on both sides, compared), "complete" (false when a side was cut at
+// "limit" entries: the figures are then lower bounds).
+int Cgi_First_Run_Plan(const O_CGI_AGENT& agent, const char* pszUser) {
+  const char* pszConf = agent.Get_Param("conf");
+  if (pszConf == nullptr || strlen(pszConf) > kMaxConfText) return Error_Response_of_Get(-22);
+  JsonPtr conf(Json_From_String(pszConf));
+  if (!conf || !Is_Conf_Well_Formed(conf.get())) return Error_Response_of_Get(-22);
+  std::string strHome;
+  int rc = Enter_User(pszUser, &strHome);
+  if (rc != 0) return Error_Response_of_Get(rc);
+  std::set<std::string> excluded;
+  json_object* pList = json_object_object_get(conf.get(), "filter_path");
+  for (size_t i = 0; i < json_object_array_length(pList); ++i) {
+    excluded.insert(Json_Get_String(json_object_array_get_idx(pList, i)));
+  }
+  // A folder not made yet has nothing to upload.
+  std::string strRoot;
+  const char* pszRoot = Json_Get_String(json_object_object_get(conf.get(), "local_root"));
+  if (Nas_Folder(pszRoot, &strRoot) != 0) strRoot = "/nonexistent";
+  curl_global_init(CURL_GLOBAL_ALL);
+  LiveAPI api;
+  api.SetHomePath(strHome.c_str());
+  const std::string strTimeMap = User_Conf_Path(strHome, kTimeMapName);
+  CirApiFSM remote(&api, strTimeMap.c_str());
+  FirstRunPlan plan;
+  rc = Count_First_Run(strRoot, &remote, excluded, &plan);
+  if (rc != 0) return Error_Response_of_Get(rc);
+  auto side = [](const FilePlanSide& s) {
+    json_object* p = Json_Dict_Init();
+    Json_Dict_Add_Int64(p, "files", s.iFiles);
+    Json_Dict_Add_Int64(p, "bytes", s.iBytes);
+    return p;
+  };
+  JsonPtr json(Json_Dict_Init());
+  Json_Dict_Add_Bool(json.get(), "success", true);
+  Json_Dict_Add_Dict(json.get(), "upload", side(plan.up));
+  Json_Dict_Add_Dict(json.get(), "download", side(plan.down));
+  Json_Dict_Add_Int64(json.get(), "both", plan.iBoth);
+  Json_Dict_Add_Bool(json.get(), "complete", plan.bComplete);
+  Json_Dict_Add_Int(json.get(), "limit", kPlanItemLimit);
+  Put_Json(json.get());
+  return 0;
+}
+
 // Actions that change something: taken only as a POST.
 bool Is_Changing_Action(const std::string& act) {
   static const std::set<std::string> kChanging = {
-      "enable",      "disable",      "logout",        "set_conf",
-      "begin_login", "login_choice", "confirm_delete"};
+      "enable",      "disable", "logout", "set_conf",  "begin_login",
+      "login_choice", "pause",  "resume", "check_now", "confirm_delete"};
   return kChanging.count(act) != 0;
 }
 
@@ -921,6 +1204,12 @@ int Dispatch(O_APP_CGI_AGENT& agent) {
   if (act == "confirm_delete") {
     return Is_FileSystems_ReadOnly() ? 0 : Cgi_Confirm_Delete(agent, pszUser);
   }
+  if (act == "pause") return Is_FileSystems_ReadOnly() ? 0 : Cgi_Pause(agent, pszUser);
+  if (act == "resume") return Is_FileSystems_ReadOnly() ? 0 : Cgi_Resume(pszUser);
+  if (act == "check_now") return Cgi_Check_Now(pszUser);
+  if (act == "admin_overview") return Cgi_Admin_Overview(pszUser);
+  if (act == "list_nas") return Cgi_List_Nas(agent, pszUser);
+  if (act == "first_run_plan") return Cgi_First_Run_Plan(agent, pszUser);
   Put_Fixed_Code(3202);
   return 0;
 }

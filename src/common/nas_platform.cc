@@ -584,6 +584,11 @@ int Get_Samba_Share(const char* name, SHARE_INFO** share) {
 
 void Release_Share_List(SHARE_INFO* share) { delete share; }
 
+int Get_Share_List(std::vector<SHARE_INFO>* shares) {
+  if (shares == nullptr) return -22;
+  return LoadShares(shares);
+}
+
 int Set_Share_Register(const char* app, int count, const char* const* shares) {
   if (app == nullptr || app[0] == '\0' || count < 0 ||
       (count > 0 && shares == nullptr)) {

@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct json_object;
 
@@ -144,6 +145,9 @@ struct SHARE_INFO {
 // when there is no such share; -22; the share list's read error.
 [[nodiscard]] int Get_Samba_Share(const char* name, SHARE_INFO** share);
 void Release_Share_List(SHARE_INFO* share);
+// Every share of the platform, in the list's order (none when the list is
+// missing). 0; -22; the share list's read error.
+[[nodiscard]] int Get_Share_List(std::vector<SHARE_INFO>* shares);
 // Records the shares an app uses (share_register.json, replaced whole under
 // the platform lock "share_register").
 // 0; -22; -37 lock not taken; -12 memory; -1 the file not written.

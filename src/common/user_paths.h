@@ -20,6 +20,8 @@ constexpr char kQuerySocketName[] = "query_socket";      // the page's
 constexpr char kJournalFileName[] = "journal.jsonl";      // recent changes
 constexpr char kConflictsFileName[] = "conflicts.json";   // open conflicts
 constexpr char kFailedUploadLogName[] = "error.log";
+constexpr char kPauseFileName[] = "pause.json";           // pause_file.h
+constexpr char kCheckNowFileName[] = "check_now";         // pause_file.h
 constexpr char kStagingFolderName[] = "tmp";              // downloads staged
 constexpr char kDaemonLogName[] = "cir_log.txt";
 // The drive account of the stored sign-in: {"id", "name"}.

@@ -64,6 +64,10 @@ constexpr int64_t kRemoteStaleAge = 21600;
 constexpr int kRemoteWalkInterval = 3600;
 // The walk interval in force (the variable above, or kRemoteWalkInterval).
 int RemoteWalkInterval();
+// Asks the remote updater for a walk of the whole drive now (the user's
+// "look for changes now"): its pause ends within a quarter of a second.
+// Any thread.
+void RequestRemoteCheck();
 
 // ---- thread entries (never return unless StopIndexUpdaters was called) ----
 void* LocalTableUpdater(void* pArg);

@@ -267,13 +267,57 @@ int End(DaemonRun& run, int iStatus) {
 // a second to notice a lost login. A cycle that changed nothing therefore
 // leaves the loop asleep: tasks that failed do not ask for another cycle,
 // their paths wait for their retry (path_backoff.h).
+// The user's look for changes now (pause_file.h): a walk of the folder and
+// of the whole drive at once. The request is taken (removed) first.
+void TakeCheckNow() {
+  if (unlink(kCheckNowFileName) != 0) return;
+  CIR_LOG("Looking for changes now, as the user asked\n");
+  RequestLocalReindex();
+  RequestRemoteCheck();
+}
+
+// The pause's row on the board while it holds; its end asks for a cycle,
+// which goes on where synchronisation stopped. True while paused.
+bool ShowPause(int* piSlot) {
+  static bool s_bWasPaused = false;
+  int64_t tUntil = 0;
+  const bool bPaused = SyncPaused(&tUntil);
+  if (bPaused) {
+    char szUntil[32] = "";
+    time_t t = static_cast<time_t>(tUntil);
+    struct tm tmUntil;
+    if (tUntil > 0 && localtime_r(&t, &tmUntil) != nullptr) {
+      (void)strftime(szUntil, sizeof(szUntil), " until %H:%M", &tmUntil);
+    }
+    if (!s_bWasPaused) CIR_LOG("Synchronisation paused by the user%s\n", szUntil);
+    g_StatusM.Add(piSlot, StatusManagement::Top, "Synchronisation paused%s", szUntil);
+  } else if (s_bWasPaused) {
+    CIR_LOG("Synchronisation resumed\n");
+    g_StatusM.Remove(piSlot);
+    g_bReSync = true;
+  }
+  s_bWasPaused = bPaused;
+  return bPaused;
+}
+
 void ControlLoop(const Cirrad_Setting& setting, int* piSlot) {
   const SyncSwitches sw = SyncSwitchesFrom(setting);
   NoteSyncSwitches(sw.bUpload, sw.bDownload);
   int64_t tLastCycle = 0;
+  int iPauseSlot = -1;
   while (g_pLiveAPI->IsInit()) {
     for (;;) {
       const uint64_t seen = FlagWakes().Seen();
+      TakeCheckNow();
+      if (ShowPause(&iPauseSlot)) {
+        // Nothing is started; the indexes go on. Woken once a second to
+        // see the pause end.
+        g_StatusM.Remove(piSlot);
+        ShowHeldPaths();
+        FlagWakes().Wait(seen, kIdleWakeMs);
+        if (!g_pLiveAPI->IsInit()) return;
+        continue;
+      }
       if (TakeDueRetries()) g_bReSync = true;
       if (g_bReSync && (bLocalIndexed || bRemoteIndexed)) break;
       g_StatusM.Remove(piSlot);
@@ -634,6 +678,8 @@ int DaemonMain(int argc, char** argv) {
   char szConf[4096] = "";
   if (ConfPath(szConf, sizeof(szConf), "")) SetConfirmDir(szConf);
   (void)g_Journal.Open(szConf);
+  char szPause[4096] = "";
+  if (ConfPath(szPause, sizeof(szPause), kPauseFileName)) SetPauseFilePath(szPause);
   unlink(FailedUploadLogPath().c_str());
 
   if (pthread_create(&run.tStatus, nullptr, Status_Repeater, nullptr) == 0) {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "cirrad_thread.h"
 
@@ -66,5 +67,18 @@ extern Executer g_Executer;
 // Largest file size the passes transfer, in bytes; 0 means no limit. Set by
 // the daemon's start-up from the settings (MiB x 1,048,576).
 extern int64_t g_iFileSizeLimit;
+
+// The user's pause (pause_file.h). The path of the pause file is set by the
+// daemon's start-up before any other thread runs (none: never paused).
+// SyncPaused may be called from any thread: it reads the file at most once
+// a second (the last reading is kept under its own lock, taken after the
+// file-table lock, never before) and removes a pause file whose time has
+// passed. The control loop starts no cycle while it holds; the passes ask
+// it before every task they start, so a pause that comes mid-cycle starts
+// nothing more. Tasks already running finish.
+void SetPauseFilePath(const std::string& strPath);
+// True while a pause holds; *ptUntil (may be null) its end, 0 = until
+// resumed.
+[[nodiscard]] bool SyncPaused(int64_t* ptUntil = nullptr);
 
 #endif  // CIRRAD_DAEMON_STATE_H_

@@ -21,6 +21,9 @@
 // every row would be a commit of its own).
 // Nothing waits for the network while the lock is held.
 #include <json-c/json.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <cstdio>
 #include <cstdlib>
@@ -677,6 +680,13 @@ int UpdateRemoteTable(const char* pszID, const char* pszDir, int ilevel,
   return r;
 }
 
+namespace {
+// Set by RequestRemoteCheck, taken by the remote updater's next turn.
+std::atomic<bool> g_bRemoteCheckAsked{false};
+}  // namespace
+
+void RequestRemoteCheck() { g_bRemoteCheckAsked = true; }
+
 int RemoteWalkInterval() {
   return SecondsFromEnv("CIRRAD_REMOTE_WALK_SECONDS", kRemoteWalkInterval);
 }
@@ -700,7 +710,8 @@ int RemoteTableUpdaterTurn(RemoteUpdaterState* pState) {
                                           kRemoteMergedPause);
   if (!pState->bMergePending) {
     const int64_t tNow = static_cast<int64_t>(time(nullptr));
-    const bool bWalkDue = pState->tLastWalk == 0 ||
+    const bool bAsked = g_bRemoteCheckAsked.exchange(false);
+    const bool bWalkDue = bAsked || pState->tLastWalk == 0 ||
                           tNow - pState->tLastWalk >= RemoteWalkInterval() ||
                           tNow < pState->tLastWalk;
     int r = RemoteMCheck();
@@ -749,7 +760,11 @@ void* RemoteTableUpdater(void* /*pArg*/) {
   while (!IndexUpdatersStopped()) {
     int iPause = RemoteTableUpdaterTurn(&state);
     NoteNextDriveLook(iPause);
-    IndexPause(iPause);
+    // The pause in quarter seconds, ended early by a request to look now.
+    for (int i = 0; i < iPause * 4 && !g_bRemoteCheckAsked; ++i) {
+      if (!IndexPause(0)) break;
+      usleep(250 * 1000);
+    }
   }
   g_StatusM.Remove(&state.iSlot);
   return nullptr;

@@ -219,7 +219,11 @@ std::string Summary() {
   Add(indexed, "nas", Bool(bLocalIndexed));
   Add(indexed, "drive", Bool(bRemoteIndexed));
   Add(o.get(), "indexed", indexed);
-  Add(o.get(), "paused", Bool(!act.bUpload && !act.bDownload));
+  // Paused: by the user (pause_file.h), with its end (0: until resumed).
+  int64_t tPausedUntil = 0;
+  const bool bPaused = SyncPaused(&tPausedUntil);
+  Add(o.get(), "paused", Bool(bPaused));
+  Add(o.get(), "paused_until", Int(static_cast<long long>(tPausedUntil)));
   Add(o.get(), "uploads_enabled", Bool(act.bUpload));
   Add(o.get(), "downloads_enabled", Bool(act.bDownload));
   Add(o.get(), "to_upload", PendingJson(up));

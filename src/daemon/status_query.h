@@ -18,8 +18,9 @@
 // - "summary": "state" ("idle", "synchronising", or "error" while nothing
 //   is synchronised because the synchronised folder is missing or another
 //   folder is in its place), "indexing" (true until both sides were indexed
-//   once), "indexed" {"nas","drive"}, "paused" (both directions switched
-//   off), "uploads_enabled", "downloads_enabled", "to_upload" and
+//   once), "indexed" {"nas","drive"}, "paused" (the user paused
+//   synchronisation) and "paused_until" (its end; 0: until resumed),
+//   "uploads_enabled", "downloads_enabled", "to_upload" and
 //   "to_download" {"files","bytes"} (null until first counted; counted at
 //   most once per cycle, see "counted_at"), "counted_at", "transfers"
 //   [{"path","kind" ("upload", "download", "update", "verify"),"done",

@@ -294,6 +294,7 @@ int VerifyFiles() {
     if (job == nullptr || PathHeldBack(job)) continue;
     bFound = true;
     if (TransferExecuter.IsTaskRunning(job)) continue;
+    if (SyncPaused()) break;
     TransferExecuter.AddTask(job, VerifyTask, p->Copy(), nullptr);
   }
   return bFound ? 1 : 0;
@@ -339,6 +340,7 @@ int FindModifiedFiles(const char* pszTable) {
     const char* job = p->iCol > 0 ? p->ppszColValue[0] : nullptr;
     if (job == nullptr) continue;
     if (TransferExecuter.IsTaskRunning(job) || PathHeldBack(job)) continue;
+    if (SyncPaused()) break;
     MarkReSync();
     TransferExecuter.AddTask(job, UpdateTask, p->Copy(), nullptr);
   }
@@ -374,6 +376,7 @@ int FindNewFiles(const char* A, const char* B) {
     const char* job = p->iCol > 1 ? p->ppszColValue[1] : nullptr;
     if (job == nullptr) continue;
     if (TransferExecuter.IsTaskRunning(job) || PathHeldBack(job)) continue;
+    if (SyncPaused()) break;
     MarkReSync();
     TransferExecuter.AddTask(job, bUpload ? UploadTask : DownloadTask,
                              p->Copy(), nullptr);
@@ -422,6 +425,7 @@ int FindNewFolders(const char* A, const char* B, const char* S,
         g_Executer.JoinAll();
         running.clear();
       }
+      if (SyncPaused()) break;
       running.insert(path);
       g_Executer.AddTask(bLocal ? LocalCreateFolerTask : RemoteCreateFolerTask,
                          p->Copy(), nullptr);
@@ -486,6 +490,7 @@ int FindDelFiles(const char* D, const char* A, const char* S,
           (TransferExecuter.IsTaskRunning(path) || PathHeldBack(path))) {
         continue;
       }
+      if (SyncPaused()) break;
       if (bRemote) {
         CIR_LOG("Delete Remote Files %s %s\n", id, A);
         g_Executer.AddTask(RemoteDeleteTask, p->Copy(), nullptr);
@@ -534,6 +539,7 @@ int FindDelFolders(const char* D, const char* A, const char* S,
                               PathHeldBack(path))) {
         continue;
       }
+      if (SyncPaused()) break;
       g_Executer.AddTask(bRemote ? RemoteDelFolderTask : LocalDelFolderTask,
                          p->Copy(), nullptr);
       ++ordinal;
@@ -617,6 +623,7 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
   // Conditions are read afresh before each pass: an index may complete (or
   // a walk may begin) while the cycle runs.
   for (int pass = 1; pass <= 10; ++pass) {
+    if (SyncPaused()) break;
     const bool L = bLocalIndexed, R = bRemoteIndexed;
     const bool bDownOk = sw.bDownload && L;
     const bool bUpOk = sw.bUpload && R;

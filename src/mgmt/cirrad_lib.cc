@@ -32,6 +32,7 @@
 #include "cirrad_setting.h"
 #include "file_io.h"
 #include "nas_platform.h"
+#include "pause_file.h"
 #include "raii.h"
 #include "user_paths.h"
 
@@ -558,6 +559,12 @@ int For_Each_Enabled_User(const std::function<void(const char*)>& fn) {
 
 }  // namespace
 
+int List_Enabled_Users(std::vector<std::string>* pUsers) {
+  if (pUsers == nullptr) return -22;
+  pUsers->clear();
+  return For_Each_Enabled_User([pUsers](const char* pszName) { pUsers->push_back(pszName); });
+}
+
 int Start_All() {
   return For_Each_Enabled_User([](const char* pszName) {
     bool bLogin = false;
@@ -952,6 +959,97 @@ int Check_Login(const char* pszUser, bool* pbLogin) {
   }
   *pbLogin = flag == "1";
   return 0;
+}
+
+int Ask_Drive_Sign_In(const char* pszUser, DriveVerdict* pVerdict) {
+  if (pVerdict == nullptr) return -22;
+  *pVerdict = DriveVerdict::Unknown;
+  UserEntry user;
+  int rc = Lookup_User(pszUser, &user);
+  if (rc != 0) return rc;
+  // The child's result carries the verdict: 0 accepted, -EKEYREVOKED
+  // refused, -EHOSTUNREACH no telling, -126 no sign-in.
+  rc = As_User(user, [&user] {
+    LiveAPI api;
+    api.SetHomePath(user.strHome.c_str());
+    if (!api.IsInit()) return -126;
+    json_object* pRaw = nullptr;
+    RestAnswer answer;
+    int r = api.GetJson(Api_Base_Url() + "/v1/disk/", &pRaw, &answer);
+    json_object_put(pRaw);
+    if (r == -126) return -126;
+    if (answer.bHaveStatus && answer.iStatus == 401) return -EKEYREVOKED;
+    if (answer.bHaveStatus && answer.iStatus >= 200 && answer.iStatus < 300) return 0;
+    return -EHOSTUNREACH;
+  });
+  if (rc == -126) return -2;
+  if (rc == -EKEYREVOKED) {
+    *pVerdict = DriveVerdict::Refused;
+  } else if (rc == 0) {
+    *pVerdict = DriveVerdict::Accepted;
+  } else if (rc != -EHOSTUNREACH) {
+    return rc;
+  }
+  return 0;
+}
+
+int Set_Pause(const char* pszUser, int64_t tUntil) {
+  UserEntry user;
+  int rc = Lookup_User(pszUser, &user);
+  if (rc != 0) return rc;
+  const std::string strHome = user.strHome;
+  return As_User(user, [&strHome, tUntil] {
+    int r = Make_User_Conf_Dir(strHome);
+    if (r != 0) return r;
+    return WriteFileAtomic(User_Conf_Path(strHome, kPauseFileName),
+                           Pause_File_Text(tUntil), 0600);
+  });
+}
+
+int Clear_Pause(const char* pszUser) {
+  UserEntry user;
+  int rc = Lookup_User(pszUser, &user);
+  if (rc != 0) return rc;
+  const std::string strFile = User_Conf_Path(user.strHome, kPauseFileName);
+  return As_User(user, [&strFile] {
+    return unlink(strFile.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR ? 0 : -errno;
+  });
+}
+
+int Read_Pause(const char* pszUser, bool* pbPaused, int64_t* ptUntil) {
+  if (pbPaused == nullptr || ptUntil == nullptr) return -22;
+  *pbPaused = false;
+  *ptUntil = 0;
+  std::string text;
+  int rc = Run_As_User_Output(pszUser, [pszUser](std::string* pOut) {
+    UserEntry user;
+    int r = Lookup_User(pszUser, &user);
+    if (r != 0) return r;
+    int64_t tUntil = 0;
+    r = Read_Pause_File(User_Conf_Path(user.strHome, kPauseFileName), &tUntil);
+    if (r == -ENOENT || r == -ENOTDIR) return 0;
+    if (r != 0) return r;
+    if (Pause_Holds(tUntil, static_cast<int64_t>(time(nullptr)))) {
+      *pOut = std::to_string(tUntil);
+    }
+    return 0;
+  }, &text);
+  if (rc != 0 || text.empty()) return rc;
+  *pbPaused = true;
+  *ptUntil = strtoll(text.c_str(), nullptr, 10);
+  return 0;
+}
+
+int Request_Check_Now(const char* pszUser) {
+  UserEntry user;
+  int rc = Lookup_User(pszUser, &user);
+  if (rc != 0) return rc;
+  const std::string strHome = user.strHome;
+  return As_User(user, [&strHome] {
+    int r = Make_User_Conf_Dir(strHome);
+    if (r != 0) return r;
+    return WriteFileAtomic(User_Conf_Path(strHome, kCheckNowFileName), "", 0600);
+  });
 }
 
 int Logout(const char* pszUser) {

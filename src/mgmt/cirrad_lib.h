@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "user_paths.h"
 
@@ -76,6 +77,9 @@ constexpr int kStatusWaitMs = 5000;
 [[nodiscard]] int Start_All();
 // Stop the daemons of all enabled users. 0; -37 lock, -17 list unreadable.
 [[nodiscard]] int Stop_All();
+// The names of the enabled users, in the list's order (bad entries
+// skipped). 0; -37 lock, -17 list unreadable.
+[[nodiscard]] int List_Enabled_Users(std::vector<std::string>* pUsers);
 // Record the share holding the user's sync folder (pszPath), or forget the
 // user (pszPath null), and declare the shares to the platform. 0; -22, -37,
 // or the failing step's error.
@@ -174,6 +178,25 @@ struct LoginAccounts {
 // *pbOnDrive whether the deletions are on the drive (else on the NAS).
 [[nodiscard]] bool Find_Deletion_Hold(const char* pszBoard, int64_t* piCount,
                                       bool* pbOnDrive);
+// What the drive service says of the user's stored sign-in, asked with one
+// request as the user: Accepted, Refused (it answered 401: the sign-in was
+// withdrawn or expired) or Unknown (no answer, or another one).
+enum class DriveVerdict { Accepted, Refused, Unknown };
+// 0 and *pVerdict; -22; -2 when there is no stored sign-in; the home
+// lookup's error; -EPERM when the switch to the user failed.
+[[nodiscard]] int Ask_Drive_Sign_In(const char* pszUser, DriveVerdict* pVerdict);
+
+// The user's pause and look-now requests to the daemon (pause_file.h),
+// written and read as the user in the configuration folder, which is made
+// when missing. tUntil 0 pauses until resumed. 0; -22; the home lookup's
+// error; the failure of writing or removing.
+[[nodiscard]] int Set_Pause(const char* pszUser, int64_t tUntil);
+// Removes the pause (0 also when there was none).
+[[nodiscard]] int Clear_Pause(const char* pszUser);
+// 0 and whether a pause holds now, with its end (0 = until resumed).
+[[nodiscard]] int Read_Pause(const char* pszUser, bool* pbPaused, int64_t* ptUntil);
+[[nodiscard]] int Request_Check_Now(const char* pszUser);
+
 // 0 and the daemon's status board in *ppszStatus (caller frees), or 0 and
 // null when the home folder or a socket could not be had; -22 for a null out
 // argument or a bad name; a negated errno when the daemon could not be

@@ -2,6 +2,8 @@
 #include "nas_cgi.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "file_io.h"
 #include "nas_platform.h"
@@ -381,4 +384,28 @@ int Open_Session(const char* pszUser, const char* pszAddr, int iLifetime,
   Release_File_Lock(iLockFd);
   if (rc == 0) *pSid = szSid;
   return rc;
+}
+
+bool Is_Admin_User(const char* pszUser) {
+  if (pszUser == nullptr || pszUser[0] == '\0') return false;
+  long lSize = sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> buf(lSize > 0 ? static_cast<size_t>(lSize) : 16384);
+  struct group gr;
+  struct group* pGroup = nullptr;
+  while (getgrnam_r(kAdminGroup, &gr, buf.data(), buf.size(), &pGroup) == ERANGE &&
+         buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (pGroup == nullptr) return false;
+  for (char** p = pGroup->gr_mem; p != nullptr && *p != nullptr; ++p) {
+    if (strcmp(*p, pszUser) == 0) return true;
+  }
+  std::vector<char> pwBuf(16384);
+  struct passwd pw;
+  struct passwd* pUser = nullptr;
+  while (getpwnam_r(pszUser, &pw, pwBuf.data(), pwBuf.size(), &pUser) == ERANGE &&
+         pwBuf.size() < (1u << 20)) {
+    pwBuf.resize(pwBuf.size() * 2);
+  }
+  return pUser != nullptr && pUser->pw_gid == pGroup->gr_gid;
 }

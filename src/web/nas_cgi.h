@@ -127,6 +127,14 @@ class O_APP_CGI_AGENT : public O_CGI_AGENT {
   [[nodiscard]] int Revive_Session(int iFlags, const char* pszApp);
 };
 
+// The NAS's administrators: the members of this group (as their primary
+// group or a supplementary one). Their sessions may see every user's
+// synchronisation.
+constexpr char kAdminGroup[] = "administrators";
+// True when the user belongs to kAdminGroup; false for an unknown user or
+// when the group does not exist.
+[[nodiscard]] bool Is_Admin_User(const char* pszUser);
+
 // Opens a session for the user from the address (null or empty: any) for
 // iLifetime seconds: the records file is rewritten without expired records
 // and with the new one. 0 and the new id in *pSid; -22 bad argument; -37

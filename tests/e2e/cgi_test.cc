@@ -1138,3 +1138,183 @@ TEST(AdminLogin, OpensASessionForAKnownUserOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// One key of an answer as JSON text ("" when missing).
+std::string Key(const std::string& body, const char* key) {
+  json_object* j = Parse(body);
+  json_object* v = nullptr;
+  std::string out = j && json_object_object_get_ex(j, key, &v)
+                        ? json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE)
+                        : "";
+  json_object_put(j);
+  return out;
+}
+
+CgiAnswer ActConf(const TestUser& u, const std::string& act, const std::string& conf) {
+  CgiRequest r;
+  r.body = "sid=" + u.sid + "&act=" + act + "&conf=" + UrlEncode(conf);
+  return RunCgi(r);
+}
+
+std::string SyncConf(const std::string& root, const std::string& filter) {
+  return "{\"local_root\":\"" + root + "\",\"size_limit\":0,\"upload_limit\":0,"
+         "\"download_limit\":0,\"upload\":true,\"download\":true,"
+         "\"delete_remote\":false,\"delete_local\":false,\"filter_extname\":[],"
+         "\"user_def_extname\":[],\"filter_path\":[" + filter + "]}";
+}
+
+}  // namespace
+
+// A token the service no longer takes is not a sign-in: the page is told
+// why, and nothing of the user's (settings, tables) goes; the same token
+// taken again is a sign-in again.
+TEST(SignIn, ARefusedTokenIsNotSignedInAndKeepsTheUsersFiles) {
+  TestUser u;
+  REQUIRE_USER(u);
+  const std::string token = "refused-" + u.name;
+  ASSERT_EQ(200, g_pEmu->Control("/_emu/token?token=" + token));
+  u.WriteAuth("{\"access_token\": \"" + token + "\", \"refresh_token\": \"" + token + "\"}");
+  u.WriteSettings({"//Old"});
+  EXPECT_EQ("true", Key(u.Act("act=check_login").body, "login"));
+
+  ASSERT_EQ(200, g_pEmu->Control("/_emu/revoke?token=" + token));
+  const std::string body = u.Act("act=check_login").body;
+  EXPECT_EQ("false", Key(body, "login")) << body;
+  EXPECT_EQ("\"refused\"", Key(body, "reason")) << body;
+  EXPECT_NE("", Key(body, "url"));
+  EXPECT_TRUE(Exists(u.Conf() + "/cirrad_setting.json"));
+  EXPECT_TRUE(Exists(u.Conf() + "/auth.json"));
+  EXPECT_NE(std::string::npos, ReadFile(u.Conf() + "/cirrad_setting.json").find("Old"));
+
+  ASSERT_EQ(200, g_pEmu->Control("/_emu/token?token=" + token));
+  EXPECT_EQ("true", Key(u.Act("act=check_login").body, "login"));
+  // Never signed in: the reason says so.
+  TestUser fresh;
+  REQUIRE_USER(fresh);
+  EXPECT_EQ("\"none\"", Key(fresh.Act("act=check_login").body, "reason"));
+}
+
+// Pause, resume and look now are changes (POST only, the page's origin);
+// while paused the daemon starts nothing, says so on its board, and a file
+// made meanwhile goes up once resumed.
+TEST(Round, PausedDaemonSendsNothingUntilResumed) {
+  TestUser u;
+  REQUIRE_USER(u);
+  u.LogIn();
+  const std::string sync = u.home + "/sync";
+  for (const char* act : {"pause", "resume", "check_now"}) {
+    CgiRequest get;
+    get.query = "sid=" + u.sid + "&act=" + act;
+    EXPECT_EQ("5004", Key(RunCgi(get).body, "error_code")) << act;
+    CgiRequest other;
+    other.body = "sid=" + u.sid + "&act=" + act;
+    other.env = {"HTTP_ORIGIN=http://evil.example", "HTTP_HOST=127.0.0.1"};
+    EXPECT_EQ("5003", Key(RunCgi(other).body, "error_code")) << act;
+  }
+  EXPECT_EQ("3201", Key(u.Act("act=check_now").body, "error_code"));
+  EXPECT_EQ("5401", Key(u.Act("act=pause&for=never").body, "error_code"));
+
+  ASSERT_EQ("{ \"success\": true }\n", ActConf(u, "set_conf", SyncConf(sync, "")).body);
+  ASSERT_TRUE(WaitUntil([&] { return !DaemonPid(u).empty(); }, 15s, 100ms));
+  WriteFile(sync + "/before.txt", "before");
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(g_pEmu->DiskPath("/before.txt")) == "before"; },
+                        60s, 100ms));
+
+  const int64_t tAsked = static_cast<int64_t>(time(nullptr));
+  const std::string paused = u.Act("act=pause&for=hour").body;
+  EXPECT_EQ("true", Key(paused, "paused")) << paused;
+  const int64_t tUntil = std::atoll(Key(paused, "paused_until").c_str());
+  EXPECT_GE(tUntil, tAsked + 3600);
+  EXPECT_LE(tUntil, tAsked + 3605);
+  ASSERT_TRUE(WaitUntil([&] {
+    return u.Act("act=status").body.find("Synchronisation paused until") != std::string::npos;
+  }, 15s, 200ms));
+  EXPECT_EQ("true", Key(u.Act("act=status").body, "paused"));
+
+  WriteFile(sync + "/while-paused.txt", "later");
+  EXPECT_EQ("{ \"success\": true }\n", u.Act("act=check_now").body);
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadFile(u.Conf() + "/cir_log.txt").find("Looking for changes now") != std::string::npos;
+  }, 15s, 200ms));
+  EXPECT_FALSE(Exists(u.Conf() + "/check_now"));
+  // The walk is done and a cycle would long have run: nothing went up.
+  std::this_thread::sleep_for(5s);
+  EXPECT_FALSE(Exists(g_pEmu->DiskPath("/while-paused.txt")));
+
+  EXPECT_EQ("{ \"success\": true }\n", u.Act("act=resume").body);
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(g_pEmu->DiskPath("/while-paused.txt")) == "later"; },
+                        60s, 100ms))
+      << ReadFile(u.Conf() + "/cir_log.txt");
+  EXPECT_EQ("false", Key(u.Act("act=status").body, "paused"));
+  EXPECT_EQ("{ \"success\": true }\n", u.Act("act=disable").body);
+}
+
+// The NAS folder chooser offers the shares and folders inside them, never
+// a place outside; the first run's plan counts what would go each way,
+// leaving the excluded folders out.
+TEST(FirstRun, ChooserStaysInSharesAndThePlanCountsBothSides) {
+  TestUser u;
+  REQUIRE_USER(u);
+  u.LogIn();
+  const std::string root = u.home + "/photos";
+  u.MakeDir(root);
+  u.MakeDir(root + "/big");
+  u.MakeDir(u.home + "/.hidden");
+  WriteFile(root + "/a.jpg", "12345");
+  WriteFile(root + "/b.jpg", "123");
+  WriteFile(root + "/big/huge.bin", "0123456789");
+  const std::string drive = "plan-" + u.name;
+  WriteFile(g_pEmu->DiskPath("/" + drive + ".txt"), "on the drive");
+
+  std::string shares = Key(u.Act("act=list_nas&path=").body, "folders");
+  EXPECT_NE(std::string::npos,
+            shares.find("{\"name\":\"Home\",\"path\":\"" + g_strRoot + "/homes\"}")) << shares;
+  std::string inside = Key(u.Act("act=list_nas&path=" + UrlEncode(u.home)).body, "folders");
+  EXPECT_NE(std::string::npos, inside.find("\"name\":\"photos\"")) << inside;
+  EXPECT_EQ(std::string::npos, inside.find(".hidden"));
+  for (const std::string& bad : {std::string("/etc"), g_strRoot, u.home + "/../..", std::string("rel")}) {
+    EXPECT_EQ("false", Key(u.Act("act=list_nas&path=" + UrlEncode(bad)).body, "success")) << bad;
+  }
+
+  const std::string plan = ActConf(u, "first_run_plan", SyncConf(root, "\"//big\"")).body;
+  EXPECT_EQ("{\"files\":2,\"bytes\":8}", Key(plan, "upload")) << plan;
+  EXPECT_EQ("true", Key(plan, "complete"));
+  json_object* j = Parse(plan);
+  json_object* down = nullptr;
+  json_object* v = nullptr;
+  ASSERT_TRUE(j && json_object_object_get_ex(j, "download", &down) &&
+              json_object_object_get_ex(down, "files", &v));
+  EXPECT_GE(json_object_get_int64(v), 1);
+  json_object_put(j);
+  // Nothing was written for the plan.
+  EXPECT_FALSE(Exists(u.Conf() + "/cirrad_setting.json"));
+  EXPECT_EQ("false", Key(ActConf(u, "first_run_plan", "{\"local_root\":\"/etc\"}").body, "success"));
+}
+
+// Only an administrator's session sees the overview of every enabled user.
+TEST(Admin, OverviewOfEveryEnabledUserForAdministratorsOnly) {
+  TestUser admin;
+  TestUser one;
+  TestUser two;
+  REQUIRE_USER(admin);
+  REQUIRE_USER(one);
+  REQUIRE_USER(two);
+  EXPECT_EQ("5005", Key(admin.Act("act=admin_overview").body, "error_code"));
+  std::string out;
+  (void)RunProgram({"groupadd", "-f", kAdminGroup}, &out);
+  ASSERT_EQ(0, RunProgram({"gpasswd", "-a", admin.name, kAdminGroup}, &out)) << out;
+  one.LogIn();
+  ASSERT_EQ(0, Add_User(one.name.c_str()));
+  ASSERT_EQ(0, Add_User(two.name.c_str()));
+  const std::string body = admin.Act("act=admin_overview").body;
+  (void)RunProgram({"gpasswd", "-d", admin.name, kAdminGroup}, &out);
+  EXPECT_NE(std::string::npos,
+            body.find("{\"user\":\"" + one.name + "\",\"running\":false,\"signed_in\":true,"
+                      "\"status\":\"\",\"failed_uploads\":false}")) << body;
+  EXPECT_NE(std::string::npos, body.find("\"user\":\"" + two.name + "\",\"running\":false,"
+                                         "\"signed_in\":false")) << body;
+  EXPECT_EQ(std::string::npos, body.find("\"user\":\"" + admin.name + "\""));
+  EXPECT_EQ("5005", Key(admin.Act("act=admin_overview").body, "error_code"));
+}

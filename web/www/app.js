@@ -186,7 +186,9 @@
     toastTimer = setTimeout(() => show(t, false), 4000);
   }
 
-  function banner(text) {
+  let lastBannerCode = null;
+  function banner(text, code) {
+    lastBannerCode = code === undefined ? null : code;
     $('banner-text').textContent = text;
     show($('banner'), true);
   }
@@ -226,13 +228,14 @@
       return;
     }
     stopTimers();
-    setView('signin');
+    showSignIn(login);
     banner(describeError(5028));
   }
 
   function report(err) {
     if (handleFatal(err)) return;
-    banner(err instanceof CgiError ? err.message : 'Unexpected error: ' + err);
+    banner(err instanceof CgiError ? err.message : 'Unexpected error: ' + err,
+      err instanceof CgiError ? err.code : undefined);
   }
 
   // ---- views --------------------------------------------------------------
@@ -260,7 +263,7 @@
       if (login.login === true) {
         await enterApp(login);
       } else {
-        setView('signin');
+        showSignIn(login);
       }
     } catch (err) {
       if (!handleFatal(err)) {
@@ -271,6 +274,16 @@
   }
 
   // ---- sign in ------------------------------------------------------------
+
+  // The sign-in view; a sign-in the drive refused is offered again, to the
+  // same account, which keeps everything.
+  function showSignIn(login) {
+    const refused = !!login && login.reason === 'refused';
+    $('signin-title').textContent = refused ? 'Sign in again' : 'Connect your cloud drive';
+    $('signin-button').textContent = refused ? 'Sign in again' : 'Sign in to the cloud drive';
+    show($('signin-refused'), refused);
+    setView('signin');
+  }
 
   let loginUrl = null;
   let loginPopup = null;
@@ -477,6 +490,37 @@
     }
   }
 
+  // ---- pause and look now -------------------------------------------------
+
+  function clock(seconds) {
+    const d = new Date(seconds * 1000);
+    return String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
+  }
+
+  function showPaused(a) {
+    const paused = a.paused === true;
+    const until = Number(a.paused_until) || 0;
+    $('paused-note').textContent = !paused ? ''
+      : until > 0 ? 'Paused until ' + clock(until) + '. Nothing is transferred or deleted until then; changes are kept and synchronised afterwards.'
+        : 'Paused. Nothing is transferred or deleted until you resume; changes are kept and synchronised afterwards.';
+    show($('paused-note'), paused);
+    show($('resume'), paused);
+    for (const id of ['pause-hour', 'pause-tonight', 'pause-on']) show($(id), !paused);
+    show($('pause-tonight'), !paused && new Date().getHours() < 21);
+  }
+
+  async function pauseAction(act, params, done) {
+    try {
+      const a = await cgi(act, params);
+      if (act === 'pause') showPaused(a);
+      if (act === 'resume') showPaused({ paused: false });
+      toast(done);
+      refreshStatus();
+    } catch (err) {
+      report(err);
+    }
+  }
+
   // ---- status board -------------------------------------------------------
 
   let statusBusy = false;
@@ -498,6 +542,8 @@
         lastBoard = text;
         renderBoard(parseBoard(text));
       }
+      showPaused(a);
+      if (lastBannerCode === 0) clearBanner();
       $('board-foot').textContent = 'Updated ' + new Date().toLocaleTimeString();
       show($('board-foot'), true);
     } catch (err) {
@@ -704,6 +750,11 @@
     }
   }
 
+  // Board texts the daemon writes in its own words, as the page says them.
+  const BOARD_TEXT = {
+    'Initialing...': 'Starting…',
+  };
+
   const VERB_TEXT = {
     Uploading: 'Uploading',
     Downloading: 'Downloading',
@@ -728,7 +779,7 @@
     const li = el('li', 'board-row board-' + r.kind);
     if (r.kind === 'message') {
       li.appendChild(el('span', 'board-icon', ''));
-      li.appendChild(el('span', 'board-text', r.text));
+      li.appendChild(el('span', 'board-text', BOARD_TEXT[r.text] || r.text));
       return li;
     }
     const icon = el('span', 'board-icon', r.mark);
@@ -771,6 +822,12 @@
   async function refreshQuota() {
     if (currentView !== 'app') return;
     try {
+      const login = await cgi('check_login');
+      if (login.login !== true && !login.pending) {
+        stopTimers();
+        showSignIn(login);
+        return;
+      }
       const a = await cgi('userinfo');
       const info = a.userinfo || {};
       const total = Number(info.quota);
@@ -1321,6 +1378,11 @@
       }
     });
     $('failed-uploads-show').addEventListener('click', showFailedList);
+    $('check-now').addEventListener('click', () => pauseAction('check_now', null, 'Looking for changes on both sides now.'));
+    $('pause-hour').addEventListener('click', () => pauseAction('pause', { for: 'hour' }, 'Paused for 1 hour.'));
+    $('pause-tonight').addEventListener('click', () => pauseAction('pause', { for: 'tonight' }, 'Paused until tonight.'));
+    $('pause-on').addEventListener('click', () => pauseAction('pause', { for: '' }, 'Paused until you resume.'));
+    $('resume').addEventListener('click', () => pauseAction('resume', null, 'Synchronisation goes on.'));
     const dialog = $('logout-dialog');
     $('logout-open').addEventListener('click', () => dialog.showModal());
     dialog.addEventListener('close', () => {
