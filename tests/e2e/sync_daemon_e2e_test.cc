@@ -343,10 +343,14 @@ TEST(SyncDaemonScenarios, EndToEnd) {
            ASSERT_FALSE(Exists(r.local + "/del.txt")) << "came back after " << i / 2 << " s";
          }
          ASSERT_EQ(200, r.env.emu.Control("/_emu/clear_fault?name=delete_status"));
-         for (int i = 0; i < 120 && Exists(r.env.emu.DiskPath("/del.txt")); ++i) {
-           std::this_thread::sleep_for(std::chrono::milliseconds(500));
-           ASSERT_FALSE(Exists(r.local + "/del.txt"));
-         }
+         // Until the retry goes through (after the backoff's pause), the
+         // file never comes back either.
+         bool bCameBack = false;
+         EXPECT_TRUE(WaitFor([&] {
+           bCameBack = bCameBack || Exists(r.local + "/del.txt");
+           return !Exists(r.env.emu.DiskPath("/del.txt"));
+         }, kRetrySeconds));
+         EXPECT_FALSE(bCameBack);
        },
        [](DaemonRun& r) {
          Tree local, remote;
