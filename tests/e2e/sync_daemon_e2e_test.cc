@@ -241,9 +241,7 @@ TEST(SyncDaemonScenarios, EndToEnd) {
        },
        [](DaemonRun& r) {
          EXPECT_TRUE(BoardShows(r, "Too large to synchronise", 120));
-         for (int i = 0; i < 60 && !Exists(r.local + "/d.txt"); ++i) {
-           std::this_thread::sleep_for(std::chrono::seconds(1));
-         }
+         EXPECT_TRUE(WaitFor([&] { return Exists(r.local + "/d.txt"); }, 180));
        },
        [](DaemonRun& r) {
          Tree local;
