@@ -115,8 +115,11 @@ DaemonScenario SaveDuringUpload(const char* name, bool bRename) {
             ASSERT_TRUE(WaitSettled(r, 120));
             VersionWatch watch({r.local + "/doc.bin", r.env.emu.DiskPath("/doc.bin")},
                                {kDocA, kDocB, kDocC});
+            const int puts = r.env.emu.Counter("transfer_put");
             ASSERT_TRUE(save(r, kDocB));
-            ASSERT_TRUE(BoardShows(r, "Updating", 60));
+            // The upload of the first save has begun; its board row is gone
+            // again once it ends, the emulator's count stays.
+            ASSERT_TRUE(WaitFor([&] { return r.env.emu.Counter("transfer_put") > puts; }, 120));
             std::this_thread::sleep_for(std::chrono::seconds(4));
             ASSERT_TRUE(save(r, kDocC));
             EXPECT_TRUE(WaitSettled(r, 150));
