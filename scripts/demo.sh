@@ -123,7 +123,7 @@ start_web() {
   bash "$ROOT/scripts/run-web.sh" --port "$1" --app-root "$APP" --state-dir "$DEMO/web" \
     >>"$LOG/web.log" 2>&1 &
   local pid=$! code
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     code=$(curl -s -o /dev/null -w '%{http_code}' "$WEB/" || true)
     if [ "$code" != 000 ]; then PIDS+=("$pid"); return 0; fi
     kill -0 "$pid" 2>/dev/null || return 1
@@ -167,7 +167,7 @@ emu_port=0
   --client-id "$CLIENT_ID" --client-secret "$SECRET" --redirect-url "$REDIRECT" \
   >>"$LOG/emulator.log" 2>&1 &
 PIDS+=($!)
-for _ in $(seq 100); do [ -s "$DEMO/emu.port" ] && break; sleep 0.1; done
+for _ in $(seq 600); do [ -s "$DEMO/emu.port" ] && break; sleep 0.1; done
 [ -s "$DEMO/emu.port" ] ||
   { echo "the emulator did not start (port $emu_port taken?); see $LOG/emulator.log" >&2; exit 1; }
 EMU="http://127.0.0.1:$(cat "$DEMO/emu.port")"
@@ -323,7 +323,7 @@ else
   fail "set_conf (conf: ${conf:-none})"
 fi
 daemon_runs() { "$CTL" status "$DEMO_USER" >/dev/null 2>&1; }
-wait_for 30 "the daemon runs" daemon_runs
+wait_for 90 "the daemon runs" daemon_runs
 cgi --data-urlencode "act=check_enable" | json_true enable && pass "check_enable: enabled" ||
   fail "check_enable"
 

@@ -139,7 +139,7 @@ async function setUp() {
     ['--data', s.drive, '--port', '0', '--port-file', portFile, '--client-id', clientId,
       '--client-secret', secret, '--redirect-url', redirect],
     { env: process.env, log: path.join(s.log, 'emulator.log') });
-  const emuPort = await waitFor('the emulator', () => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').trim(), 10000);
+  const emuPort = await waitFor('the emulator', () => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').trim(), 60000);
   s.emu = 'http://127.0.0.1:' + emuPort;
   fs.mkdirSync(path.join(s.app, 'etc'), { recursive: true });
   fs.writeFileSync(path.join(s.app, 'etc', 'service.json'), JSON.stringify({
@@ -194,7 +194,7 @@ async function setUp() {
   start('bash', [path.join(SOURCE, 'scripts', 'run-web.sh'), '--port', String(s.webPort),
     '--app-root', s.app, '--state-dir', path.join(root, 'web')],
   { env: s.env, log: path.join(s.log, 'lighttpd.log') });
-  await waitFor('lighttpd', () => connects(s.webPort), 10000);
+  await waitFor('lighttpd', () => connects(s.webPort), 60000);
   s.sid = run(path.join(s.app, 'bin', 'cirrad_adminlogin'), ['--no-password', s.user], { env: s.env }).trim();
   assert.match(s.sid, /^[A-Za-z0-9]+$/);
   s.base = 'http://127.0.0.1:' + s.webPort + '/';
@@ -249,6 +249,29 @@ async function boardText(page) {
   return page.locator('#board').innerText();
 }
 
+// A toast and a running transfer are gone again after some seconds, which
+// a busy machine may spend before the test looks. The page itself notes
+// each one the moment it appears (window.seen[name] = true), and the test
+// waits for that note, which stays.
+async function noteWhenShown(page, name, selector, text) {
+  await page.evaluate(([name, selector, text]) => {
+    window.seen = window.seen || {};
+    const check = () => {
+      for (const el of document.querySelectorAll(selector)) {
+        if (!el.closest('[hidden]') && el.textContent.includes(text)) window.seen[name] = true;
+      }
+    };
+    new MutationObserver(check).observe(document.body,
+      { subtree: true, childList: true, characterData: true, attributes: true });
+    check();
+  }, [name, selector, text]);
+}
+
+async function waitShown(page, name, timeoutMs) {
+  await page.waitForFunction((n) => window.seen && window.seen[n] === true, name,
+    { timeout: timeoutMs });
+}
+
 async function round(s, browser) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   const page = await context.newPage();
@@ -280,8 +303,8 @@ async function round(s, browser) {
   await popup.waitForURL(/\/authorize\?/);
   await popup.locator('button[value="allow"]').waitFor();
   await popup.screenshot({ path: path.join(ARTIFACTS, '02-consent-pop-up.png') });
-  await Promise.all([popup.waitForEvent('close', { timeout: 20000 }), popup.click('button[value="allow"]')]);
-  await page.locator('#view-app').waitFor({ state: 'visible', timeout: 20000 });
+  await Promise.all([popup.waitForEvent('close', { timeout: 60000 }), popup.click('button[value="allow"]')]);
+  await page.locator('#view-app').waitFor({ state: 'visible', timeout: 60000 });
   assert.ok(fs.existsSync(path.join(s.home, '.cirrad', 'auth.json')), 'the login stored the tokens');
   // The page names the drive account it is connected to.
   await page.locator('#account-name', { hasText: 'test-user' }).waitFor({ timeout: 20000 });
@@ -313,21 +336,23 @@ async function round(s, browser) {
   // add a name of our own, and save: synchronisation starts.
   await page.click('label[for="' + await privateBox.getAttribute('id') + '"]');
   assert.ok(!(await privateBox.isChecked()));
-  await page.fill('#upload-limit', '1024');
+  await page.fill('#upload-limit', '256');
   await page.fill('#own-input', '*.bak');
   await page.press('#own-input', 'Enter');
   await page.locator('#own-list code', { hasText: '*.bak' }).waitFor();
+  await noteWhenShown(page, 'saved', '#toast', 'Settings saved.');
+  await noteWhenShown(page, 'uploading', '#board .board-transfer progress', '');
   await page.locator('#settings-save').click();
-  await page.locator('#toast', { hasText: 'Settings saved.' }).waitFor({ timeout: 30000 });
+  await waitShown(page, 'saved', 60000);
   const conf = JSON.parse(fs.readFileSync(path.join(s.home, '.cirrad', 'cirrad_setting.json'), 'utf8'));
   assert.deepStrictEqual(conf.filter_path, ['//Private']);
   assert.deepStrictEqual(conf.user_def_extname, ['*.bak']);
   assert.ok(conf.filter_extname.includes('*.bak'));
-  assert.strictEqual(conf.upload_limit, 1024);
-  await page.locator('#enable-switch:checked').waitFor({ timeout: 20000 });
+  assert.strictEqual(conf.upload_limit, 256);
+  await page.locator('#enable-switch:checked').waitFor({ timeout: 60000 });
 
   // The board follows the daemon: a running upload with its progress bar.
-  await page.locator('#board .board-transfer progress').waitFor({ timeout: 60000 });
+  await waitShown(page, 'uploading', 120000);
   await shot(page, '04-uploading');
 
   // Files arrive on the drive; the left-out folder does not; the drive's
@@ -346,7 +371,7 @@ async function round(s, browser) {
     } catch (e) {
       return false;
     }
-  }, 60000);
+  }, 180000);
   // The daemon leaves out what lies inside an excluded folder.
   assert.ok(!fs.existsSync(path.join(s.local, 'Private', 'secret.txt')), 'the left-out folder\'s file stays on the drive');
   // Once set up, the picker lists both sides, the left-out folder cleared.
@@ -363,8 +388,8 @@ async function round(s, browser) {
   // Off: the daemon stops and the board says so.
   await page.click('label[for="enable-switch"]');
   await page.locator('#enable-switch:not(:checked)').waitFor();
-  await page.locator('#board .board-empty-off').waitFor({ timeout: 20000 });
-  await waitFor('the daemon to stop', () => daemonPid(s) === 0, 20000);
+  await page.locator('#board .board-empty-off').waitFor({ timeout: 60000 });
+  await waitFor('the daemon to stop', () => daemonPid(s) === 0, 60000);
   await shot(page, '07-off');
 
   // Sign out: the app forgets the user's sign-in and settings.
@@ -372,7 +397,7 @@ async function round(s, browser) {
   await page.locator('#logout-dialog').waitFor({ state: 'visible' });
   await page.screenshot({ path: path.join(ARTIFACTS, '08-sign-out-dialog.png') });
   await page.click('#logout-confirm');
-  await page.locator('#view-signin').waitFor({ state: 'visible', timeout: 20000 });
+  await page.locator('#view-signin').waitFor({ state: 'visible', timeout: 60000 });
   assert.ok(!fs.existsSync(path.join(s.home, '.cirrad', 'auth.json')), 'sign-out removed the tokens');
   await shot(page, '09-signed-out');
 

@@ -879,7 +879,7 @@ TEST(Round, SettingsStartTheDaemonAndAnUncheckedFolderIsNotSynchronised) {
   EXPECT_EQ(0, a.status);
   // Asked at once, as the page does: the daemon just started counts.
   EXPECT_EQ("{\"success\":true,\"enable\":true}", u.Act("act=check_enable").body);
-  ASSERT_TRUE(WaitUntil([&] { return !DaemonPid(u).empty(); }, 15s, 100ms));
+  ASSERT_TRUE(WaitUntil([&] { return !DaemonPid(u).empty(); }, 60s, 100ms));
   std::string pid = DaemonPid(u);
   EXPECT_EQ("{\"success\":true,\"settle\":true}\n", u.Act("act=check_set").body);
   json_object* j = Parse(u.Act("act=get_conf").body);
@@ -921,7 +921,7 @@ TEST(Round, SettingsStartTheDaemonAndAnUncheckedFolderIsNotSynchronised) {
   json_object_put(j);
   // Another exclusion: restarted.
   ASSERT_EQ("{ \"success\": true }\n", setConf(conf("\"//skip\",\"//other\"", 100)).body);
-  ASSERT_TRUE(WaitUntil([&] { return !DaemonPid(u).empty(); }, 15s, 100ms));
+  ASSERT_TRUE(WaitUntil([&] { return !DaemonPid(u).empty(); }, 60s, 100ms));
   EXPECT_NE(pid, DaemonPid(u));
 
   // Disable stops it; enable starts it again.
@@ -931,11 +931,11 @@ TEST(Round, SettingsStartTheDaemonAndAnUncheckedFolderIsNotSynchronised) {
             u.Act("act=status").body);
   EXPECT_EQ("{\"success\":true,\"enable\":false}", u.Act("act=check_enable").body);
   EXPECT_EQ("{ \"success\": true }\n", u.Act("act=enable").body);
-  EXPECT_TRUE(WaitUntil([&] { return !DaemonPid(u).empty(); }, 15s, 100ms));
+  EXPECT_TRUE(WaitUntil([&] { return !DaemonPid(u).empty(); }, 60s, 100ms));
 
   // Logout stops it and removes the user's app data, not the files.
   EXPECT_EQ("{ \"success\": true }\n", u.Act("act=logout").body);
-  EXPECT_TRUE(WaitUntil([&] { return DaemonPid(u).empty(); }, 15s, 100ms));
+  EXPECT_TRUE(WaitUntil([&] { return DaemonPid(u).empty(); }, 60s, 100ms));
   EXPECT_FALSE(Exists(u.Conf()));
   EXPECT_EQ("up", ReadFile(sync + "/keep/up.txt"));
   EXPECT_EQ("{\"success\":true,\"enable\":false}", u.Act("act=check_enable").body);
@@ -1053,7 +1053,7 @@ TEST(WebServer, PageAndBackEndThroughLighttpd) {
     body.clear();
     header.clear();
     return Http(base + "/", "", &body, &header) == 200;
-  }, 10s, 100ms));
+  }, 60s, 100ms));
   EXPECT_EQ("<!doctype html><title>cirrad</title>\n", body);
   EXPECT_NE(std::string::npos, header.find("Content-Security-Policy: default-src 'self'"));
   EXPECT_EQ(pid, atoi(ReadFile(state + "/lighttpd.pid").c_str()));

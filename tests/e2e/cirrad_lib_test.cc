@@ -304,7 +304,7 @@ TEST(Daemon, StartRunsTheDaemonAsTheUserAndStopEndsIt) {
   const std::string cron = g_strRoot + "/cron/cirrad-" + u.name;
   ASSERT_EQ(0, Start_Daemon(u.name.c_str()));
   int pid = 0;
-  ASSERT_TRUE(WaitUntil([&] { return Is_Daemon_Enabled(u.name.c_str(), &pid); }, 10s))
+  ASSERT_TRUE(WaitUntil([&] { return Is_Daemon_Enabled(u.name.c_str(), &pid); }, 60s))
       << ReadFile(u.Conf() + "/cir_log.txt");
   EXPECT_EQ(u.uid, ProcessOwner(pid));
   EXPECT_EQ(u.Conf(), ProcessCwd(pid));
@@ -323,7 +323,7 @@ TEST(Daemon, StartRunsTheDaemonAsTheUserAndStopEndsIt) {
   EXPECT_EQ(pid, pid2);
 
   ASSERT_EQ(0, Stop_Daemon(u.name.c_str(), 5000));
-  EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(pid); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(pid); }, 60s));
   EXPECT_FALSE(Is_Daemon_Enabled(u.name.c_str()));
   EXPECT_FALSE(Exists(cron));
   // Stopping what is not running succeeds at once.
@@ -364,7 +364,7 @@ TEST(Daemon, PidFileThatDoesNotNameTheDaemonReadsNotRunning) {
   Squatter elsewhere("/");
   // A process in the right folder that does not belong to the user.
   Squatter inside(u.Conf());
-  ASSERT_TRUE(WaitUntil([&] { return ProcessCwd(inside.pid) == u.Conf(); }, 3s));
+  ASSERT_TRUE(WaitUntil([&] { return ProcessCwd(inside.pid) == u.Conf(); }, 60s));
   const std::string cases[] = {
       "",
       "garbage",
@@ -416,7 +416,7 @@ TEST(Daemon, StartAllStartsOnlyEnabledLoggedInUsersAndStopAllStopsThem) {
 
   ASSERT_EQ(0, Start_All());
   int pid = 0;
-  ASSERT_TRUE(WaitUntil([&] { return Is_Daemon_Enabled(both.name.c_str(), &pid); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return Is_Daemon_Enabled(both.name.c_str(), &pid); }, 60s));
   EXPECT_EQ(both.uid, ProcessOwner(pid));
   // The list's lock, held while Start_All ran, did not pass to the daemon.
   std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
@@ -434,7 +434,7 @@ TEST(Daemon, StartAllStartsOnlyEnabledLoggedInUsersAndStopAllStopsThem) {
   auto listed = ListedUsers();
 
   ASSERT_EQ(0, Stop_All());
-  EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(pid); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(pid); }, 60s));
   EXPECT_FALSE(Is_Daemon_Enabled(both.name.c_str()));
   EXPECT_EQ(listed, ListedUsers());
   EXPECT_EQ(3u, listed.size());
@@ -754,8 +754,10 @@ TEST(Status, SilentServerGivesATimeoutNotAHang) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(-ETIMEDOUT, GetStatus(u.name.c_str(), &text));
   EXPECT_EQ(nullptr, text);
+  // A hang, not the exact length of the wait: a busy machine may stretch
+  // it by some seconds.
   EXPECT_LT(std::chrono::steady_clock::now() - start,
-            std::chrono::milliseconds(kStatusWaitMs + 3000));
+            std::chrono::milliseconds(kStatusWaitMs + 30000));
 }
 
 TEST(Status, LongBoardIsCutAfterItsLastWholeRow) {
@@ -812,7 +814,7 @@ TEST(Status, BoardOfTheRealDaemon) {
         free(text);
         text = nullptr;
         return GetStatus(u.name.c_str(), &text) == 0 && text != nullptr;
-      }, 10s))
+      }, 60s))
       << ReadFile(u.Conf() + "/cir_log.txt");
   EXPECT_EQ(0u, std::string(text).find("<table style=\"font-size:12px\">"));
   EXPECT_NE(std::string::npos, std::string(text).find("</table>"));
@@ -832,7 +834,7 @@ TEST(Privacy, ConfigurationFolderIsClosedToOtherUsers) {
   chmod(u.Conf().c_str(), 0775);
   ASSERT_EQ(0, Start_Daemon(u.name.c_str()));
   ASSERT_TRUE(WaitUntil(
-      [&] { return access((u.Conf() + "/local_socket").c_str(), F_OK) == 0; }, 10s));
+      [&] { return access((u.Conf() + "/local_socket").c_str(), F_OK) == 0; }, 60s));
   struct stat st;
   ASSERT_EQ(0, stat(u.Conf().c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 07777);

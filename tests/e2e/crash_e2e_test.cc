@@ -224,9 +224,15 @@ TEST(CrashSafety, KilledDaemonLosesNothing) {
                [up](Cirrad_Setting* p) { (up ? p->iUploadLimit : p->iDownloadLimit) = 400; },
                nullptr, {data}, {{file[0].path, data}}};
     s.run = [up](DaemonRun& r, const Scenario& self) {
+      // A transfer has begun when the emulator counted its request; the
+      // board's row of it would be gone again once it ends.
+      const char* kind = up ? "transfer_put" : "transfer_get";
+      int transfers = r.env.emu.Counter(kind);
       for (int round = 0; round < 2; ++round) {
-        ASSERT_TRUE(BoardShows(r, up ? "Uploading" : "Downloading", 120)) << "round " << round;
+        ASSERT_TRUE(WaitFor([&] { return r.env.emu.Counter(kind) > transfers; }, 120))
+            << "round " << round;
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        transfers = r.env.emu.Counter(kind);
         KillCheckRestart(r, self, up ? "during an upload" : "during a download");
       }
     };

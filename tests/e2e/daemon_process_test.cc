@@ -134,12 +134,12 @@ class DaemonTest : public ::testing::Test {
 
   // Waits until `what` shows up in the file; false after the time-out.
   bool WaitFor(const std::string& path, const std::string& what,
-               int seconds = 15) {
+               int seconds = 60) {
     return WaitUntil([&] { return ReadFile(path).find(what) != std::string::npos; },
                      std::chrono::seconds(seconds), std::chrono::milliseconds(100));
   }
 
-  bool WaitForBoard(const std::string& what, int seconds = 15) {
+  bool WaitForBoard(const std::string& what, int seconds = 60) {
     return WaitUntil([&] {
       board_ = FetchBoard(Conf("local_socket"));
       return board_.find(what) != std::string::npos;
@@ -147,7 +147,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   // The exit status, or -1 when the process did not end in time.
-  int WaitExit(pid_t pid, int seconds = 15) {
+  int WaitExit(pid_t pid, int seconds = 60) {
     if (pid <= 0) return -2;
     auto end = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < end) {

@@ -65,7 +65,7 @@ TEST(LeftAloneScenarios, EndToEnd) {
          EXPECT_TRUE(BoardShows(r, "g.bin", 5));
          // The download of /m.txt comes from the cycle that also runs the
          // deletion passes; give them a moment to end.
-         for (int i = 0; i < 60 && !Exists(r.local + "/m.txt"); ++i) sleep(1);
+         EXPECT_TRUE(WaitFor([&] { return Exists(r.local + "/m.txt"); }, 180));
          sleep(5);
        },
        [](DaemonRun& r) {

@@ -87,7 +87,7 @@ TEST(PacingScenarios, FaultsThatDoNotGoAway) {
            ASSERT_EQ(200, r.env.emu.Control("/_emu/clear_fault?name=" + fault));
            ASSERT_TRUE(WriteFile(r.local + "/new.txt", "N"));
            EXPECT_TRUE(WaitUntil([&] { return OnDrive(r, "/new.txt", "N"); }, 60s, 200ms));
-           EXPECT_TRUE(WaitUntil([&] { return arrived(r, "/bad.txt", "B"); }, 90s, 200ms));
+           EXPECT_TRUE(WaitFor([&] { return arrived(r, "/bad.txt", "B"); }, kRetrySeconds));
          },
          nullptr});
   }
@@ -112,8 +112,8 @@ TEST(PacingScenarios, FaultsThatDoNotGoAway) {
          ASSERT_EQ(200, r.env.emu.Control("/_emu/clear_fault?name=delete_status"));
          ASSERT_TRUE(WriteFile(r.local + "/new.txt", "N"));
          EXPECT_TRUE(WaitUntil([&] { return OnDrive(r, "/new.txt", "N"); }, 60s, 200ms));
-         EXPECT_TRUE(
-             WaitUntil([&] { return !Exists(r.env.emu.DiskPath("/del.txt")); }, 90s, 200ms));
+         EXPECT_TRUE(WaitFor([&] { return !Exists(r.env.emu.DiskPath("/del.txt")); },
+                             kRetrySeconds));
          EXPECT_FALSE(Exists(r.local + "/del.txt"));
        },
        nullptr});

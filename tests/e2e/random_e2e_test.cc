@@ -235,7 +235,9 @@ class RandomRun {
   Stats stats;
 
  private:
-  static constexpr int kSettleSeconds = 300;
+  // A path the faults held back may have just begun the backoff's longest
+  // pause when they are switched off.
+  static constexpr int kSettleSeconds = kRetrySeconds;
   // Deletions between quiet points stay below the count that makes the
   // daemon wait for the user's confirmation.
   static constexpr int kMaxDeletions = 40;

@@ -122,7 +122,7 @@ DaemonScenario Scenario(const Fault& f) {
       return Arrived(r, "/docs/live_nas.txt", "live nas") &&
              Arrived(r, "/live_drive.txt", "live drive") &&
              Arrived(r, "/docs/deep/live_deep.txt", "live deep");
-    }, 120s, 200ms)) << r.Snapshot();
+    }, std::chrono::seconds(kRetrySeconds), 200ms)) << r.Snapshot();
   };
   s.after = [](DaemonRun& r) {
     Tree want = SyncedTree();

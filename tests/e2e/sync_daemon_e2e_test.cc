@@ -115,8 +115,11 @@ DaemonScenario SaveDuringUpload(const char* name, bool bRename) {
             ASSERT_TRUE(WaitSettled(r, 120));
             VersionWatch watch({r.local + "/doc.bin", r.env.emu.DiskPath("/doc.bin")},
                                {kDocA, kDocB, kDocC});
+            const int puts = r.env.emu.Counter("transfer_put");
             ASSERT_TRUE(save(r, kDocB));
-            ASSERT_TRUE(BoardShows(r, "Updating", 60));
+            // The upload of the first save has begun; its board row is gone
+            // again once it ends, the emulator's count stays.
+            ASSERT_TRUE(WaitFor([&] { return r.env.emu.Counter("transfer_put") > puts; }, 120));
             std::this_thread::sleep_for(std::chrono::seconds(4));
             ASSERT_TRUE(save(r, kDocC));
             EXPECT_TRUE(WaitSettled(r, 150));
@@ -241,9 +244,7 @@ TEST(SyncDaemonScenarios, EndToEnd) {
        },
        [](DaemonRun& r) {
          EXPECT_TRUE(BoardShows(r, "Too large to synchronise", 120));
-         for (int i = 0; i < 60 && !Exists(r.local + "/d.txt"); ++i) {
-           std::this_thread::sleep_for(std::chrono::seconds(1));
-         }
+         EXPECT_TRUE(WaitFor([&] { return Exists(r.local + "/d.txt"); }, 180));
        },
        [](DaemonRun& r) {
          Tree local;
@@ -343,10 +344,14 @@ TEST(SyncDaemonScenarios, EndToEnd) {
            ASSERT_FALSE(Exists(r.local + "/del.txt")) << "came back after " << i / 2 << " s";
          }
          ASSERT_EQ(200, r.env.emu.Control("/_emu/clear_fault?name=delete_status"));
-         for (int i = 0; i < 120 && Exists(r.env.emu.DiskPath("/del.txt")); ++i) {
-           std::this_thread::sleep_for(std::chrono::milliseconds(500));
-           ASSERT_FALSE(Exists(r.local + "/del.txt"));
-         }
+         // Until the retry goes through (after the backoff's pause), the
+         // file never comes back either.
+         bool bCameBack = false;
+         EXPECT_TRUE(WaitFor([&] {
+           bCameBack = bCameBack || Exists(r.local + "/del.txt");
+           return !Exists(r.env.emu.DiskPath("/del.txt"));
+         }, kRetrySeconds));
+         EXPECT_FALSE(bCameBack);
        },
        [](DaemonRun& r) {
          Tree local, remote;

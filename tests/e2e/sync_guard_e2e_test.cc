@@ -26,6 +26,7 @@ namespace {
 const char kOtherFolder[] = "that is not the synchronised folder";
 const char kDeletionsPaused[] = "Deletions paused: ";
 const char kOtherAccount[] = "Logged in to another drive account";
+const char kAccountChanged[] = "Drive account changed";
 
 Tree LocalTree(DaemonRun& r) {
   Tree t;
@@ -177,7 +178,8 @@ TEST(SyncDaemonGuards, HoldBackUntilConfirmed) {
        nullptr});
 
   // Logged in to another account whose drive is empty: no local file is
-  // deleted, both sides are merged, and board and log say so.
+  // deleted, both sides are merged, the log says so, and the board's
+  // notice of it is gone once the merge is done.
   scenarios.push_back(
       {Case("another account",
             {{"/a.txt", "A", T1}, {"/b.txt", "B", T1}, {"/c/d.txt", "D", T1},
@@ -195,14 +197,17 @@ TEST(SyncDaemonGuards, HoldBackUntilConfirmed) {
          MkdirP(r.env.emu.DiskPath(""));
          ASSERT_TRUE(WriteFile(r.env.emu.DiskPath("/z.txt"), "Z"));
          ASSERT_TRUE(r.Start());
-         EXPECT_TRUE(BoardShows(r, kOtherAccount, 60)) << r.Board();
+         // The board row lives only until the first merge is done, which
+         // may be over before a poll of the board comes round; the log
+         // line written with it stays.
+         EXPECT_TRUE(LogShows(r, kAccountChanged, 120))
+             << ReadFile(r.env.root + "/daemon.log");
          EXPECT_TRUE(WaitSettled(r, 150));
          Tree want = four;
          want["/z.txt"] = "Z";
          EXPECT_EQ(TreeText(want), TreeText(LocalTree(r)));
          EXPECT_EQ(TreeText(want), TreeText(DriveTree(r)));
-         EXPECT_NE(std::string::npos,
-                   ReadFile(r.env.root + "/daemon.log").find("Drive account changed"));
+         EXPECT_EQ(std::string::npos, r.Board().find(kOtherAccount)) << r.Board();
        },
        nullptr});
 

@@ -214,7 +214,7 @@ int EmulatorProcess::Start(const Options& o) {
   pid = child;
 
   std::string line;
-  int64_t deadline = NowMs() + 15000;
+  int64_t deadline = NowMs() + 60000;  // a sanitizer build on a busy machine starts slowly
   while (line.find('\n') == std::string::npos) {
     int64_t left = deadline - NowMs();
     if (left <= 0) break;

@@ -30,6 +30,7 @@
 #include "client_env.h"
 #include "daemon_launch.h"
 #include "filetable.h"
+#include "path_backoff.h"
 #include "run_program.h"
 #include "sync_cases.h"
 #include "test_user.h"
@@ -265,6 +266,11 @@ inline bool RunAsUser(DaemonRun& r, const TestAccount& u) {
   r.runAs = &u;
   return true;
 }
+
+// Seconds a test gives a held-back path to go through once its fault is
+// gone: the path may have just begun the longest pause of its backoff, and
+// a busy machine needs a cycle or two more.
+constexpr int kRetrySeconds = static_cast<int>(kBackoffMaxMs / 1000) + 120;
 
 // Polls the board of a run until it shows the text; false after the time-out.
 inline bool BoardShows(DaemonRun& r, const char* text, int seconds) {

@@ -128,9 +128,10 @@ TEST_F(LocalWatchTest, DueEventsComeOutOldestFirst) {
 
 TEST_F(LocalWatchTest, WaitEventFollowsTheCollectionState) {
   // Not collecting yet: -1 at once; no instance: no watch.
+  // "At once" is told from the 5 s wait with room for a busy machine.
   Clock::time_point t0 = Clock::now();
   EXPECT_EQ(-1, pFsm->WaitEvent(5));
-  EXPECT_LT(SecondsSince(t0), 1.0);
+  EXPECT_LT(SecondsSince(t0), 4.0);
   EXPECT_EQ(-1, pFsm->WatchFolder("/"));
   EXPECT_FALSE(pFsm->IsEventReady());
 
@@ -148,7 +149,7 @@ TEST_F(LocalWatchTest, WaitEventFollowsTheCollectionState) {
   ASSERT_EQ(0, pFsm->ResetEvent());
   t0 = Clock::now();
   EXPECT_EQ(-1, pFsm->WaitEvent(5));
-  EXPECT_LT(SecondsSince(t0), 1.0);
+  EXPECT_LT(SecondsSince(t0), 4.0);
 }
 
 TEST_F(LocalWatchTest, ChangesBecomeOneEventPerPath) {

@@ -23,6 +23,7 @@
 #include "cirrad_setting.h"
 #include "path_backoff.h"
 #include "sync_env.h"
+#include "sync_guard.h"
 #include "wait_until.h"
 
 using namespace sync_env;
@@ -205,6 +206,28 @@ TEST_F(SyncRootGuard, ReplacedFolderWaitsForConfirmation) {
   EXPECT_EQ(TreeText(before), TreeText(e.LocalTree()));
   EXPECT_EQ(3u, e.SyncPaths().size());
   SetConfirmDir("");
+}
+
+// Another drive account behind the same login: the recorded state of the
+// first one is dropped (both sides are then merged as at a first
+// synchronisation) and the board says so until the first merge is done.
+TEST_F(SyncRootGuard, AnotherAccountStartsOverAndSaysSo) {
+  const char kNotice[] = "Logged in to another drive account";
+  ASSERT_EQ(3u, e.SyncPaths().size());
+  ASSERT_EQ(0, SettleAccount("first"));  // the first identity is recorded
+  EXPECT_EQ(0, SettleAccount("first"));
+  EXPECT_EQ(3u, e.SyncPaths().size());
+  EXPECT_EQ(std::string::npos, Board().find(kNotice));
+
+  EXPECT_EQ(1, SettleAccount("second"));
+  EXPECT_TRUE(e.SyncPaths().empty());
+  EXPECT_NE(std::string::npos, Board().find(kNotice)) << Board();
+  EXPECT_EQ(0, SettleAccount("second"));
+  EndAccountNotice();
+  EXPECT_EQ(std::string::npos, Board().find(kNotice));
+  e.Settle(sw);
+  EXPECT_EQ(TreeText(before), TreeText(e.RemoteTree()));
+  EXPECT_EQ(TreeText(before), TreeText(e.LocalTree()));
 }
 
 // 600 new local files: the first cycle dispatches 512 and asks for the next
