@@ -510,6 +510,9 @@ async function round(s, browser) {
   assert.match(await page.locator('#quota-used').innerText(), /^\d+(\.\d)? (bytes|KB|MB|GB|TB) used$/);
   await page.locator('#admin-rows tr th', { hasText: s.user }).waitFor();
   await shot(page, '06-conflict-reported');
+  // The README's picture of the page: the top of it, as a screen shows it.
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(ARTIFACTS, 'page.png') });
 
   // Pause until resumed: the note says so and only "Resume" is offered;
   // resume brings the pause buttons back.

@@ -1596,15 +1596,21 @@
     const problems = board.filter((r) => r.kind === 'error').length;
     const tr = el('tr');
     tr.appendChild(el('th', '', u.user)).scope = 'row';
-    tr.appendChild(el('td', running ? '' : 'admin-off', running ? 'Running' : 'Not running'));
-    tr.appendChild(el('td', u.signed_in === true ? '' : 'admin-problem',
-      u.signed_in === true ? 'Signed in' : 'Not signed in'));
-    tr.appendChild(el('td', running ? '' : 'admin-off',
-      !running ? '–' : board.length === 0 ? 'Idle: everything is up to date.' : board.map(boardLine).join('; ')));
+    // Each cell carries its column's name for the narrow layout.
+    const cell = (label, cls, text) => {
+      const td = el('td', cls, text);
+      td.dataset.label = label;
+      tr.appendChild(td);
+    };
+    cell('Synchronisation', running ? '' : 'admin-off', running ? 'Running' : 'Not running');
+    cell('Cloud drive', u.signed_in === true ? '' : 'admin-problem',
+      u.signed_in === true ? 'Signed in' : 'Not signed in');
+    cell('What it does', running ? '' : 'admin-off',
+      !running ? '–' : board.length === 0 ? 'Idle: everything is up to date.' : board.map(boardLine).join('; '));
     const said = [];
     if (problems > 0) said.push(problems + (problems === 1 ? ' problem' : ' problems') + ' on the board');
     if (u.failed_uploads === true) said.push('Some files could not be uploaded');
-    tr.appendChild(el('td', said.length ? 'admin-problem' : 'admin-off', said.length ? said.join('; ') : 'None'));
+    cell('Problems', said.length ? 'admin-problem' : 'admin-off', said.length ? said.join('; ') : 'None');
     return tr;
   }
 
