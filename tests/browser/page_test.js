@@ -3,10 +3,14 @@
 // running the CGI, the CGI acting for a throw-away NAS user, that user's
 // daemon, and the emulator of the cloud drive service.
 //
-// One user's round: sign in through the service's pop-up, set up and save
-// the settings with a folder left out in the picker, watch the board while
-// files go up and a conflict is reported, turn synchronisation off, sign
-// out. Screenshots of each state go to BUILD/browser-artifacts/.
+// One user's round: a blocked sign-in window, sign in through the service's
+// pop-up, choose the folder among the NAS's shares, leave a folder out in
+// the picker that lists both sides, read the first synchronisation's plan
+// and confirm it, the administrator's table of three users, watch the board
+// while files go up and a conflict is reported, pause and resume, turn
+// synchronisation off from the keyboard, the dark colours' contrast, a
+// sign-in the drive withdrew, sign out. Screenshots of each state, at a
+// desktop's and a phone's width, go to BUILD/browser-artifacts/.
 //
 // Needs root (it makes a Unix user). Exit status: 0 passed, 1 failed,
 // 77 skipped (not root or no browser).
@@ -154,15 +158,11 @@ async function setUp() {
   // down and a folder the user leaves out.
   s.user = 'cirbrw' + process.pid;
   s.home = path.join(root, 'home', s.user);
-  // useradd refuses while another test holds the user database's lock.
-  for (let i = 0; ; i++) {
-    const r = spawnSync('useradd', ['-M', '-N', '-g', 'nogroup', '-d', s.home, '-s', '/usr/sbin/nologin', s.user],
-      { encoding: 'utf8' });
-    if (r.status === 0) break;
-    if (i >= 40) throw new Error('useradd failed (' + r.status + '): ' + r.stderr);
-    await sleep(250);
-  }
-  s.userMade = true;
+  // The back end takes members of "administrators" for the NAS's
+  // administrators; the group is made when the machine has none.
+  spawnSync('groupadd', ['-f', 'administrators'], { stdio: 'ignore' });
+  s.users = [];
+  await addUser(s, s.user, s.home, ['-G', 'administrators']);
   const pw = { uid: Number(run('id', ['-u', s.user]).trim()), gid: Number(run('id', ['-g', s.user]).trim()) };
   const local = path.join(s.home, 'cirrad');
   for (const d of [s.home, local, path.join(local, 'Shared')]) {
@@ -198,7 +198,60 @@ async function setUp() {
   s.sid = run(path.join(s.app, 'bin', 'cirrad_adminlogin'), ['--no-password', s.user], { env: s.env }).trim();
   assert.match(s.sid, /^[A-Za-z0-9]+$/);
   s.base = 'http://127.0.0.1:' + s.webPort + '/';
+
+  // Two more users with synchronisation on (not signed in to the drive),
+  // for the administrator's table, set up through the CGI as their pages
+  // would.
+  s.others = [];
+  for (const n of ['a', 'b']) {
+    const name = 'cirbr' + n + process.pid;
+    const home = path.join(root, 'home', name);
+    await addUser(s, name, home, []);
+    const owner = { uid: Number(run('id', ['-u', name]).trim()), gid: Number(run('id', ['-g', name]).trim()) };
+    fs.mkdirSync(home);
+    fs.chownSync(home, owner.uid, owner.gid);
+    const sid = run(path.join(s.app, 'bin', 'cirrad_adminlogin'), ['--no-password', name], { env: s.env }).trim();
+    const conf = { local_root: path.join(home, 'cirrad'), size_limit: 0, upload_limit: 0, download_limit: 0,
+      upload: true, download: true, delete_remote: false, delete_local: false,
+      filter_extname: [], user_def_extname: [], filter_path: [] };
+    const answer = await cgiAct(s, sid, 'set_conf', { conf: JSON.stringify(conf) });
+    assert.strictEqual(answer.success, true, name + ': ' + JSON.stringify(answer));
+    s.others.push(name);
+  }
   return s;
+}
+
+async function addUser(s, name, home, extra) {
+  // useradd refuses while another test holds the user database's lock.
+  for (let i = 0; ; i++) {
+    const r = spawnSync('useradd', ['-M', '-N', '-g', 'nogroup'].concat(extra,
+      ['-d', home, '-s', '/usr/sbin/nologin', name]), { encoding: 'utf8' });
+    if (r.status === 0) break;
+    if (i >= 40) throw new Error('useradd failed (' + r.status + '): ' + r.stderr);
+    await sleep(250);
+  }
+  s.users.push(name);
+}
+
+// One action of the CGI as a script sends it (no Origin header).
+async function cgiAct(s, sid, act, params) {
+  const body = new URLSearchParams(Object.assign({ sid: sid, act: act }, params || {}));
+  const res = await fetch(s.base + 'cgi-bin/cirrad.cgi', { method: 'POST', body: body });
+  return JSON.parse(await res.text());
+}
+
+// Withdraws every token of the user's stored sign-in at the service.
+async function revokeTokens(s) {
+  for (const f of ['auth.json', 'access_token.json']) {
+    const p = path.join(s.home, '.cirrad', f);
+    if (!fs.existsSync(p)) continue;
+    const rec = JSON.parse(fs.readFileSync(p, 'utf8'));
+    for (const key of ['access_token', 'refresh_token']) {
+      if (typeof rec[key] !== 'string') continue;
+      const res = await fetch(s.emu + '/_emu/revoke?token=' + encodeURIComponent(rec[key]), { method: 'POST' });
+      assert.strictEqual(res.status, 200);
+    }
+  }
 }
 
 // The user's daemon, by its pid file, or 0.
@@ -224,9 +277,11 @@ function tearDown(s) {
   for (const c of children) {
     if (c.exitCode === null) c.kill('SIGTERM');
   }
-  for (let i = 0; s.userMade && i < 40; i++) {
-    if (spawnSync('userdel', [s.user], { stdio: 'ignore' }).status === 0) break;
-    spawnSync('sleep', ['0.25']);
+  for (const name of s.users || []) {
+    for (let i = 0; i < 40; i++) {
+      if (spawnSync('userdel', [name], { stdio: 'ignore' }).status === 0) break;
+      spawnSync('sleep', ['0.25']);
+    }
   }
   if (s.nasHomeMade) fs.rmSync(s.nasHome, { recursive: true, force: true });
   if (!process.env.CIRRAD_KEEP) fs.rmSync(s.root, { recursive: true, force: true });
@@ -235,14 +290,45 @@ function tearDown(s) {
 
 // ---- the browser -----------------------------------------------------------
 
-async function shot(page, name) {
-  // The page is taken whole at the viewport's width; making the viewport as
-  // tall as the page keeps the sticky bars where a reader sees them.
+const WIDTHS = [['desktop', 1280, 800], ['phone', 390, 844]];
+
+// The page taken whole, at a desktop's and at a phone's width; making the
+// viewport as tall as the page keeps the sticky bars where a reader sees
+// them. A dialog is taken at the screen's height, where it is shown.
+async function shot(page, name, opts) {
   const vp = page.viewportSize();
-  const h = await page.evaluate(() => document.documentElement.scrollHeight);
-  await page.setViewportSize({ width: vp.width, height: Math.max(h, vp.height) });
-  await page.screenshot({ path: path.join(ARTIFACTS, name + '.png') });
+  for (const [kind, width, height] of WIDTHS) {
+    await page.setViewportSize({ width: width, height: height });
+    if (!(opts && opts.screen)) {
+      const h = await page.evaluate(() => document.documentElement.scrollHeight);
+      await page.setViewportSize({ width: width, height: Math.max(h, height) });
+    }
+    await page.screenshot({ path: path.join(ARTIFACTS, name + '-' + kind + '.png') });
+  }
   await page.setViewportSize(vp);
+}
+
+// WCAG contrast of every enabled filled button: its text on its fill.
+async function buttonContrasts(page) {
+  return page.evaluate(() => {
+    const rgb = (c) => (c.match(/[\d.]+/g) || []).slice(0, 3).map(Number);
+    const lum = ([r, g, b]) => {
+      const f = (v) => {
+        v /= 255;
+        return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4);
+      };
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    const out = [];
+    for (const b of document.querySelectorAll('.btn-primary, .btn-danger')) {
+      if (b.disabled) continue;
+      const st = getComputedStyle(b);
+      const a = lum(rgb(st.color));
+      const c = lum(rgb(st.backgroundColor));
+      out.push({ id: b.id, ratio: (Math.max(a, c) + 0.05) / (Math.min(a, c) + 0.05) });
+    }
+    return out;
+  });
 }
 
 async function boardText(page) {
@@ -272,6 +358,15 @@ async function waitShown(page, name, timeoutMs) {
     { timeout: timeoutMs });
 }
 
+async function signInThroughPopUp(page) {
+  const [popup] = await Promise.all([page.waitForEvent('popup'), page.click('#signin-button')]);
+  await popup.waitForURL(/\/authorize\?/);
+  await popup.locator('button[value="allow"]').waitFor();
+  await popup.screenshot({ path: path.join(ARTIFACTS, '02-consent-pop-up.png') });
+  await Promise.all([popup.waitForEvent('close', { timeout: 60000 }), popup.click('button[value="allow"]')]);
+  await page.locator('#view-app').waitFor({ state: 'visible', timeout: 60000 });
+}
+
 async function round(s, browser) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   const page = await context.newPage();
@@ -297,30 +392,60 @@ async function round(s, browser) {
   // The session id leaves the address (history, bookmarks) at once.
   assert.ok(!page.url().includes(s.sid), 'the address still carries the session id: ' + page.url());
 
+  // A blocked sign-in window: the page stops waiting and says what to do.
+  await page.evaluate(() => {
+    window.realOpen = window.open;
+    window.open = () => null;
+  });
+  await page.click('#signin-button');
+  await page.locator('#banner-text', { hasText: 'The sign-in window was blocked or closed: allow pop-ups for this page and try again' })
+    .waitFor({ timeout: 15000 });
+  await page.locator('#signin-wait').waitFor({ state: 'hidden' });
+  assert.ok(await page.locator('#signin-button').isEnabled());
+  await shot(page, '01b-sign-in-blocked');
+  await page.evaluate(() => {
+    window.open = window.realOpen;
+  });
+  await page.click('#banner-close');
+
   // The pop-up shows the service's consent page; "Allow" sends it to the
   // CGI's login callback, which closes it; the page notices the login.
-  const [popup] = await Promise.all([page.waitForEvent('popup'), page.click('#signin-button')]);
-  await popup.waitForURL(/\/authorize\?/);
-  await popup.locator('button[value="allow"]').waitFor();
-  await popup.screenshot({ path: path.join(ARTIFACTS, '02-consent-pop-up.png') });
-  await Promise.all([popup.waitForEvent('close', { timeout: 60000 }), popup.click('button[value="allow"]')]);
-  await page.locator('#view-app').waitFor({ state: 'visible', timeout: 60000 });
+  await signInThroughPopUp(page);
   assert.ok(fs.existsSync(path.join(s.home, '.cirrad', 'auth.json')), 'the login stored the tokens');
   // The page names the drive account it is connected to.
   await page.locator('#account-name', { hasText: 'test-user' }).waitFor({ timeout: 20000 });
 
-  // First setup: the defaults are shown; before any settings exist the
-  // picker lists the drive's folders.
+  // First setup: the defaults are shown, and the switch cannot start a
+  // daemon on them before they are saved. The picker lists the NAS
+  // folder's folders and the drive's.
   await page.locator('#welcome').waitFor({ state: 'visible' });
   assert.strictEqual(await page.inputValue('#local-root'), s.local);
+  assert.ok(await page.locator('#enable-switch').isDisabled(), 'the switch is off before the first save');
+  assert.strictEqual(await page.locator('#enable-reason').innerText(),
+    'Synchronisation starts when you save the settings below for the first time.');
   const privateBox = page.locator('#tree input[data-path="//Private"]');
   await privateBox.waitFor();
-  assert.ok(await page.locator('#tree input[data-path="//clash"]').count() === 1, 'drive folder listed');
+  for (const side of ['//clash', '//Shared']) {
+    assert.strictEqual(await page.locator('#tree input[data-path="' + side + '"]').count(), 1, side + ' listed');
+  }
   assert.ok(await privateBox.isChecked());
   // Names are shown as text, never taken as markup.
   const names = await page.locator('#tree .tree-name').allTextContents();
   assert.ok(names.includes(MARKUP_NAME), 'folder name shown as it is: ' + JSON.stringify(names));
   await shot(page, '03-first-setup');
+
+  // The synchronised folder is chosen among the user's shares, not typed.
+  assert.ok(await page.locator('#local-root').getAttribute('readonly') !== null);
+  await page.click('#local-root-choose');
+  await page.locator('#nas-list button', { hasText: 'Home' }).click();
+  await page.locator('#nas-list button', { hasText: s.user }).click();
+  await page.locator('#nas-where', { hasText: s.home }).waitFor();
+  await page.locator('#nas-list button', { hasText: 'cirrad' }).click();
+  await page.locator('#nas-list button', { hasText: 'Shared' }).waitFor();
+  await shot(page, '03a-folder-chooser', { screen: true });
+  await page.click('#nas-choose');
+  await page.locator('#nas-dialog').waitFor({ state: 'hidden' });
+  assert.strictEqual(await page.inputValue('#local-root'), s.local);
 
   // The failed-upload notice and its list.
   await page.locator('#failed-uploads').waitFor({ state: 'visible' });
@@ -328,32 +453,61 @@ async function round(s, browser) {
   await page.locator('#failed-list li').nth(1).waitFor();
   assert.deepStrictEqual(await page.locator('#failed-list li').allTextContents(),
     ['/Shared/report.pdf', '/Photos/R&amp;D <draft>.jpg']);
-  await page.screenshot({ path: path.join(ARTIFACTS, '03b-failed-uploads.png') });
+  await shot(page, '03b-failed-uploads', { screen: true });
   await page.keyboard.press('Escape');
   await page.locator('#failed-dialog').waitFor({ state: 'hidden' });
 
-  // Leave Private out, slow uploads down so that a transfer can be watched,
-  // add a name of our own, and save: synchronisation starts.
+  // Leave Private out, slow uploads down so that a transfer can be watched
+  // (262 KB/s is 256 KiB/s, as the settings keep it), add a name of our
+  // own, and save: the first synchronisation's plan is shown, and nothing
+  // starts before it is confirmed.
+  await privateBox.waitFor();
   await page.click('label[for="' + await privateBox.getAttribute('id') + '"]');
   assert.ok(!(await privateBox.isChecked()));
-  await page.fill('#upload-limit', '256');
+  await page.fill('#upload-limit', '262');
   await page.fill('#own-input', '*.bak');
   await page.press('#own-input', 'Enter');
   await page.locator('#own-list code', { hasText: '*.bak' }).waitFor();
+  const planText = 'The first synchronisation will upload 4 files, 6.3 MB; download 3 files, 74 bytes.';
+  const settingsFile = path.join(s.home, '.cirrad', 'cirrad_setting.json');
+  await page.locator('#settings-save').click();
+  await page.locator('#plan-state', { hasText: planText }).waitFor({ timeout: 60000 });
+  await shot(page, '04-first-sync-plan', { screen: true });
+  await page.click('#plan-cancel');
+  await page.locator('#plan-dialog').waitFor({ state: 'hidden' });
+  await page.locator('#settings-save').click();
+  await page.locator('#plan-state', { hasText: planText }).waitFor({ timeout: 60000 });
+  await sleep(2000);
+  assert.ok(!fs.existsSync(settingsFile), 'nothing saved before the confirmation');
+  assert.strictEqual(daemonPid(s), 0, 'no daemon before the confirmation');
+  assert.ok(!fs.existsSync(path.join(s.drive, 'disk', 'from-nas.txt')), 'nothing uploaded before the confirmation');
   await noteWhenShown(page, 'saved', '#toast', 'Settings saved.');
   await noteWhenShown(page, 'uploading', '#board .board-transfer progress', '');
-  await page.locator('#settings-save').click();
+  await page.click('#plan-confirm');
   await waitShown(page, 'saved', 60000);
-  const conf = JSON.parse(fs.readFileSync(path.join(s.home, '.cirrad', 'cirrad_setting.json'), 'utf8'));
+  const conf = JSON.parse(fs.readFileSync(settingsFile, 'utf8'));
   assert.deepStrictEqual(conf.filter_path, ['//Private']);
   assert.deepStrictEqual(conf.user_def_extname, ['*.bak']);
   assert.ok(conf.filter_extname.includes('*.bak'));
   assert.strictEqual(conf.upload_limit, 256);
   await page.locator('#enable-switch:checked').waitFor({ timeout: 60000 });
+  assert.ok(await page.locator('#enable-switch').isEnabled());
+  await page.locator('#enable-reason').waitFor({ state: 'hidden' });
+
+  // The administrator's table: every enabled user's daemon, one row each.
+  const adminRows = page.locator('#admin-rows tr');
+  await waitFor('three users in the administrator\'s table', async () => (await adminRows.count()) === 3, 60000);
+  const cells = await adminRows.evaluateAll((trs) => trs.map((tr) =>
+    Array.from(tr.children).map((c) => c.textContent)));
+  const expected = [s.user].concat(s.others).sort();
+  assert.deepStrictEqual(cells.map((c) => c[0]), expected);
+  for (const c of cells) {
+    assert.strictEqual(c[2], c[0] === s.user ? 'Signed in' : 'Not signed in', JSON.stringify(c));
+  }
 
   // The board follows the daemon: a running upload with its progress bar.
   await waitShown(page, 'uploading', 120000);
-  await shot(page, '04-uploading');
+  await shot(page, '05-uploading');
 
   // Files arrive on the drive; the left-out folder does not; the drive's
   // file comes down; the conflict is reported on the board.
@@ -378,28 +532,71 @@ async function round(s, browser) {
   await page.locator('#tree input[data-path="//Shared"]').waitFor();
   assert.ok(!(await page.locator('#tree input[data-path="//Private"]').isChecked()));
   await page.locator('#quota-used', { hasText: 'used' }).waitFor();
-  await shot(page, '05-conflict-reported');
+  assert.match(await page.locator('#quota-used').innerText(), /^\d+(\.\d)? (bytes|KB|MB|GB|TB) used$/);
+  await page.locator('#admin-rows tr th', { hasText: s.user }).waitFor();
+  await shot(page, '06-conflict-reported');
+  // The README's picture of the page: the top of it, as a screen shows it.
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(ARTIFACTS, 'page.png') });
 
-  // The same page at a phone's width.
-  await page.setViewportSize({ width: 390, height: 844 });
-  await shot(page, '06-phone');
-  await page.setViewportSize({ width: 1280, height: 900 });
+  // Pause until resumed: the note says so and only "Resume" is offered;
+  // resume brings the pause buttons back.
+  await page.click('#pause-on');
+  await page.locator('#paused-note', { hasText: 'Paused. Nothing is transferred or deleted until you resume' })
+    .waitFor({ timeout: 20000 });
+  await page.locator('#resume').waitFor({ state: 'visible' });
+  assert.ok(await page.locator('#pause-on').isHidden());
+  assert.ok(await page.locator('#pause-hour').isHidden());
+  assert.ok(fs.existsSync(path.join(s.home, '.cirrad', 'pause.json')), 'the pause is stored');
+  await shot(page, '07-paused');
+  await page.click('#resume');
+  await page.locator('#paused-note').waitFor({ state: 'hidden', timeout: 20000 });
+  await page.locator('#pause-on').waitFor({ state: 'visible' });
+  assert.ok(await page.locator('#resume').isHidden());
 
-  // Off: the daemon stops and the board says so.
-  await page.click('label[for="enable-switch"]');
+  // Off from the keyboard: the daemon stops, the board says so, and the
+  // focus stays on the switch.
+  await page.focus('#enable-switch');
+  await page.keyboard.press('Space');
   await page.locator('#enable-switch:not(:checked)').waitFor();
   await page.locator('#board .board-empty-off').waitFor({ timeout: 60000 });
+  await page.locator('#enable-label', { hasText: 'Off' }).waitFor();
   await waitFor('the daemon to stop', () => daemonPid(s) === 0, 60000);
-  await shot(page, '07-off');
+  assert.strictEqual(await page.evaluate(() => document.activeElement && document.activeElement.id), 'enable-switch');
+  await shot(page, '08-off');
+
+  // Dark colours: the filled buttons keep their text readable.
+  const dark = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'dark' });
+  const darkPage = await dark.newPage();
+  await darkPage.goto(s.base + '?sid=' + encodeURIComponent(s.sid));
+  await darkPage.locator('#admin').waitFor({ state: 'visible', timeout: 60000 });
+  await darkPage.locator('#board .board-empty-off').waitFor({ timeout: 60000 });
+  const ratios = await buttonContrasts(darkPage);
+  assert.ok(ratios.some((r) => r.id === 'resume'), JSON.stringify(ratios));
+  for (const r of ratios) assert.ok(r.ratio >= 4.5, 'contrast of #' + r.id + ': ' + r.ratio.toFixed(2));
+  await shot(darkPage, '09-dark');
+  await dark.close();
+
+  // A sign-in the drive withdrew: the page asks to sign in again, and that
+  // sign-in brings the settings back as they were.
+  await revokeTokens(s);
+  await page.reload();
+  await page.locator('#signin-title', { hasText: 'Sign in again' }).waitFor({ timeout: 60000 });
+  await page.locator('#signin-refused').waitFor({ state: 'visible' });
+  assert.strictEqual(await page.locator('#signin-button').innerText(), 'Sign in again');
+  await shot(page, '10-sign-in-again');
+  await signInThroughPopUp(page);
+  assert.strictEqual(await page.inputValue('#upload-limit'), '262');
+  await page.locator('#welcome').waitFor({ state: 'hidden' });
 
   // Sign out: the app forgets the user's sign-in and settings.
   await page.click('#logout-open');
   await page.locator('#logout-dialog').waitFor({ state: 'visible' });
-  await page.screenshot({ path: path.join(ARTIFACTS, '08-sign-out-dialog.png') });
+  await shot(page, '11-sign-out-dialog', { screen: true });
   await page.click('#logout-confirm');
   await page.locator('#view-signin').waitFor({ state: 'visible', timeout: 60000 });
   assert.ok(!fs.existsSync(path.join(s.home, '.cirrad', 'auth.json')), 'sign-out removed the tokens');
-  await shot(page, '09-signed-out');
+  await shot(page, '12-signed-out');
 
   assert.deepStrictEqual(problems, [], 'no script errors or policy violations');
   await context.close();

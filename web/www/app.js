@@ -12,11 +12,14 @@
   const CGI = '/cgi-bin/cirrad.cgi';
   const STATUS_EVERY_MS = 3000;
   const QUOTA_EVERY_MS = 60000;
+  const ADMIN_EVERY_MS = 15000;
   const LOGIN_POLL_MS = 1000;
   // A daemon just started needs a moment before it shows as running; asking
   // "check_enable" before that would take the user off the enabled list.
   const START_GRACE_MS = 8000;
   const INT32_MAX = 2147483647;
+  const KIB_IN_KB = 1.024;
+  const MIB_IN_MB = 1.048576;
 
   // Names offered with a box of their own; anything else the user excludes
   // is kept in "user_def_extname" as the user's own addition.
@@ -68,17 +71,38 @@
     node.hidden = !on;
   }
 
+  // The page's one way of writing sizes and times, shared with the other
+  // scripts of the page through window.cirradFormat: sizes in powers of
+  // 1000 (KB, MB, GB, TB) with one decimal, times as 24-hour HH:MM, with
+  // the date in front when it is not today.
   function formatBytes(n) {
+    n = Number(n);
     if (!Number.isFinite(n) || n < 0) return '–';
-    const units = ['bytes', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB'];
-    let i = 0;
-    while (n >= 1024 && i < units.length - 1) {
-      n /= 1024;
+    if (n < 1000) return Math.round(n) + (Math.round(n) === 1 ? ' byte' : ' bytes');
+    const units = ['KB', 'MB', 'GB', 'TB', 'PB'];
+    let i = -1;
+    do {
+      n /= 1000;
       i++;
-    }
-    if (i === 0) return n + ' bytes';
-    return (n >= 100 ? n.toFixed(0) : n.toFixed(1)) + ' ' + units[i];
+    } while (n >= 999.95 && i < units.length - 1);
+    return n.toFixed(1) + ' ' + units[i];
   }
+
+  // A time given as seconds since the epoch (or a Date).
+  function formatTime(when) {
+    const d = when instanceof Date ? when : new Date(Number(when) * 1000);
+    if (Number.isNaN(d.getTime())) return '–';
+    const two = (v) => String(v).padStart(2, '0');
+    const hm = two(d.getHours()) + ':' + two(d.getMinutes());
+    const now = new Date();
+    if (d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() &&
+        d.getDate() === now.getDate()) {
+      return hm;
+    }
+    return d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()) + ' ' + hm;
+  }
+
+  window.cirradFormat = Object.freeze({ bytes: formatBytes, time: formatTime });
 
   // Only web addresses may become links.
   function safeHttpUrl(text) {
@@ -314,12 +338,12 @@
       banner('The NAS did not give a sign-in address. Check the app\'s service settings.');
       return;
     }
+    $('signin-link').href = loginUrl;
     if (loginPopup && !loginPopup.closed) {
       loginPopup.location.href = loginUrl;
       show($('signin-blocked'), false);
     } else {
       loginPopup = null;
-      $('signin-link').href = loginUrl;
       show($('signin-blocked'), true);
     }
     show($('signin-wait'), true);
@@ -327,8 +351,25 @@
     watchLogin();
   }
 
-  // Once the pop-up closes (the app's login callback closes it) or the login
-  // shows up anyway (sign-in done in a tab), the page moves on.
+  // The link offered when the pop-up was blocked opens the sign-in the same
+  // way, from the user's own click.
+  function signInByLink(ev) {
+    if (!loginUrl) return;
+    ev.preventDefault();
+    clearBanner();
+    loginPopup = window.open(loginUrl, 'cirrad_login', 'popup,width=520,height=640');
+    if (!loginPopup) return;
+    show($('signin-blocked'), false);
+    show($('signin-wait'), true);
+    $('signin-button').disabled = true;
+    watchLogin();
+  }
+
+  const LOGIN_ABANDONED = 'The sign-in window was blocked or closed: allow pop-ups for this page and try again';
+
+  // Once the pop-up closes (the app's login callback closes it) the page
+  // moves on; a window that was blocked, or closed without a sign-in, ends
+  // the wait after a few seconds (the callback may still be writing).
   function watchLogin() {
     clearInterval(loginTimer);
     let asking = false;
@@ -351,12 +392,9 @@
           await enterApp(login);
           return;
         }
-        // The pop-up was closed without a login: stop waiting after a
-        // moment (the callback may still be writing). Without a pop-up (it
-        // was blocked) the sign-in runs in a tab and the page keeps asking.
-        if (loginPopup && closedSeen > 3) {
+        if (closedSeen > 3) {
           endLoginWait();
-          banner('Sign-in was not completed. Press the button to try again.');
+          banner(LOGIN_ABANDONED);
         }
       } catch (err) {
         endLoginWait();
@@ -447,10 +485,13 @@
       show($('welcome'), !settled);
       updateDirty();
     }
+    showSwitchAllowed();
     refreshStatus();
     refreshQuota();
+    refreshAdmin();
     timers.push(setInterval(refreshStatus, STATUS_EVERY_MS));
     timers.push(setInterval(refreshQuota, QUOTA_EVERY_MS));
+    timers.push(setInterval(refreshAdmin, ADMIN_EVERY_MS));
   }
 
   // ---- enable switch ------------------------------------------------------
@@ -471,37 +512,52 @@
     }
   }
 
+  // Before the first save there are no settings to start with: the switch
+  // is off and says why, and the first save starts synchronisation.
+  function showSwitchAllowed() {
+    const sw = $('enable-switch');
+    sw.disabled = !settled;
+    if (!settled) sw.setAttribute('aria-describedby', 'enable-reason');
+    else sw.removeAttribute('aria-describedby');
+    show($('enable-reason'), !settled);
+  }
+
+  // The switch stays enabled while the change is made (a disabled control
+  // loses the keyboard focus); a second change meanwhile is put back.
+  let switchBusy = false;
+
   async function toggleEnable() {
     const sw = $('enable-switch');
     const want = sw.checked;
-    sw.disabled = true;
+    if (switchBusy || !settled) {
+      sw.checked = enabled;
+      return;
+    }
+    switchBusy = true;
+    sw.setAttribute('aria-busy', 'true');
     $('enable-label').textContent = want ? 'Starting…' : 'Stopping…';
     try {
       await cgi(want ? 'enable' : 'disable');
       if (want) startedAt = Date.now();
       showEnabled(want);
       toast(want ? 'Synchronisation is on.' : 'Synchronisation is off.');
-      refreshStatus();
+      await refreshStatus();
     } catch (err) {
       showEnabled(!want);
       report(err);
     } finally {
-      sw.disabled = false;
+      switchBusy = false;
+      sw.removeAttribute('aria-busy');
     }
   }
 
   // ---- pause and look now -------------------------------------------------
 
-  function clock(seconds) {
-    const d = new Date(seconds * 1000);
-    return String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
-  }
-
   function showPaused(a) {
     const paused = a.paused === true;
     const until = Number(a.paused_until) || 0;
     $('paused-note').textContent = !paused ? ''
-      : until > 0 ? 'Paused until ' + clock(until) + '. Nothing is transferred or deleted until then; changes are kept and synchronised afterwards.'
+      : until > 0 ? 'Paused until ' + formatTime(until) + '. Nothing is transferred or deleted until then; changes are kept and synchronised afterwards.'
         : 'Paused. Nothing is transferred or deleted until you resume; changes are kept and synchronised afterwards.';
     show($('paused-note'), paused);
     show($('resume'), paused);
@@ -544,7 +600,7 @@
       }
       showPaused(a);
       if (lastBannerCode === 0) clearBanner();
-      $('board-foot').textContent = 'Updated ' + new Date().toLocaleTimeString();
+      $('board-foot').textContent = 'Updated ' + formatTime(new Date());
       show($('board-foot'), true);
     } catch (err) {
       lastBoard = null;
@@ -763,16 +819,44 @@
     ERROR: 'Problem',
   };
 
+  // The board is a live region: it is drawn again only when what it says
+  // changed, so a screen reader does not read the same text out on every
+  // poll.
+  let boardShown = null;
+
   function renderBoard(rows) {
-    const board = $('board');
-    board.replaceChildren();
     if (rows.length === 0) {
       renderBoardMessage('idle', 'Idle: everything is up to date.');
       return;
     }
+    rows = inStableOrder(rows);
+    const shown = 'rows:' + JSON.stringify(rows);
+    if (shown === boardShown) return;
+    boardShown = shown;
+    const board = $('board');
+    board.replaceChildren();
     const list = el('ul', 'board-list');
     for (const r of rows) list.appendChild(renderRow(r));
     board.appendChild(list);
+  }
+
+  // The daemon may list its problems in another order on each board; the
+  // page keeps them in the order it first saw them (by path among those
+  // seen together), below what is being transferred.
+  const problemSeen = new Map(); // row key -> order of first sighting
+  let problemCount = 0;
+
+  function inStableOrder(rows) {
+    const key = (r) => (r.name ? textOf(r.name) : '') + '\u0000' + r.detail;
+    const errors = rows.filter((r) => r.kind === 'error');
+    const fresh = errors.map(key).filter((k) => !problemSeen.has(k)).sort();
+    for (const k of fresh) problemSeen.set(k, problemCount++);
+    const now = new Set(errors.map(key));
+    for (const k of Array.from(problemSeen.keys())) {
+      if (!now.has(k)) problemSeen.delete(k);
+    }
+    errors.sort((a, b) => problemSeen.get(key(a)) - problemSeen.get(key(b)));
+    return rows.filter((r) => r.kind !== 'error').concat(errors);
   }
 
   function renderRow(r) {
@@ -809,6 +893,9 @@
   }
 
   function renderBoardMessage(kind, text) {
+    const shown = 'message:' + kind + ':' + text;
+    if (shown === boardShown) return;
+    boardShown = shown;
     const board = $('board');
     board.replaceChildren();
     const box = el('div', 'board-empty board-empty-' + kind);
@@ -932,9 +1019,9 @@
     $('opt-download').checked = c.download;
     $('opt-delete-remote').checked = c.delete_remote;
     $('opt-delete-local').checked = c.delete_local;
-    $('upload-limit').value = String(c.upload_limit);
-    $('download-limit').value = String(c.download_limit);
-    $('size-limit').value = String(c.size_limit);
+    $('upload-limit').value = String(Math.round(c.upload_limit * KIB_IN_KB));
+    $('download-limit').value = String(Math.round(c.download_limit * KIB_IN_KB));
+    $('size-limit').value = String(Math.round(c.size_limit * MIB_IN_MB));
     const presetSet = new Set(PRESETS.map((p) => p.pattern));
     for (const box of $('presets').querySelectorAll('input')) {
       box.checked = c.filter_extname.includes(box.value);
@@ -1040,18 +1127,20 @@
         : /[\u0000-\u001f\u007f]/.test(root) ? 'The path cannot contain control characters.'
           : root.split('/').some((p) => p === '..') ? 'The path cannot contain "..".' : '';
     if (rootErr) ok = false;
-    const num = (id, max) => {
+    // The form shows KB and MB; the settings keep KiB/s and MiB. Each
+    // stored value comes back from the figure the form showed for it.
+    const num = (id, per, max) => {
       const v = $(id).value.trim();
       if (v === '') return 0;
       if (!/^\d+$/.test(v)) return NaN;
-      const n = Number(v);
+      const n = Math.round(Number(v) / per);
       return n <= max ? n : NaN;
     };
-    const up = num('upload-limit', INT32_MAX);
-    const down = num('download-limit', INT32_MAX);
-    const size = num('size-limit', Number.MAX_SAFE_INTEGER);
+    const up = num('upload-limit', KIB_IN_KB, INT32_MAX);
+    const down = num('download-limit', KIB_IN_KB, INT32_MAX);
+    const size = num('size-limit', MIB_IN_MB, Number.MAX_SAFE_INTEGER);
     const limitsErr = [up, down, size].some(Number.isNaN)
-      ? 'Limits are whole numbers from 0 upwards (speeds up to 2147483647).' : '';
+      ? 'Limits are whole numbers from 0 upwards (speeds up to 2199023255 KB/s).' : '';
     if (limitsErr) ok = false;
     if (markErrors) {
       setFieldError('local-root', 'local-root-error', rootErr);
@@ -1111,11 +1200,6 @@
       $('savebar-text').textContent = !settled && savedConf ? 'Not saved yet'
         : dirty ? 'You have unsaved changes' : 'No unsaved changes';
     }
-    const rootChanged = savedConf && $('local-root').value.trim() !== savedConf.local_root;
-    const note = $('tree-note');
-    note.textContent = rootChanged
-      ? 'The folders below are those of the saved folder. Save first to choose folders in the new one.' : '';
-    show(note, !!rootChanged);
   }
 
   let saving = false;
@@ -1128,6 +1212,69 @@
       if (bad) bad.focus();
       return;
     }
+    if (!settled) {
+      showPlan(conf);
+      return;
+    }
+    await storeSettings(conf);
+  }
+
+  // The first save shows what the first synchronisation will do, counted
+  // on both sides, and starts it only when the user confirms.
+  let planConf = null;
+
+  function planSide(verb, on, side, complete) {
+    if (!on) return verb + ' nothing (' + verb + ' is off)';
+    const files = side && Number.isSafeInteger(side.files) ? side.files : 0;
+    const bytes = side && Number.isFinite(side.bytes) ? side.bytes : 0;
+    const more = complete ? '' : 'more than ';
+    return verb + ' ' + more + files + (files === 1 && complete ? ' file, ' : ' files, ') +
+      more + formatBytes(bytes);
+  }
+
+  async function showPlan(conf) {
+    planConf = conf;
+    const dialog = $('plan-dialog');
+    $('plan-state').textContent = 'Counting the files on both sides…';
+    show($('plan-both'), false);
+    $('plan-confirm').disabled = true;
+    dialog.returnValue = '';
+    dialog.showModal();
+    try {
+      const a = await cgi('first_run_plan', { conf: JSON.stringify(conf) });
+      if (planConf !== conf) return;
+      const complete = a.complete !== false;
+      $('plan-state').textContent = 'The first synchronisation will ' +
+        planSide('upload', conf.upload, a.upload, complete) + '; ' +
+        planSide('download', conf.download, a.download, complete) + '.';
+      const both = Number.isSafeInteger(a.both) ? a.both : 0;
+      $('plan-both').textContent = both === 0 ? ''
+        : (complete ? '' : 'At least ') + both + (both === 1 ? ' file is' : ' files are') +
+          ' on both sides already and compared first; where they differ, both versions are kept.';
+      show($('plan-both'), both > 0);
+    } catch (err) {
+      if (planConf !== conf) return;
+      if (handleFatal(err)) {
+        dialog.close();
+        return;
+      }
+      $('plan-state').textContent = 'The files could not be counted. ' + err.message +
+        ' You can start anyway: nothing is deleted on either side.';
+    }
+    $('plan-confirm').disabled = false;
+  }
+
+  function planClosed() {
+    const conf = planConf;
+    planConf = null;
+    if ($('plan-dialog').returnValue === 'confirm' && conf) {
+      storeSettings(conf);
+    } else {
+      $('settings-save').focus();
+    }
+  }
+
+  async function storeSettings(conf) {
     saving = true;
     updateDirty();
     $('savebar-text').textContent = 'Saving… synchronisation restarts when needed, this can take a few seconds.';
@@ -1145,9 +1292,11 @@
       if (!settled) {
         settled = true;
         show($('welcome'), false);
+        showSwitchAllowed();
       }
       refreshEnable();
       refreshStatus();
+      refreshAdmin();
       if (relist) loadTree();
     } catch (err) {
       if (err instanceof CgiError && err.code === 5025) {
@@ -1192,18 +1341,23 @@
 
   let treeNodes = []; // every rendered node: {path, box}
   let lastTreeRoot = null;
+  let treeRoot = ''; // the NAS folder the picker lists
 
   async function loadTree() {
     const tree = $('tree');
     treeNodes = [];
     tree.replaceChildren(el('p', 'muted tree-loading', 'Loading folders…'));
-    lastTreeRoot = savedConf ? savedConf.local_root : null;
+    // The NAS side is the folder the form names (before the first save
+    // there is no saved one); the drive side is always the whole drive.
+    treeRoot = $('local-root').value.trim();
+    lastTreeRoot = treeRoot;
+    const asked = treeRoot;
     try {
-      const a = await cgi('list_dir', { id: 'root', path: '' });
+      const a = await cgi('list_dir', { id: 'root', path: '', root: asked });
       const root = Array.isArray(a.children) ? a.children[0] : null;
       let children = root && Array.isArray(root.children) ? root.children : null;
       if (!children) {
-        const b = await cgi('list_dir', { id: '/', path: '/' });
+        const b = await cgi('list_dir', { id: '/', path: '/', root: asked });
         children = Array.isArray(b.children) ? b.children : [];
       }
       tree.replaceChildren();
@@ -1267,7 +1421,7 @@
       const wait = el('p', 'muted tree-loading', 'Loading…');
       li.appendChild(wait);
       try {
-        const a = await cgi('list_dir', { id: n.path, path: n.path });
+        const a = await cgi('list_dir', { id: n.path, path: n.path, root: treeRoot });
         wait.remove();
         setChildren(Array.isArray(a.children) ? a.children : []);
       } catch (err) {
@@ -1331,6 +1485,142 @@
     }
   }
 
+  // ---- NAS folder chooser -------------------------------------------------
+
+  // The synchronised folder is chosen among the user's shares ("list_nas"):
+  // the first level lists the shares, each further one a folder's
+  // subfolders. The trail is the way down, for "Up".
+  let nasTrail = [];
+  let nasAsked = 0;
+
+  function openChooser() {
+    nasTrail = [];
+    $('nas-dialog').returnValue = '';
+    $('nas-dialog').showModal();
+    listNas();
+  }
+
+  async function listNas() {
+    const here = nasTrail.length ? nasTrail[nasTrail.length - 1] : null;
+    const ticket = ++nasAsked;
+    $('nas-where').textContent = here ? here.path : 'Your shared folders';
+    $('nas-up').disabled = !here;
+    $('nas-choose').disabled = !here;
+    const list = $('nas-list');
+    const state = $('nas-state');
+    list.replaceChildren();
+    state.textContent = 'Loading…';
+    show(state, true);
+    try {
+      const a = await cgi('list_nas', { path: here ? here.path : '' });
+      if (ticket !== nasAsked) return;
+      const folders = Array.isArray(a.folders) ? a.folders.filter((f) =>
+        f && typeof f.name === 'string' && typeof f.path === 'string') : [];
+      for (const f of folders) {
+        const b = el('button');
+        b.type = 'button';
+        b.appendChild(el('span', 'folder-icon'));
+        b.appendChild(el('span', 'nas-name', f.name));
+        b.addEventListener('click', () => {
+          nasTrail.push(f);
+          listNas();
+        });
+        const li = el('li');
+        li.appendChild(b);
+        list.appendChild(li);
+      }
+      state.textContent = folders.length ? ''
+        : here ? 'No folders inside. You can use this folder.' : 'You may open no shared folder of the NAS.';
+      show(state, folders.length === 0);
+      const first = list.querySelector('button');
+      if (first) first.focus();
+    } catch (err) {
+      if (ticket !== nasAsked) return;
+      state.textContent = err.message;
+      if (handleFatal(err)) $('nas-dialog').close();
+    }
+  }
+
+  function chooserClosed() {
+    const dialog = $('nas-dialog');
+    const here = nasTrail.length ? nasTrail[nasTrail.length - 1] : null;
+    if (dialog.returnValue === 'choose' && here && here.path !== $('local-root').value.trim()) {
+      $('local-root').value = here.path;
+      setFieldError('local-root', 'local-root-error', '');
+      updateDirty();
+      loadTree();
+    }
+    $('local-root-choose').focus();
+  }
+
+  // ---- administrator's table ----------------------------------------------
+
+  // Asked for every session; a user who is no administrator gets 5005 and
+  // the section stays hidden for the rest of the page's life.
+  let adminRefused = false;
+
+  async function refreshAdmin() {
+    if (currentView !== 'app' || adminRefused) return;
+    let a;
+    try {
+      a = await cgi('admin_overview');
+    } catch (err) {
+      if (err instanceof CgiError && err.code === 5005) {
+        adminRefused = true;
+        show($('admin'), false);
+      } else if (!handleFatal(err) && !$('admin').hidden) {
+        $('admin-updated').textContent = err.message;
+      }
+      return;
+    }
+    const users = (Array.isArray(a.users) ? a.users : [])
+      .filter((u) => u && typeof u.user === 'string')
+      .sort((x, y) => (x.user < y.user ? -1 : x.user > y.user ? 1 : 0));
+    const rows = $('admin-rows');
+    rows.replaceChildren();
+    for (const u of users) rows.appendChild(adminRow(u));
+    if (users.length === 0) {
+      const td = el('td', 'muted', 'No user has synchronisation turned on.');
+      td.colSpan = 5;
+      const tr = el('tr');
+      tr.appendChild(td);
+      rows.appendChild(tr);
+    }
+    $('admin-updated').textContent = 'Updated ' + formatTime(new Date());
+    show($('admin'), true);
+  }
+
+  function adminRow(u) {
+    const running = u.running === true;
+    const board = running && typeof u.status === 'string' ? parseBoard(u.status) : [];
+    const problems = board.filter((r) => r.kind === 'error').length;
+    const tr = el('tr');
+    tr.appendChild(el('th', '', u.user)).scope = 'row';
+    // Each cell carries its column's name for the narrow layout.
+    const cell = (label, cls, text) => {
+      const td = el('td', cls, text);
+      td.dataset.label = label;
+      tr.appendChild(td);
+    };
+    cell('Synchronisation', running ? '' : 'admin-off', running ? 'Running' : 'Not running');
+    cell('Cloud drive', u.signed_in === true ? '' : 'admin-problem',
+      u.signed_in === true ? 'Signed in' : 'Not signed in');
+    cell('What it does', running ? '' : 'admin-off',
+      !running ? '–' : board.length === 0 ? 'Idle: everything is up to date.' : board.map(boardLine).join('; '));
+    const said = [];
+    if (problems > 0) said.push(problems + (problems === 1 ? ' problem' : ' problems') + ' on the board');
+    if (u.failed_uploads === true) said.push('Some files could not be uploaded');
+    cell('Problems', said.length ? 'admin-problem' : 'admin-off', said.length ? said.join('; ') : 'None');
+    return tr;
+  }
+
+  // One board row in words, as the status card shows it.
+  function boardLine(r) {
+    if (r.kind === 'message') return BOARD_TEXT[r.text] || r.text;
+    const name = r.name ? textOf(r.name).trim() : '';
+    return [VERB_TEXT[r.verb] || r.verb, name, r.detail].filter((x) => x).join(' ');
+  }
+
   // ---- sign out -----------------------------------------------------------
 
   async function logout() {
@@ -1354,6 +1644,14 @@
     buildPresets();
     $('banner-close').addEventListener('click', clearBanner);
     $('signin-button').addEventListener('click', signIn);
+    $('signin-link').addEventListener('click', signInByLink);
+    $('local-root-choose').addEventListener('click', openChooser);
+    $('nas-up').addEventListener('click', () => {
+      nasTrail.pop();
+      listNas();
+    });
+    $('nas-dialog').addEventListener('close', chooserClosed);
+    $('plan-dialog').addEventListener('close', planClosed);
     $('account-use').addEventListener('click', () => chooseAccount('new'));
     $('account-keep').addEventListener('click', () => chooseAccount('old'));
     $('delete-hold-confirm').addEventListener('click', confirmDeleteHold);
