@@ -191,10 +191,11 @@ int CreateInfoIndexes(const char* pszName) {
   return rc;
 }
 
-// The two partial indexes hold only the file rows still without the NAS
-// file's identity or the drive's digest (rows of an earlier version, or of
-// a side that did not know them): UpdateSyncData fills those in each cycle
-// through them, at no cost once every row has both.
+// The partial indexes hold only the rows still without the NAS item's
+// identity, the drive's digest or the drive's resource id (rows of an
+// earlier version, or of a side that did not know them): UpdateSyncData
+// fills those in each cycle through them, at no cost once every row has
+// them. LINODE and RESID are what the move pass finds a vanished item by.
 int CreateSyncIndexes(const char* pszName) {
   return SendQuery(nullptr,
                    "CREATE INDEX IF NOT EXISTS %s_lID_idx ON %s(lID);"
@@ -203,9 +204,16 @@ int CreateSyncIndexes(const char* pszName) {
                    "CREATE INDEX IF NOT EXISTS %s_noid_idx ON %s(PATH) WHERE "
                    "ISFOLDER=0 AND LINODE IS NULL;"
                    "CREATE INDEX IF NOT EXISTS %s_nodigest_idx ON %s(PATH) WHERE "
-                   "ISFOLDER=0 AND DIGEST IS NULL;",
+                   "ISFOLDER=0 AND DIGEST IS NULL;"
+                   "CREATE INDEX IF NOT EXISTS %s_linode_idx ON %s(LINODE);"
+                   "CREATE INDEX IF NOT EXISTS %s_resid_idx ON %s(RESID);"
+                   "CREATE INDEX IF NOT EXISTS %s_noresid_idx ON %s(PATH) WHERE "
+                   "RESID IS NULL;"
+                   "CREATE INDEX IF NOT EXISTS %s_nofolderid_idx ON %s(PATH) "
+                   "WHERE ISFOLDER=1 AND LINODE IS NULL;",
                    pszName, pszName, pszName, pszName, pszName, pszName,
-                   pszName, pszName, pszName, pszName);
+                   pszName, pszName, pszName, pszName, pszName, pszName,
+                   pszName, pszName, pszName, pszName, pszName, pszName);
 }
 
 // True when the table's column names are exactly `columns`, in order.
@@ -400,6 +408,48 @@ int DeleteRow(const char* pszTable, const char* pszPath) {
   return StampRemoteWrite(rc, pszTable, pszPath);
 }
 
+int MoveRows(const char* pszTable, const char* pszFrom, const char* pszTo) {
+  if (pszTable == nullptr || pszFrom == nullptr || pszTo == nullptr ||
+      strcmp(pszFrom, "/") == 0 || strcmp(pszTo, "/") == 0 ||
+      pszTo[0] != '/') {
+    return -22;
+  }
+  const std::string to = pszTo;
+  const size_t slash = to.rfind('/');
+  const std::string name = to.substr(slash + 1);
+  const std::string parent = slash == 0 ? "/" : to.substr(0, slash);
+  const bool bSync = strcmp(pszTable, "SyncFiles") == 0;
+  const std::string t = pszTable;
+  // ?1 old path, ?2 new path: a path below the old one keeps its tail.
+  const std::string tail = "?2||substr(PATH,length(?1)+1)";
+  const std::string ids =
+      bSync ? "lID=" + tail + ",rID=" + tail : "ID=" + tail;
+  Transaction txn;
+  int rc = txn.BeginResult();
+  // Whatever an index still holds at the target gives way: the caller made
+  // sure nothing is there.
+  if (rc == 0) rc = DeleteRow(pszTable, pszTo);
+  if (rc == 0) rc = DeleteRowsBelow(pszTable, pszTo);
+  if (rc == 0) {
+    rc = RunPrepared(nullptr,
+                     "UPDATE " + t + " SET " + ids + ",PATH=" + tail +
+                         ",PARENT=?2||substr(PARENT,length(?1)+1) WHERE " +
+                         BelowFolderSql("PATH", "?1") + ";",
+                     {pszFrom, pszTo});
+  }
+  if (rc == 0) {
+    rc = RunPrepared(nullptr,
+                     "UPDATE " + t + " SET " +
+                         (bSync ? "lID=?2,rID=?2" : "ID=?2") +
+                         ",PATH=?2,NAME=?3,PARENT=?4 WHERE PATH=?1;",
+                     {pszFrom, pszTo, name.c_str(), parent.c_str()});
+  }
+  rc = StampRemoteWrite(rc, pszTable, pszFrom);
+  rc = StampRemoteWrite(rc, pszTable, pszTo);
+  if (rc == 0) rc = txn.Commit();
+  return rc;
+}
+
 int RunPrepared(TableList** ppReturnTable, const std::string& strSql,
                 std::initializer_list<SqlValue> values) {
   if (ppReturnTable) *ppReturnTable = nullptr;
@@ -539,7 +589,7 @@ int CreateSyncTable(const char* pszName) {
                      "SIZE INT DEFAULT 0 NOT NULL,"
                      "MTIME INT DEFAULT 0 NOT NULL,"
                      "ISFOLDER BOOLEAN NOT NULL,"
-                     "LINODE INT,LCTIME INT,DIGEST TEXT);",
+                     "LINODE INT,LCTIME INT,DIGEST TEXT,RESID TEXT);",
                      pszName);
   if (rc != 0) return rc;
   return CreateSyncIndexes(pszName);
@@ -720,24 +770,27 @@ int InsertSyncPair(FileInfo* pLocal, FileInfo* pRemote) {
   int64_t ino = 0, ctime = 0;
   const bool bIdentity = pLocal->getIdentity(&ino, &ctime);
   const char* pszDigest = pLocal->isFolder() ? nullptr : pRemote->getDigest();
+  // The drive item's resource id: what finds the item again at another path.
+  const char* pszResource = pRemote->getResourceId();
   if (rc == 0 && bIdentity) {
     rc = RunPrepared(nullptr,
                      "INSERT INTO SyncFiles(lID,rID,NAME,PATH,PARENT,SIZE,MTIME,"
-                     "ISFOLDER,LINODE,LCTIME,DIGEST) VALUES(?1,?2,?3,?4,?5,?6,"
-                     "?7,?8,?9,?10,?11);",
+                     "ISFOLDER,LINODE,LCTIME,DIGEST,RESID) VALUES(?1,?2,?3,?4,?5,"
+                     "?6,?7,?8,?9,?10,?11,?12);",
                      {pszLocalId, pszRemoteId, pszName, pszLocalPath, pszParent,
                       static_cast<long long>(pLocal->getSize()),
                       static_cast<long long>(pLocal->getTime()),
                       pLocal->isFolder() ? 1 : 0, static_cast<long long>(ino),
-                      static_cast<long long>(ctime), pszDigest});
+                      static_cast<long long>(ctime), pszDigest, pszResource});
   } else if (rc == 0) {
     rc = RunPrepared(nullptr,
                      "INSERT INTO SyncFiles(lID,rID,NAME,PATH,PARENT,SIZE,MTIME,"
-                     "ISFOLDER,DIGEST) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9);",
+                     "ISFOLDER,DIGEST,RESID) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,"
+                     "?10);",
                      {pszLocalId, pszRemoteId, pszName, pszLocalPath, pszParent,
                       static_cast<long long>(pLocal->getSize()),
                       static_cast<long long>(pLocal->getTime()),
-                      pLocal->isFolder() ? 1 : 0, pszDigest});
+                      pLocal->isFolder() ? 1 : 0, pszDigest, pszResource});
   }
   if (rc == 0) rc = txn.Commit();
   if (rc != 0) CIR_LOG("Insert error\n");
@@ -761,12 +814,12 @@ int GetSyncRecord(const char* pszPath, SyncRecord* pOut) {
   *pOut = SyncRecord();
   TableList* pRaw = nullptr;
   const int rc = RunPrepared(&pRaw,
-                             "SELECT ISFOLDER,SIZE,MTIME,LINODE,LCTIME,DIGEST "
-                             "FROM SyncFiles WHERE PATH=?1;",
+                             "SELECT ISFOLDER,SIZE,MTIME,LINODE,LCTIME,DIGEST,"
+                             "RESID FROM SyncFiles WHERE PATH=?1;",
                              {pszPath});
   TableListPtr row(pRaw);
   if (rc != 0) return rc;
-  if (!row || row->iCol < 6) return 1;
+  if (!row || row->iCol < 7) return 1;
   char** v = row->ppszColValue;
   const auto num = [](const char* p) { return p ? strtoll(p, nullptr, 10) : 0; };
   pOut->bFolder = num(v[0]) != 0;
@@ -776,6 +829,7 @@ int GetSyncRecord(const char* pszPath, SyncRecord* pOut) {
   pOut->iInode = num(v[3]);
   pOut->iChangeTimeNs = num(v[4]);
   if (v[5] != nullptr) pOut->strDigest = v[5];
+  if (v[6] != nullptr) pOut->strResourceId = v[6];
   return 0;
 }
 
@@ -917,6 +971,16 @@ int UpgradeSyncTable() {
                     "file identities");
 }
 
+// SyncFiles without the drive's resource id gains it, NULL until the
+// engine fills it in from drive items that agree with the row.
+int UpgradeSyncResourceIds() {
+  return AddColumns("SyncFiles",
+                    {"FID", "lID", "rID", "NAME", "PATH", "PARENT", "SIZE",
+                     "MTIME", "ISFOLDER", "LINODE", "LCTIME", "DIGEST"},
+                    "ALTER TABLE SyncFiles ADD COLUMN RESID TEXT;",
+                    "the drive's resource ids");
+}
+
 // A table kept from before: it must still have exactly its own columns
 // (anything else was not written by this program and is not used), and
 // gets the extra indexes it lacks. A missing one is made. 0, -1 for other
@@ -995,10 +1059,12 @@ int InitFilesTables(const char* pszPath) {
                        "ISFOLDER", "DIGEST", "RESOURCE_ID"},
                       CreateRemoteInfoTable, CreateInfoIndexes)) ||
       !made("SyncFiles", UpgradeSyncTable()) ||
+      !made("SyncFiles", UpgradeSyncResourceIds()) ||
       !made("SyncFiles",
             KeepTable("SyncFiles",
                       {"FID", "lID", "rID", "NAME", "PATH", "PARENT", "SIZE",
-                       "MTIME", "ISFOLDER", "LINODE", "LCTIME", "DIGEST"},
+                       "MTIME", "ISFOLDER", "LINODE", "LCTIME", "DIGEST",
+                       "RESID"},
                       CreateSyncTable, CreateSyncIndexes)) ||
       // Records of what the indexes leave out (left_out.h); the local ones
       // are rebuilt with LocalFiles.

@@ -160,7 +160,9 @@ struct SqlValue {
 // SyncFiles: each path as both sides last agreed on it. Besides kind, size
 // and time, a file's row keeps what tells a later change that keeps the
 // time: LINODE and LCTIME (the NAS file's identity, as INODE and CTIME of
-// LocalFiles) and DIGEST (the drive's digest); NULL where not known.
+// LocalFiles) and DIGEST (the drive's digest); NULL where not known. Files
+// and folders also keep RESID (the drive item's resource id) and folders
+// LINODE: what finds an item that moved to another path on either side.
 [[nodiscard]] int CreateSyncTable(const char* pszName);
 [[nodiscard]] int CreateFileFilterTable(const char* pszName);
 [[nodiscard]] int CreatePathFilterTable(const char* pszName);
@@ -181,7 +183,7 @@ struct SqlValue {
 
 // Records in SyncFiles that the local and the remote item agree (same path,
 // size, time and kind), with the local item's identity and the remote
-// item's digest where they have them. 0; -22 when either is null or they
+// item's digest and resource id where they have them. 0; -22 when either is null or they
 // differ; or the failed result.
 [[nodiscard]] int InsertSyncPair(FileInfo* pLocal, FileInfo* pRemote);
 
@@ -203,6 +205,7 @@ struct SyncRecord {
   int64_t iInode = 0;
   int64_t iChangeTimeNs = 0;
   std::string strDigest;   // the drive's digest; empty when not known
+  std::string strResourceId;  // the drive item's resource id; empty: unknown
 };
 // Reads the record of pszPath: 0, 1 when there is none (*pOut cleared), -22
 // for a null argument, or the failed statement's result. Any thread.
@@ -247,6 +250,16 @@ std::string BelowPathSql(const char* pszPathExpr, const char* pszFolder);
 // Deletes the row of pszTable with the path pszPath (none: nothing to do).
 // 0, -22 for a null argument, or the failed statement's result.
 [[nodiscard]] int DeleteRow(const char* pszTable, const char* pszPath);
+
+// Moves the row of pszFrom and every row below it to pszTo, the way a
+// rename moves the items: the top row takes pszTo's name and folder, a row
+// below keeps the part of its path (and folder) after pszFrom; identifiers
+// follow the paths. Rows that were at or below pszTo go first. One
+// Transaction (RemoteFiles: stamps both paths, see RemoteWriteMark). 0,
+// -22 for a null argument or the root, or the failed statement's result
+// (nothing moved).
+[[nodiscard]] int MoveRows(const char* pszTable, const char* pszFrom,
+                           const char* pszTo);
 
 // Stamps of RemoteFiles rows written while the merge of the drive's listing
 // runs. Every row writer above (InsertFileInfo, InsertUnsyncFolderInfo,

@@ -136,6 +136,7 @@ int StatusManagement::AddSyncStatus(int* piId, const char* pszDisplayName,
     case Download: pszKind = "Downloading"; pszMark = "\xE2\x87\xA9"; break;
     case Update: pszKind = "Updating"; pszMark = "\xE2\x87\x85"; break;
     case Verify: pszKind = "Verifing"; pszMark = "\xE2\x86\xBA"; break;
+    case Move: pszKind = "Moving"; pszMark = "\xE2\x87\xA2"; break;
   }
   return Add(piId, Mid, pProgress, kSyncRowFormat, pszKind, pszMark,
              pszDisplayName ? pszDisplayName : "");

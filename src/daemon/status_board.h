@@ -28,7 +28,7 @@ class ProgressStatus;
 class StatusManagement {
  public:
   enum Pos { Top = 0, Mid = 1, Bottom = 2 };
-  enum SyncType { Upload = 0, Download = 1, Update = 2, Verify = 3 };
+  enum SyncType { Upload = 0, Download = 1, Update = 2, Verify = 3, Move = 4 };
   static constexpr int kSlots = 8;
 
   StatusManagement();

@@ -44,6 +44,24 @@
 //   the path and deletes nothing unless it answers that nothing is there
 //   (or only an item of the other kind, which replaced it);
 //   then it checks that the item it deletes is still as synchronised.
+// - A move is not a deletion. An item that vanished from a path of one side
+//   and stands at another path of that side as the same item (the NAS: the
+//   recorded inode, and for a file the recorded time and size; the drive:
+//   the recorded resource id, and for a file the recorded size and digest)
+//   is moved on the other side by one MoveTask, in a pass of its own that
+//   runs before S is cleaned and before any new-item or deletion pass, so
+//   that none of them meets the item, whichever the deletion switches. A
+//   folder moves with everything in it. Only the topmost moved item is
+//   carried (whatever below it moved along needs nothing); one whose new
+//   folder the other side lacks, one with two matches, or one into or out
+//   of what the filters keep out is no move and the other passes copy and
+//   delete it as before. Move tasks run without a job name, on g_Executer,
+//   like the folder tasks, and their pass skips a path (or folder) while a
+//   transfer of it (or below it) runs. A move that the task's checks or
+//   the other side refuse is remembered (MoveRefused) and left to the
+//   other passes from then on. The cycle carries moves made on the NAS
+//   only for now: a move made on the drive still arrives as a new item
+//   and a deletion (the listing's merge may show both paths for a while).
 // - While the synchronised folder is missing or another folder is in its
 //   place, RunSyncPasses runs no pass at all (sync_guard.h): nothing is
 //   deleted, uploaded or downloaded on the strength of an index of the
@@ -134,6 +152,11 @@ int VerifyFiles();
                                  const char* pszSync, SyncSide side);
 [[nodiscard]] int FindDelFiles(const char* pszGone, const char* pszHas,
                                const char* pszSync, SyncSide side);
+// Carries to `side` the moves made on the other side (see the design
+// block): MoveTask on g_Executer for each topmost moved item, waited for.
+// The number of moves started, or -1 when the temporary tables cannot be
+// made or the selection failed.
+[[nodiscard]] int FindMovedItems(SyncSide side);
 // The number of files FindDelFiles(pszGone, pszHas, "SyncFiles", ...) would
 // delete now; -22 for other tables; -1 when it cannot be counted.
 int CountDelFiles(const char* pszGone, const char* pszHas);
@@ -218,7 +241,22 @@ int DelFolderTask(TableList* pRow, SyncSide side);
 // CreateFolerTask: row PATH; creates the folder and records it with MTIME 0
 // (its content not yet known).
 int CreateFolerTask(TableList* pRow, SyncSide side);
-// Thread entries for the pool: the three tasks above on one side; null.
+// MoveTask: row FROM,TO (paths); moves the item at FROM to TO on `side`
+// when, right before, the other side holds it at TO as recorded and not at
+// FROM, and `side` holds it at FROM as synchronised and nothing at TO. On
+// the NAS the rename stays inside the synchronised folder (both folders
+// resolve inside it) and never replaces anything. Then the rows of `side`
+// and of SyncFiles move as one Transaction. Otherwise, or when the step
+// fails, the move is remembered as refused (an item the drive holds at TO
+// is recorded in RemoteFiles).
+int MoveTask(TableList* pRow, SyncSide side);
+// True when the move of pszFrom to pszTo on `side` was refused before.
+// Any thread (a leaf lock of its own).
+[[nodiscard]] bool MoveRefused(const char* pszFrom, const char* pszTo,
+                               SyncSide side);
+// Thread entries for the pool: the tasks above on one side; null.
+void* LocalMoveTask(void* pRow);
+void* RemoteMoveTask(void* pRow);
 void* LocalDeleteTask(void* pRow);
 void* RemoteDeleteTask(void* pRow);
 void* LocalDelFolderTask(void* pRow);

@@ -130,9 +130,10 @@ void MarkReSync() {
 
 namespace {
 
-// File records without the NAS file's identity or the drive's digest (kept
-// from an earlier version, or written when a side did not know them) take
-// them from a side whose file still has the recorded time and size: what
+// Records without the NAS item's identity, the drive's digest or its
+// resource id (kept from an earlier version, or written when a side did
+// not know them) take them from a side whose item is still as recorded (a
+// file: the same time and size): what
 // an earlier version took as unchanged stays unchanged, and from now on a
 // change that keeps the time is seen. Only rows still lacking them are
 // visited (the partial indexes of SyncFiles), so this costs nothing once
@@ -146,13 +147,33 @@ int FillInRecordedIdentities(const char* S, const char* L, const char* R) {
       "AND L.SIZE=%s.SIZE AND L.INODE IS NOT NULL AND L.CTIME IS NOT NULL);",
       S, L, S, L, S, S, S);
   if (rc != 0) return rc;
-  return SendQuery(
+  rc = SendQuery(
       nullptr,
       "UPDATE %s SET DIGEST=(SELECT R.DIGEST FROM %s R WHERE R.PATH=%s.PATH) "
       "WHERE ISFOLDER=0 AND DIGEST IS NULL AND EXISTS(SELECT 1 FROM %s R WHERE "
       "R.PATH=%s.PATH AND R.ISFOLDER=0 AND R.MTIME=%s.MTIME AND R.SIZE=%s.SIZE "
       "AND R.DIGEST IS NOT NULL);",
       S, R, S, R, S, S, S);
+  if (rc != 0) return rc;
+  // What the move pass finds a moved item by: a folder's inode, and the
+  // drive's resource id of anything whose drive item agrees with the row
+  // (a folder of the same kind, a file of the same time, size and digest).
+  rc = SendQuery(
+      nullptr,
+      "UPDATE %s SET LINODE=(SELECT L.INODE FROM %s L WHERE L.PATH=%s.PATH "
+      "AND L.ISFOLDER=1) WHERE ISFOLDER=1 AND LINODE IS NULL AND PATH<>'/' "
+      "AND EXISTS(SELECT 1 FROM %s L WHERE L.PATH=%s.PATH AND L.ISFOLDER=1 "
+      "AND L.INODE IS NOT NULL);",
+      S, L, S, L, S);
+  if (rc != 0) return rc;
+  return SendQuery(
+      nullptr,
+      "UPDATE %s SET RESID=(SELECT R.RESOURCE_ID FROM %s R WHERE "
+      "R.PATH=%s.PATH) WHERE RESID IS NULL AND PATH<>'/' AND EXISTS(SELECT 1 "
+      "FROM %s R WHERE R.PATH=%s.PATH AND R.RESOURCE_ID IS NOT NULL AND "
+      "R.ISFOLDER=%s.ISFOLDER AND (R.ISFOLDER=1 OR (R.MTIME=%s.MTIME AND "
+      "R.SIZE=%s.SIZE AND R.DIGEST IS %s.DIGEST)));",
+      S, R, S, R, S, S, S, S, S);
 }
 
 }  // namespace
@@ -182,8 +203,9 @@ int UpdateSyncData(const char* S, const char* L, const char* R) {
     CIR_LOG("Synchronized New File\n");
     rc = SendQuery(nullptr,
                    "INSERT INTO %s(FID,lID,rID,NAME,PATH,PARENT,SIZE,MTIME,"
-                   "ISFOLDER) SELECT NULL,L.ID,R.ID,L.NAME,L.PATH,L.PARENT,"
-                   "L.SIZE,L.MTIME,L.ISFOLDER FROM %s L JOIN %s R ON "
+                   "ISFOLDER,LINODE,RESID) SELECT NULL,L.ID,R.ID,L.NAME,L.PATH,"
+                   "L.PARENT,L.SIZE,L.MTIME,L.ISFOLDER,L.INODE,R.RESOURCE_ID "
+                   "FROM %s L JOIN %s R ON "
                    "R.PATH=L.PATH WHERE L.ISFOLDER=1 AND R.ISFOLDER=1 AND "
                    "NOT EXISTS(SELECT 1 FROM %s S WHERE S.PATH=L.PATH);",
                    S, L, R, S);
@@ -441,6 +463,103 @@ int FindNewFolders(const char* A, const char* B, const char* S,
 
 namespace {
 
+// The moves made on the side of table N (the new path X there, the record
+// Z of the path it left) that can be carried to the side of table O (which
+// still holds the synchronised item Y at Z's path and nothing at X's).
+// The records are found by the new item's identity through the LINODE or
+// RESID index of SyncFiles, only for items of N whose path neither O nor S
+// knows (the few new ones), so a cycle without new items reads N's path
+// column and two path indexes, no more. The new item's folder must be on
+// O already (whatever moved along inside a moved folder is left to it).
+std::string MovedTail(SyncSide side) {
+  const bool bOnDrive = side == SyncSide::Remote;
+  const char* N = bOnDrive ? kLocal : kRemote;
+  const char* O = bOnDrive ? kRemote : kLocal;
+  const std::string n = N, o = O, s = kSync;
+  const std::string same =
+      bOnDrive ? "X.INODE IS NOT NULL) X CROSS JOIN " + s + " Z ON Z.LINODE=X.INODE"
+               : "X.RESOURCE_ID IS NOT NULL AND (X.ISFOLDER=0 OR X.MTIME<>0)) X "
+                 "CROSS JOIN " + s + " Z ON Z.RESID=X.RESOURCE_ID";
+  const std::string content = bOnDrive ? "X.SIZE=Z.SIZE AND X.MTIME=Z.MTIME"
+                                       : "X.SIZE=Z.SIZE AND X.DIGEST=Z.DIGEST";
+  return "FROM (SELECT * FROM " + n + " X WHERE X.PATH<>'/' AND NOT "
+         "EXISTS(SELECT 1 FROM " + o + " Y WHERE Y.PATH=X.PATH) AND NOT "
+         "EXISTS(SELECT 1 FROM " + s + " W WHERE W.PATH=X.PATH) AND " + same +
+         " WHERE Z.PATH<>'/' AND Z.ISFOLDER=X.ISFOLDER AND (X.ISFOLDER=1 OR "
+         "(" + content + ")) AND NOT EXISTS(SELECT 1 FROM " + n +
+         " V WHERE V.PATH=Z.PATH) AND EXISTS(SELECT 1 FROM " + o +
+         " Y WHERE Y.PATH=Z.PATH AND NOT " + Changed(O, "Y", "Z") +
+         ") AND (X.PARENT='/' OR EXISTS(SELECT 1 FROM " + o +
+         " P WHERE P.PATH=X.PARENT AND P.ISFOLDER=1)) AND " + NotFiltered("X") +
+         " AND " + NotFiltered("Z") + " AND " + NotHeld("X") + " AND " +
+         NotHeld("Z") + " AND NOT " + LeftOutAtOrAboveSql("X.PATH") +
+         " AND NOT " + LeftOutAtOrAboveSql("Z.PATH") + " AND NOT " +
+         BelowKindConflictSql("X.PATH") + " AND NOT " +
+         BelowKindConflictSql("Z.PATH");
+}
+
+bool AtOrBelow(const std::string& path, const std::string& folder) {
+  return path == folder || (path.size() > folder.size() &&
+                            path.compare(0, folder.size(), folder) == 0 &&
+                            path[folder.size()] == '/');
+}
+
+}  // namespace
+
+int FindMovedItems(SyncSide side) {
+  if (EnsurePassTables() != 0) return -1;
+  TableList* pRaw = nullptr;
+  const int rc = SendQuery(&pRaw, "SELECT Z.PATH,X.PATH %s LIMIT %d;",
+                           MovedTail(side).c_str(), kPassBatch);
+  TableListPtr rows(pRaw);
+  if (rc != 0) return -1;
+  // An item that matches two records, or a record that two items match
+  // (links, copies), is no move anyone can tell: left to the other passes.
+  std::multiset<std::string> froms, tos;
+  for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
+    if (p->iCol < 2 || !p->ppszColValue[0] || !p->ppszColValue[1]) continue;
+    froms.insert(p->ppszColValue[0]);
+    tos.insert(p->ppszColValue[1]);
+  }
+  std::vector<std::pair<std::string, std::string>> moves;
+  for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
+    if (p->iCol < 2 || !p->ppszColValue[0] || !p->ppszColValue[1]) continue;
+    const std::string from = p->ppszColValue[0], to = p->ppszColValue[1];
+    if (froms.count(from) != 1 || tos.count(to) != 1) {
+      CIR_LOG("Move of %s to %s is ambiguous: copied and deleted instead\n",
+              EscapeControlBytes(from.c_str()).c_str(),
+              EscapeControlBytes(to.c_str()).c_str());
+      continue;
+    }
+    if (MoveRefused(from.c_str(), to.c_str(), side)) continue;
+    if (TransferExecuter.IsTaskRunningWithin(from) ||
+        TransferExecuter.IsTaskRunningWithin(to) ||
+        PathHeldBack(from.c_str()) || PathHeldBack(to.c_str())) {
+      continue;
+    }
+    moves.emplace_back(from, to);
+  }
+  int started = 0;
+  for (const auto& m : moves) {
+    // Only the topmost: what moved along inside a moved folder goes with it.
+    bool bInside = false;
+    for (const auto& other : moves) {
+      bInside = bInside || (&other != &m && AtOrBelow(m.first, other.first) &&
+                            AtOrBelow(m.second, other.second));
+    }
+    if (bInside) continue;
+    const char* argv[2] = {m.first.c_str(), m.second.c_str()};
+    TableList row(2, const_cast<char**>(argv), nullptr);
+    g_Executer.AddTask(side == SyncSide::Remote ? RemoteMoveTask : LocalMoveTask,
+                       row.Copy(), nullptr);
+    ++started;
+  }
+  if (started > 0) g_Executer.JoinAll();
+  return started;
+}
+
+namespace {
+
 // The files of A that the deletion pass deletes because they went from D,
 // still as they were synchronised. A file on D keeps it; a folder that took
 // its place on D does not: D changed it, and the folder is carried over
@@ -596,9 +715,22 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
   }
   // The kind paths first: the cleaning and the deletion passes read them.
   Step("Kind conflicts refresh", RefreshKindPaths());
-  Step("Synchronised rows cleaning",
-       CleanDeleteSyncData(sw.bLocalDelete, sw.bRemoteDelete));
   Step("Held paths refresh", RefreshHeldPaths());
+  // Moves before the records of vanished paths are cleaned (with a
+  // deletion switch off they would be forgotten) and before any pass that
+  // would take a moved item for a new one and a deleted one.
+  if (bLocalIndexed && bRemoteIndexed && SyncRootUsable()) {
+    if (sw.bUpload) Step("Moved items pass", FindMovedItems(SyncSide::Remote));
+    // Moves made on the drive are not carried yet: the drive's listing can
+    // hold the new path before it drops the old one, and the new-item
+    // passes would download it meanwhile.
+  }
+  // With both indexes only: a record forgotten while one side is still
+  // being indexed could be that of an item the move pass finds moved.
+  if (bLocalIndexed && bRemoteIndexed) {
+    Step("Synchronised rows cleaning",
+         CleanDeleteSyncData(sw.bLocalDelete, sw.bRemoteDelete));
+  }
   ShowLeftOut();
   CIR_LOG("List over\n");
   CIR_LOG("Update Files\n");

@@ -157,13 +157,6 @@ TEST(LeftAloneScenarios, EndToEnd) {
 
 namespace {
 
-// The drive's tree of a run.
-Tree DriveTree(DaemonRun& r) {
-  Tree t;
-  ReadTree(r.env.emu.DiskPath(""), "/", &t);
-  return t;
-}
-
 // Waits until the file exists with the text; false after the time-out.
 bool Arrives(const std::string& path, const std::string& text, int seconds) {
   return WaitFor([&] { return Exists(path) && ReadFile(path) == text; }, seconds);

@@ -28,18 +28,6 @@ const char kDeletionsPaused[] = "Deletions paused: ";
 const char kOtherAccount[] = "Logged in to another drive account";
 const char kAccountChanged[] = "Drive account changed";
 
-Tree LocalTree(DaemonRun& r) {
-  Tree t;
-  ReadTree(r.local, "/", &t);
-  return t;
-}
-
-Tree DriveTree(DaemonRun& r) {
-  Tree t;
-  ReadTree(r.env.emu.DiskPath(""), "/", &t);
-  return t;
-}
-
 // The administrator's confirmation, as "cirradctl confirm" or the page's
 // button gives it.
 void Confirm(DaemonRun& r, const std::string& what) {

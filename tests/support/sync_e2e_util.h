@@ -217,6 +217,19 @@ class DaemonRun {
   pid_t pid = -1;
 };
 
+// The run's NAS tree and drive tree as they are now.
+inline Tree LocalTree(DaemonRun& r) {
+  Tree t;
+  ReadTree(r.local, "/", &t);
+  return t;
+}
+
+inline Tree DriveTree(DaemonRun& r) {
+  Tree t;
+  ReadTree(r.env.emu.DiskPath(""), "/", &t);
+  return t;
+}
+
 // A program of the project's tools: from CIRRAD_TOOLS_DIR when set, else
 // from the build's tools folder.
 inline std::string ToolProgram(const char* name) {

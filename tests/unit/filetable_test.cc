@@ -381,7 +381,7 @@ TEST_F(FileTableTest, RestartKeepsRemoteAndRebuildsLocalAndFilters) {
             (std::vector<std::vector<std::string>>{
                 {"FID"}, {"lID"}, {"rID"}, {"NAME"}, {"PATH"}, {"PARENT"},
                 {"SIZE"}, {"MTIME"}, {"ISFOLDER"}, {"LINODE"}, {"LCTIME"},
-                {"DIGEST"}}));
+                {"DIGEST"}, {"RESID"}}));
 }
 
 TEST_F(FileTableTest, SettleSyncTableKeepsOrEmptiesSyncFiles) {

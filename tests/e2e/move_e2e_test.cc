@@ -1,0 +1,189 @@
+// Renames and moves through the real daemon cirradd against the service
+// emulator: a folder of 150 photos renamed on the NAS (while the daemon
+// runs, and while it is stopped, with the deletion switches off and on)
+// costs one move request and no transfer; a rename of letter case only, a swap of two
+// names, a target that appeared meanwhile and a move the service refuses
+// end with the right names on both sides and lose nothing.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync_e2e_util.h"
+
+using namespace client_test;
+using namespace sync_cases;
+using namespace sync_e2e;
+
+namespace {
+
+constexpr int kPhotos = 150;
+
+// The 150 photos of /p (or of `folder`), as entries of a case; their
+// contents live as long as the program.
+std::vector<Entry> Photos(const char* folder) {
+  static std::vector<std::unique_ptr<std::string>> keep;
+  std::vector<Entry> out{{folder, nullptr, T1}};
+  for (int i = 0; i < kPhotos; ++i) {
+    keep.emplace_back(new std::string(std::string(folder) + "/img" +
+                                      std::to_string(i) + ".jpg"));
+    const char* path = keep.back()->c_str();
+    keep.emplace_back(new std::string("photo " + std::to_string(i)));
+    out.push_back({path, keep.back()->c_str(), T1});
+  }
+  return out;
+}
+
+// The photos' tree under `folder`.
+Tree PhotoTree(const std::string& folder) {
+  Tree t{{folder, kDir}};
+  for (int i = 0; i < kPhotos; ++i) {
+    t[folder + "/img" + std::to_string(i) + ".jpg"] = "photo " + std::to_string(i);
+  }
+  return t;
+}
+
+// Both trees read as want (and stay so through a settled period).
+void ExpectBothSides(DaemonRun& r, const Tree& want) {
+  EXPECT_TRUE(WaitFor([&] { return TreeText(LocalTree(r)) == TreeText(want) &&
+                                   TreeText(DriveTree(r)) == TreeText(want); },
+                      180))
+      << r.Snapshot().substr(0, 3000);
+  EXPECT_TRUE(WaitSettled(r, 150));
+  EXPECT_EQ(TreeText(want), TreeText(LocalTree(r)));
+  EXPECT_EQ(TreeText(want), TreeText(DriveTree(r)));
+}
+
+bool Rename(DaemonRun& r, const char* from, const char* to) {
+  return rename((r.local + from).c_str(), (r.local + to).c_str()) == 0;
+}
+
+// Counts of what the run asked the service for since the counters were
+// reset: no content went either way and nothing was deleted.
+void ExpectNoTransfer(DaemonRun& r) {
+  EXPECT_EQ(0, r.env.emu.Counter("upload_link"));
+  EXPECT_EQ(0, r.env.emu.Counter("download_link"));
+  EXPECT_EQ(0, r.env.emu.Counter("delete"));
+}
+
+// /p renamed to /q on the NAS, with the daemon running or stopped at the
+// time, and both deletion switches as given.
+DaemonScenario RenamedOnNas(const char* name, bool bDelete, bool bStopped) {
+  return {Case(name, Photos("/p"), Photos("/p"), Photos("/p"), {}, {}, bDelete,
+               bDelete),
+          nullptr, nullptr,
+          [bStopped](DaemonRun& r) {
+            ASSERT_TRUE(WaitSettled(r, 150));
+            if (bStopped) r.Kill();
+            ASSERT_EQ(200, r.env.emu.Control("/_emu/reset_counters"));
+            ASSERT_TRUE(Rename(r, "/p", "/q"));
+            if (bStopped) {
+              ASSERT_TRUE(r.Start());
+            }
+            ExpectBothSides(r, PhotoTree("/q"));
+            EXPECT_EQ(1, r.env.emu.Counter("move"));
+            ExpectNoTransfer(r);
+          },
+          [](DaemonRun& r) {
+            const std::set<std::string> sync = r.SyncPaths();
+            EXPECT_EQ(1u, sync.count("/q/img0.jpg"));
+            EXPECT_EQ(0u, sync.count("/p/img0.jpg"));
+          }};
+}
+
+}  // namespace
+
+TEST(MoveScenarios, EndToEnd) {
+  std::vector<DaemonScenario> scenarios;
+  scenarios.push_back(RenamedOnNas("folder renamed on the NAS", true, false));
+  scenarios.push_back(
+      RenamedOnNas("folder renamed on the NAS, deletions off", false, false));
+  scenarios.push_back(
+      RenamedOnNas("folder renamed on the NAS while stopped", true, true));
+  scenarios.push_back(RenamedOnNas(
+      "folder renamed on the NAS while stopped, deletions off", false, true));
+
+  // Letter case only, a file inside a folder moved up, and a swap of two
+  // names through a third: the right names on both sides, by moves where
+  // the item keeps its identity (the swap is carried as two changed files).
+  scenarios.push_back(
+      {Case("case only, moved up and swapped",
+            {{"/a.txt", "A", T1}, {"/d", nullptr, T1}, {"/d/in.txt", "IN", T1},
+             {"/x.txt", "X", T1}, {"/y.txt", "Y", T1}},
+            {{"/a.txt", "A", T1}, {"/d", nullptr, T1}, {"/d/in.txt", "IN", T1},
+             {"/x.txt", "X", T1}, {"/y.txt", "Y", T1}},
+            {{"/a.txt", "A", T1}, {"/d", nullptr, T1}, {"/d/in.txt", "IN", T1},
+             {"/x.txt", "X", T1}, {"/y.txt", "Y", T1}},
+            {}, {}),
+       nullptr, nullptr,
+       [](DaemonRun& r) {
+         ASSERT_TRUE(WaitSettled(r, 150));
+         ASSERT_EQ(200, r.env.emu.Control("/_emu/reset_counters"));
+         ASSERT_TRUE(Rename(r, "/a.txt", "/A.txt"));
+         ASSERT_TRUE(Rename(r, "/d/in.txt", "/in.txt"));
+         ASSERT_TRUE(Rename(r, "/x.txt", "/t.txt"));
+         ASSERT_TRUE(Rename(r, "/y.txt", "/x.txt"));
+         ASSERT_TRUE(Rename(r, "/t.txt", "/y.txt"));
+         ExpectBothSides(r, {{"/A.txt", "A"}, {"/d", kDir}, {"/in.txt", "IN"},
+                             {"/x.txt", "Y"}, {"/y.txt", "X"}});
+         EXPECT_EQ(2, r.env.emu.Counter("move"));
+         EXPECT_EQ(0, r.env.emu.Counter("download_link"));
+       },
+       nullptr});
+
+  // While the daemon was stopped, /d.txt was renamed to /e.txt on the NAS
+  // and another /e.txt was put on the drive: both versions stay.
+  scenarios.push_back(
+      {Case("move target taken on the drive", {{"/d.txt", "NAS", T1}},
+            {{"/d.txt", "NAS", T1}}, {{"/d.txt", "NAS", T1}}, {}, {}),
+       nullptr, nullptr,
+       [](DaemonRun& r) {
+         ASSERT_TRUE(WaitSettled(r, 150));
+         r.Kill();
+         ASSERT_TRUE(Rename(r, "/d.txt", "/e.txt"));
+         ASSERT_TRUE(r.env.PutRemote("/e.txt", "DRIVE"));
+         ASSERT_TRUE(r.Start());
+         EXPECT_TRUE(WaitFor([&] { return LocalTree(r).size() == 2 &&
+                                          DriveTree(r).size() == 2; },
+                             180))
+             << r.Snapshot();
+         EXPECT_TRUE(WaitSettled(r, 150));
+       },
+       [](DaemonRun& r) {
+         const Tree local = LocalTree(r), drive = DriveTree(r);
+         EXPECT_EQ(TreeText(local), TreeText(drive));
+         std::multiset<std::string> contents;
+         for (const auto& kv : local) contents.insert(kv.second);
+         EXPECT_EQ((std::multiset<std::string>{"DRIVE", "NAS"}), contents)
+             << TreeText(local);
+         EXPECT_EQ("DRIVE", local.count("/e.txt") ? local.at("/e.txt") : "");
+       }});
+
+  // The service refuses every move of /p: the rename is carried as copies
+  // and deletions, and nothing is lost.
+  scenarios.push_back(
+      {Case("move refused by the service", Photos("/p"), Photos("/p"),
+            Photos("/p"), {}, {}),
+       nullptr,
+       [](DaemonRun& r) {
+         ASSERT_EQ(200, r.env.emu.Control(
+                            "/_emu/fault?name=move_status&path=/p&value=403"));
+       },
+       [](DaemonRun& r) {
+         ASSERT_TRUE(WaitSettled(r, 150));
+         ASSERT_EQ(200, r.env.emu.Control("/_emu/reset_counters"));
+         ASSERT_TRUE(Rename(r, "/p", "/q"));
+         ExpectBothSides(r, PhotoTree("/q"));
+         EXPECT_EQ(1, r.env.emu.Counter("move"));
+         EXPECT_GE(r.env.emu.Counter("upload_link"), kPhotos);
+         EXPECT_EQ(0, r.env.emu.Counter("download_link"));
+       },
+       nullptr});
+
+  RunDaemonScenarios(scenarios);
+}
