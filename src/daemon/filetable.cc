@@ -23,7 +23,6 @@
 #include "cirrad_setting.h"
 #include "cirrad_thread.h"
 #include "fsmanagement.h"
-#include "left_out.h"
 
 namespace {
 
