@@ -1,5 +1,5 @@
-// Common utilities: the log statement.
-#include "cirrad_util.h"
+// cirrad_log.cc - the log statement (see cirrad_log.h).
+#include "cirrad_log.h"
 
 #include <cerrno>
 #include <cstdarg>
