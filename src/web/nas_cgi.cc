@@ -372,7 +372,7 @@ int Open_Session(const char* pszUser, const char* pszAddr, int iLifetime,
   }
   char szLine[512];
   snprintf(szLine, sizeof(szLine), "%s %s %s %lld\n", szSid, pszUser, pszAddr,
-           static_cast<long long>(now + iLifetime));
+           static_cast<long long>(now) + iLifetime);
   text += szLine;
 
   std::string strReal;
