@@ -8,7 +8,7 @@
 # From that graph it reports:
 #   - every cycle: files that call back, directly or around a loop, into a
 #     file that calls them;
-#   - every use against the layer order below.
+#   - every use against the layer order of cmake/layers.txt.
 # Each reported edge names the symbols that make it. A use of a type alone
 # (its fields, a pointer to it) leaves no symbol, so the includes of every
 # file under src/ are checked against the folder order as well.
@@ -23,39 +23,26 @@ if [ "${1:-}" = "--graph" ]; then graph=1; shift; fi
 build=$1
 [ -d "$build/src" ] || { echo "$0: no build at $build" >&2; exit 2; }
 
-# Layers, from the foundation up. A layer may use the layers it lists, and
-# nothing else of ours. The name of a layer is its module of shared code
-# (cirrad_module() in the CMakeLists of src/), or "programs" for the mains.
-#   common: logging, threads, settings, naming rules, files, the platform
-#   client, localfs: the cloud drive side and the local side
-#   daemon: file tables, status board and the daemon's state; index: the two
-#   index updaters; sync: passes, then tasks; daemon_main: the control loop
-#   mgmt: the management library of cirradctl and cirrad_cgi
-#   cgi_support: the web back end
-layers='
-cirrad_foundation:
-cirrad_client: cirrad_foundation
-cirrad_localfs: cirrad_foundation
-cirrad_daemon: cirrad_foundation cirrad_client cirrad_localfs
-cirrad_index: cirrad_foundation cirrad_client cirrad_localfs cirrad_daemon
-cirrad_sync: cirrad_foundation cirrad_client cirrad_localfs cirrad_daemon cirrad_index
-cirrad_daemon_main: cirrad_foundation cirrad_client cirrad_localfs cirrad_daemon cirrad_index cirrad_sync
-cirrad_mgmt: cirrad_foundation cirrad_client cirrad_localfs
-cirrad_cgi_support: cirrad_foundation cirrad_client cirrad_localfs cirrad_mgmt
-programs: *
-'
+# The layers and what each may use, from cmake/layers.txt (the one place
+# the order is written), as "LAYER: USED ..." lines for the object files;
+# the name of a layer is its module of shared code (cirrad_module() in the
+# CMakeLists of src/), or "programs" for the mains.
+order=$(cd "$(dirname "$0")/.." && pwd)/cmake/layers.txt
+[ -r "$order" ] || { echo "$0: no layer order at $order" >&2; exit 2; }
+layers=$(sed -n 's/^\([a-z_]*\) [a-z_]*:/\1:/p' "$order")
 
 # The same order by folder, for includes: a file may include the headers of
-# its own folder and of the folders it lists.
-folders='
-common:
-client: common
-localfs: common
-daemon: common client localfs
-mgmt: common client localfs
-web: common client localfs mgmt
-programs: *
-'
+# its own folder and of the folders of the layers its folder's layers use
+# ("FOLDER: FOLDER ..." lines; the mains are in folder "programs").
+folders=$(awk '
+/^[a-z_]+ [a-z_]+:/ {
+  name = $1; dir = $2; sub(/:$/, "", dir)
+  if (name == "programs") dir = "programs"
+  folder[name] = dir
+  line = dir ":"
+  for (i = 3; i <= NF; i++) line = line " " ($i == "*" ? "*" : folder[$i])
+  print line
+}' "$order")
 
 # Edges still allowed, one "FROM TO" pair of source files per line, each with
 # the reason it is left. Empty when every dependency runs one way.

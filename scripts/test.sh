@@ -7,6 +7,7 @@
 #   tsan     - ThreadSanitizer, the tests labelled "threaded"
 #   m32      - 32-bit x86 (the NAS's own target), the unit tests
 #   fuzz     - clang + libFuzzer: a short run of every fuzz target
+# The release build is also checked with clang-tidy (.clang-tidy) first.
 # After the release tests, scripts/bench.sh --smoke runs the benchmarks at a
 # small size (figures printed only), and the demo's scripted tour
 # (scripts/demo.sh --check) runs on the release programs.
@@ -36,12 +37,27 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 failed=()
+
+# The checks of .clang-tidy over src/, with the build's compile commands;
+# any finding fails the run.
+run_tidy() {
+  local dir=$1 rc=0
+  if command -v run-clang-tidy >/dev/null; then
+    run-clang-tidy -p "$dir" -j"$jobs" -quiet "$ROOT/src/" >"$dir.tidy.log" 2>&1 || rc=1
+  else
+    find "$ROOT/src" -name '*.cc' -print0 |
+      xargs -0 -P"$jobs" -n4 clang-tidy -p "$dir" --quiet >"$dir.tidy.log" 2>&1 || rc=1
+  fi
+  if grep -Eq '(error|warning): ' "$dir.tidy.log"; then rc=1; fi
+  [ "$rc" = 0 ] || grep -E -A3 '(error|warning): ' "$dir.tidy.log" | head -n 80
+  return "$rc"
+}
 run_config() {
   local name=$1; shift
   local dir="$ROOT/build/ci-$name"
   local flags=() ctest_args=()
   case "$name" in
-    release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+    release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON) ;;
     asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DCIRRAD_SANITIZE=address); ctest_args=(-LE release_only) ;;
     tsan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DCIRRAD_SANITIZE=thread); ctest_args=(-L threaded) ;;
     m32)     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCIRRAD_M32=ON); ctest_args=(-LE 'e2e|bench') ;;
@@ -71,6 +87,10 @@ run_config() {
   [ "$name" != fuzz ] || targets=(--target fuzz_all)
   cmake --build "$dir" -j"$jobs" "${targets[@]}" >"$dir.build.log" 2>&1 \
     || { tail -n 80 "$dir.build.log"; return 1; }
+  if [ "$name" = release ]; then
+    echo "=== [$name] clang-tidy"
+    run_tidy "$dir" || return 1
+  fi
   echo "=== [$name] tests"
   (cd "$dir" && ctest -j"$test_jobs" --output-on-failure "${ctest_args[@]}") || return 1
   if [ "$name" = release ]; then

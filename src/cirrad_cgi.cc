@@ -45,6 +45,7 @@
 #include "first_run.h"
 #include "filetable.h"
 #include "localfsm.h"
+#include "path_text.h"
 #include "login_state.h"
 #include "nas_cgi.h"
 #include "nas_platform.h"
@@ -768,13 +769,6 @@ int Cgi_GetConf(const char* pszUser) {
   return 0;
 }
 
-bool Has_Control_Byte(const char* psz) {
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(psz); *p; ++p) {
-    if (*p < 0x20 || *p == 0x7f) return true;
-  }
-  return false;
-}
-
 bool Is_Member(json_object* pConf, const char* pszKey, json_type type) {
   json_object* pValue = nullptr;
   return json_object_object_get_ex(pConf, pszKey, &pValue) &&
@@ -791,7 +785,7 @@ bool Is_String_List(json_object* pConf, const char* pszKey, bool bPaths) {
   for (size_t i = 0; i < n; ++i) {
     const char* psz = Json_Get_String(json_object_array_get_idx(pList, i));
     if (psz == nullptr || psz[0] == '\0' || strlen(psz) >= 4096 ||
-        Has_Control_Byte(psz) || (bPaths && !Is_Picker_Path(psz))) {
+        HasControlByte(psz, strlen(psz)) || (bPaths && !Is_Picker_Path(psz))) {
       return false;
     }
   }
@@ -1085,7 +1079,7 @@ int Cgi_List_Nas(const O_CGI_AGENT& agent, const char* pszUser) {
       const std::string child = real + "/" + e->d_name;
       struct stat st;
       if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-          !Has_Control_Byte(e->d_name)) {
+          !HasControlByte(e->d_name, strlen(e->d_name))) {
         folders.insert({e->d_name, child});
       }
     }

@@ -33,6 +33,8 @@
 #include "cirrad_log.h"
 #include "file_io.h"
 #include "file_rules.h"
+#include "hex_text.h"
+#include "path_text.h"
 #include "raii.h"
 
 std::string CirApiFSM::str_TimeMapPath;
@@ -57,14 +59,6 @@ void SizeStreamBuffer(FILE* pf, int64_t iSize, std::unique_ptr<char[]>* pBuf) {
   setvbuf(pf, pBuf->get(), _IOFBF, kStagingStreamBuffer);
 }
 
-
-bool HasControlByte(const char* s, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
 
 // String member as text; false when missing, not a string, or holding a NUL.
 bool GetStr(json_object* o, const char* key, const char** out, size_t* len) {
@@ -111,12 +105,6 @@ bool IsSafeId(const char* s, size_t n) {
 bool IsSafeName(const char* s, size_t n) {
   return IsSafeId(s, n) || (n > kMaxIdLen && n < kPathLen &&
                             strchr(s, '/') == nullptr && !HasControlByte(s, n));
-}
-
-std::string ParentOf(const std::string& p) {
-  size_t pos = p.rfind('/');
-  if (pos == std::string::npos || pos == 0) return "/";
-  return p.substr(0, pos);
 }
 
 std::string NormalizeDir(const char* p) {
@@ -179,12 +167,7 @@ std::string KeyedRecordPath(const char* pszID) {
       n != 32) {
     return std::string();
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) {
-    hex += kHex[md[i] >> 4];
-    hex += kHex[md[i] & 15];
-  }
+  const std::string hex = HexOfBytes(md, n);
   return CirApiFSM::str_TimeMapPath + "/keyed/" + hex.substr(0, 2) + "/" + hex +
          ".rec";
 }
@@ -371,7 +354,7 @@ int CirApiFile::Parse(json_object* j, const char* pszDir) {
       pszErr = "Rejected remote path\n";
     } else {
       snprintf(szPath, sizeof(szPath), "%s", s + 5);
-      snprintf(szDirPath, sizeof(szDirPath), "%s", ParentOf(szPath).c_str());
+      snprintf(szDirPath, sizeof(szDirPath), "%s", ParentOfPath(szPath).c_str());
       // Below the root the name must be the path's last component.
       if (strcmp(szPath, "/") != 0 &&
           (!IsSafeName(szFilename, strlen(szFilename)) ||
@@ -638,7 +621,7 @@ int CirApiFSM::SetRemoteModifyTime(const char* pszID, const char* pszNewHash,
     CIR_LOG("Time map record refused for %s\n", pszID);
     return -22;
   }
-  int rc = MkdirParents(ParentOf(rec), 0755);
+  int rc = MkdirParents(ParentOfPath(rec), 0755);
   if (rc != 0) return rc;
   // A reader sees the old record or the new one, never a part. The record
   // is not flushed to disk (two disk syncs per transferred file otherwise):
@@ -811,9 +794,7 @@ int FileTransData::Get_Sha1(char* pszOut, size_t iLeng) {
     CIR_LOG("MD5_Final fail\n");
     return -1;
   }
-  for (unsigned int i = 0; i < n; ++i) {
-    snprintf(pszOut + 2 * i, 3, "%02x", md[i]);
-  }
+  HexOfBytesTo(md, n, pszOut);
   return 0;
 }
 
@@ -1318,12 +1299,7 @@ int CirApiFSM::UploadFile(FILE* pf, const char* pszPath,
       unsigned char md[EVP_MAX_MD_SIZE];
       unsigned int len = 0;
       if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len != 16) return -1;
-      static const char kHex[] = "0123456789abcdef";
-      for (unsigned int i = 0; i < len; ++i) {
-        pSent->szMd5[2 * i] = kHex[md[i] >> 4];
-        pSent->szMd5[2 * i + 1] = kHex[md[i] & 15];
-      }
-      pSent->szMd5[32] = '\0';
+      HexOfBytesTo(md, len, pSent->szMd5);
       pSent->iSize = static_cast<int64_t>(st.st_size);
       pSent->tMtime = static_cast<int64_t>(st.st_mtime);
     }

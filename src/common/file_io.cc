@@ -13,18 +13,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "path_text.h"
 #include "raii.h"
 
 namespace {
 
 constexpr size_t kPathBuf = 4096;
-
-std::string FolderOf(const std::string& strPath) {
-  size_t slash = strPath.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return strPath.substr(0, slash);
-}
 
 // Makes a finished rename in the folder durable. File systems that cannot
 // flush a folder say so with EINVAL; there is nothing more to do there.
@@ -134,7 +128,7 @@ int ReplaceFileAtomic(const std::string& strPath, mode_t mode,
     unlink(temp.c_str());
     return rc;
   }
-  return bDurable ? SyncFolder(FolderOf(strPath)) : 0;
+  return bDurable ? SyncFolder(FolderOfPath(strPath)) : 0;
 }
 
 int WriteFileAtomic(const std::string& strPath, const std::string& text,

@@ -18,6 +18,7 @@
 
 #include "cirrad_log.h"
 #include "fsmanagement.h"
+#include "hex_text.h"
 #include "nas_platform.h"
 #include "progress_status.h"
 #include "raii.h"
@@ -153,12 +154,7 @@ int Get_File_Sha1(const char* pszPath, char* pszSha1, size_t iLeng,
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len != 16) return -1;
-  static const char kHex[] = "0123456789ABCDEF";
-  for (unsigned int i = 0; i < len; i++) {
-    pszSha1[2 * i] = kHex[md[i] >> 4];
-    pszSha1[2 * i + 1] = kHex[md[i] & 15];
-  }
-  pszSha1[2 * len] = '\0';
+  HexOfBytesTo(md, len, pszSha1, HexCase::kUpper);
   return 0;
 }
 

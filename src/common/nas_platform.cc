@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <json-c/json.h>
 #include <limits.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -27,6 +26,7 @@
 
 #include "cirrad_log.h"
 #include "file_io.h"
+#include "hex_text.h"
 #include "raii.h"
 
 extern char** environ;
@@ -45,21 +45,6 @@ char* DupString(const std::string& s) {
   return p;
 }
 
-std::string Md5Hex(const std::string& text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr) != 1) {
-    return std::string();
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; i++) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
-
 // File name of the lock called `name`: safe bytes kept, others as %XX, so
 // distinct names never share a file and no name reaches outside the folder.
 std::string LockFileName(const char* name) {
@@ -76,7 +61,7 @@ std::string LockFileName(const char* name) {
       out += hex;
     }
   }
-  if (out.size() > 200) out = "md5-" + Md5Hex(name);
+  if (out.size() > 200) out = "md5-" + Md5HexOfText(name);
   return out + ".lock";
 }
 

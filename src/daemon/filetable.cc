@@ -23,7 +23,7 @@
 #include "cirrad_setting.h"
 #include "cirrad_thread.h"
 #include "fsmanagement.h"
-#include "left_out.h"
+#include "path_text.h"
 
 namespace {
 
@@ -1020,9 +1020,7 @@ int InitFilesTables(const char* pszPath) {
   // instead of an immediate failure.
   sqlite3_busy_timeout(g_pDB, 2000);
 
-  std::string dir = pszPath;
-  size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+  const std::string dir = FolderOfPath(pszPath);
   if (SendQuery(nullptr, "pragma temp_store_directory = '%q';", dir.c_str()) !=
       0) {
     CIR_LOG("Set temp dir error\n");

@@ -277,6 +277,10 @@ std::string RemoteWrittenSinceSql(const char* pszPathExpr, int64_t iMark);
 // Forgets the stamps up to iMark. 0 or the statement's failure.
 [[nodiscard]] int ForgetRemoteWrites(int64_t iMark);
 
+// The SIDE column of the table LeftOut (left_out.h), which InitFilesTables
+// makes: which side's index left the item out.
+enum LeftOutSide { kLeftOutLocal = 0, kLeftOutRemote = 1 };
+
 // Opens the database file and prepares the tables for a start: LocalFiles and
 // the filter tables anew, RemoteFiles and SyncFiles kept (made when
 // missing), LeftOut kept without its local rows. 0, or -1 (logged) when the

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-enum LeftOutSide { kLeftOutLocal = 0, kLeftOutRemote = 1 };
+#include "filetable.h"  // LeftOutSide
 
 enum LeftOutReason {
   kLeftOutExcluded = 0,  // a name synchronisation never touches, another kind

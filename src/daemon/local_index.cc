@@ -41,6 +41,7 @@
 #include "filetable.h"
 #include "left_out.h"
 #include "localfsm.h"
+#include "path_text.h"
 #include "raii.h"
 #include "status_board.h"
 
@@ -175,13 +176,6 @@ void NoteLeftOut(FileInfo* pItem, LeftOutReason why) {
   (void)RecordLeftOut(kLeftOutLocal, pItem->getFullPath(),
                       pItem->getParentPath(),
                       pItem->isFolder() || why == kLeftOutLink, pItem->getSize(), why);
-}
-
-// The parent of a relative path ("/" for items in the root).
-std::string ParentOfPath(const std::string& strPath) {
-  size_t slash = strPath.rfind('/');
-  if (slash == 0 || slash == std::string::npos) return "/";
-  return strPath.substr(0, slash);
 }
 
 // An item that an event reports: its row, or its left-out record instead

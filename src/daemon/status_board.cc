@@ -25,6 +25,7 @@
 #include "cirrad_thread.h"
 #include "file_rules.h"
 #include "progress_status.h"
+#include "unix_socket.h"
 #include "user_paths.h"
 
 StatusManagement g_StatusM;
@@ -234,16 +235,12 @@ int Status_Socket_Path(char* pszBuf, size_t iSize) {
 
 int Status_Listen(const char* pszPath) {
   struct sockaddr_un addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sun_family = AF_UNIX;
-  size_t iLen = pszPath ? strlen(pszPath) : 0;
-  // A cut path would name (and remove) some other file: refuse it.
-  if (iLen == 0 || iLen >= sizeof(addr.sun_path)) {
+  socklen_t addrLen = 0;
+  if (pszPath == nullptr || UnixSocketPathAddress(pszPath, &addr, &addrLen) != 0) {
     CIR_LOG("Bind error\n");
     CIR_LOG("Socket path too long\n");
-    return -36;
+    return -ENAMETOOLONG;
   }
-  memcpy(addr.sun_path, pszPath, iLen);
   unlink(pszPath);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -251,7 +248,6 @@ int Status_Listen(const char* pszPath) {
     perror("socket");
     return -e;
   }
-  socklen_t addrLen = static_cast<socklen_t>(iLen + sizeof(addr.sun_family));
   if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), addrLen) != 0) {
     int e = errno;
     CIR_LOG("Bind error\n");

@@ -23,6 +23,7 @@
 #include "file_rules.h"
 #include "nas_platform.h"
 #include "raii.h"
+#include "unix_socket.h"
 
 const char kRecycleSocketName[] = "KV_IPC_RECYBIND";
 
@@ -74,14 +75,10 @@ int Recycle_Unlink(const char* pszPath) {
   }
   FdCloser closer(fd);
 
-  // Abstract address: a zero byte, the name and a zero byte.
-  std::string strName = Recycle_Socket_Name();
   struct sockaddr_un addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path + 1, strName.data(), strName.size());
-  socklen_t iAddrLen = static_cast<socklen_t>(
-      offsetof(struct sockaddr_un, sun_path) + 1 + strName.size() + 1);
+  socklen_t iAddrLen = 0;
+  int rc = UnixSocketAbstractAddress(Recycle_Socket_Name(), &addr, &iAddrLen);
+  if (rc != 0) return rc;
   if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), iAddrLen) != 0) {
     int e = errno;
     CIR_LOG("[Recycle_Unlink]: Can't connect to the server. %s(%d)\n",
@@ -188,12 +185,9 @@ int CopyIntoPlace(const char* pszSource, const struct stat& stSrc,
 
 std::string Recycle_Socket_Name() {
   const char* psz = getenv("CIRRAD_RECYCLE_SOCKET");
-  // The abstract name must fit sun_path after its leading zero byte, with
-  // the trailing zero byte the address carries.
-  if (psz != nullptr && psz[0] != '\0' &&
-      strlen(psz) + 2 <= sizeof(((struct sockaddr_un*)nullptr)->sun_path)) {
-    return psz;
-  }
+  struct sockaddr_un addr;
+  socklen_t iAddrLen = 0;
+  if (psz != nullptr && UnixSocketAbstractAddress(psz, &addr, &iAddrLen) == 0) return psz;
   return kRecycleSocketName;
 }
 

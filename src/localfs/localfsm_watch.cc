@@ -35,6 +35,7 @@
 #include "file_rules.h"
 #include "localfsm.h"
 #include "nas_platform.h"
+#include "path_text.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ class EventName : public File {
   explicit EventName(const std::string& strIn) : strPath(strIn) {
     size_t iSlash = strPath.find_last_of('/');
     strName = iSlash == std::string::npos ? strPath : strPath.substr(iSlash + 1);
-    strParent = iSlash == std::string::npos || iSlash == 0 ? "/" : strPath.substr(0, iSlash);
+    strParent = ParentOfPath(strPath);
   }
   const char* getName() override { return strName.c_str(); }
   int64_t getSize() override { return 0; }

@@ -34,6 +34,7 @@
 #include "nas_platform.h"
 #include "pause_file.h"
 #include "raii.h"
+#include "unix_socket.h"
 #include "user_paths.h"
 
 extern char** environ;
@@ -1184,14 +1185,13 @@ int Read_Board(const UserEntry& user, std::string* pBoard) {
   }
   FdCloser holder(fd);
   struct sockaddr_un addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sun_family = AF_UNIX;
-  std::string strSock = User_Conf_Path(user.strHome, kStatusSocketName);
-  size_t len = strSock.size();
-  if (len > sizeof(addr.sun_path) - 1) len = sizeof(addr.sun_path) - 1;
-  memcpy(addr.sun_path, strSock.data(), len);
-  socklen_t addrLen =
-      static_cast<socklen_t>(len + offsetof(struct sockaddr_un, sun_path));
+  socklen_t addrLen = 0;
+  int rc = UnixSocketPathAddress(User_Conf_Path(user.strHome, kStatusSocketName), &addr,
+                                 &addrLen);
+  if (rc != 0) {
+    CIR_LOG("connect error :%s\n", strerror(-rc));
+    return rc;
+  }
   // Non-blocking: a daemon whose backlog is full answers EAGAIN instead of
   // keeping us waiting.
   if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), addrLen) != 0) {

@@ -3,7 +3,6 @@
 #include "cgi_support.h"
 
 #include <json-c/json.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,8 +18,10 @@
 #include "cir_api.h"
 #include "cirrad_log.h"
 #include "cirrad_setting.h"
+#include "hex_text.h"
 #include "localfsm.h"
 #include "nas_platform.h"
+#include "path_text.h"
 #include "raii.h"
 
 namespace {
@@ -116,24 +117,14 @@ char* jsStringEscape(const char* pszText) {
 
 int Get_MD5(const char* pszText, char pszOut[64]) {
   if (pszText == nullptr || pszOut == nullptr) return -22;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(pszText, strlen(pszText), digest, &len, EVP_md5(), nullptr) != 1 ||
-      len != 16) {
-    pszOut[0] = '\0';
-    return -1;
-  }
-  for (unsigned int i = 0; i < len; ++i) {
-    snprintf(pszOut + 2 * i, 3, "%02x", digest[i]);
-  }
-  return 0;
+  const std::string strHex = Md5HexOfText(pszText);
+  snprintf(pszOut, 64, "%s", strHex.c_str());
+  return strHex.empty() ? -1 : 0;
 }
 
 bool Is_Picker_Path(const std::string& strPath) {
   if (strPath.empty() || strPath[0] != '/' || strPath.size() >= 4096) return false;
-  for (unsigned char c : strPath) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
+  if (HasControlByte(strPath)) return false;
   size_t start = 0;
   while (start < strPath.size()) {
     size_t end = strPath.find('/', start);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "hex_text.h"
 #include "nas_platform.h"
 
 namespace {
@@ -97,11 +98,7 @@ int Random_Hex(size_t nBytes, std::string* pOut) {
     if (n <= 0) return n < 0 ? -errno : -EIO;
     got += static_cast<size_t>(n);
   }
-  static const char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < nBytes; ++i) {
-    pOut->push_back(kHex[raw[i] >> 4]);
-    pOut->push_back(kHex[raw[i] & 15]);
-  }
+  *pOut += HexOfBytes(raw, nBytes);
   return 0;
 }
 
@@ -375,7 +372,7 @@ int Open_Session(const char* pszUser, const char* pszAddr, int iLifetime,
   }
   char szLine[512];
   snprintf(szLine, sizeof(szLine), "%s %s %s %lld\n", szSid, pszUser, pszAddr,
-           static_cast<long long>(now + iLifetime));
+           static_cast<long long>(now) + iLifetime);
   text += szLine;
 
   std::string strReal;

@@ -13,7 +13,7 @@
 // desktop's and a phone's width, go to BUILD/browser-artifacts/.
 //
 // Needs root (it makes a Unix user). Exit status: 0 passed, 1 failed,
-// 77 skipped (not root or no browser).
+// 77 skipped (not root, no browser, or its npm packages not installed).
 'use strict';
 
 const assert = require('assert');
@@ -37,8 +37,10 @@ let playwright;
 try {
   playwright = require('playwright-core');
 } catch (e) {
-  console.error('playwright-core is missing: run "npm ci" in tests/browser (scripts/install-deps.sh does)');
-  process.exit(1);
+  // Without its npm packages the test cannot run at all: it says why and
+  // is counted as skipped, not failed.
+  console.error('skipped: playwright-core is missing: run "npm ci" in tests/browser (scripts/install-deps.sh does)');
+  process.exit(SKIP);
 }
 
 // ---- processes and files ---------------------------------------------------

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "unix_socket.h"
+
 // A listening stream socket bound at PATH (an old one there is removed
 // first), for a stand-in of a daemon's board; -1 on failure.
 inline int ListenBoardSocket(const std::string& path) {
@@ -20,10 +22,9 @@ inline int ListenBoardSocket(const std::string& path) {
   int s = socket(AF_UNIX, SOCK_STREAM, 0);
   if (s < 0) return -1;
   struct sockaddr_un addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(s, 5) != 0) {
+  socklen_t len = 0;
+  if (UnixSocketPathAddress(path, &addr, &len) != 0 ||
+      bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(s, 5) != 0) {
     close(s);
     return -1;
   }
@@ -34,13 +35,11 @@ inline int ListenBoardSocket(const std::string& path) {
 // -errno (-ENAMETOOLONG for a path too long for a socket address).
 inline int ConnectUnix(const std::string& path) {
   struct sockaddr_un addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return -ENAMETOOLONG;
-  memcpy(addr.sun_path, path.c_str(), path.size());
+  socklen_t len = 0;
+  int rc = UnixSocketPathAddress(path, &addr, &len);
+  if (rc != 0) return rc;
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return -errno;
-  socklen_t len = static_cast<socklen_t>(path.size() + sizeof(addr.sun_family));
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     int e = errno;
     close(fd);

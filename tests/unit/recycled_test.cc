@@ -24,6 +24,7 @@
 
 #include "gtest/gtest.h"
 #include "localfsm.h"
+#include "unix_socket.h"
 #include "temp_tree.h"
 #include "test_files.h"
 #include "wait_until.h"
@@ -56,12 +57,9 @@ std::string RawRequest(const std::string& strName, const std::string& strMsg) {
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return "";
   struct sockaddr_un addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path + 1, strName.data(), strName.size());
-  socklen_t iLen = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + strName.size() + 2);
+  socklen_t iLen = 0;
   std::string strAnswer;
-  if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), iLen) == 0 &&
+  if (UnixSocketAbstractAddress(strName, &addr, &iLen) == 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&addr), iLen) == 0 &&
       send(fd, strMsg.data(), strMsg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(strMsg.size())) {
     char szBuf[64];
     ssize_t n = recv(fd, szBuf, sizeof(szBuf), 0);

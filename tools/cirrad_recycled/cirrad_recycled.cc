@@ -45,6 +45,7 @@
 #include "file_rules.h"
 #include "localfsm.h"
 #include "nas_platform.h"
+#include "unix_socket.h"
 
 namespace {
 
@@ -294,7 +295,8 @@ int main(int argc, char** argv) {
     }
   }
   struct sockaddr_un addr;
-  if (strName.empty() || strName.size() + 2 > sizeof(addr.sun_path)) {
+  socklen_t iAddrLen = 0;
+  if (UnixSocketAbstractAddress(strName, &addr, &iAddrLen) != 0) {
     fprintf(stderr, "socket name too long\n");
     return 2;
   }
@@ -316,11 +318,6 @@ int main(int argc, char** argv) {
     CIR_LOG("socket: %s\n", strerror(errno));
     return 1;
   }
-  memset(&addr, 0, sizeof(addr));
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path + 1, strName.data(), strName.size());
-  socklen_t iAddrLen =
-      static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + strName.size() + 1);
   if (bind(fdListen.fd, reinterpret_cast<struct sockaddr*>(&addr), iAddrLen) != 0 ||
       listen(fdListen.fd, 16) != 0) {
     CIR_LOG("Can't listen on @%s: %s\n", strName.c_str(), strerror(errno));

@@ -1,5 +1,5 @@
-// Common utilities: the log statement.
-#include "cirrad_util.h"
+// cirrad_log.cc - the log statement (see cirrad_log.h).
+#include "cirrad_log.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -63,8 +63,8 @@ void Cirrad_Log(const char* file, int line, const char* fmt, ...) {
   va_end(ap);
   std::vector<char> longLine;
   const char* text = szLine;
-  if (body >= 0 && static_cast<size_t>(head + body) >= sizeof(szLine)) {
-    longLine.resize(static_cast<size_t>(head + body) + 1);
+  if (body >= 0 && static_cast<size_t>(head) + static_cast<size_t>(body) >= sizeof(szLine)) {
+    longLine.resize(static_cast<size_t>(head) + static_cast<size_t>(body) + 1);
     memcpy(longLine.data(), szLine, static_cast<size_t>(head));
     vsnprintf(longLine.data() + head, longLine.size() - head, fmt, again);
     text = longLine.data();
