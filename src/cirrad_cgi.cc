@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 
+#include "activity_actions.h"
 #include "app_config.h"
 #include "cgi_support.h"
 #include "cir_api.h"
@@ -873,7 +874,8 @@ int Cgi_ListDir(const O_CGI_AGENT& agent, const char* pszUser) {
 bool Is_Changing_Action(const std::string& act) {
   static const std::set<std::string> kChanging = {
       "enable",      "disable",      "logout",        "set_conf",
-      "begin_login", "login_choice", "confirm_delete"};
+      "begin_login", "login_choice", "confirm_delete", "dismiss_conflict",
+      "retry_now"};
   return kChanging.count(act) != 0;
 }
 
@@ -921,6 +923,12 @@ int Dispatch(O_APP_CGI_AGENT& agent) {
   if (act == "confirm_delete") {
     return Is_FileSystems_ReadOnly() ? 0 : Cgi_Confirm_Delete(agent, pszUser);
   }
+  if (act == "summary") return Cgi_Summary(pszUser);
+  if (act == "journal") return Cgi_Journal(agent, pszUser);
+  if (act == "conflicts") return Cgi_Conflicts(pszUser);
+  if (act == "left_out") return Cgi_Left_Out(pszUser);
+  if (act == "dismiss_conflict") return Cgi_Dismiss_Conflict(agent, pszUser);
+  if (act == "retry_now") return Cgi_Retry_Now(pszUser);
   Put_Fixed_Code(3202);
   return 0;
 }
