@@ -1331,6 +1331,9 @@
     });
   }
 
+  // What activity.js shares of this file.
+  window.Cirrad = Object.freeze({ cgi, CgiError, formatBytes, el, report });
+
   document.addEventListener('DOMContentLoaded', () => {
     wire();
     start();
