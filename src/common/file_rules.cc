@@ -104,7 +104,8 @@ bool IsFileExcluded(FileInfo* pFile) {
                   strstr(path, "/.cache/") != nullptr ||
                   strcasecmp(name, ".desktop.ini") == 0 ||
                   strcasecmp(name, "thumbs.db") == 0 ||
-                  strpbrk(name, "/\\*<>?:|") != nullptr ||
+                  strchr(name, '/') != nullptr ||
+                  strpbrk(name, kDriveRefusedChars) != nullptr ||
                   Is_Update_Temp_Name(name);
   if (excluded) CIR_LOG("Excluded %s %s\n", "true", path);
   return excluded;

@@ -12,6 +12,9 @@
 class FileInfo;
 class ProgressStatus;
 
+// The characters the drive refuses in a name besides "/" (the separator).
+constexpr char kDriveRefusedChars[] = "\\*<>?:|";
+
 // True when synchronisation never touches the item: the names "#Recycle",
 // ".cache", ".desktop.ini", "thumbs.db" (ASCII case ignored), paths with
 // "/#Recycle/" or "/.cache/" in them (exact), and names holding any of

@@ -27,8 +27,10 @@
 #include "cirrad_thread.h"
 #include "daemon_state.h"
 #include "file_io.h"
+#include "file_rules.h"
 #include "filetable.h"
 #include "journal.h"
+#include "kind_conflicts.h"
 #include "left_out.h"
 #include "path_backoff.h"
 #include "raii.h"
@@ -101,9 +103,14 @@ std::string Failure(const char* pszError) {
 // The files of pszNew that the next cycles carry to the other side (and
 // their bytes): new there (no synchronised row, nothing on the other side),
 // or changed there since both agreed while the other side is as it was;
-// filtered, left-out and over-sized files excepted. One statement over the
-// table with index look-ups in the two others.
+// filtered, left-out and over-sized files excepted, and so are the paths
+// held back (the left_out answer lists them) and those below a file that
+// is a folder on the other side (nothing goes there until the user acts):
+// what is left is what the next cycles will carry. One statement over the
+// table with index look-ups in the others.
 Pending CountPending(const char* pszNew, const char* pszOther) {
+  Pending p;
+  if (EnsureHeldPathsTable() != 0 || EnsureKindTables() != 0) return p;
   std::string sql = std::string("SELECT COUNT(*),COALESCE(SUM(N.SIZE),0) FROM ") +
                     pszNew + " N LEFT JOIN SyncFiles S ON S.PATH=N.PATH LEFT JOIN " +
                     pszOther +
@@ -112,7 +119,9 @@ Pending CountPending(const char* pszNew, const char* pszOther) {
                     "AND (N.MTIME<>S.MTIME OR N.SIZE<>S.SIZE) AND "
                     "O.MTIME=S.MTIME AND O.SIZE=S.SIZE)) AND NOT " +
                     FilterExcludedSql("N.PATH", "N.NAME") + " AND NOT " +
-                    LeftOutAtOrAboveSql("N.PATH");
+                    LeftOutAtOrAboveSql("N.PATH") +
+                    " AND N.PATH NOT IN (SELECT PATH FROM HeldPaths) AND NOT " +
+                    BelowKindConflictSql("N.PATH");
   if (g_iFileSizeLimit > 0) {
     sql += " AND N.SIZE<=" + std::to_string(static_cast<long long>(g_iFileSizeLimit));
   }
@@ -120,7 +129,6 @@ Pending CountPending(const char* pszNew, const char* pszOther) {
   TableList* pRaw = nullptr;
   const int rc = SendQuery(&pRaw, "%s", sql.c_str());
   TableListPtr rows(pRaw);
-  Pending p;
   if (rc != 0 || !rows || rows->iCol < 2 || rows->ppszColValue[0] == nullptr ||
       rows->ppszColValue[1] == nullptr) {
     return p;
@@ -308,7 +316,9 @@ void CountInTables(LeftOutGroup* g, const std::string& cond) {
 
 // Names the drive refuses hold one of these; a folder so named is left out
 // itself (nothing below it is walked), so the whole path can be tested.
-constexpr char kRefusedNameGlob[] = "PATH GLOB '*[\\*<>?:|]*'";
+// (In a GLOB set every character but "]" stands for itself.)
+const std::string kRefusedNameGlob =
+    std::string("PATH GLOB '*[") + kDriveRefusedChars + "]*'";
 
 // Every group of items left alone, in the order the page shows them, with
 // counts. Runs statements under the file-table lock.
@@ -322,7 +332,7 @@ std::vector<LeftOutGroup> CountLeftOutGroups() {
                    "Name not allowed on the cloud drive (it holds one of "
                    "\\ * < > ? : |)",
                    "Rename it on the NAS to synchronise it."),
-               kLeftOutExcluded, kRefusedNameGlob);
+               kLeftOutExcluded, kRefusedNameGlob.c_str());
   CountLeftOut(add("name_unusable_here",
                    "Name on the cloud drive that cannot be used on the NAS",
                    "Rename it on the cloud drive to synchronise it."),
@@ -354,7 +364,7 @@ std::vector<LeftOutGroup> CountLeftOutGroups() {
                    ".cache, #Recycle, desktop.ini) and items that are not "
                    "plain files or folders",
                    "Nothing to do."),
-               kLeftOutExcluded, (std::string("NOT ") + kRefusedNameGlob).c_str());
+               kLeftOutExcluded, ("NOT " + kRefusedNameGlob).c_str());
   CountLeftOut(add("app_folder",
                    "The app's own folder (settings, login, file list, staged "
                    "downloads)",

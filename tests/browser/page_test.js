@@ -19,6 +19,7 @@ const fs = require('fs');
 const net = require('net');
 const os = require('os');
 const path = require('path');
+const activity = require('./activity_states');
 
 const BUILD = process.env.CIRRAD_BUILD_DIR;
 const SOURCE = process.env.CIRRAD_SOURCE_DIR || path.resolve(__dirname, '../..');
@@ -173,7 +174,19 @@ async function setUp() {
   writeFile(path.join(local, 'Shared', 'notes.txt'), 'shared notes\n', pw);
   writeFile(path.join(local, 'clash'), 'a file here, a folder there\n', pw);
   writeFile(path.join(local, 'big.bin'), crypto.randomBytes(6 * 1024 * 1024), pw);
+  // Long names in a folder, for the first synchronisation's totals.
+  for (let i = 1; i <= 3; i++) {
+    writeFile(path.join(local, 'Videos', 'Summer holiday 2026', 'holiday-video-with-a-long-name-' + i + '.mp4'),
+      crypto.randomBytes(1024 * 1024), pw);
+  }
+  for (const d of [path.join(local, 'Videos'), path.join(local, 'Videos', 'Summer holiday 2026')]) {
+    fs.chownSync(d, pw.uid, pw.gid);
+  }
+  // Names the daemon leaves alone: one the drive refuses, a system file.
+  writeFile(path.join(local, 'a<b.txt'), 'angle brackets\n', pw);
+  writeFile(path.join(local, 'Shared', 'Thumbs.db'), 'thumbnails\n', pw);
   s.local = local;
+  s.pw = pw;
   // The failed-upload log sits at /home/USER/.cirrad/error.log (the place the
   // NAS's /home gives every user); one from an earlier run of the daemon.
   s.nasHome = path.join('/home', s.user);
@@ -248,6 +261,8 @@ async function shot(page, name) {
 async function boardText(page) {
   return page.locator('#board').innerText();
 }
+
+const helpers = { shot, waitFor, writeFile, run, daemonPid };
 
 async function round(s, browser) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
@@ -327,8 +342,19 @@ async function round(s, browser) {
   await page.locator('#enable-switch:checked').waitFor({ timeout: 20000 });
 
   // The board follows the daemon: a running upload with its progress bar.
-  await page.locator('#board .board-transfer progress').waitFor({ timeout: 60000 });
+  await page.locator('#board .board-transfer progress').first().waitFor({ timeout: 60000 });
   await shot(page, '04-uploading');
+  // The first synchronisation says how much is left and what goes now,
+  // each transfer by its whole path.
+  await Promise.all([
+    page.locator('#work-up', { hasText: /^\d+ files? \(/ }).waitFor({ timeout: 60000 }),
+    page.locator('#activity-line-text', { hasText: /^Synchronising \d+ files? \(.* left/ }).waitFor({ timeout: 60000 }),
+    page.locator('#transfers li.transfer .path[title^="/"]').first().waitFor({ timeout: 60000 }),
+  ]);
+  const running = await page.locator('#transfers li.transfer .path').first();
+  const whole = await running.getAttribute('title');
+  assert.strictEqual(await running.innerText(), whole, 'the transfer shows its whole path');
+  await activity.shotBoth(page, helpers, '04b-first-sync');
 
   // Files arrive on the drive; the left-out folder does not; the drive's
   // file comes down; the conflict is reported on the board.
@@ -359,6 +385,9 @@ async function round(s, browser) {
   await page.setViewportSize({ width: 390, height: 844 });
   await shot(page, '06-phone');
   await page.setViewportSize({ width: 1280, height: 900 });
+
+  // What the page tells the user in the states they meet.
+  await activity.activityStates(s, page, helpers);
 
   // Off: the daemon stops and the board says so.
   await page.click('label[for="enable-switch"]');

@@ -34,7 +34,7 @@
 
   function formatDuration(sec) {
     if (!Number.isFinite(sec) || sec <= 0) return '';
-    if (sec < 60) return 'less than a minute';
+    if (sec < 60) return 'under a minute';
     const min = Math.round(sec / 60);
     if (min < 60) return min + (min === 1 ? ' minute' : ' minutes');
     const h = Math.floor(min / 60);
@@ -114,15 +114,18 @@
       return { tone: 'warn', text: 'Waiting for you: ' + deletions.text, detail: 'Details: ' + deletions.detail };
     }
     if (s.state === 'synchronising') {
-      const n = (up ? up.files : 0) + (down ? down.files : 0);
-      const bytes = (up ? up.bytes : 0) + (down ? down.bytes : 0);
+      // The counts are made once per cycle; the running transfers are
+      // never fewer than what is left.
+      const n = Math.max((up ? up.files : 0) + (down ? down.files : 0), transfers.length);
+      const bytes = Math.max((up ? up.bytes : 0) + (down ? down.bytes : 0), transfersLeft(transfers));
       let text;
       if (s.indexing) {
         text = 'Looking through the NAS folder and the cloud drive to see what differs…';
       } else if (n > 0) {
         text = 'Synchronising ' + files(n) + ' (' + formatBytes(bytes) + ' left';
         const eta = timeLeft(bytes, transfers);
-        text += eta ? ', about ' + eta + ' left)' : ')';
+        if (eta) text += eta === formatDuration(1) ? ', ' + eta + ' to go' : ', about ' + eta + ' to go';
+        text += ').';
       } else {
         text = 'Synchronising…';
       }
@@ -135,6 +138,10 @@
     if (next) text += (last ? ', ' : ': ') + 'next look at the cloud drive at ' + next;
     text += '.';
     return { tone: notes.length ? 'warn' : 'ok', text: [text].concat(notes).join(' '), detail: '' };
+  }
+
+  function transfersLeft(transfers) {
+    return transfers.reduce((n, t) => n + Math.max(0, numberOr(t.total, 0) - numberOr(t.done, 0)), 0);
   }
 
   function timeLeft(bytes, transfers) {
@@ -213,7 +220,7 @@
     const down = pending(s.to_download);
     const transfers = (Array.isArray(s.transfers) ? s.transfers : []).slice()
       .sort((a, b) => String(a.path).localeCompare(String(b.path)) || String(a.kind).localeCompare(String(b.kind)));
-    const bytes = (up ? up.bytes : 0) + (down ? down.bytes : 0);
+    const bytes = Math.max((up ? up.bytes : 0) + (down ? down.bytes : 0), transfersLeft(transfers));
     const work = (up && up.files > 0) || (down && down.files > 0) || transfers.length > 0;
     $('work').hidden = !work;
     if (!work) {
