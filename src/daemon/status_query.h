@@ -20,8 +20,10 @@
 //   folder is in its place), "indexing" (true until both sides were indexed
 //   once), "indexed" {"nas","drive"}, "paused" (both directions switched
 //   off), "uploads_enabled", "downloads_enabled", "to_upload" and
-//   "to_download" {"files","bytes"} (null until first counted; counted at
-//   most once per cycle, see "counted_at"), "counted_at", "transfers"
+//   "to_download" {"files","bytes"} (what the next cycles will carry:
+//   neither held paths nor paths below a file that is a folder on the other
+//   side; null until first counted; counted at most once per cycle, see
+//   "counted_at"), "counted_at", "transfers"
 //   [{"path","kind" ("upload", "download", "update", "verify"),"done",
 //   "total","percent","speed" (bytes/s),"started"}], "last_sync" (end of the
 //   last cycle that found both sides in agreement; 0: none since the start),
