@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "activity_actions.h"
 #include "app_config.h"
 #include "cgi_support.h"
 #include "cir_api.h"
@@ -1149,8 +1150,9 @@ int Cgi_First_Run_Plan(const O_CGI_AGENT& agent, const char* pszUser) {
 // Actions that change something: taken only as a POST.
 bool Is_Changing_Action(const std::string& act) {
   static const std::set<std::string> kChanging = {
-      "enable",      "disable", "logout", "set_conf",  "begin_login",
-      "login_choice", "pause",  "resume", "check_now", "confirm_delete"};
+      "enable",       "disable",          "logout",   "set_conf",
+      "begin_login",  "login_choice",     "pause",    "resume",
+      "check_now",    "confirm_delete",   "dismiss_conflict", "retry_now"};
   return kChanging.count(act) != 0;
 }
 
@@ -1204,6 +1206,12 @@ int Dispatch(O_APP_CGI_AGENT& agent) {
   if (act == "admin_overview") return Cgi_Admin_Overview(pszUser);
   if (act == "list_nas") return Cgi_List_Nas(agent, pszUser);
   if (act == "first_run_plan") return Cgi_First_Run_Plan(agent, pszUser);
+  if (act == "summary") return Cgi_Summary(pszUser);
+  if (act == "journal") return Cgi_Journal(agent, pszUser);
+  if (act == "conflicts") return Cgi_Conflicts(pszUser);
+  if (act == "left_out") return Cgi_Left_Out(pszUser);
+  if (act == "dismiss_conflict") return Cgi_Dismiss_Conflict(agent, pszUser);
+  if (act == "retry_now") return Cgi_Retry_Now(pszUser);
   Put_Fixed_Code(3202);
   return 0;
 }

@@ -93,21 +93,27 @@ int NextName(const char* oldName, std::string* out) {
 
 }  // namespace
 
-bool IsFileExcluded(FileInfo* pFile) {
-  if (pFile == nullptr) return false;
-  const char* name = pFile->getName();
-  const char* path = pFile->getFullPath();
+bool IsNameExcluded(const char* name, const char* path) {
   if (name == nullptr) name = "";
   if (path == nullptr) path = "";
-  bool excluded = strcasecmp(name, "#Recycle") == 0 ||
-                  strstr(path, "/#Recycle/") != nullptr ||
-                  strcasecmp(name, ".cache") == 0 ||
-                  strstr(path, "/.cache/") != nullptr ||
-                  strcasecmp(name, ".desktop.ini") == 0 ||
-                  strcasecmp(name, "thumbs.db") == 0 ||
-                  strpbrk(name, "/\\*<>?:|") != nullptr ||
-                  Is_Update_Temp_Name(name);
-  if (excluded) CIR_LOG("Excluded %s %s\n", "true", path);
+  return strcasecmp(name, "#Recycle") == 0 ||
+         strstr(path, "/#Recycle/") != nullptr ||
+         strcasecmp(name, ".cache") == 0 ||
+         strstr(path, "/.cache/") != nullptr ||
+         strcasecmp(name, ".desktop.ini") == 0 ||
+         strcasecmp(name, "thumbs.db") == 0 ||
+         strchr(name, '/') != nullptr ||
+         strpbrk(name, kDriveRefusedChars) != nullptr ||
+         Is_Update_Temp_Name(name);
+}
+
+bool IsFileExcluded(FileInfo* pFile) {
+  if (pFile == nullptr) return false;
+  const bool excluded = IsNameExcluded(pFile->getName(), pFile->getFullPath());
+  if (excluded) {
+    const char* path = pFile->getFullPath();
+    CIR_LOG("Excluded %s %s\n", "true", path != nullptr ? path : "");
+  }
   return excluded;
 }
 

@@ -12,12 +12,18 @@
 class FileInfo;
 class ProgressStatus;
 
+// The characters the drive refuses in a name besides "/" (the separator).
+constexpr char kDriveRefusedChars[] = "\\*<>?:|";
+
 // True when synchronisation never touches the item: the names "#Recycle",
 // ".cache", ".desktop.ini", "thumbs.db" (ASCII case ignored), paths with
 // "/#Recycle/" or "/.cache/" in them (exact), and names holding any of
 // / \ * < > ? : | (characters the drive refuses).
 // Logs each excluded item.
 [[nodiscard]] bool IsFileExcluded(FileInfo* pFile);
+// The same rule for a name and its full path (null counts as ""), without
+// the log line: for counting what a synchronisation would carry.
+[[nodiscard]] bool IsNameExcluded(const char* pszName, const char* pszPath);
 
 // True when pszPath is "/" or "/" followed by components that are not
 // empty, "." or "..": a path inside the synchronised folder (or the drive)

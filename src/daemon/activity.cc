@@ -86,6 +86,17 @@ void NoteNextDriveLook(int iSeconds) {
   g_now.tNextDriveLook = Now() + (iSeconds > 0 ? iSeconds : 0);
 }
 
+void NoteDriveAnswer(int iResult) {
+  Lock guard(&g_tActivityLock);
+  if (iResult == 0) {
+    g_now.iDriveFailure = 0;
+    g_now.tDriveFailedSince = 0;
+    return;
+  }
+  if (g_now.iDriveFailure == 0) g_now.tDriveFailedSince = Now();
+  g_now.iDriveFailure = iResult;
+}
+
 void NoteCycleDone(bool bComplete) {
   Lock guard(&g_tActivityLock);
   ++g_now.iCycles;

@@ -1,7 +1,8 @@
 // activity.h - what the daemon is doing right now, kept for the status
 // query (status_query.h): the transfers running with their whole paths and
 // progress, when the last complete synchronisation ended, when the drive is
-// looked at next and which directions the settings allow.
+// looked at next (and whether the last look reached it) and which
+// directions the settings allow.
 //
 // ActiveTransfer is a task's own registration: it holds a pointer to the
 // task's ProgressStatus, which must outlive it (declare it after the
@@ -55,11 +56,16 @@ struct ActivityNow {
   uint64_t iCycles = 0;        // cycles ended since the start
   bool bUpload = true;         // the settings' switches
   bool bDownload = true;
+  int iDriveFailure = 0;       // result of the last look at the drive; 0: ok
+  int64_t tDriveFailedSince = 0;  // first failed look of the run; 0: none
 };
 ActivityNow ActivitySnapshot();
 
 // The remote updater pauses iSeconds before it looks at the drive again.
 void NoteNextDriveLook(int iSeconds);
+// The remote updater's look at the drive ended with iResult (0: the drive
+// answered; a failure stays noted until a look succeeds).
+void NoteDriveAnswer(int iResult);
 // A comparison cycle ended; bComplete: both sides were indexed and it
 // started nothing (both sides agree, apart from what is held back).
 void NoteCycleDone(bool bComplete);

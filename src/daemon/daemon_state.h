@@ -32,7 +32,8 @@ enum class SyncSide { Local = 0, Remote = 1 };
 // having changed something (a failed task does not: its path waits for its
 // retry); the settings watcher after the settings were saved; the control
 // loop itself when a held path's retry fell due or the synchronised folder
-// went, changed or came back.
+// went, changed or came back; the status query when the user asked to try
+// the held paths again now.
 // Cleared by: the control loop, when it starts a cycle with both indexes
 // complete.
 extern WakeFlag g_bReSync;

@@ -19,6 +19,7 @@
 #include "cirrad_log.h"
 #include "cirrad_thread.h"
 #include "file_io.h"
+#include "file_rules.h"
 #include "left_out.h"
 #include "raii.h"
 #include "user_paths.h"
@@ -119,17 +120,26 @@ std::string EntryLine(const JournalEntry& e) {
   return JsonText(o.get()) + "\n";
 }
 
-// The words shown for a reason an index left an item out.
-const char* LeftOutWords(int iReason) {
+// The words shown for a reason an index left the item at pszPath out.
+const char* LeftOutWords(int iReason, const char* pszPath) {
   switch (iReason) {
     case kLeftOutTooLarge:
       return "Too large to synchronise (over 10 GiB)";
     case kLeftOutUnusable:
       return "Its name cannot be used on the NAS";
+    case kLeftOutUnreadable:
+      return "It cannot be read on the NAS (no permission)";
+    case kLeftOutLink:
+      return "A link that is not followed";
+    case kLeftOutAppFolder:
+      return "The app's own folder";
     default:
-      return "A name or kind of item that is never synchronised, or one that "
-             "could not be read";
+      break;
   }
+  // A folder so named is left out itself, so the whole path can be looked at.
+  return strpbrk(pszPath, kDriveRefusedChars) != nullptr
+             ? "Its name is not allowed on the cloud drive"
+             : "A system file, or an item that is never synchronised";
 }
 
 }  // namespace
@@ -442,6 +452,6 @@ void JournalLeftOut(int iSide, const char* pszPath, int iReason) {
   JournalEntry e;
   e.path = pszPath;
   e.side = iSide == kLeftOutLocal ? "nas" : "drive";
-  e.reason = LeftOutWords(iReason);
+  e.reason = LeftOutWords(iReason, pszPath);
   (void)g_Journal.AddLeftOut(std::move(e));
 }

@@ -284,6 +284,39 @@ std::vector<HeldPathInfo> HeldPathsNow(size_t iMax, int* piTotal) {
   return out;
 }
 
+int HeldPathCountWithResult(BackoffSide side, int iResult) {
+  Lock guard(&g_tBackoffMutex);
+  const int64_t now = NowMs();
+  int n = 0;
+  for (const auto& kv : g_mapEntries) {
+    if (kv.first.second == static_cast<int>(side) && Holds(kv.second, now) &&
+        kv.second.iResult == iResult) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+int ReleaseHeldPaths() {
+  Lock guard(&g_tBackoffMutex);
+  const int64_t now = NowMs();
+  int n = 0;
+  for (auto& kv : g_mapEntries) {
+    Entry& e = kv.second;
+    if (!Holds(e, now)) continue;
+    e.bWaitChange = false;
+    e.bAnnounced = false;
+    e.tDueMs = now;
+    e.iFailures = 0;
+    ++n;
+  }
+  if (n > 0) {
+    ++g_iVersion;
+    CIR_LOG("Held paths released by the user: %d\n", n);
+  }
+  return n;
+}
+
 int EnsureHeldPathsTable() {
   return SendQuery(nullptr,
                    "CREATE TEMP TABLE IF NOT EXISTS HeldPaths(PATH TEXT "

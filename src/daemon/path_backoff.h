@@ -73,6 +73,13 @@ struct HeldPathInfo {
 // Up to iMax entries held now (one per path and side, by path), and their
 // total number through piTotal. Any thread.
 std::vector<HeldPathInfo> HeldPathsNow(size_t iMax, int* piTotal);
+// Number of paths held now on `side` whose last failure there had iResult.
+int HeldPathCountWithResult(BackoffSide side, int iResult);
+// The user asked to try again now: every held entry (also one waiting for
+// a change) falls due at once, so the next cycle starts its task again,
+// and each later failure starts the delays afresh. Returns the number of
+// entries released. Any thread (the caller asks for the cycle).
+int ReleaseHeldPaths();
 // Creates the temporary table HeldPaths(PATH) when missing. 0 or the
 // statement's failure.
 [[nodiscard]] int EnsureHeldPathsTable();

@@ -715,6 +715,7 @@ int RemoteTableUpdaterTurn(RemoteUpdaterState* pState) {
                           tNow - pState->tLastWalk >= RemoteWalkInterval() ||
                           tNow < pState->tLastWalk;
     int r = RemoteMCheck();
+    NoteDriveAnswer(r < 0 ? r : 0);
     if (r == 0 && !bWalkDue && !g_bUploadsMissed) {
       g_StatusM.Remove(&pState->iSlot);
       return iIdlePause;
@@ -735,6 +736,8 @@ int RemoteTableUpdaterTurn(RemoteUpdaterState* pState) {
   g_bWholeWalk = pState->bWholeWalk;
   int r = UpdateRemoteTable("/", "/", 0, "RemoteFiles");
   g_bWholeWalk = false;
+  // A merge stopped by the orderly end says nothing about the drive.
+  if (r != -4) NoteDriveAnswer(r);
   if (r != 0) {
     CIR_LOG("UpdateRemoteTable Fail...\n");
     return FailPause();

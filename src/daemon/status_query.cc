@@ -27,8 +27,10 @@
 #include "cirrad_thread.h"
 #include "daemon_state.h"
 #include "file_io.h"
+#include "file_rules.h"
 #include "filetable.h"
 #include "journal.h"
+#include "kind_conflicts.h"
 #include "left_out.h"
 #include "path_backoff.h"
 #include "raii.h"
@@ -46,6 +48,7 @@ constexpr int64_t kCountMinAge = 10;
 constexpr size_t kMaxRequest = 255;
 constexpr size_t kJournalDefault = 100;
 constexpr size_t kHeldShown = 20;
+constexpr int kLeftOutShown = 5;
 
 // What is left to carry to one side.
 struct Pending {
@@ -60,6 +63,21 @@ Pending g_toUpload;
 Pending g_toDownload;
 int64_t g_tCounted = 0;
 uint64_t g_iCountedCycle = ~0ULL;
+
+// One group of items left alone for one reason, as the left_out answer
+// lists it.
+struct LeftOutGroup {
+  const char* reason;  // key of the group
+  const char* text;    // what it is, in plain words
+  const char* todo;    // what the user can do
+  int iCount = 0;
+  std::vector<std::string> paths;  // the first few, by path
+};
+// Guarded by g_tQueryLock: the groups as last counted (same policy as the
+// pending counts).
+std::vector<LeftOutGroup> g_vLeftOut;
+int64_t g_tLeftOutCounted = 0;
+uint64_t g_iLeftOutCycle = ~0ULL;
 
 int64_t Now() { return static_cast<int64_t>(time(nullptr)); }
 
@@ -85,9 +103,14 @@ std::string Failure(const char* pszError) {
 // The files of pszNew that the next cycles carry to the other side (and
 // their bytes): new there (no synchronised row, nothing on the other side),
 // or changed there since both agreed while the other side is as it was;
-// filtered, left-out and over-sized files excepted. One statement over the
-// table with index look-ups in the two others.
+// filtered, left-out and over-sized files excepted, and so are the paths
+// held back (the left_out answer lists them) and those below a file that
+// is a folder on the other side (nothing goes there until the user acts):
+// what is left is what the next cycles will carry. One statement over the
+// table with index look-ups in the others.
 Pending CountPending(const char* pszNew, const char* pszOther) {
+  Pending p;
+  if (EnsureHeldPathsTable() != 0 || EnsureKindTables() != 0) return p;
   std::string sql = std::string("SELECT COUNT(*),COALESCE(SUM(N.SIZE),0) FROM ") +
                     pszNew + " N LEFT JOIN SyncFiles S ON S.PATH=N.PATH LEFT JOIN " +
                     pszOther +
@@ -96,7 +119,9 @@ Pending CountPending(const char* pszNew, const char* pszOther) {
                     "AND (N.MTIME<>S.MTIME OR N.SIZE<>S.SIZE) AND "
                     "O.MTIME=S.MTIME AND O.SIZE=S.SIZE)) AND NOT " +
                     FilterExcludedSql("N.PATH", "N.NAME") + " AND NOT " +
-                    LeftOutAtOrAboveSql("N.PATH");
+                    LeftOutAtOrAboveSql("N.PATH") +
+                    " AND N.PATH NOT IN (SELECT PATH FROM HeldPaths) AND NOT " +
+                    BelowKindConflictSql("N.PATH");
   if (g_iFileSizeLimit > 0) {
     sql += " AND N.SIZE<=" + std::to_string(static_cast<long long>(g_iFileSizeLimit));
   }
@@ -104,7 +129,6 @@ Pending CountPending(const char* pszNew, const char* pszOther) {
   TableList* pRaw = nullptr;
   const int rc = SendQuery(&pRaw, "%s", sql.c_str());
   TableListPtr rows(pRaw);
-  Pending p;
   if (rc != 0 || !rows || rows->iCol < 2 || rows->ppszColValue[0] == nullptr ||
       rows->ppszColValue[1] == nullptr) {
     return p;
@@ -148,6 +172,44 @@ json_object* Error(const char* kind, const std::string& text,
   return o;
 }
 
+// A held path's failure in plain words, and what the user can do.
+struct Words {
+  std::string text;
+  std::string todo;
+};
+Words HeldWords(const HeldPathInfo& h) {
+  const bool bDrive = h.side == BackoffSide::Remote;
+  switch (h.iResult) {
+    case -28:
+    case -122:
+      return bDrive ? Words{"The cloud drive is full",
+                            "Free space on the drive or raise its quota."}
+                    : Words{"The NAS volume is full", "Free space on the NAS."};
+    case -13:
+    case -1:
+    case -403:
+      return {bDrive ? "The cloud drive refused it" : "The NAS refused access",
+              bDrive ? "Check the item on the drive's web page."
+                     : "Check who may read and write it on the NAS."};
+    case -413:
+    case -27:
+      return {"Too large for the cloud drive", "Make it smaller or leave it out."};
+    case -400:
+    case -422:
+    case -36:
+      return {"The cloud drive refused its name", "Rename it."};
+    default:
+      break;
+  }
+  return {h.words, h.bWaitChange ? "It is tried again when it changes."
+                                 : "Cirrad tries again by itself."};
+}
+
+std::string HeldDetail(const HeldPathInfo& h) {
+  return h.iResult != 0 ? h.words + " (error " + std::to_string(h.iResult) + ")"
+                        : h.words;
+}
+
 // What the user may need to act on, most general first.
 json_object* ErrorsJson(bool bRootUsable, int* piHeld) {
   json_object* list = json_object_new_array();
@@ -170,14 +232,39 @@ json_object* ErrorsJson(bool bRootUsable, int* piHeld) {
                         "them go; everything else goes on.",
                     "delete_hold " + held));
   }
+  const ActivityNow act = ActivitySnapshot();
+  if (act.iDriveFailure == -126) {
+    json_object_array_add(
+        list, Error("signed_out",
+                    "The cloud drive no longer accepts this NAS's sign-in: "
+                    "sign in again.",
+                    "error " + std::to_string(act.iDriveFailure)));
+  } else if (act.iDriveFailure != 0) {
+    json_object* o =
+        Error("drive_unreachable",
+              "Cannot reach the cloud drive: Cirrad tries again by itself. "
+              "If this stays, check the NAS's internet connection.",
+              "error " + std::to_string(act.iDriveFailure));
+    Add(o, "since", Int(static_cast<long long>(act.tDriveFailedSince)));
+    Add(o, "retry", Int(static_cast<long long>(act.tNextDriveLook)));
+    json_object_array_add(list, o);
+  }
+  const int iFull = HeldPathCountWithResult(BackoffSide::Remote, -28);
+  if (iFull > 0) {
+    json_object* o = Error("drive_full",
+                           "The cloud drive is full: free space on the drive "
+                           "or raise its quota; " +
+                               std::to_string(iFull) +
+                               (iFull == 1 ? " file waits." : " files wait."),
+                           "upload refused (error -28)");
+    Add(o, "count", Int(iFull));
+    json_object_array_add(list, o);
+  }
   int iTotal = 0;
   for (const HeldPathInfo& h : HeldPathsNow(kHeldShown, &iTotal)) {
-    std::string text = h.words + ": " + h.path + ".";
-    text += h.bWaitChange ? " Tried again when the file changes."
-                          : " Tried again later.";
-    json_object* o = Error("held_path", text,
-                           h.iResult != 0 ? "error " + std::to_string(h.iResult)
-                                          : h.words);
+    const Words w = HeldWords(h);
+    json_object* o = Error("held_path", w.text + ": " + h.path + ". " + w.todo,
+                           HeldDetail(h));
     Add(o, "path", Str(h.path));
     Add(o, "side", Str(h.side == BackoffSide::Local ? "nas" : "drive"));
     Add(o, "retry", Int(static_cast<long long>(h.tRetry)));
@@ -186,6 +273,158 @@ json_object* ErrorsJson(bool bRootUsable, int* piHeld) {
   }
   *piHeld = iTotal;
   return list;
+}
+
+// The first kLeftOutShown paths of a query that selects PATH, by path.
+std::vector<std::string> FirstPaths(const std::string& select) {
+  std::vector<std::string> out;
+  TableList* pRaw = nullptr;
+  // Descending here: the result list runs backwards (ascending paths).
+  const std::string sql = "SELECT PATH FROM (" + select + " ORDER BY PATH LIMIT " +
+                          std::to_string(kLeftOutShown) + ") ORDER BY PATH DESC;";
+  const int rc = SendQuery(&pRaw, "%s", sql.c_str());
+  TableListPtr rows(pRaw);
+  if (rc != 0) return out;
+  for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
+    if (p->iCol > 0 && p->ppszColValue[0] != nullptr) out.push_back(p->ppszColValue[0]);
+  }
+  return out;
+}
+
+// The items of one reason in LeftOut that match `extra` (an SQL condition
+// on PATH, "1" for all): their number and the first few paths.
+void CountLeftOut(LeftOutGroup* g, int iReason, const char* extra) {
+  const std::string where = "REASON=" + std::to_string(iReason) + " AND " + extra;
+  const int n = GetResultNumber("FROM (SELECT DISTINCT PATH FROM LeftOut WHERE %s);",
+                                where.c_str());
+  g->iCount = n > 0 ? n : 0;
+  if (g->iCount > 0) {
+    g->paths = FirstPaths("SELECT DISTINCT PATH FROM LeftOut WHERE " + where);
+  }
+}
+
+// Files of either side's table that a condition on the row X picks: their
+// number (each path once) and the first few paths.
+void CountInTables(LeftOutGroup* g, const std::string& cond) {
+  const std::string select = "SELECT X.PATH AS PATH FROM LocalFiles X WHERE " + cond +
+                             " UNION SELECT X.PATH AS PATH FROM RemoteFiles X WHERE " +
+                             cond;
+  const int n = GetResultNumber("FROM (%s);", select.c_str());
+  g->iCount = n > 0 ? n : 0;
+  if (g->iCount > 0) g->paths = FirstPaths("SELECT PATH FROM (" + select + ")");
+}
+
+// Names the drive refuses hold one of these; a folder so named is left out
+// itself (nothing below it is walked), so the whole path can be tested.
+// (In a GLOB set every character but "]" stands for itself.)
+const std::string kRefusedNameGlob =
+    std::string("PATH GLOB '*[") + kDriveRefusedChars + "]*'";
+
+// Every group of items left alone, in the order the page shows them, with
+// counts. Runs statements under the file-table lock.
+std::vector<LeftOutGroup> CountLeftOutGroups() {
+  std::vector<LeftOutGroup> groups;
+  auto add = [&groups](const char* reason, const char* text, const char* todo) {
+    groups.push_back(LeftOutGroup{reason, text, todo, 0, {}});
+    return &groups.back();
+  };
+  CountLeftOut(add("name_not_allowed",
+                   "Name not allowed on the cloud drive (it holds one of "
+                   "\\ * < > ? : |)",
+                   "Rename it on the NAS to synchronise it."),
+               kLeftOutExcluded, kRefusedNameGlob.c_str());
+  CountLeftOut(add("name_unusable_here",
+                   "Name on the cloud drive that cannot be used on the NAS",
+                   "Rename it on the cloud drive to synchronise it."),
+               kLeftOutUnusable, "1");
+  CountLeftOut(add("too_large",
+                   "Larger than 10 GiB, the largest file Cirrad synchronises",
+                   "Keep it on one side only, or split it."),
+               kLeftOutTooLarge, "1");
+  if (g_iFileSizeLimit > 0) {
+    CountInTables(add("over_size_limit",
+                      "Larger than the size limit in your settings",
+                      "Raise the limit in the settings to synchronise it."),
+                  "X.ISFOLDER=0 AND X.SIZE>" +
+                      std::to_string(static_cast<long long>(g_iFileSizeLimit)));
+  }
+  CountInTables(add("excluded_by_settings", "Excluded by your settings",
+                    "Change the names and folders left out in the settings."),
+                FilterExcludedSql("X.PATH", "X.NAME"));
+  CountLeftOut(add("unreadable", "Cannot be read on the NAS (no permission)",
+                   "Give your NAS user the right to read it."),
+               kLeftOutUnreadable, "1");
+  CountLeftOut(add("link_not_followed",
+                   "A link not followed (it leads to a folder, or out of the "
+                   "synchronised folder)",
+                   "Put the item itself in the folder to synchronise it."),
+               kLeftOutLink, "1");
+  CountLeftOut(add("never_synchronised",
+                   "System files that are never synchronised (Thumbs.db, "
+                   ".cache, #Recycle, desktop.ini) and items that are not "
+                   "plain files or folders",
+                   "Nothing to do."),
+               kLeftOutExcluded, ("NOT " + kRefusedNameGlob).c_str());
+  CountLeftOut(add("app_folder",
+                   "The app's own folder (settings, login, file list, staged "
+                   "downloads)",
+                   "Nothing to do."),
+               kLeftOutAppFolder, "1");
+  return groups;
+}
+
+// The left_out answer: the groups (counted at most once per cycle, as the
+// pending counts) and the paths held back now.
+std::string LeftOutAnswer() {
+  const ActivityNow act = ActivitySnapshot();
+  std::vector<LeftOutGroup> groups;
+  if (bLocalIndexed || bRemoteIndexed) {
+    Lock guard(&g_tQueryLock);
+    const int64_t now = Now();
+    const bool bFresh = g_tLeftOutCounted != 0 &&
+                        (g_iLeftOutCycle == act.iCycles ||
+                         (now - g_tLeftOutCounted < kCountMinAge &&
+                          now >= g_tLeftOutCounted));
+    if (!bFresh) {
+      g_vLeftOut = CountLeftOutGroups();
+      g_tLeftOutCounted = now;
+      g_iLeftOutCycle = act.iCycles;
+    }
+    groups = g_vLeftOut;
+  }
+  JsonPtr o(json_object_new_object());
+  Add(o.get(), "ok", Bool(true));
+  json_object* list = json_object_new_array();
+  for (const LeftOutGroup& g : groups) {
+    if (g.iCount <= 0) continue;
+    json_object* j = json_object_new_object();
+    Add(j, "reason", Str(g.reason));
+    Add(j, "text", Str(g.text));
+    Add(j, "todo", Str(g.todo));
+    Add(j, "count", Int(g.iCount));
+    json_object* paths = json_object_new_array();
+    for (const std::string& p : g.paths) json_object_array_add(paths, Str(p));
+    Add(j, "paths", paths);
+    json_object_array_add(list, j);
+  }
+  Add(o.get(), "groups", list);
+  int iHeld = 0;
+  json_object* held = json_object_new_array();
+  for (const HeldPathInfo& h : HeldPathsNow(kHeldShown, &iHeld)) {
+    const Words w = HeldWords(h);
+    json_object* j = json_object_new_object();
+    Add(j, "path", Str(h.path));
+    Add(j, "side", Str(h.side == BackoffSide::Local ? "nas" : "drive"));
+    Add(j, "text", Str(w.text));
+    Add(j, "todo", Str(w.todo));
+    Add(j, "detail", Str(HeldDetail(h)));
+    Add(j, "retry", Int(static_cast<long long>(h.tRetry)));
+    Add(j, "waits_for_change", Bool(h.bWaitChange));
+    json_object_array_add(held, j);
+  }
+  Add(o.get(), "held_count", Int(iHeld));
+  Add(o.get(), "held", held);
+  return Text(o.get());
 }
 
 std::string Summary() {
@@ -316,6 +555,15 @@ std::string Status_Query_Answer(const std::string& strRequest) {
       json_object_array_add(list, ConflictJson(c));
     }
     Add(o.get(), "conflicts", list);
+    return Text(o.get());
+  }
+  if (verb == "left_out" && arg.empty()) return LeftOutAnswer();
+  if (verb == "retry" && arg.empty()) {
+    const int n = ReleaseHeldPaths();
+    g_bReSync = true;
+    JsonPtr o(json_object_new_object());
+    Add(o.get(), "ok", Bool(true));
+    Add(o.get(), "released", Int(n));
     return Text(o.get());
   }
   if (verb == "dismiss") {

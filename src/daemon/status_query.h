@@ -21,8 +21,10 @@
 //   once), "indexed" {"nas","drive"}, "paused" (the user paused
 //   synchronisation) and "paused_until" (its end; 0: until resumed),
 //   "uploads_enabled", "downloads_enabled", "to_upload" and
-//   "to_download" {"files","bytes"} (null until first counted; counted at
-//   most once per cycle, see "counted_at"), "counted_at", "transfers"
+//   "to_download" {"files","bytes"} (what the next cycles will carry:
+//   neither held paths nor paths below a file that is a folder on the other
+//   side; null until first counted; counted at most once per cycle, see
+//   "counted_at"), "counted_at", "transfers"
 //   [{"path","kind" ("upload", "download", "update", "verify"),"done",
 //   "total","percent","speed" (bytes/s),"started"}], "last_sync" (end of the
 //   last cycle that found both sides in agreement; 0: none since the start),
@@ -30,8 +32,12 @@
 //   "errors" [{"kind","text","detail"} plus, for kind "held_path", "path",
 //   "side" ("nas" or "drive": where the step failed), "retry" (0: waits for
 //   a change of the file) and "waits_for_change"]; the other kinds are
-//   "folder" and "deletions_held". "text" is plain words for the user,
-//   "detail" the technical detail. Times are seconds since the epoch.
+//   "folder", "deletions_held", "drive_unreachable" (the last look at the
+//   drive failed; with "since" and "retry", the next look), "signed_out"
+//   (the drive refused the sign-in) and "drive_full" (uploads refused for
+//   want of space on the drive; with "count"). "text" is plain words for
+//   the user, "detail" the technical detail. Times are seconds since the
+//   epoch.
 // - "journal" or "journal N": {"ok":true,"entries":[...]} with the newest N
 //   (default 100, at most 500) entries of the journal, newest first, each as
 //   journal.h describes them.
@@ -39,6 +45,17 @@
 //   first (journal.h).
 // - "dismiss ID": forgets the open conflict ID: {"ok":true}, or "no such
 //   conflict".
+// - "left_out": what is left alone on purpose and what is held back:
+//   "groups" [{"reason","text","todo","count","paths" (the first 5, by
+//   path)}] in a fixed order, only groups with items; the reasons are
+//   "name_not_allowed", "name_unusable_here", "too_large",
+//   "over_size_limit", "excluded_by_settings", "unreadable",
+//   "link_not_followed", "never_synchronised", "app_folder" (counted at
+//   most once per cycle, as the summary's counts); "held_count" and "held"
+//   [{"path","side","text","todo","detail","retry","waits_for_change"}]
+//   (the first 20 held paths, by path, as they are now).
+// - "retry": every held path falls due now and a cycle is asked for:
+//   {"ok":true,"released":N}.
 //
 // Threads: one thread (Status_Query_Server) serves; it reads the journal,
 // the activity registry and the backoff (each under its own leaf lock) and

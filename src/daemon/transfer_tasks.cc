@@ -538,7 +538,12 @@ void* UploadTask(void* pArg) {
     std::unique_ptr<CirApiFile> there = LookRemote(path);
     if (there) {
       CIR_LOG("File already exists on the drive %s\n", path);
-      (void)UpdateFileInfo(there.get(), "RemoteFiles");
+      // The drive's table has no row for it yet (the file came after the
+      // last listing): an update would change nothing and the next cycle
+      // would upload again at once, for ever. The row is written whole.
+      if (InsertFileInfo(there.get(), "RemoteFiles") != 0) {
+        run.Fail(BackoffSide::Remote, "Drive file cannot be recorded", -1);
+      }
       return nullptr;
     }
   }

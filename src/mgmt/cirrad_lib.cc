@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -1174,26 +1175,27 @@ int64_t Now_Ms() {
 
 namespace {
 
-// Reads the board of the user's daemon from its status socket. 0 and the
-// board (empty when no socket could be made), or a negated errno. Runs as
-// the user.
-int Read_Board(const UserEntry& user, std::string* pBoard) {
+// Connects to the socket pszName in the user's configuration folder
+// (non-blocking: a daemon whose backlog is full answers EAGAIN instead of
+// keeping us waiting) and checks that the user's own process serves it.
+// 0 and the descriptor in *pFd; 1 when no socket could be made; a negated
+// errno (-EACCES for a socket served by another user). Runs as the user.
+int Connect_User_Socket(const UserEntry& user, const char* pszName, int* pFd) {
+  *pFd = -1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     CIR_LOG("create socket error :%s\n", strerror(errno));
-    return 0;
+    return 1;
   }
   FdCloser holder(fd);
   struct sockaddr_un addr;
   socklen_t addrLen = 0;
-  int rc = UnixSocketPathAddress(User_Conf_Path(user.strHome, kStatusSocketName), &addr,
+  int rc = UnixSocketPathAddress(User_Conf_Path(user.strHome, pszName), &addr,
                                  &addrLen);
   if (rc != 0) {
     CIR_LOG("connect error :%s\n", strerror(-rc));
     return rc;
   }
-  // Non-blocking: a daemon whose backlog is full answers EAGAIN instead of
-  // keeping us waiting.
   if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), addrLen) != 0) {
     int err = errno;
     CIR_LOG("connect error :%s\n", strerror(err));
@@ -1208,39 +1210,56 @@ int Read_Board(const UserEntry& user, std::string* pBoard) {
             user.strName.c_str());
     return -EACCES;
   }
+  holder.fd = -1;
+  *pFd = fd;
+  return 0;
+}
 
-  char buf[kStatusBufSize];
-  size_t got = 0;
-  int err = 0;
-  bool bEnd = false;
+// Reads from fd until the end of the stream, iMax bytes or kStatusWaitMs:
+// the bytes in *pOut, whether the stream ended in *pbEnd. 0, or the errno
+// that stopped the reading (ETIMEDOUT when the time ran out).
+int Read_Until_End(int fd, size_t iMax, std::string* pOut, bool* pbEnd) {
+  pOut->clear();
+  *pbEnd = false;
+  char buf[4096];
   const int64_t deadline = Now_Ms() + kStatusWaitMs;
-  while (got < sizeof(buf) - 1) {
+  while (pOut->size() < iMax) {
     int64_t left = deadline - Now_Ms();
-    if (left <= 0) {
-      err = ETIMEDOUT;
-      break;
-    }
+    if (left <= 0) return ETIMEDOUT;
     struct pollfd pfd = {fd, POLLIN, 0};
     int pr = poll(&pfd, 1, static_cast<int>(left));
     if (pr < 0) {
       if (errno == EINTR) continue;
-      err = errno;
-      break;
+      return errno;
     }
     if (pr == 0) continue;
-    ssize_t n = read(fd, buf + got, sizeof(buf) - 1 - got);
+    const size_t want = std::min(sizeof(buf), iMax - pOut->size());
+    ssize_t n = read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      err = errno;
-      break;
+      return errno;
     }
     if (n == 0) {
-      bEnd = true;
-      break;
+      *pbEnd = true;
+      return 0;
     }
-    got += static_cast<size_t>(n);
+    pOut->append(buf, static_cast<size_t>(n));
   }
-  if (got == 0) {
+  return 0;
+}
+
+// Reads the board of the user's daemon from its status socket. 0 and the
+// board (empty when no socket could be made), or a negated errno. Runs as
+// the user.
+int Read_Board(const UserEntry& user, std::string* pBoard) {
+  int fd = -1;
+  int rc = Connect_User_Socket(user, kStatusSocketName, &fd);
+  if (rc != 0) return rc > 0 ? 0 : rc;
+  FdCloser holder(fd);
+  std::string board;
+  bool bEnd = false;
+  const int err = Read_Until_End(fd, kStatusBufSize - 1, &board, &bEnd);
+  if (board.empty()) {
     CIR_LOG("read error :%s\n", strerror(err));
     return err != 0 ? -err : -1;
   }
@@ -1250,13 +1269,39 @@ int Read_Board(const UserEntry& user, std::string* pBoard) {
     char c;
     bEnd = poll(&pfd, 1, 100) > 0 && recv(fd, &c, 1, MSG_PEEK) == 0;
   }
-  std::string board(buf, got);
   if (!bEnd) {
-    CIR_LOG("status board cut at %zu bytes\n", got);
+    CIR_LOG("status board cut at %zu bytes\n", board.size());
     board = Trim_Long_Board(board);
   }
   CIR_LOG("status:%s\n", board.c_str());
   *pBoard = std::move(board);
+  return 0;
+}
+
+// Asks the user's daemon one request on its query socket: the request line
+// written, the whole answer read. 0 and the answer; -ENOTCONN when no
+// socket could be made; -EMSGSIZE for an answer longer than kQueryAnswerMax;
+// a negated errno. Runs as the user.
+int Ask_Query_Socket(const UserEntry& user, const std::string& strRequest,
+                     std::string* pAnswer) {
+  int fd = -1;
+  int rc = Connect_User_Socket(user, kQuerySocketName, &fd);
+  if (rc != 0) return rc > 0 ? -ENOTCONN : rc;
+  FdCloser holder(fd);
+  const std::string line = strRequest + "\n";
+  // The daemon reads before it writes, and a line is far below a socket's
+  // buffer: one send goes through at once or not at all.
+  if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(line.size())) {
+    return errno != 0 ? -errno : -EIO;
+  }
+  std::string answer;
+  bool bEnd = false;
+  const int err = Read_Until_End(fd, kQueryAnswerMax, &answer, &bEnd);
+  if (err != 0) return -err;
+  if (!bEnd) return -EMSGSIZE;
+  if (answer.empty()) return -ECONNRESET;
+  *pAnswer = std::move(answer);
   return 0;
 }
 
@@ -1283,4 +1328,21 @@ int GetStatus(const char* pszUser, char** ppszStatus) {
   if (pszText == nullptr) return -ENOMEM;
   *ppszStatus = pszText;
   return 0;
+}
+
+int Query_Daemon(const char* pszUser, const std::string& strRequest,
+                 std::string* pAnswer) {
+  if (pAnswer == nullptr) return -22;
+  pAnswer->clear();
+  if (strRequest.empty() || strRequest.size() > kQueryRequestMax ||
+      strRequest.find_first_of("\r\n") != std::string::npos) {
+    return -22;
+  }
+  UserEntry user;
+  int rc = Lookup_User(pszUser, &user);
+  if (rc != 0) return rc;
+  // As GetStatus: the socket in the home folder is reached as the user.
+  return As_User_Text(user, [&user, &strRequest](std::string* pText) {
+    return Ask_Query_Socket(user, strRequest, pText);
+  }, pAnswer);
 }

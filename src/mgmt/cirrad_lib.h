@@ -203,6 +203,21 @@ enum class DriveVerdict { Accepted, Refused, Unknown };
 // reached or did not answer within kStatusWaitMs.
 [[nodiscard]] int GetStatus(const char* pszUser, char** ppszStatus);
 
+// Longest request line and answer of a daemon's query socket.
+constexpr size_t kQueryRequestMax = 255;
+constexpr size_t kQueryAnswerMax = 1 << 20;
+// Asks the user's daemon strRequest (one request line without its end,
+// such as "summary" or "dismiss 12") on its query socket, as the user and
+// only of a socket the user's own process serves, and hands back its whole
+// answer (the daemon's JSON text, unchecked). 0 and *pAnswer; -22 bad name
+// or request (empty, longer than kQueryRequestMax, or with a line break);
+// -2 unknown user; -ENOTCONN no socket could be made; -ECONNREFUSED or -2
+// (ENOENT) when no daemon listens; -EACCES served by another user;
+// -ETIMEDOUT no whole answer within kStatusWaitMs; -EMSGSIZE an answer
+// over kQueryAnswerMax; *pAnswer is empty on failure.
+[[nodiscard]] int Query_Daemon(const char* pszUser, const std::string& strRequest,
+                               std::string* pAnswer);
+
 // The account's quota answer ("quota", "available", "link") for the user
 // whose home folder is pszHome (may be null: no login then), asked of the
 // cloud drive service. 0 and a new object in *ppInfo (caller releases it

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cir_api.h"
+#include "file_rules.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ bool Walk_Local(const std::string& strRoot, const std::set<std::string>& exclude
         return false;
       }
       const std::string path = (rel == "/" ? "" : rel) + "/" + e->d_name;
+      if (IsNameExcluded(e->d_name, path.c_str())) continue;
       struct stat st;
       if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
@@ -72,6 +74,10 @@ bool Walk_Drive(CirApiFSM* pRemote, const std::set<std::string>& excluded, int i
       if (pItem != nullptr) {
         if (++iSeen > iLimit) return false;
         const std::string path = (rel == "/" ? "" : rel) + "/" + pItem->getName();
+        if (IsNameExcluded(pItem->getName(), path.c_str())) {
+          if (list->Next() != 0) break;
+          continue;
+        }
         if (pItem->isFolder()) {
           if (!Left_Out(excluded, path)) pending.push_back(path);
         } else {

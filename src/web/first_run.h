@@ -36,7 +36,8 @@ struct FirstRunPlan {
 
 // Counts the plan for the NAS folder strRoot and the drive (pRemote, may be
 // null: no drive side), leaving out the folders in excluded (the picker's
-// form, "//Photos"). iLimit entries per side at most.
+// form, "//Photos") and the names synchronisation never touches
+// (IsNameExcluded). iLimit entries per side at most.
 [[nodiscard]] int Count_First_Run(const std::string& strRoot, CirApiFSM* pRemote,
                                   const std::set<std::string>& excluded,
                                   FirstRunPlan* pPlan, int iLimit = kPlanItemLimit);

@@ -23,6 +23,7 @@ const fs = require('fs');
 const net = require('net');
 const os = require('os');
 const path = require('path');
+const activity = require('./activity_states');
 
 const BUILD = process.env.CIRRAD_BUILD_DIR;
 const SOURCE = process.env.CIRRAD_SOURCE_DIR || path.resolve(__dirname, '../..');
@@ -175,7 +176,19 @@ async function setUp() {
   writeFile(path.join(local, 'Shared', 'notes.txt'), 'shared notes\n', pw);
   writeFile(path.join(local, 'clash'), 'a file here, a folder there\n', pw);
   writeFile(path.join(local, 'big.bin'), crypto.randomBytes(6 * 1024 * 1024), pw);
+  // Long names in a folder, for the first synchronisation's totals.
+  for (let i = 1; i <= 3; i++) {
+    writeFile(path.join(local, 'Videos', 'Summer holiday 2026', 'holiday-video-with-a-long-name-' + i + '.mp4'),
+      crypto.randomBytes(1024 * 1024), pw);
+  }
+  for (const d of [path.join(local, 'Videos'), path.join(local, 'Videos', 'Summer holiday 2026')]) {
+    fs.chownSync(d, pw.uid, pw.gid);
+  }
+  // Names the daemon leaves alone: one the drive refuses, a system file.
+  writeFile(path.join(local, 'a<b.txt'), 'angle brackets\n', pw);
+  writeFile(path.join(local, 'Shared', 'Thumbs.db'), 'thumbnails\n', pw);
   s.local = local;
+  s.pw = pw;
   // The failed-upload log sits at /home/USER/.cirrad/error.log (the place the
   // NAS's /home gives every user); one from an earlier run of the daemon.
   s.nasHome = path.join('/home', s.user);
@@ -369,6 +382,8 @@ async function signInThroughPopUp(page) {
   await page.locator('#view-app').waitFor({ state: 'visible', timeout: 60000 });
 }
 
+const helpers = { shot, waitFor, writeFile, run, daemonPid };
+
 async function round(s, browser) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   const page = await context.newPage();
@@ -470,7 +485,7 @@ async function round(s, browser) {
   await page.fill('#own-input', '*.bak');
   await page.press('#own-input', 'Enter');
   await page.locator('#own-list code', { hasText: '*.bak' }).waitFor();
-  const planText = 'The first synchronisation will upload 4 files, 6.3 MB; download 3 files, 74 bytes.';
+  const planText = 'The first synchronisation will upload 7 files, 9.4 MB; download 3 files, 74 bytes.';
   const settingsFile = path.join(s.home, '.cirrad', 'cirrad_setting.json');
   await page.locator('#settings-save').click();
   await page.locator('#plan-state', { hasText: planText }).waitFor({ timeout: 60000 });
@@ -510,6 +525,17 @@ async function round(s, browser) {
   // The board follows the daemon: a running upload with its progress bar.
   await waitShown(page, 'uploading', 120000);
   await shot(page, '05-uploading');
+  // The first synchronisation says how much is left and what goes now,
+  // each transfer by its whole path.
+  await Promise.all([
+    page.locator('#work-up', { hasText: /^\d+ files? \(/ }).waitFor({ timeout: 60000 }),
+    page.locator('#activity-line-text', { hasText: /^Synchronising \d+ files? \(.* left/ }).waitFor({ timeout: 60000 }),
+    page.locator('#transfers li.transfer .path[title^="/"]').first().waitFor({ timeout: 60000 }),
+  ]);
+  const running = await page.locator('#transfers li.transfer .path').first();
+  const whole = await running.getAttribute('title');
+  assert.strictEqual(await running.innerText(), whole, 'the transfer shows its whole path');
+  await activity.shotBoth(page, helpers, '04b-first-sync');
 
   // Files arrive on the drive; the left-out folder does not; the drive's
   // file comes down; the conflict is reported on the board.
@@ -555,6 +581,9 @@ async function round(s, browser) {
   await page.locator('#paused-note').waitFor({ state: 'hidden', timeout: 20000 });
   await page.locator('#pause-on').waitFor({ state: 'visible' });
   assert.ok(await page.locator('#resume').isHidden());
+
+  // What the page tells the user in the states they meet.
+  await activity.activityStates(s, page, helpers);
 
   // Off from the keyboard: the daemon stops, the board says so, and the
   // focus stays on the switch.

@@ -7,6 +7,7 @@
 #include <json-c/json.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1005,24 +1006,31 @@ long Http(const std::string& url, const std::string& post, std::string* pBody,
   return code;
 }
 
-// A stand-in for the user's daemon: serves BOARD, as the user, on the
-// user's status socket until it is stopped.
-pid_t ServeBoard(const TestUser& u, const std::string& board) {
+// A stand-in for the user's daemon: as the user, in its configuration
+// folder, listens on the socket NAME there and hands every connection to
+// ANSWER until it is stopped; with bPidFile it writes the pid file too, so
+// that it counts as the user's running daemon. The pid, or -1.
+pid_t ServeAsUser(const TestUser& u, const char* name, bool bPidFile,
+                  const std::function<void(int)>& answer) {
   u.MakeConf();
   int ready[2];
   if (pipe(ready) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     close(ready[0]);
-    if (setgid(u.gid) != 0 || setuid(u.uid) != 0) _exit(1);
-    std::string path = u.Conf() + "/local_socket";
-    int s = ListenBoardSocket(path);
+    if (setgid(u.gid) != 0 || setuid(u.uid) != 0 || chdir(u.Conf().c_str()) != 0) _exit(1);
+    // A process that changed its user is not dumpable, which closes its
+    // /proc entries (where the daemon check looks) to the user; an exec'd
+    // daemon is dumpable again.
+    (void)prctl(PR_SET_DUMPABLE, 1);
+    int s = ListenBoardSocket(u.Conf() + "/" + name);
     if (s < 0) _exit(2);
+    if (bPidFile) WriteFile(u.Conf() + "/pid", std::to_string(getpid()) + "\n");
     (void)!write(ready[1], "r", 1);
     for (;;) {
       int c = accept(s, nullptr, nullptr);
       if (c < 0) continue;
-      (void)!write(c, board.data(), board.size());
+      answer(c);
       close(c);
     }
   }
@@ -1031,6 +1039,13 @@ pid_t ServeBoard(const TestUser& u, const std::string& board) {
   (void)!read(ready[0], &ch, 1);
   close(ready[0]);
   return ch == 'r' ? pid : -1;
+}
+
+// Serves BOARD on the user's status socket.
+pid_t ServeBoard(const TestUser& u, const std::string& board) {
+  return ServeAsUser(u, "local_socket", false, [&board](int c) {
+    (void)!write(c, board.data(), board.size());
+  });
 }
 
 TEST(WebServer, PageAndBackEndThroughLighttpd) {
@@ -1111,6 +1126,109 @@ TEST(WebServer, PageAndBackEndThroughLighttpd) {
     EXPECT_EQ(u.uid, st.st_uid);
     EXPECT_EQ("delete 60\n", ReadFile(confirm));
   }
+}
+
+// A stand-in for the user's daemon as the page's activity actions reach
+// it: answers each request line on the query socket from ANSWERS
+// ("unknown request" otherwise) and appends the line to requests.log in the
+// configuration folder.
+pid_t ServeQueries(const TestUser& u, const std::map<std::string, std::string>& answers) {
+  const std::string log = u.Conf() + "/requests.log";
+  return ServeAsUser(u, "query_socket", true, [&answers, log](int c) {
+    std::string line;
+    char ch;
+    while (read(c, &ch, 1) == 1 && ch != '\n') line += ch;
+    std::ofstream(log, std::ios::app) << line << "\n";
+    auto it = answers.find(line);
+    const std::string answer =
+        it != answers.end() ? it->second : "{\"ok\":false,\"error\":\"unknown request\"}";
+    (void)!write(c, answer.data(), answer.size());
+  });
+}
+
+// The activity actions hand the daemon's object on with "success" added;
+// the changing ones (dismiss_conflict, retry_now) only as a POST from the
+// page's own origin, with a checked id; nothing else reaches the daemon.
+TEST(Activity, DaemonAnswersPassThroughAndChangesNeedAPost) {
+  TestUser u;
+  REQUIRE_USER(u);
+  u.LogIn();
+  const std::string k3201 = "\"error_code\":3201";
+  // No daemon: the page is told synchronisation is not running.
+  EXPECT_NE(std::string::npos, u.Act("act=summary").body.find(k3201)) << u.Act("act=summary").body;
+
+  RunningProgram daemon(ServeQueries(
+      u, {{"summary", "{\"ok\":true,\"state\":\"idle\",\"errors\":[]}"},
+          {"journal", "{\"ok\":true,\"entries\":[{\"id\":2},{\"id\":1}]}"},
+          {"journal 5", "{\"ok\":true,\"entries\":[{\"id\":2}]}"},
+          {"journal 6", "[\"not\",\"an\",\"object\"]"},
+          {"journal 7", "{\"ok\":true,"},
+          {"conflicts", "{\"ok\":true,\"conflicts\":[{\"id\":7,\"path\":\"/a<b>.txt\"}]}"},
+          {"left_out", "{\"ok\":true,\"groups\":[],\"held_count\":0,\"held\":[]}"},
+          {"dismiss 7", "{\"ok\":true}"},
+          {"dismiss 8", "{\"ok\":false,\"error\":\"no such conflict\"}"},
+          {"retry", "{\"ok\":true,\"released\":2}"}}));
+  ASSERT_GT(daemon.pid, 0);
+  const std::string host = "HTTP_HOST=nas.example:8081";
+  const std::string kBadArg = "{\"success\":false,\"error_code\":5401";
+  struct Case {
+    const char* name;
+    bool post;
+    std::string act;
+    std::vector<std::string> env;
+    std::string body;     // the answer begins with it
+    const char* request;  // the line the daemon got; null: none
+  } cases[] = {
+      {"summary by GET", false, "summary", {},
+       "{\"ok\":true,\"state\":\"idle\",\"errors\":[],\"success\":true}", "summary"},
+      {"journal", true, "journal", {}, "{\"ok\":true,\"entries\":[{\"id\":2},{\"id\":1}],\"success\":true}",
+       "journal"},
+      {"journal with a limit", true, "journal&limit=5", {},
+       "{\"ok\":true,\"entries\":[{\"id\":2}],\"success\":true}", "journal 5"},
+      {"journal limit capped", true, "journal&limit=99999", {}, "{\"success\":false", "journal 500"},
+      {"journal limit not a number", true, "journal&limit=5%0Aretry", {},
+       "{\"success\":false,\"error_code\":5006", nullptr},
+      {"an array is no answer", true, "journal&limit=6", {}, "{\"success\":false,\"error_code\":5006",
+       "journal 6"},
+      {"half an object is no answer", true, "journal&limit=7", {},
+       "{\"success\":false,\"error_code\":5006", "journal 7"},
+      {"conflicts", false, "conflicts", {},
+       "{\"ok\":true,\"conflicts\":[{\"id\":7,\"path\":\"\\/a<b>.txt\"}],\"success\":true}",
+       "conflicts"},
+      {"left_out", false, "left_out", {},
+       "{\"ok\":true,\"groups\":[],\"held_count\":0,\"held\":[],\"success\":true}", "left_out"},
+      {"GET dismiss", false, "dismiss_conflict&id=7", {},
+       "{ \"success\": false, \"error_code\": 5004", nullptr},
+      {"GET retry", false, "retry_now", {}, "{ \"success\": false, \"error_code\": 5004", nullptr},
+      {"dismiss from another site", true, "dismiss_conflict&id=7",
+       {host, "HTTP_ORIGIN=http://evil.example"}, "{ \"success\": false, \"error_code\": 5003", nullptr},
+      {"retry from another site", true, "retry_now", {host, "HTTP_REFERER=http://evil.example/"},
+       "{ \"success\": false, \"error_code\": 5003", nullptr},
+      {"dismiss without an id", true, "dismiss_conflict", {}, kBadArg, nullptr},
+      {"dismiss with a second request", true, "dismiss_conflict&id=7%0Aretry", {}, kBadArg, nullptr},
+      {"dismiss with a sign", true, "dismiss_conflict&id=-7", {}, kBadArg, nullptr},
+      {"dismiss", true, "dismiss_conflict&id=7", {host, "HTTP_ORIGIN=http://nas.example:8081"},
+       "{\"ok\":true,\"success\":true}", "dismiss 7"},
+      {"dismiss refused by the daemon", true, "dismiss_conflict&id=8", {},
+       "{\"success\":false,\"error_code\":5401,\"error_msg\":\"no such conflict\"}", "dismiss 8"},
+      {"retry", true, "retry_now", {}, "{\"ok\":true,\"released\":2,\"success\":true}", "retry"},
+  };
+  std::string expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CgiRequest r;
+    const std::string params = "sid=" + u.sid + "&act=" + c.act;
+    (c.post ? r.body : r.query) = params;
+    r.env = c.env;
+    const std::string body = RunCgi(r).body;
+    EXPECT_EQ(0u, body.rfind(c.body, 0)) << body;
+    if (c.request != nullptr) expected += std::string(c.request) + "\n";
+    EXPECT_EQ(expected, ReadFile(u.Conf() + "/requests.log"));
+  }
+  // Without a session nothing reaches the daemon.
+  EXPECT_EQ("{ \"success\": false, \"error_code\": 5000 }\n",
+            ::Act("0123456789abcdef", "act=retry_now").body);
+  EXPECT_EQ(expected, ReadFile(u.Conf() + "/requests.log"));
 }
 
 TEST(AdminLogin, OpensASessionForAKnownUserOnly) {

@@ -63,7 +63,10 @@ long long Pending(json_object* summary, const char* key) {
 
 TEST(JournalE2E, UploadDownloadConflictThroughTheQuerySocket) {
   DaemonRun r;
-  Case c("journal", {{"/up.txt", "local only", 1000}, {"/both.txt", "nas side", 1000}},
+  Case c("journal",
+         {{"/up.txt", "local only", 1000},
+          {"/both.txt", "nas side", 1000},
+          {"/Thumbs.db", "a system file", 1000}},
          {{"/down.txt", "drive only", 1000}, {"/both.txt", "drive side!", 2000}}, {},
          {}, {});
   ASSERT_EQ(0, r.Prepare(c, 0));
@@ -113,6 +116,24 @@ TEST(JournalE2E, UploadDownloadConflictThroughTheQuerySocket) {
   EXPECT_EQ("{\"ok\":true}", Ask(r, "dismiss " + id));
   EXPECT_EQ("{\"ok\":true,\"conflicts\":[]}", Ask(r, "conflicts"));
   EXPECT_EQ("{\"ok\":false,\"error\":\"unknown request\"}", Ask(r, "shutdown"));
+
+  // What is left alone, by reason, with its path; nothing is held back, so
+  // "Try again now" releases nothing.
+  {
+    JsonOwner left(Ask(r, "left_out"));
+    ASSERT_NE(nullptr, left["groups"]) << Ask(r, "left_out");
+    std::string groups;
+    for (size_t i = 0; i < json_object_array_length(left["groups"]); ++i) {
+      json_object* g = json_object_array_get_idx(left["groups"], i);
+      json_object* paths = nullptr;
+      ASSERT_TRUE(json_object_object_get_ex(g, "paths", &paths));
+      groups += Field(g, "reason") + " " + Field(g, "count") + " " +
+                json_object_get_string(json_object_array_get_idx(paths, 0)) + "\n";
+    }
+    EXPECT_EQ("never_synchronised 1 /Thumbs.db\n", groups);
+    EXPECT_EQ(0, json_object_get_int64(left["held_count"]));
+  }
+  EXPECT_EQ("{\"ok\":true,\"released\":0}", Ask(r, "retry"));
 
   // Another user gets nothing, even with the folder and socket opened up.
   if (geteuid() == 0) {

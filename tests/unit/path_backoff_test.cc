@@ -83,6 +83,32 @@ TEST_F(PathBackoffTest, UserFailuresWaitForAChange) {
   EXPECT_EQ(0, HeldPathCount());
 }
 
+// "Try again now": every held path falls due at once, also one that waits
+// for a change, and a later failure starts the delays afresh; the drive-full
+// count is of one side and one result only.
+TEST_F(PathBackoffTest, TryAgainNowReleasesEveryHeldPath) {
+  PathFailed("/full1.bin", BackoffSide::Remote, "Upload failed", -28);
+  PathFailed("/full1.bin", BackoffSide::Remote, "Upload failed", -28);
+  PathFailed("/full2.bin", BackoffSide::Remote, "Upload failed", -28);
+  PathFailed("/nas-full.bin", BackoffSide::Local, "Download failed", -28);
+  PathFailed("/refused.txt", BackoffSide::Remote, "Upload failed", -403);
+  EXPECT_EQ(2, HeldPathCountWithResult(BackoffSide::Remote, -28));
+  EXPECT_EQ(1, HeldPathCountWithResult(BackoffSide::Local, -28));
+  EXPECT_EQ(4, HeldPathCount());
+
+  EXPECT_EQ(4, ReleaseHeldPaths());
+  EXPECT_EQ(0, HeldPathCount());
+  EXPECT_EQ(0, HeldPathCountWithResult(BackoffSide::Remote, -28));
+  for (const char* p : {"/full1.bin", "/full2.bin", "/nas-full.bin", "/refused.txt"}) {
+    EXPECT_FALSE(PathHeldBack(p)) << p;
+  }
+  EXPECT_TRUE(TakeDueRetries());  // the caller's cycle starts them again
+  EXPECT_EQ(0, ReleaseHeldPaths());
+
+  PathFailed("/full1.bin", BackoffSide::Remote, "Upload failed", -28);
+  EXPECT_LE(MsUntilNextRetry(), 5500);
+}
+
 TEST_F(PathBackoffTest, DueRetryIsAnnouncedOnce) {
   EXPECT_FALSE(IsUserFailure(-500));
   PathFailed("/d.txt", BackoffSide::Remote, "Deletion failed", -500);

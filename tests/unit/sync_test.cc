@@ -427,6 +427,9 @@ TEST_F(SyncTasks, UploadOfANewFileNeverReplacesOneSavedOnTheDriveMeanwhile) {
   SyncSwitches sw;
   EXPECT_EQ(0, e.Passes(sw));
   EXPECT_EQ("DRIVE", e.RemoteTree()["/n.txt"]);
+  // The refused upload leaves the drive's file in the drive's table, so the
+  // next cycle verifies the pair instead of uploading again and again.
+  EXPECT_EQ(1, GetResultNumber("FROM RemoteFiles WHERE PATH='/n.txt';"));
   e.Settle(sw);
   const Tree both = {{"/n.txt", "DRIVE"}, {"/n(1).txt", "NAS"}};
   EXPECT_EQ(TreeText(both), TreeText(e.LocalTree()));

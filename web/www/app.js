@@ -1691,6 +1691,9 @@
     });
   }
 
+  // What activity.js shares of this file.
+  window.Cirrad = Object.freeze({ cgi, CgiError, formatBytes, el, report });
+
   document.addEventListener('DOMContentLoaded', () => {
     wire();
     start();
