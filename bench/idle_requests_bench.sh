@@ -75,7 +75,11 @@ counters() {
   curl -sSf "$BASE/_emu/counters" |
     sed -n 's/.*"list": *\([0-9]*\).*"last_uploaded": *\([0-9]*\).*"total": *\([0-9]*\).*/\1 \2 \3/p'
 }
-count_log() { grep -c "$1" "$WORK/daemon.log" 2>/dev/null || true; }
+count_log() {
+  local n
+  n=$(grep -c "$1" "$WORK/daemon.log" 2>/dev/null) || true
+  echo "${n:-0}"
+}
 elapsed() { awk -v t0="$1" -v t="$(bench_now)" 'BEGIN{print t-t0}'; }
 
 TIMELINE="$WORK/timeline"
