@@ -2,41 +2,42 @@
 # Benchmark of the requests an idle daemon sends the service (not a test):
 # listing and change-check requests per idle day, and the busiest minute.
 # cirradd runs over a drive of FILES files in FOLDERS folders that is the
-# same as the synchronised folder and has had no upload for longer than the
-# daemon calls stale (the state an idle drive stays in); upload and download
-# are off, so nothing but the indexes talks to the service. The emulator
-# answers every request DELAY ms late (the real service's round trip), which
-# is what spreads a walk over time and so decides the busiest minute.
+# same as the synchronised folder and has had no upload for years; upload
+# and download are off, so nothing but the indexes talks to the service. The
+# emulator answers every request DELAY ms late (the real service's round
+# trip), which spreads the listing over time.
 #
-# A day cannot be waited for. The daemon runs with its walk interval and its
-# change-check pause shortened (CIRRAD_REMOTE_WALK_SECONDS,
-# CIRRAD_REMOTE_CHECK_SECONDS) until it has walked the whole drive at start
-# and once more; the emulator's counters, read ten times a second, give what
-# each check cost. Measured: the requests of the repeated whole walk (W),
-# the listing requests each change check between walks started (M, on
-# average) and the share of checks that started a merge (f). Read from the
-# schedule constants in src/daemon/daemon_index.h: the walk interval H, the
-# pause after an unchanged check Pi and after a merge Pm. A day is then
-# 86400/H walk periods, each of 1 + W requests and (H - Pm)/(f Pm + (1-f) Pi)
-# checks of 1 + M requests (the time a walk takes is not taken off the
-# period: the figure errs high). The busiest minute is the most requests the
-# emulator counted in 60 s of the repeated walk.
+# A day cannot be waited for. The daemon runs with its coverage period and
+# its check pause shortened (CIRRAD_REMOTE_WALK_SECONDS = PERIOD,
+# CIRRAD_REMOTE_CHECK_SECONDS = CHECK); after its start walk, the emulator's
+# counters are read ten times a second over CYCLES shortened periods. Every
+# folder is listed once a period however short it is, so the listing
+# requests of one measured period are those of one real period, and a day
+# holds 86400/P of them (P = kRemoteCoveragePeriod in
+# src/daemon/daemon_index.h). The checks of a day come from the pauses of
+# the same file: 86400/(f Pm + (1-f) Pi), f being the share of measured
+# checks that started a merge. The busiest minute holds one real turn (a
+# check and its slice): the most requests the emulator counted in CHECK
+# seconds, the listing part scaled by the real slice over the measured one,
+# (Pi/P)/(CHECK/PERIOD) (1 when PERIOD/CHECK is P/Pi, as in the full runs).
 #
 #   bench/idle_requests_bench.sh [BUILD_DIR] [--files N] [--folders F]
-#       [--delay-ms D] [--walk S] [--check S]
-#   defaults: 2,000 files in 20 folders, no delay, walk 6 s, check 1 s (CI)
+#       [--delay-ms D] [--period S] [--check S] [--cycles K]
+#   defaults: 2,000 files in 20 folders, no delay, period 36 s, check 1 s,
+#   one cycle (CI); --walk is an old name of --period.
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$SRC/build
-FILES=2000; FOLDERS=20; DELAY=0; WALK=6; CHECK=1
+FILES=2000; FOLDERS=20; DELAY=0; PERIOD=36; CHECK=1; CYCLES=1
 [ $# -gt 0 ] && [ "${1#--}" = "$1" ] && { BUILD=$1; shift; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --files) FILES=$2; shift ;;
     --folders) FOLDERS=$2; shift ;;
     --delay-ms) DELAY=$2; shift ;;
-    --walk) WALK=$2; shift ;;
+    --period|--walk) PERIOD=$2; shift ;;
     --check) CHECK=$2; shift ;;
+    --cycles) CYCLES=$2; shift ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
   shift
@@ -50,7 +51,7 @@ KEY="idle_requests.$FILES"
 constant() {
   sed -n "s/^constexpr int[0-9_t]* $1 = \([0-9]*\);.*/\1/p" "$SRC/src/daemon/daemon_index.h"
 }
-H=$(constant kRemoteWalkInterval); PI=$(constant kRemoteIdlePause)
+H=$(constant kRemoteCoveragePeriod); PI=$(constant kRemoteIdlePause)
 PM=$(constant kRemoteMergedPause)
 if [ -z "$H" ] || [ -z "$PI" ] || [ -z "$PM" ]; then
   echo "the updater's schedule constants are not in src/daemon/daemon_index.h" >&2
@@ -66,7 +67,7 @@ echo "making $((FOLDERS * PER)) files in $FOLDERS folders on each side"
 bench_make_tree "$ROOT_DIR" "$FOLDERS" "$PER"
 mkdir -p "$EMU_DISK"
 bench_make_tree "$EMU_DISK" "$FOLDERS" "$PER"
-# Nothing uploaded for years: past the daemon's stale age.
+# Nothing uploaded for years.
 find "$EMU_DISK" -mindepth 1 -exec touch -h -d '2020-01-01 00:00:00' {} +
 bench_settings false false
 
@@ -74,90 +75,83 @@ counters() {
   curl -sSf "$BASE/_emu/counters" |
     sed -n 's/.*"list": *\([0-9]*\).*"last_uploaded": *\([0-9]*\).*"total": *\([0-9]*\).*/\1 \2 \3/p'
 }
-walks() { grep -c 'Walking the whole drive' "$WORK/daemon.log" 2>/dev/null || true; }
+count_log() {
+  local n
+  n=$(grep -c "$1" "$WORK/daemon.log" 2>/dev/null) || true
+  echo "${n:-0}"
+}
+elapsed() { awk -v t0="$1" -v t="$(bench_now)" 'BEGIN{print t-t0}'; }
 
 TIMELINE="$WORK/timeline"
-CIRRAD_REMOTE_WALK_SECONDS=$WALK CIRRAD_REMOTE_CHECK_SECONDS=$CHECK bench_daemon_start
+CIRRAD_REMOTE_WALK_SECONDS=$PERIOD CIRRAD_REMOTE_CHECK_SECONDS=$CHECK bench_daemon_start
 T0=$(bench_now)
-# Until the third whole walk starts: the start walk, the checks after it and
-# the repeated walk are then complete. Every row: seconds, list,
-# last_uploaded, total.
-# A guard against a daemon that never walks again, not a figure.
-LIMIT=$((600 + FILES / 100 + 2 * WALK + 6 * FOLDERS * DELAY / 1000))
-while :; do
+# A guard against a daemon that never finishes its start walk, not a figure.
+LIMIT=$((600 + FILES / 100 + 3 * FOLDERS * DELAY / 1000))
+until [ "$(count_log 'UpdateRemoteTable over')" -ge 1 ]; do
   bench_daemon_alive || exit 1
-  C=$(counters) || C=""
-  [ -n "$C" ] && echo "$(bench_diff "$T0" "$(bench_now)") $C" >>"$TIMELINE"
-  [ "$(walks)" -ge 3 ] && break
-  if [ "$(awk -v t0="$T0" -v t="$(bench_now)" 'BEGIN{print int(t-t0)}')" -gt "$LIMIT" ]; then
-    echo "no second whole walk within $LIMIT s; see $WORK/daemon.log" >&2
+  if [ "$(elapsed "$T0" | cut -d. -f1)" -gt "$LIMIT" ]; then
+    echo "no start walk within $LIMIT s; see $WORK/daemon.log" >&2
     tail -n 5 "$WORK/daemon.log" >&2
     exit 1
   fi
   sleep 0.1
 done
-# The third walk's check was made before its log line: counted once more.
-echo "$(bench_diff "$T0" "$(bench_now)") $(counters)" >>"$TIMELINE"
+read -r START_LIST _ _ <<<"$(counters)"
+START_DUR=$(elapsed "$T0")
+MERGES0=$(count_log 'List Remote fs')
+# CYCLES shortened periods of the idle daemon. Every row: seconds, list,
+# last_uploaded, total.
+T1=$(bench_now)
+while :; do
+  bench_daemon_alive || exit 1
+  C=$(counters) || C=""
+  [ -n "$C" ] && echo "$(bench_diff "$T1" "$(bench_now)") $C" >>"$TIMELINE"
+  awk -v e="$(elapsed "$T1")" -v d=$((PERIOD * CYCLES)) 'BEGIN{exit !(e >= d)}' && break
+  sleep 0.1
+done
+MERGES=$(($(count_log 'List Remote fs') - MERGES0))
+WALKS=$(($(count_log 'Walking the whole drive') - 1))
 
-# Segment k: from the poll that saw check k to the one before check k + 1,
-# so a check's merge counts with it (it follows the check at once; the
-# previous merge ended a whole pause earlier). The start walk is segment 1;
-# a segment whose listing requests reach half of it is a whole walk.
-awk -v files="$FILES" -v key="$KEY" -v H="$H" -v Pi="$PI" -v Pm="$PM" \
-    -v delay="$DELAY" -v walk="$WALK" -v check="$CHECK" '
-  {
-    t[NR] = $1; li[NR] = $2; lu[NR] = $3; tot[NR] = $4
-    if (NR == 1 || $3 != lu[NR - 1]) { first[$3] = NR }
-    last[$3] = NR
-    if ($3 > top) top = $3
-  }
+awk -v files="$FILES" -v folders="$FOLDERS" -v key="$KEY" -v P="$H" -v Pi="$PI" \
+    -v Pm="$PM" -v delay="$DELAY" -v period="$PERIOD" -v check="$CHECK" \
+    -v start="$START_LIST" -v startDur="$START_DUR" -v merges="$MERGES" \
+    -v walks="$WALKS" '
+  { t[NR] = $1; li[NR] = $2; lu[NR] = $3; tot[NR] = $4 }
   END {
-    walks = 0
-    for (k = 1; k < top; k++) {
-      if (!(k in first)) continue
-      n = li[last[k]] - (k > 1 && (k - 1) in last ? li[last[k - 1]] : 0)
-      if (k == 1) start = n
-      if (k == 1 || n * 2 >= start) {
-        walks++
-        if (walks == 2) { W = n + 1; ws = k }
-      } else if (walks == 1) {
-        checks++; listed += n; if (n > 0) merged++
-      }
+    if (NR < 2) { print "the timeline is empty"; exit 1 }
+    D = t[NR] - t[1]; L = li[NR] - li[1]; C = lu[NR] - lu[1]
+    if (D <= 0 || C == 0) { print "no check in the measured time"; exit 1 }
+    f = merges / C; if (f > 1) f = 1
+    cycles = D / period
+    perPeriod = L / cycles
+    dayList = perPeriod * 86400 / P
+    dayChecks = 86400 / (f * Pm + (1 - f) * Pi)
+    day = dayList + dayChecks
+    # The busiest real minute: one turn, the most counted in CHECK seconds.
+    s = (Pi / P) / (check / period)
+    mostList = 0; mostChecks = 0; j = 1
+    for (i = 1; i <= NR; i++) {
+      while (t[i] - t[j] > check) j++
+      if (li[i] - li[j] > mostList) mostList = li[i] - li[j]
+      if (lu[i] - lu[j] > mostChecks) mostChecks = lu[i] - lu[j]
     }
-    if (W == 0 || checks == 0) {
-      print "the timeline holds no repeated walk or no check between walks"; exit 1
-    }
-    M = listed / checks; f = merged / checks
-    gap = f * Pm + (1 - f) * Pi
-    n = (H - Pm) / gap; if (n != int(n)) n = int(n) + 1
-    periods = 86400 / H
-    day = periods * (W + n * (1 + M))
-    dayList = periods * (W - 1 + n * M); dayChecks = periods * (1 + n)
-    # Busiest 60 s of the repeated walk, from the counter of all requests.
-    lo = first[ws] > 1 ? first[ws] - 1 : first[ws]; burst = 0; j = lo
-    for (i = lo; i <= last[ws]; i++) {
-      while (t[i] - t[j] > 60) j++
-      if (tot[i] - tot[j] > burst) burst = tot[i] - tot[j]
-    }
-    if (lo == first[ws]) burst += 1
-    # The time of the walk itself: up to the last poll that saw a request.
-    end = lo
-    for (i = lo + 1; i <= last[ws]; i++) if (tot[i] != tot[i - 1]) end = i
-    dur = t[end] - t[lo]
-    printf "%d files, %d ms a request; walk every %d s, check pause %d s (shortened)\n",
-           files, delay, walk, check
-    printf "start walk %d listing requests; repeated walk %d requests with its check, in %.1f s\n",
-           start, W, dur
-    printf "between walks: %d checks, %.0f%% started a merge, %.2f listing requests each\n",
-           checks, 100 * f, M
-    printf "schedule (daemon_index.h): walk every %d s, %d s after an unchanged check, %d s after a merge\n",
-           H, Pi, Pm
-    printf "idle day: %d walks and %d checks: %.0f requests (%.0f listing, %.0f change checks)\n",
-           periods, periods * (1 + n), day, dayList, dayChecks
-    printf "busiest minute: %d requests\n", burst
-    printf "RESULT %s.walk_requests %d\nRESULT %s.per_day %.0f\n", key, W, key, day
+    if (mostChecks < 1) mostChecks = 1
+    scaled = mostList * s; if (scaled != int(scaled)) scaled = int(scaled) + 1
+    burst = scaled + mostChecks
+    printf "%d files in %d folders, %d ms a request; coverage period %d s, check pause %d s (shortened)\n",
+           files, folders, delay, period, check
+    printf "start walk: %d listing requests in %.1f s\n", start, startDur
+    printf "measured %.1f s (%.2f periods): %d listing requests (%.0f a period), %d checks, %d started a merge, %d whole walks\n",
+           D, cycles, L, perPeriod, C, merges, walks
+    printf "schedule (daemon_index.h): every folder once in %d s, %d s after an unchanged check, %d s after a merge\n",
+           P, Pi, Pm
+    printf "idle day: %.0f requests (%.0f listing, %.0f change checks)\n", day, dayList, dayChecks
+    printf "busiest minute: %d requests (one turn; listing x%.3f of the measured slice)\n", burst, s
+    printf "RESULT %s.walk_requests %d\nRESULT %s.per_day %.0f\n", key, start, key, day
     printf "RESULT %s.list_per_day %.0f\nRESULT %s.checks_per_day %.0f\n", key, dayList, key, dayChecks
     printf "RESULT %s.busiest_minute %d\nRESULT %s.delay_ms %d\n", key, burst, key, delay
+    if (files == 100000) target = 10000; else if (files == 1000000) target = 45000; else target = 0
+    if (target > 0) printf "target: at most %d requests an idle day: %s\n", target, day <= target ? "met" : "MISSED"
   }' "$TIMELINE"
 OTHER=$(curl -sSf "$BASE/_emu/counters" | tr ',' '\n' |
   awk -F: '/"(transfer_get|transfer_put|download_link|upload_link|mkdir|delete)"/ {s += $2} END {print s + 0}')

@@ -157,7 +157,9 @@ bool BenchLocal(const std::string& dir, const std::string& root, int n,
 // Listing requests a folder of n children costs: pages of 100, and a page
 // more when n is a multiple of 100 (the last full page says nothing about
 // the end).
-int Pages(int n) { return n / 100 + 1; }
+// Listing requests for a folder of n items: pages of 100, the last one
+// known from the folder's total (an empty folder still costs one).
+int Pages(int n) { return n <= 100 ? 1 : (n + 99) / 100; }
 
 double CpuSeconds() {
   struct rusage ru;
@@ -257,17 +259,18 @@ bool BenchRemote(const std::string& dir, int n, int repeat, int idle) {
       if (start == 2) walkLists = lists;
     }
   }
-  // The walk of a running daemon, once an interval: the same requests as a
-  // first merge (the baseline), however little changed.
+  // A running daemon lists every folder once a coverage period, in slices:
+  // the requests of one whole walk (the baseline) each period, however
+  // little changed.
   fprintf(stdout,
-          "whole-drive walk every %d s: %d listing requests per walk for %d "
+          "every folder once in %d s: %d listing requests per period for %d "
           "files (%.2f per 100 files; x%.2f of the first merge), %.0f "
           "requests per day\n",
-          kRemoteWalkInterval, walkLists, folders * 100,
+          kRemoteCoveragePeriod, walkLists, folders * 100,
           100.0 * walkLists / (folders * 100), 1.0 * walkLists / expectWalk,
-          86400.0 / kRemoteWalkInterval * walkLists);
+          86400.0 / kRemoteCoveragePeriod * walkLists);
   fprintf(stdout, "RESULT merge.%d.walk_per_day %.0f\n", n,
-          86400.0 / kRemoteWalkInterval * walkLists);
+          86400.0 / kRemoteCoveragePeriod * walkLists);
 
   // Between walks: one new file deep down, whose folders' times above its
   // own folder do not move, is found along its path alone.

@@ -48,7 +48,7 @@ First remote merge, 100,000 files: listing requests vs one per folder and page|m
 First remote merge, 100,000 files (s)|merge.100000.first_s|-|-|-
 Whole-drive walk (start, then hourly), nothing changed, 100,000 files: requests vs one per folder and page|merge.100000.nochange_requests|merge.100000.nochange_expected|equal|= baseline
 Whole-drive walk, nothing changed, 100,000 files (s)|merge.100000.nochange_s|-|-|-
-Whole-drive walks, 100,000 files: listing requests per day|merge.100000.walk_per_day|-|-|-
+Every folder once a coverage period, 100,000 files: listing requests per day|merge.100000.walk_per_day|-|-|-
 Merge after one deep upload between walks, 100,000 files: requests vs its path|merge.100000.deep_requests|merge.100000.deep_expected|equal|= baseline
 Whole-drive walk, nothing changed, 1,000 files: requests (smoke)|merge.1000.nochange_requests|merge.1000.nochange_expected|equal|= baseline
 No-change cycle, 10,000 files (s) vs one 3-table join|cycle.10000.s|cycle.10000.join_s|value<=2|< 2 s
@@ -66,10 +66,10 @@ Requests per file of that sync up vs the curl workers' (link request and transfe
 First full sync through the daemon at the service's latency, small files down (s) vs 4 curl workers at the same delay|rtt_down.s|rtt_down.curl_s|ratio<=1.5|<= 1.5x baseline
 Requests per file of that sync down vs the curl workers' (link request and transfer)|rtt_down.requests_per_file|rtt_down.curl_requests_per_file|-|-
 Idle day, 100,000 files in 1,000 folders: listing and change-check requests|idle_requests.100000.per_day|-|value<=10000|<= 10,000 a day
-Idle day, 100,000 files: requests of one whole-drive walk|idle_requests.100000.walk_requests|-|-|-
+Idle day, 100,000 files: listing requests of the start walk|idle_requests.100000.walk_requests|-|-|-
 Idle day, 100,000 files: requests in the busiest minute (40 ms a request)|idle_requests.100000.busiest_minute|-|-|-
 Idle day, 1,000,000 files in 10,000 folders: listing and change-check requests|idle_requests.1000000.per_day|-|value<=45000|<= 45,000 a day
-Idle day, 1,000,000 files: requests of one whole-drive walk|idle_requests.1000000.walk_requests|-|-|-
+Idle day, 1,000,000 files: listing requests of the start walk|idle_requests.1000000.walk_requests|-|-|-
 Idle day, 1,000,000 files: requests in the busiest minute (40 ms a request)|idle_requests.1000000.busiest_minute|-|-|-
 Idle day, 2,000 files in 20 folders: listing and change-check requests (smoke)|idle_requests.2000.per_day|-|-|-
 Idle day, 2,000 files: requests in the busiest minute, no delay (smoke)|idle_requests.2000.busiest_minute|-|-|-

@@ -58,7 +58,7 @@ if [ "$SMOKE" = 1 ]; then
   M32_SIZES=""; M32_CYCLES=""; M32_IDLE=()
   RTT_FILES=50; RTT_MS=10
   # files:folders:delay ms:walk s:check s of each idle-request run
-  IDLE_REQUESTS=(2000:20:0:6:1)
+  IDLE_REQUESTS=(2000:20:0:36:1)
 else
   BUILD=${BUILD:-$ROOT/build/bench-release}
   OUT=${OUT:-$ROOT/bench/results}
@@ -71,7 +71,7 @@ else
   RTT_FILES=1000; RTT_MS=40
   # A whole walk at 40 ms a request takes about 90 s at 100,000 files and
   # 7 minutes at 1,000,000; each run waits for two of them.
-  IDLE_REQUESTS=(100000:1000:40:60:5 1000000:10000:40:60:10)
+  IDLE_REQUESTS=(100000:1000:40:360:1 1000000:10000:40:360:1)
 fi
 MODE=$([ "$SMOKE" = 1 ] && echo smoke || echo full)
 BUILD=$(mkdir -p "$BUILD" && cd "$BUILD" && pwd)
@@ -219,7 +219,7 @@ section_idlerequests() {
   for run in "${IDLE_REQUESTS[@]}"; do
     IFS=: read -r files folders delay walk check <<<"$run"
     step "idle-requests-$files" bench/idle_requests_bench.sh "$BUILD" --files "$files" \
-      --folders "$folders" --delay-ms "$delay" --walk "$walk" --check "$check"
+      --folders "$folders" --delay-ms "$delay" --period "$walk" --check "$check"
   done
 }
 

@@ -498,7 +498,17 @@ int CirApiFileList::GetList() {
   }
   pJsonPage = j;
   pJsonList = jItems;
-  if (json_object_array_length(jItems) == static_cast<size_t>(kPageSize)) {
+  // A full page is the last one when the folder's "total" says exactly so:
+  // a folder of one page's worth of items then costs one request, not two.
+  // Any other total (none, or one that does not fit) asks for the next page.
+  const size_t iItems = json_object_array_length(jItems);
+  json_object* jTotal = nullptr;
+  const bool bLastByTotal =
+      json_object_object_get_ex(jEmb, "total", &jTotal) &&
+      json_object_is_type(jTotal, json_type_int) &&
+      json_object_get_int64(jTotal) ==
+          static_cast<int64_t>(offset) + static_cast<int64_t>(iItems);
+  if (iItems == static_cast<size_t>(kPageSize) && !bLastByTotal) {
     offset += kPageSize;
     SetPageUrl();
     CIR_LOG("Has next page\n");

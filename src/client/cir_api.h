@@ -85,7 +85,8 @@ class CirApiFileList {
   bool HasNext() { return pFileInfo != nullptr; }
   CirApiFile* GetFileInfo() { return pFileInfo; }
   // Moves on, fetching the next page when the held one is used up (a
-  // request on the calling thread). 0 with an entry current, or 0 at the
+  // request on the calling thread; a page of 100 items is the last one when
+  // the folder's "total" ends with it). 0 with an entry current, or 0 at the
   // end (no entry); negative on failure (the request's error, or -1 for a
   // malformed entry or page), which ends the walk.
   [[nodiscard]] int Next();

@@ -5,11 +5,12 @@
 // a full walk in one transaction at start (and whenever the change watcher
 // restarted or an event batch failed), then the change watcher's coalesced
 // events, one transaction per batch. The remote index updater asks the drive
-// for its uploads since the last check and, when something new arrived (or
-// the newest upload is more than six hours old), merges the drive's listing
-// into RemoteFiles folder by folder through the listing tables "TmpTable%d",
-// following the new uploads' paths; at start and once every walk interval
-// the merge walks every folder of the drive.
+// for its uploads since the last check and, when something new arrived,
+// merges the drive's listing into RemoteFiles folder by folder through the
+// listing tables "TmpTable%d", following the new uploads' paths; at start
+// the merge walks every folder of the drive, and from then on every turn
+// lists the next slice of folders, oldest listed first, so that each folder
+// is listed again within the coverage period, spread over it evenly.
 //
 // Threads: LocalTableUpdater and RemoteTableUpdater are thread entries (a
 // null argument); each updater's functions below run on its own thread (or
@@ -55,15 +56,20 @@ constexpr int kIndexFailPause = 20;
 // both, so that a test sees drive changes without waiting ten minutes.
 constexpr int kRemoteIdlePause = 60;
 constexpr int kRemoteMergedPause = 600;
-// A drive whose newest upload is older than this is merged at every check.
+// How far ahead of the clock an upload may be dated and still count as the
+// newest upload (some skew between clocks is allowed).
 constexpr int64_t kRemoteStaleAge = 21600;
-// Seconds between two walks of the whole drive (the first one at start).
-// A walk lists every folder once per page of 100 items, changed or not, so
-// that edits and deletions deep in the drive arrive even when no folder time
-// above them moved. CIRRAD_REMOTE_WALK_SECONDS, when set, replaces it.
-constexpr int kRemoteWalkInterval = 3600;
-// The walk interval in force (the variable above, or kRemoteWalkInterval).
-int RemoteWalkInterval();
+// Every folder of the drive is listed at least once within this many
+// seconds, changed or not, so that edits and deletions deep in the drive
+// arrive even when no folder time above them moved (the change check sees
+// uploads only). The whole drive is walked once at start; after that each
+// turn of the updater lists a slice of the folders, oldest listed first,
+// sized by the time since the last slice (the folder count times that time
+// over the period), so the listing is spread evenly instead of coming in
+// bursts. CIRRAD_REMOTE_WALK_SECONDS, when set (tests), replaces it.
+constexpr int kRemoteCoveragePeriod = 21600;
+// The coverage period in force (the variable above, or the constant).
+int RemoteCoveragePeriod();
 // Asks the remote updater for a walk of the whole drive now (the user's
 // "look for changes now"): its pause ends within a quarter of a second.
 // Any thread.
@@ -134,6 +140,9 @@ struct LocalUpdaterState {
 // instead. What is new is told by each upload's path, time, size and
 // digest, never by comparing times, so items dated in the future blind
 // nothing.
+// The first check after a start reports a change, so that the drive is
+// walked; an old newest upload does not (the coverage slices find what the
+// check cannot see).
 // 1: the drive changed or is due for a merge; 0: unchanged; negative: the
 // check failed (-22 without a remote manager or account; the token's
 // failure, -126 without a login; the request's failure; -1 for an answer
@@ -146,6 +155,9 @@ struct LocalUpdaterState {
 // step's result (no row of the folder is removed unless its listing was
 // complete); -11 when the folder, or one above it, had its row written
 // while it was listed; -4 once StopIndexUpdaters was called.
+// A complete merge of a folder records in temp.RemoteListed (filetable.h)
+// when its listing began, and its child folders that have no record yet as
+// never listed, so that the coverage slices come to them.
 [[nodiscard]] int UpdateRemoteTable(const char* pszID, const char* pszDir, int ilevel,
                       const char* pszTableName);
 // Copies pszDir to pszOut without one trailing "/" ("/" stays "/").
@@ -156,16 +168,24 @@ struct LocalUpdaterState {
 struct RemoteUpdaterState {
   bool bMergePending = false;  // a merge failed and is repeated unchecked
   bool bWholeWalk = false;     // the pending merge walks the whole drive
-  int64_t tLastWalk = 0;       // end of the last complete whole walk (0: none)
+  bool bWalked = false;        // a whole walk completed since the start
+  int64_t tLastSlice = 0;      // when the last slice was sized (0: none yet)
+  int64_t iSliceCredit = 0;    // folder-seconds owed to the next slice, < one
+                               // period's worth of a folder
   int iSlot = -1;              // the updater's board slot
 };
 // One turn of the remote updater: the change check (unless a failed merge
-// is pending) and, when due, a merge. The first merge, and the first one
-// after each RemoteWalkInterval(), walks the whole drive; the others descend
-// into new and changed folders and along the paths of new uploads. Returns
-// the seconds to pause: 60 after an unchanged check, 20 after a failed
-// check or merge (or what is left of a pause the service asked for, when
-// that is longer), 600 after a complete merge.
+// is pending) and, when due, a merge. The first merge walks the whole drive
+// (as does one after a check that could not see every upload); the others
+// descend into new and changed folders and along the paths of new uploads.
+// After an unchanged check or a complete merge that was no whole walk, the
+// turn lists the next slice of folders (see kRemoteCoveragePeriod): each
+// one is merged on its own, so a slice never takes a folder outside it as
+// vanished; a folder whose listing fails keeps its rows and is tried again
+// after a growing delay, while the rest of the slice goes on. Returns the
+// seconds to pause: 60 after an unchanged check, 20 after a failed check or
+// merge (or what is left of a pause the service asked for, when that is
+// longer), 600 after a complete merge.
 [[nodiscard]] int RemoteTableUpdaterTurn(RemoteUpdaterState* pState);
 
 #endif  // CIRRAD_DAEMON_INDEX_H_

@@ -377,6 +377,12 @@ int64_t RemoteWriteMark() {
   return g_iRemoteWriteSeq;
 }
 
+int64_t TableChangeCount() {
+  Lock guard(&g_tTableLock);
+  if (g_pDB == nullptr) return 0;
+  return static_cast<int64_t>(sqlite3_total_changes(g_pDB));
+}
+
 std::string RemoteWrittenSinceSql(const char* pszPathExpr, int64_t iMark) {
   return std::string("EXISTS (SELECT 1 FROM temp.RemoteWrites W WHERE ") +
          "W.PATH=" + pszPathExpr + " AND W.SEQ>" +
@@ -1083,7 +1089,15 @@ int InitFilesTables(const char* pszPath) {
       !made("RemoteWrites",
             SendQuery(nullptr,
                       "CREATE TEMP TABLE IF NOT EXISTS RemoteWrites(PATH TEXT "
-                      "PRIMARY KEY,SEQ INTEGER NOT NULL);"))) {
+                      "PRIMARY KEY,SEQ INTEGER NOT NULL);")) ||
+      // When each drive folder was last listed, for the coverage slices.
+      !made("RemoteListed",
+            SendQuery(nullptr,
+                      "CREATE TEMP TABLE IF NOT EXISTS RemoteListed(PATH TEXT "
+                      "PRIMARY KEY,TLISTED INTEGER NOT NULL,FAILS INTEGER "
+                      "DEFAULT 0 NOT NULL);"
+                      "CREATE INDEX IF NOT EXISTS temp.RemoteListed_TLISTED_idx "
+                      "ON RemoteListed(TLISTED,PATH);"))) {
     return -1;
   }
   for (const char* pszName :

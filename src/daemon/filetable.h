@@ -276,6 +276,15 @@ std::string BelowPathSql(const char* pszPathExpr, const char* pszFolder);
 std::string RemoteWrittenSinceSql(const char* pszPathExpr, int64_t iMark);
 // Forgets the stamps up to iMark. 0 or the statement's failure.
 [[nodiscard]] int ForgetRemoteWrites(int64_t iMark);
+// The remote updater's record of when each drive folder was last listed
+// completely, the temporary table RemoteListed(PATH, TLISTED, FAILS): the
+// folder's path ("/" for the root), the time its last complete listing
+// began (0: never) and the listings that failed since. It lasts as long as
+// the connection (a start walks the whole drive anyway).
+// Rows inserted, changed or deleted through the connection since it was
+// opened, in every table (the temporary ones too); 0 while none is open.
+// Any thread.
+[[nodiscard]] int64_t TableChangeCount();
 
 // The SIDE column of the table LeftOut (left_out.h), which InitFilesTables
 // makes: which side's index left the item out.

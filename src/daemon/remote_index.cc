@@ -3,9 +3,16 @@
 //
 // Design: one thread (RemoteTableUpdater) checks the drive's uploads since
 // its last check and merges: along the paths of those uploads, into new and
-// changed folders, and, at start and once every walk interval, into every
-// folder (a service need not move the times of the folders above a change,
-// so only a whole walk is sure to find deep edits and deletions). The merge holds the file-table lock only statement by
+// changed folders, and, at start, into every folder. A service need not
+// move the times of the folders above a change, so only listing every
+// folder finds deep edits and deletions: after the start walk, every turn
+// lists a slice of the folders, the ones listed longest ago first (their
+// times are in temp.RemoteListed), as many as the time since the last
+// slice is of the coverage period, so every folder is listed again within
+// the period and the listing is spread evenly over it. Each folder of a
+// slice is merged on its own, exactly as a changed folder is: only its own
+// complete listing removes anything, and only its direct children.
+// The merge holds the file-table lock only statement by
 // statement, so the control loop's passes run meanwhile and may see a
 // partly merged table; what keeps that safe is the order of the steps (new
 // items first, vanished items only after a complete listing of their
@@ -25,6 +32,7 @@
 
 #include <atomic>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +78,12 @@ std::set<std::string> g_setLastUploads;
 // edits and deletions deep in the drive are found even when no folder time
 // above them moved. Set by the updater for a whole walk.
 bool g_bWholeWalk = false;
+
+// Some merge since the updater last cleared it changed RemoteFiles (or
+// another table): a coverage slice asks for a comparison only then, so that
+// an idle drive does not cost a comparison cycle at every turn. Used by the
+// remote updater's thread only.
+bool g_bListingChanged = false;
 
 // Uploads one change check asks for; when all of them are newer than the
 // last check, some may have been missed.
@@ -304,6 +318,18 @@ bool FolderWrittenSince(const std::string& strD, int64_t iMark) {
     }
   }
   return false;
+}
+
+// Records the complete listing of the folder strD that began at tListed,
+// and the child folders in its listing pszTmp that have no record yet as
+// never listed. 0 or the failed statement's result.
+int NoteListed(const std::string& strD, const char* pszTmp, int64_t tListed) {
+  return SendQuery(nullptr,
+                   "INSERT OR REPLACE INTO temp.RemoteListed(PATH,TLISTED,FAILS) "
+                   "VALUES('%q',%lld,0);"
+                   "INSERT OR IGNORE INTO temp.RemoteListed(PATH,TLISTED) "
+                   "SELECT PATH,0 FROM temp.%s WHERE ISFOLDER=1;",
+                   strD.c_str(), static_cast<long long>(tListed), pszTmp);
 }
 
 // Steps 4 to 7 for one folder whose listing is in pszTmp, taken from the
@@ -641,9 +667,7 @@ int RemoteMCheck() {
     CIR_LOG("Remote changed\n");
     return 1;
   }
-  if (tNow - tNewest <= kRemoteStaleAge) return 0;
-  CIR_LOG("6 hours no Remote changed\n");
-  return 1;
+  return 0;
 }
 
 int UpdateRemoteTable(const char* pszID, const char* pszDir, int ilevel,
@@ -661,9 +685,11 @@ int UpdateRemoteTable(const char* pszID, const char* pszDir, int ilevel,
   const std::string strD(dirBuf.data());
 
   CIR_LOG("UpdateRemoteTable %d %s\n", ilevel, pszDir);
-  // Rows written from here on are newer than the listing below. A merge of
-  // the root starts when no listing is in use, so older stamps can go.
+  // Rows written from here on are newer than the listing below. A merge at
+  // level 0 (the root, or a folder of a coverage slice) starts when no
+  // listing is in use, so older stamps can go.
   const int64_t iMark = RemoteWriteMark();
+  const int64_t tListed = static_cast<int64_t>(time(nullptr));
   if (ilevel == 0) (void)ForgetRemoteWrites(iMark);
   int r = CreateListingTable(szTmp);
   if (r != 0) {
@@ -672,7 +698,12 @@ int UpdateRemoteTable(const char* pszID, const char* pszDir, int ilevel,
     std::vector<LeftOutEntry> leftOut;
     r = ListIntoTable(pszID, strD, szTmp, &leftOut);
     if (r == 0) r = StoreLeftOut(strD, leftOut);
-    if (r == 0) r = MergeListing(pszTableName, szTmp, strD, ilevel, iMark);
+    if (r == 0) {
+      const int64_t iChanges = TableChangeCount();
+      r = MergeListing(pszTableName, szTmp, strD, ilevel, iMark);
+      if (TableChangeCount() != iChanges) g_bListingChanged = true;
+    }
+    if (r == 0) r = NoteListed(strD, szTmp, tListed);
   }
   CIR_LOG("exit_update_tree\n");
   (void)SendQuery(nullptr, "DROP TABLE IF EXISTS temp.%s;", szTmp);
@@ -687,8 +718,8 @@ std::atomic<bool> g_bRemoteCheckAsked{false};
 
 void RequestRemoteCheck() { g_bRemoteCheckAsked = true; }
 
-int RemoteWalkInterval() {
-  return SecondsFromEnv("CIRRAD_REMOTE_WALK_SECONDS", kRemoteWalkInterval);
+int RemoteCoveragePeriod() {
+  return SecondsFromEnv("CIRRAD_REMOTE_WALK_SECONDS", kRemoteCoveragePeriod);
 }
 
 namespace {
@@ -700,6 +731,100 @@ int FailPause() {
   return iLeftSec > kIndexFailPause ? static_cast<int>(iLeftSec) : kIndexFailPause;
 }
 
+// The folders of this turn's coverage slice into *pOut: as many as the
+// time since the last slice is of the coverage period, times the folders
+// recorded (what is left over is owed to the next slice), and at least every
+// one whose listing would be older than the period by the next turn,
+// iNextPause seconds away. The ones listed longest ago come first.
+// 0 or the failed statement's result.
+int PickSlice(RemoteUpdaterState* pState, int iNextPause,
+              std::vector<std::string>* pOut) {
+  const int64_t iPeriod = RemoteCoveragePeriod();
+  const int64_t tNow = static_cast<int64_t>(time(nullptr));
+  // A clock set back starts the count again rather than owing nothing for
+  // the time it went back.
+  if (pState->tLastSlice == 0 || tNow < pState->tLastSlice) {
+    pState->tLastSlice = tNow;
+  }
+  const int64_t iElapsed = std::min(tNow - pState->tLastSlice, iPeriod);
+  pState->tLastSlice = tNow;
+  const int iFolders = GetResultNumber("FROM temp.RemoteListed;");
+  if (iFolders < 0) return -1;
+  pState->iSliceCredit += iFolders * iElapsed;
+  int64_t iCount = pState->iSliceCredit / iPeriod;
+  pState->iSliceCredit %= iPeriod;
+  const int iDue = GetResultNumber(
+      "FROM temp.RemoteListed WHERE TLISTED<=%lld;",
+      static_cast<long long>(tNow + iNextPause - iPeriod));
+  if (iDue < 0) return -1;
+  iCount = std::min<int64_t>(std::max<int64_t>(iCount, iDue), iFolders);
+  if (iCount == 0) return 0;
+  TableList* pRaw = nullptr;
+  int r = SendQuery(&pRaw,
+                    "SELECT PATH FROM temp.RemoteListed ORDER BY TLISTED,PATH "
+                    "LIMIT %lld;",
+                    static_cast<long long>(iCount));
+  TableListPtr rows(pRaw);
+  if (r != 0) return r;
+  for (TableList* pRow = rows.get(); pRow != nullptr; pRow = pRow->pNext) {
+    pOut->push_back(Value(pRow, 0));
+  }
+  CIR_LOG("Listing %zu of %d folders, the longest unlisted first\n",
+          pOut->size(), iFolders);
+  return 0;
+}
+
+// A folder of a slice whose listing failed keeps its rows and comes again
+// after a delay that doubles with each failure in a row (up to the period).
+void NoteSliceFailure(const std::string& strPath, int r) {
+  const int64_t iPeriod = RemoteCoveragePeriod();
+  TableList* pRaw = nullptr;
+  int64_t iPrev = 0;
+  const int r0 = SendQuery(
+      &pRaw, "SELECT FAILS FROM temp.RemoteListed WHERE PATH='%q';",
+      strPath.c_str());
+  TableListPtr rows(pRaw);
+  if (r0 == 0 && rows) iPrev = ToInt64(rows->GetValue(0));
+  const int iShift = static_cast<int>(std::min<int64_t>(iPrev, 20));
+  const int64_t iDelay =
+      std::min<int64_t>(static_cast<int64_t>(kIndexFailPause) << iShift, iPeriod);
+  CIR_LOG("Listing of %s failed (%d): its rows stay, listed again in %lld s\n",
+          strPath.c_str(), r, static_cast<long long>(iDelay));
+  (void)SendQuery(nullptr,
+                  "UPDATE temp.RemoteListed SET FAILS=FAILS+1,TLISTED=%lld "
+                  "WHERE PATH='%q';",
+                  static_cast<long long>(time(nullptr)) - iPeriod + iDelay,
+                  strPath.c_str());
+}
+
+// Lists this turn's coverage slice (PickSlice), each folder merged on its
+// own at level 0, and asks for a comparison when that changed RemoteFiles.
+// A folder without a row in RemoteFiles any more is forgotten; one whose
+// listing fails is passed over (NoteSliceFailure). 0, or -4 once
+// StopIndexUpdaters was called, or the failure of the selection.
+int MergeCoverageSlice(RemoteUpdaterState* pState, int iNextPause) {
+  std::vector<std::string> slice;
+  int r = PickSlice(pState, iNextPause, &slice);
+  if (r != 0) return r;
+  g_bListingChanged = false;
+  for (const std::string& strPath : slice) {
+    if (strPath != "/" &&
+        GetResultNumber("FROM RemoteFiles WHERE PATH='%q' AND ISFOLDER=1;",
+                        strPath.c_str()) == 0) {
+      (void)SendQuery(nullptr, "DELETE FROM temp.RemoteListed WHERE PATH='%q';",
+                      strPath.c_str());
+      continue;
+    }
+    r = UpdateRemoteTable(strPath.c_str(), strPath.c_str(), 0, "RemoteFiles");
+    if (r == -4) break;
+    if (r != 0) NoteSliceFailure(strPath, r);
+    r = 0;
+  }
+  if (g_bListingChanged) g_bReSync = true;
+  g_bListingChanged = false;
+  return r;
+}
+
 }  // namespace
 
 int RemoteTableUpdaterTurn(RemoteUpdaterState* pState) {
@@ -709,15 +834,13 @@ int RemoteTableUpdaterTurn(RemoteUpdaterState* pState) {
   const int iMergedPause = SecondsFromEnv("CIRRAD_REMOTE_CHECK_SECONDS",
                                           kRemoteMergedPause);
   if (!pState->bMergePending) {
-    const int64_t tNow = static_cast<int64_t>(time(nullptr));
     const bool bAsked = g_bRemoteCheckAsked.exchange(false);
-    const bool bWalkDue = bAsked || pState->tLastWalk == 0 ||
-                          tNow - pState->tLastWalk >= RemoteWalkInterval() ||
-                          tNow < pState->tLastWalk;
+    const bool bWalkDue = bAsked || !pState->bWalked;
     int r = RemoteMCheck();
     NoteDriveAnswer(r < 0 ? r : 0);
     if (r == 0 && !bWalkDue && !g_bUploadsMissed) {
       g_StatusM.Remove(&pState->iSlot);
+      (void)MergeCoverageSlice(pState, iIdlePause);
       return iIdlePause;
     }
     if (r < 0) {
@@ -743,8 +866,12 @@ int RemoteTableUpdaterTurn(RemoteUpdaterState* pState) {
     return FailPause();
   }
   pState->bMergePending = false;
-  if (pState->bWholeWalk) {
-    pState->tLastWalk = static_cast<int64_t>(time(nullptr));
+  const bool bWalked = pState->bWholeWalk;
+  if (bWalked) {
+    // Every folder was just listed: the slices start from here.
+    pState->bWalked = true;
+    pState->tLastSlice = static_cast<int64_t>(time(nullptr));
+    pState->iSliceCredit = 0;
     pState->bWholeWalk = false;
     g_bUploadsMissed = false;
   }
@@ -753,6 +880,7 @@ int RemoteTableUpdaterTurn(RemoteUpdaterState* pState) {
   g_bReSync = true;
   bRemoteIndexed = true;
   g_StatusM.Remove(&pState->iSlot);
+  if (!bWalked) (void)MergeCoverageSlice(pState, iMergedPause);
   return iMergedPause;
 }
 

@@ -6,7 +6,10 @@
 // scenario is a run of its own (daemon, emulator, home folder); all runs go
 // side by side, each watched by a thread of its own.
 #include <gtest/gtest.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sync_e2e_util.h"
@@ -87,6 +91,44 @@ bool LocalTreeBecomes(DaemonRun& r, const Tree& want, int seconds) {
   }
   return false;
 }
+
+// The emulator's listing counter ("list": listings and look-ups), read
+// twice a second until stopped, with the time of each reading.
+class ListingSampler {
+ public:
+  explicit ListingSampler(DaemonRun& r) : r_(r), thread_([this] { Run(); }) {}
+  ~ListingSampler() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The most listing requests between two readings at most `seconds`
+  // apart. Call after Stop.
+  int MostWithin(double seconds) const {
+    int most = 0;
+    for (size_t i = 0; i < samples_.size(); ++i) {
+      for (size_t j = i + 1; j < samples_.size(); ++j) {
+        const std::chrono::duration<double> gap = samples_[j].first - samples_[i].first;
+        if (gap.count() > seconds) break;
+        most = std::max(most, samples_[j].second - samples_[i].second);
+      }
+    }
+    return most;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      const int n = r_.env.emu.Counter("list");
+      if (n >= 0) samples_.emplace_back(Clock::now(), n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+  DaemonRun& r_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::pair<Clock::time_point, int>> samples_;
+  std::thread thread_;
+};
 
 const std::string kBig(2 << 20, 'b');  // over a 1 MiB size limit
 
@@ -319,6 +361,94 @@ TEST(SyncDaemonScenarios, EndToEnd) {
          EXPECT_EQ(0u, remote.count("/d1/d2/gone.txt"));
          EXPECT_EQ("ONE!", remote["/x/y/base1.txt"]);
        }});
+
+  // The drive is covered in slices: a deep edit and a deep deletion that
+  // the change check cannot see (made in the emulator's folder, the edit
+  // dated older than the 110 newest uploads of /bulk, the deletion moving
+  // only its own folder's time) arrive by the coverage slices within one
+  // period's worth of listing, while no check interval holds anything like
+  // a whole walk. The daemon checks every 2 seconds and covers the drive
+  // in 24.
+  scenarios.push_back(
+      {Case("drive covered in slices", {},
+            {{"/a/b/c/edit.txt", "old", T1},
+             {"/a/b/c2/gone.txt", "gone", T1},
+             {"/a/b/c2/stay.txt", "stay", T1},
+             {"/m/n/o/p.txt", "p", T1},
+             {"/q/r/s.txt", "s", T1}},
+            {}, {}, {}),
+       nullptr,
+       [](DaemonRun& r) {
+         r.extraEnv = {{"CIRRAD_REMOTE_CHECK_SECONDS", "2"},
+                       {"CIRRAD_REMOTE_WALK_SECONDS", "24"}};
+         MkdirP(r.env.emu.DiskPath("/bulk"));
+         for (int i = 0; i < 110; ++i) {
+           ASSERT_TRUE(WriteFile(r.env.emu.DiskPath("/bulk/f" + std::to_string(i)), "b"));
+         }
+       },
+       [](DaemonRun& r) {
+         // Folders: the root, /a, /a/b, /a/b/c, /a/b/c2, /bulk (two pages),
+         // /m, /m/n, /m/n/o, /q, /q/r.
+         const int kWalk = 12;
+         ASSERT_TRUE(WaitFor([&] { return Exists(r.local + "/bulk/f109") &&
+                                          Exists(r.local + "/q/r/s.txt"); }, 120))
+             << r.Snapshot();
+         ASSERT_TRUE(WaitSettled(r, 120)) << r.Snapshot();
+         ListingSampler sampler(r);
+         const int before = r.env.emu.Counter("list");
+         ASSERT_TRUE(WriteFile(r.env.emu.DiskPath("/a/b/c/edit.txt"), "edited"));
+         struct timeval tv[2] = {{T1 + 10, 0}, {T1 + 10, 0}};
+         ASSERT_EQ(0, utimes(r.env.emu.DiskPath("/a/b/c/edit.txt").c_str(), tv));
+         ASSERT_EQ(0, unlink(r.env.emu.DiskPath("/a/b/c2/gone.txt").c_str()));
+         const auto changed = Clock::now();
+         EXPECT_TRUE(WaitFor([&] {
+           return ReadFile(r.local + "/a/b/c/edit.txt") == "edited" &&
+                  !Exists(r.local + "/a/b/c2/gone.txt");
+         }, 120)) << r.Snapshot();
+         const int listed = r.env.emu.Counter("list") - before;
+         printf("deep edit and deletion arrived after %.0f s and %d listing requests "
+                "(a whole walk: %d)\n",
+                std::chrono::duration<double>(Clock::now() - changed).count(), listed, kWalk);
+         // Every folder once, the changed ones again and the transfers' look-ups.
+         EXPECT_LE(listed, 2 * kWalk);
+
+         sampler.Stop();
+         EXPECT_LT(sampler.MostWithin(2.0), kWalk);
+         const std::string log = ReadFile(r.env.root + "/daemon.log");
+         size_t walks = 0;
+         for (size_t at = log.find("Walking the whole drive"); at != std::string::npos;
+              at = log.find("Walking the whole drive", at + 1)) {
+           ++walks;
+         }
+         EXPECT_EQ(1u, walks);  // the start walk only
+       },
+       [](DaemonRun& r) {
+         Tree local;
+         ReadTree(r.local, "/", &local);
+         EXPECT_EQ(0u, local.count("/a/b/c2/gone.txt"));
+         EXPECT_EQ("stay", local["/a/b/c2/stay.txt"]);
+         EXPECT_EQ("edited", local["/a/b/c/edit.txt"]);
+       }});
+
+  // A new upload deep down, under folders whose times do not move, arrives
+  // at once along its path from the change check: the drive is covered only
+  // once an hour here, so no slice lists its folder before it arrives.
+  scenarios.push_back(
+      {Case("new upload beside slow coverage", {}, {{"/m/n/o/p.txt", "p", T1}}, {}, {}, {}),
+       nullptr,
+       [](DaemonRun& r) {
+         r.extraEnv = {{"CIRRAD_REMOTE_CHECK_SECONDS", "2"},
+                       {"CIRRAD_REMOTE_WALK_SECONDS", "3600"}};
+       },
+       [](DaemonRun& r) {
+         ASSERT_TRUE(WaitFor([&] { return Exists(r.local + "/m/n/o/p.txt"); }, 120))
+             << r.Snapshot();
+         ASSERT_TRUE(r.env.PutRemote("/m/n/o/new.txt", "new"));
+         EXPECT_TRUE(WaitFor([&] { return ReadFile(r.local + "/m/n/o/new.txt") == "new"; },
+                             90)) << r.Snapshot();
+         EXPECT_TRUE(LogShows(r, "New upload below /m/n", 1));
+       },
+       nullptr});
 
   // A deletion of the drive copy that fails for a while (longer than the
   // daemon takes to walk the drive again) is tried again until it goes

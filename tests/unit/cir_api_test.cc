@@ -147,11 +147,13 @@ TEST_F(CirApiTest, LookUpFileFolderAndMissing) {
   EXPECT_EQ(nullptr, p);
 }
 
+// Pages of 100; a full page that the folder's total ends is the last one
+// (no request for an empty page after it).
 TEST_F(CirApiTest, ListingPagesThroughFolder) {
   struct Case {
     int entries;
     int requests;
-  } cases[] = {{0, 1}, {100, 2}, {250, 3}};
+  } cases[] = {{0, 1}, {100, 1}, {200, 2}, {250, 3}};
   for (const Case& c : cases) {
     std::string dir = "/page" + std::to_string(c.entries);
     std::set<std::string> want;

@@ -372,9 +372,9 @@ TEST_F(RemoteIndexTest, EntryOutsideItsFolderIsNeverStored) {
 }
 
 // The updater's turns: a first check always merges, an unchanged drive
-// waits a minute, a newest upload older than six hours merges every time,
-// a failed merge is repeated without a new check, and a failed check
-// pauses 20 seconds.
+// waits a minute (also when its newest upload is older than six hours: the
+// coverage slices list it), a failed merge is repeated without a new check,
+// and a failed check pauses 20 seconds.
 TEST_F(RemoteIndexTest, UpdaterScheduleFollowsTheChangeCheck) {
   Put("/a.txt");
   SetMtime(Disk("/a.txt"), time(nullptr) - 2 * 3600);
@@ -390,11 +390,12 @@ TEST_F(RemoteIndexTest, UpdaterScheduleFollowsTheChangeCheck) {
   EXPECT_EQ(env_.emu.Counter("list"), 0);
 
   SetMtime(Disk("/a.txt"), time(nullptr) - 7 * 3600);
-  for (int turn = 0; turn < 2; ++turn) {  // new time, then the same stale one
-    ResetCounters();
-    EXPECT_EQ(RemoteTableUpdaterTurn(&state), kRemoteMergedPause) << turn;
-    EXPECT_EQ(env_.emu.Counter("list"), 1) << turn;
-  }
+  ResetCounters();  // a new version: merged once, then left to the slices
+  EXPECT_EQ(RemoteTableUpdaterTurn(&state), kRemoteMergedPause);
+  EXPECT_EQ(env_.emu.Counter("list"), 1);
+  ResetCounters();
+  EXPECT_EQ(RemoteTableUpdaterTurn(&state), kRemoteIdlePause);
+  EXPECT_EQ(env_.emu.Counter("list"), 0);
 
   ASSERT_EQ(env_.emu.Control("/_emu/fault?name=list_fail&path=/&value=0"), 200);
   Put("/b.txt");
@@ -448,27 +449,66 @@ TEST_F(RemoteIndexTest, EveryUploadSinceTheLastCheckIsFollowed) {
   ExpectMergeThenIdle(&state, 5);  // root, /x, /x/y, /x2, /x2/y2
 }
 
-// Once the walk interval has passed, a merge walks the whole drive: a
-// deletion deep down arrives although no folder time above it moved (the
-// change check sees uploads only). A listing that fails during the walk
-// deletes nothing.
-TEST_F(RemoteIndexTest, WholeWalkFindsDeepDeletions) {
-  Put("/x/y/gone.txt", "g");
-  Put("/x/y/kept.txt", "k");
+// After the start walk each turn lists the folders listed longest ago, as
+// many as the time since the last slice is of the coverage period: two
+// half periods list every folder once, half of them each. A deletion deep
+// down arrives by a slice although the change check sees uploads only; a
+// folder of the slice whose listing fails keeps its rows, is tried again
+// after a delay, and the rest of the slice goes on.
+TEST_F(RemoteIndexTest, CoverageSlicesListEveryFolderOncePerPeriod) {
+  for (const char* p : {"/x/y/gone.txt", "/x/y/kept.txt", "/p/q/z.txt",
+                        "/s/t/u.txt", "/w/a.txt"}) {
+    Put(p);
+  }
+  const int kFolders = 8;  // the root, /p, /p/q, /s, /s/t, /w, /x, /x/y
   RemoteUpdaterState state;
   ASSERT_EQ(RemoteTableUpdaterTurn(&state), kRemoteMergedPause);
+  ASSERT_EQ(GetResultNumber("FROM temp.RemoteListed;"), kFolders);
+  const int period = RemoteCoveragePeriod();
+  // Time passes for the updater: its slice clock and the listing times.
+  auto age = [&](int seconds) {
+    state.tLastSlice -= seconds;
+    ASSERT_EQ(SendQuery(nullptr,
+                        "UPDATE temp.RemoteListed SET TLISTED=TLISTED-%d;",
+                        seconds),
+              0);
+  };
+
+  for (int half = 0; half < 2; ++half) {
+    age(period / 2);
+    ResetCounters();
+    EXPECT_EQ(RemoteTableUpdaterTurn(&state), kRemoteIdlePause) << half;
+    EXPECT_EQ(env_.emu.Counter("list"), kFolders / 2) << half;
+  }
+  // Each one listed in one of the two halves, none left from the start.
+  const long long fresh = static_cast<long long>(time(nullptr)) - period / 2 - 60;
+  EXPECT_EQ(GetResultNumber("FROM temp.RemoteListed WHERE TLISTED<%lld;", fresh),
+            0);
 
   ASSERT_EQ(unlink(Disk("/x/y/gone.txt").c_str()), 0);
-  ASSERT_EQ(RemoteTableUpdaterTurn(&state), kRemoteIdlePause);
-  ASSERT_EQ(ReadRows().count("/x/y/gone.txt"), 1u);
-
-  state.tLastWalk -= kRemoteWalkInterval;
-  ASSERT_EQ(env_.emu.Control("/_emu/fault?name=list_fail&path=/x/y&value=0"),
+  ASSERT_EQ(env_.emu.Control("/_emu/fault?name=list_fail&path=/p/q&value=0"),
             200);
-  EXPECT_EQ(RemoteTableUpdaterTurn(&state), kIndexFailPause);
-  EXPECT_EQ(ReadRows().count("/x/y/gone.txt"), 1u);
+  g_bReSync = false;
+  age(period);
+  EXPECT_EQ(RemoteTableUpdaterTurn(&state), kRemoteIdlePause);
+  EXPECT_EQ(ReadRows(), DriveRows());  // gone.txt went; /p/q kept its rows
+  EXPECT_TRUE(g_bReSync);
+  EXPECT_EQ(GetResultNumber("FROM temp.RemoteListed WHERE PATH='/p/q' AND "
+                            "FAILS=1 AND TLISTED<=%lld;",
+                            static_cast<long long>(time(nullptr)) - period +
+                                kIndexFailPause),
+            1);
+  EXPECT_EQ(GetResultNumber("FROM temp.RemoteListed WHERE FAILS>0;"), 1);
+
+  // Nothing changed: the slice asks for no comparison.
   env_.ClearFaults();
-  ExpectMergeThenIdle(&state, 3);  // root, /x, /x/y
+  g_bReSync = false;
+  age(period);
+  ResetCounters();
+  EXPECT_EQ(RemoteTableUpdaterTurn(&state), kRemoteIdlePause);
+  EXPECT_EQ(env_.emu.Counter("list"), kFolders);
+  EXPECT_FALSE(g_bReSync);
+  EXPECT_EQ(GetResultNumber("FROM temp.RemoteListed WHERE FAILS>0;"), 0);
 }
 
 TEST_F(RemoteIndexTest, ChangeCheckResults) {
