@@ -678,9 +678,23 @@ int Cgi_Check_Now(const char* pszUser) {
 // ---------------------------------------------------------------------------
 // Administrator's overview
 
+// The "last_sync" of the user's daemon summary (query socket), or 0.
+int64_t Last_Sync_Of(const char* pszUser) {
+  std::string strAnswer;
+  if (Query_Daemon(pszUser, "summary", &strAnswer) != 0) return 0;
+  JsonPtr summary(Json_From_String(strAnswer.c_str()));
+  json_object* pLast = nullptr;
+  if (!summary || !json_object_object_get_ex(summary.get(), "last_sync", &pLast) ||
+      !json_object_is_type(pLast, json_type_int)) {
+    return 0;
+  }
+  return json_object_get_int64(pLast);
+}
+
 // Every enabled user's daemon, for an administrator's session: "success"
 // and "users", a list of {"user", "running", "signed_in", "status" (the
-// board, empty when not running), "failed_uploads"}. Read-only; the boards
+// board, empty when not running), "failed_uploads", "last_sync" (the end of
+// its last complete synchronisation, 0 when unknown)}. Read-only; the boards
 // come from the daemons' own sockets.
 int Cgi_Admin_Overview(const char* pszUser) {
   if (!Is_Admin_User(pszUser)) {
@@ -710,6 +724,9 @@ int Cgi_Admin_Overview(const char* pszUser) {
     Json_Dict_Add_Str(pUser, "status", pszStatus ? pszStatus : "");
     Json_Dict_Add_Bool(pUser, "failed_uploads",
                        !strLog.empty() && stat(strLog.c_str(), &st) == 0);
+    // The end of the last complete synchronisation, from the daemon's
+    // summary (0 when unknown: not running, or none since its start).
+    Json_Dict_Add_Int64(pUser, "last_sync", bRunning ? Last_Sync_Of(pszName) : 0);
     free(pszStatus);
     Json_List_Add_Dict(pList, pUser);
   }

@@ -562,6 +562,11 @@ async function round(s, browser) {
   await page.locator('#quota-used', { hasText: 'used' }).waitFor();
   assert.match(await page.locator('#quota-used').innerText(), /^\d+(\.\d)? (bytes|KB|MB|GB|TB) used$/);
   await page.locator('#admin-rows tr th', { hasText: s.user }).waitFor();
+  // Once the daemon is through, its row tells when it last finished.
+  await waitFor('the last complete synchronisation in the administrator\'s table', async () => {
+    const row = page.locator('#admin-rows tr', { has: page.locator('th', { hasText: s.user }) });
+    return /\d\d:\d\d/.test(await row.locator('td').nth(2).innerText());
+  }, 90000);
   await shot(page, '06-conflict-reported');
   // The README's picture of the page: the top of it, as a screen shows it.
   await page.evaluate(() => window.scrollTo(0, 0));

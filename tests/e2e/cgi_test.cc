@@ -1430,7 +1430,7 @@ TEST(Admin, OverviewOfEveryEnabledUserForAdministratorsOnly) {
   (void)RunProgram({"gpasswd", "-d", admin.name, kAdminGroup}, &out);
   EXPECT_NE(std::string::npos,
             body.find("{\"user\":\"" + one.name + "\",\"running\":false,\"signed_in\":true,"
-                      "\"status\":\"\",\"failed_uploads\":false}")) << body;
+                      "\"status\":\"\",\"failed_uploads\":false,\"last_sync\":0}")) << body;
   EXPECT_NE(std::string::npos, body.find("\"user\":\"" + two.name + "\",\"running\":false,"
                                          "\"signed_in\":false")) << body;
   EXPECT_EQ(std::string::npos, body.find("\"user\":\"" + admin.name + "\""));

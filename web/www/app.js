@@ -1605,6 +1605,9 @@
     cell('Synchronisation', running ? '' : 'admin-off', running ? 'Running' : 'Not running');
     cell('Cloud drive', u.signed_in === true ? '' : 'admin-problem',
       u.signed_in === true ? 'Signed in' : 'Not signed in');
+    const last = Number(u.last_sync);
+    cell('Last complete synchronisation', last > 0 ? '' : 'admin-off',
+      last > 0 ? window.cirradFormat.time(last) : '–');
     cell('What it does', running ? '' : 'admin-off',
       !running ? '–' : board.length === 0 ? 'Idle: everything is up to date.' : board.map(boardLine).join('; '));
     const said = [];
