@@ -59,9 +59,12 @@
 //   like the folder tasks, and their pass skips a path (or folder) while a
 //   transfer of it (or below it) runs. A move that the task's checks or
 //   the other side refuse is remembered (MoveRefused) and left to the
-//   other passes from then on. The cycle carries moves made on the NAS
-//   only for now: a move made on the drive still arrives as a new item
-//   and a deletion (the listing's merge may show both paths for a while).
+//   other passes from then on. A merge of the drive's listing adds a
+//   moved item (a folder with its files) before it drops the old path, and
+//   cycles run meanwhile: the new-item passes that download leave out a
+//   drive item whose resource id SyncFiles records at another path where
+//   RemoteFiles still holds that same item, until the merge has dropped the
+//   old path and the move pass has decided.
 // - While the synchronised folder is missing or another folder is in its
 //   place, RunSyncPasses runs no pass at all (sync_guard.h): nothing is
 //   deleted, uploaded or downloaded on the strength of an index of the
@@ -132,7 +135,9 @@ int VerifyFiles();
 // Creates on `side` the folders of pszNew that pszOther lacks and that are
 // new, or hold something new (FindNewFolders); starts UploadTask
 // (pszNew = LocalFiles, pszOther = RemoteFiles) or DownloadTask (the other
-// way round) for new files (FindNewFiles). Folder creations run on
+// way round) for new files (FindNewFiles); a drive item that is still
+// listed at the path of its record as well (a move the listing has not
+// finished showing) is left out. Folder creations run on
 // g_Executer, parents before children, and the pass waits for them;
 // transfers are started on TransferExecuter and not waited for. 0, -22 for
 // other tables, -1 when the temporary tables cannot be made, or the failed

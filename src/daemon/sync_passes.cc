@@ -119,6 +119,23 @@ std::string NotHeld(const char* X) {
          ".PATH)";
 }
 
+// True (as SQL) unless drive item X of table A is a synchronised item whose
+// move the drive's listing has not finished showing: SyncFiles records X's
+// resource id at another path and RemoteFiles still holds that same item
+// there too. A merge adds a moved folder with its files before it drops the
+// old path, and a cycle in between would take the item for a new one; once
+// the old path is gone, the move pass decides (and what it does not carry
+// is new from then on). Always true for the NAS's table, which has no
+// resource ids.
+std::string NotMovingOnDrive(const char* A, const char* X) {
+  if (strcmp(A, kRemote) != 0) return "1";
+  const std::string x = X, s = kSync, r = kRemote;
+  return "(" + x + ".RESOURCE_ID IS NULL OR NOT EXISTS(SELECT 1 FROM " + s +
+         " M CROSS JOIN " + r + " V ON V.PATH=M.PATH WHERE M.RESID=" + x +
+         ".RESOURCE_ID AND M.PATH<>" + x + ".PATH AND M.ISFOLDER=" + x +
+         ".ISFOLDER AND V.RESOURCE_ID=" + x + ".RESOURCE_ID))";
+}
+
 void MarkReSync() {
   g_bReSync = true;
   CIR_LOG("Set g_bReSync true\n");
@@ -383,7 +400,8 @@ int FindNewFiles(const char* A, const char* B) {
       kSync + " Z WHERE Z.PATH=X.PATH AND NOT " + Changed(A, "X", "Z") +
       ") AND " + SizeLimitSql("X.SIZE") + " AND " + NotFiltered("X") +
       " AND NOT " + BelowKindConflictSql("X.PATH") + " AND " + NotHeld("X") +
-      " AND NOT " + LeftOutAtOrAboveSql("X.PATH");
+      " AND NOT " + LeftOutAtOrAboveSql("X.PATH") + " AND " +
+      NotMovingOnDrive(A, "X");
   if (EnsurePassTables() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("Local New Files: %d\n", count);
@@ -415,7 +433,8 @@ int FindNewFolders(const char* A, const char* B, const char* S,
       "EXISTS(SELECT 1 FROM " + S + " Z WHERE Z.PATH=X.PATH AND "
       "Z.ISFOLDER=1) OR " + UnsyncedBelow(A, S, "X") + ") AND " +
       NotPathFiltered("X") + " AND NOT " + BelowKindConflictSql("X.PATH") + " AND " +
-      NotHeld("X") + " AND NOT " + LeftOutAtOrAboveSql("X.PATH");
+      NotHeld("X") + " AND NOT " + LeftOutAtOrAboveSql("X.PATH") + " AND " +
+      NotMovingOnDrive(A, "X");
   if (EnsurePassTables() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("New Folders %d\n", count);
@@ -721,9 +740,7 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
   // would take a moved item for a new one and a deleted one.
   if (bLocalIndexed && bRemoteIndexed && SyncRootUsable()) {
     if (sw.bUpload) Step("Moved items pass", FindMovedItems(SyncSide::Remote));
-    // Moves made on the drive are not carried yet: the drive's listing can
-    // hold the new path before it drops the old one, and the new-item
-    // passes would download it meanwhile.
+    if (sw.bDownload) Step("Moved items pass", FindMovedItems(SyncSide::Local));
   }
   // With both indexes only: a record forgotten while one side is still
   // being indexed could be that of an item the move pass finds moved.

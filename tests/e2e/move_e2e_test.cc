@@ -1,9 +1,12 @@
 // Renames and moves through the real daemon cirradd against the service
 // emulator: a folder of 150 photos renamed on the NAS (while the daemon
 // runs, and while it is stopped, with the deletion switches off and on)
-// costs one move request and no transfer; a rename of letter case only, a swap of two
-// names, a target that appeared meanwhile and a move the service refuses
-// end with the right names on both sides and lose nothing.
+// costs one move request and no transfer; the same folder renamed on the
+// drive (also while the drive's listing shows it at both names) is renamed
+// on the NAS, costs no download and fills no recycle bin; a rename of
+// letter case only, a swap of two names, a target that appeared meanwhile
+// and a move the service refuses end with the right names on both sides
+// and lose nothing.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -96,6 +99,78 @@ DaemonScenario RenamedOnNas(const char* name, bool bDelete, bool bStopped) {
           }};
 }
 
+// True once the daemon's log, after the first `mark`, shows the local
+// index taking in an event and a whole new-files pass of each direction
+// run after that (a cycle that read the tables then).
+bool CycleRanAfter(DaemonRun& r, const std::string& mark) {
+  const std::string log = ReadFile(r.env.root + "/daemon.log");
+  size_t at = log.find(mark);
+  if (at == std::string::npos) return false;
+  at = log.find("Event Update local table over", at);
+  if (at == std::string::npos) return false;
+  at = log.find("Local New Files:", at);
+  return at != std::string::npos &&
+         log.find("Local New Files:", at + 1) != std::string::npos;
+}
+
+// /p renamed to /q on the drive (the way a user does in the service's web
+// interface), with both deletion switches as given: the NAS folder is
+// renamed in place, nothing is downloaded and the recycle bin stays empty.
+// With bInMerge, cycles run while the drive's listing holds the folder at
+// both names: the merge lists the new /q with its files, then five new
+// empty folders (new folders are merged from the last name down, so they
+// are named before /q) at 3 seconds a listing, and only then drops /p; a
+// folder made on the NAS once /q is listed brings a cycle about, and the
+// listings stay slow until that cycle has run.
+DaemonScenario RenamedOnDrive(const char* name, bool bDelete, bool bInMerge) {
+  auto bin = std::make_shared<pid_t>(-1);
+  const std::string socket = std::string("cirrad_move_recycle.") +
+                             (bDelete ? "d" : "k") + (bInMerge ? "m." : ".") +
+                             std::to_string(getpid());
+  return {Case(name, Photos("/p"), Photos("/p"), Photos("/p"), {}, {}, bDelete,
+               bDelete),
+          nullptr,
+          [bin, socket](DaemonRun& r) {
+            // The drive is checked every 2 seconds.
+            r.extraEnv["CIRRAD_REMOTE_CHECK_SECONDS"] = "2";
+            *bin = StartRecycleBin(r, socket);
+            ASSERT_GT(*bin, 0);
+          },
+          [bInMerge](DaemonRun& r) {
+            ASSERT_TRUE(WaitSettled(r, 150));
+            ASSERT_EQ(200, r.env.emu.Control("/_emu/reset_counters"));
+            Tree want = PhotoTree("/q");
+            if (bInMerge) {
+              for (int i = 0; i < 5; ++i) {
+                const std::string d = "/m" + std::to_string(i);
+                r.env.MkdirRemote(d);
+                want[d] = kDir;
+              }
+              want["/n"] = kDir;
+              ASSERT_EQ(200, r.env.emu.Control(
+                                 "/_emu/fault?name=slow&kind=list&value=3000"));
+            }
+            ASSERT_EQ(200, r.env.emu.MoveOnDrive("/p", "/q"));
+            if (bInMerge) {
+              ASSERT_TRUE(LogShows(r, "Listing /q\n", 120));
+              MkdirP(r.local + "/n");
+              EXPECT_TRUE(WaitFor([&] { return CycleRanAfter(r, "Listing /q\n"); },
+                                  120));
+              ASSERT_EQ(200, r.env.emu.Control("/_emu/clear_faults"));
+            }
+            ExpectBothSides(r, want);
+            ExpectNoTransfer(r);
+            EXPECT_EQ(0, r.env.emu.Counter("move"));
+          },
+          [bin](DaemonRun& r) {
+            StopProgram(*bin);
+            EXPECT_EQ("", TreeText(RecycledTree(r)));
+            const std::set<std::string> sync = r.SyncPaths();
+            EXPECT_EQ(1u, sync.count("/q/img0.jpg"));
+            EXPECT_EQ(0u, sync.count("/p/img0.jpg"));
+          }};
+}
+
 }  // namespace
 
 TEST(MoveScenarios, EndToEnd) {
@@ -107,6 +182,14 @@ TEST(MoveScenarios, EndToEnd) {
       RenamedOnNas("folder renamed on the NAS while stopped", true, true));
   scenarios.push_back(RenamedOnNas(
       "folder renamed on the NAS while stopped, deletions off", false, true));
+  scenarios.push_back(RenamedOnDrive("folder renamed on the drive", true, false));
+  scenarios.push_back(RenamedOnDrive(
+      "folder renamed on the drive, deletions off", false, false));
+  scenarios.push_back(RenamedOnDrive(
+      "folder renamed on the drive, cycle amid the merge", true, true));
+  scenarios.push_back(RenamedOnDrive(
+      "folder renamed on the drive, cycle amid the merge, deletions off",
+      false, true));
 
   // Letter case only, a file inside a folder moved up, and a swap of two
   // names through a third: the right names on both sides, by moves where
