@@ -121,8 +121,8 @@ bool BenchLocal(const std::string& dir, const std::string& root, int n,
   if (Run("find '" + root + "' > /dev/null") != 0) return false;
 
   double t0 = Now();
-  if (Run("find '" + root + "' -printf '%p\\t%f\\t%h\\t%s\\t%T@\\t%y\\n' > '" +
-          tsv + "'") != 0)
+  if (Run("find '" + root + "' -printf '%p\\t%f\\t%h\\t%s\\t%T@\\t%y\\n' > '" + tsv +
+          "'") != 0)
     return false;
   out->find = Now() - t0;
 
@@ -198,9 +198,8 @@ void BenchIdle(const std::string& localRoot, int seconds) {
   fprintf(stdout,
           "idle with %d local and %d remote rows: %.2f%% of one core over "
           "%.0f s, resident %ld KiB (the whole bench process)\n",
-          GetResultNumber("FROM LocalFiles;"),
-          GetResultNumber("FROM RemoteFiles;"), 100.0 * cpu / t, t,
-          ResidentKiB());
+          GetResultNumber("FROM LocalFiles;"), GetResultNumber("FROM RemoteFiles;"),
+          100.0 * cpu / t, t, ResidentKiB());
   StopIndexUpdaters();
   local.join();
   remote.join();
@@ -366,8 +365,7 @@ int main(int argc, char** argv) {
               "import %.2f s = %.2f s; ratio %.2f (limit 3); %.1f us/file "
               "(x%.2f of the smallest size); peak resident %ld KiB\n",
               fig.files, fig.rows, fig.walk, fig.find, fig.import, floor,
-              fig.walk / floor, perFile, perFile / firstPerFile,
-              PeakResidentKiB());
+              fig.walk / floor, perFile, perFile / firstPerFile, PeakResidentKiB());
       fprintf(stdout, "RESULT index.%d.walk_s %.4f\n", n, fig.walk);
       fprintf(stdout, "RESULT index.%d.base_s %.4f\n", n, floor);
       fprintf(stdout, "RESULT index.%d.files %d\n", n, fig.files);

@@ -31,7 +31,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double Since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -52,7 +54,8 @@ long RssKiB() {
 
 int MakeTree(const std::string& strDir) {
   for (int d = 0; d < 1000; ++d) {
-    std::string strSub = strDir + "/dir" + std::to_string(d / 100) + "/sub" + std::to_string(d);
+    std::string strSub =
+        strDir + "/dir" + std::to_string(d / 100) + "/sub" + std::to_string(d);
     mkdir((strDir + "/dir" + std::to_string(d / 100)).c_str(), 0755);
     if (mkdir(strSub.c_str(), 0755) != 0) return -1;
     for (int i = 0; i < 100; ++i) {
@@ -97,7 +100,8 @@ double TimeFind(const std::string& strDir) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   Clock::time_point t0 = Clock::now();
   pid_t pid;
-  if (posix_spawnp(&pid, "find", &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+  if (posix_spawnp(&pid, "find", &actions, nullptr, const_cast<char* const*>(argv),
+                   environ) != 0) {
     return -1;
   }
   int iStatus = 0;
@@ -110,7 +114,8 @@ int BenchList(const std::string& strDir, int iRuns) {
   std::string strProbe = strDir + "/dir0";
   struct stat st;
   if (stat(strProbe.c_str(), &st) != 0) {
-    fprintf(stdout, "making 100,000 files in 1,000 folders below %s\n", strDir.c_str());
+    fprintf(stdout, "making 100,000 files in 1,000 folders below %s\n",
+            strDir.c_str());
     if (MakeTree(strDir) != 0) {
       perror("make tree");
       return 1;
@@ -128,7 +133,8 @@ int BenchList(const std::string& strDir, int iRuns) {
     tList.push_back(Since(t0));
   }
   double dFind = Median(tFind), dList = Median(tList);
-  fprintf(stdout, "items %lld  find %.3f s  LocalFileList %.3f s  ratio %.2f (limit 2.00)\n",
+  fprintf(stdout,
+          "items %lld  find %.3f s  LocalFileList %.3f s  ratio %.2f (limit 2.00)\n",
           static_cast<long long>(iItems), dFind, dList, dList / dFind);
   return dList <= 2.0 * dFind ? 0 : 3;
 }
@@ -163,12 +169,15 @@ int BenchBurst(const std::string& strDir, int iFiles) {
     }
     bRestarted = !fsm.IsEventReady();
   }
-  fprintf(stdout,
-          "burst %d creations in %.3f s: %s; events %lld; pending memory %.0f bytes per path\n",
-          iFiles, dCreate,
-          bRestarted ? "overflow, watcher restarted (owner walks again)" : "no overflow",
-          static_cast<long long>(iEvents),
-          iFiles > 0 ? 1024.0 * static_cast<double>(iRssPending - iRssBefore) / iFiles : 0.0);
+  fprintf(
+      stdout,
+      "burst %d creations in %.3f s: %s; events %lld; pending memory %.0f bytes per "
+      "path\n",
+      iFiles, dCreate,
+      bRestarted ? "overflow, watcher restarted (owner walks again)" : "no overflow",
+      static_cast<long long>(iEvents),
+      iFiles > 0 ? 1024.0 * static_cast<double>(iRssPending - iRssBefore) / iFiles
+                 : 0.0);
   if (bRestarted) return 0;
   return iEvents == iFiles ? 0 : 4;
 }
@@ -183,7 +192,11 @@ int main(int argc, char** argv) {
   // The library's diagnostics would dominate the timing.
   if (freopen("/dev/null", "w", stderr) == nullptr) return 2;
   std::string strMode = argv[1], strDir = argv[2];
-  if (strMode == "list") return BenchList(strDir, argc > 3 ? static_cast<int>(strtol(argv[3], nullptr, 10)) : 5);
-  if (strMode == "burst") return BenchBurst(strDir, argc > 3 ? static_cast<int>(strtol(argv[3], nullptr, 10)) : 20000);
+  if (strMode == "list")
+    return BenchList(strDir,
+                     argc > 3 ? static_cast<int>(strtol(argv[3], nullptr, 10)) : 5);
+  if (strMode == "burst")
+    return BenchBurst(
+        strDir, argc > 3 ? static_cast<int>(strtol(argv[3], nullptr, 10)) : 20000);
   return 2;
 }

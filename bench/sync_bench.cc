@@ -79,8 +79,7 @@ void IdleCycle(const std::string& dir, int rows) {
   // SYNC_BENCH_DB names a table file kept between runs (for profiling the
   // cycle without building the tables again); rows already there are used.
   const char* kept = getenv("SYNC_BENCH_DB");
-  const std::string base =
-      kept != nullptr ? std::string(kept) : dir + "/idle";
+  const std::string base = kept != nullptr ? std::string(kept) : dir + "/idle";
   const std::string db = base + std::to_string(rows) + ".db";
   const std::string root = kept != nullptr ? base + ".root" : dir;
   MkdirP(root);
@@ -93,11 +92,12 @@ void IdleCycle(const std::string& dir, int rows) {
     // The local table is made afresh at every start, as in the daemon, with
     // the identities the records keep (a kept file of an earlier version
     // has none yet: the first cycle fills them in).
-    if (SendQuery(nullptr,
-                  "INSERT INTO LocalFiles(FID,ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,"
-                  "INODE,CTIME) SELECT R.FID,R.ID,R.NAME,R.PATH,R.PARENT,R.SIZE,"
-                  "R.MTIME,R.ISFOLDER,COALESCE(S.LINODE,R.FID),COALESCE(S.LCTIME,1) "
-                  "FROM RemoteFiles R LEFT JOIN SyncFiles S ON S.PATH=R.PATH;") != 0) {
+    if (SendQuery(
+            nullptr,
+            "INSERT INTO LocalFiles(FID,ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,"
+            "INODE,CTIME) SELECT R.FID,R.ID,R.NAME,R.PATH,R.PARENT,R.SIZE,"
+            "R.MTIME,R.ISFOLDER,COALESCE(S.LINODE,R.FID),COALESCE(S.LCTIME,1) "
+            "FROM RemoteFiles R LEFT JOIN SyncFiles S ON S.PATH=R.PATH;") != 0) {
       fprintf(stderr, "tables failed\n");
       return;
     }
@@ -112,27 +112,31 @@ void IdleCycle(const std::string& dir, int rows) {
       snprintf(parent, sizeof(parent), "/d%03d", i % 1000);
       // Every record as a synchronisation writes it: with the NAS file's
       // identity and the drive's digest.
-      (void)SendQuery(nullptr,
-                      "INSERT INTO LocalFiles(ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,"
-                      "INODE,CTIME) VALUES('%q','%q','%q','%q',4096,1600000000,0,"
-                      "%d,1600000000000000000);",
-                      path, path + 6, path, parent, i + 1);
-      (void)SendQuery(nullptr,
-                      "INSERT INTO RemoteFiles(ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,"
-                      "DIGEST) VALUES('%q','%q','%q','%q',4096,1600000000,0,"
-                      "'0123456789abcdef0123456789abcdef');",
-                      path, path + 6, path, parent);
-      (void)SendQuery(nullptr,
-                      "INSERT INTO SyncFiles(lID,rID,NAME,PATH,PARENT,SIZE,MTIME,"
-                      "ISFOLDER,LINODE,LCTIME,DIGEST) VALUES('%q','%q','%q','%q','%q',"
-                      "4096,1600000000,0,%d,1600000000000000000,"
-                      "'0123456789abcdef0123456789abcdef');",
-                      path, path, path + 6, path, parent, i + 1);
+      (void)SendQuery(
+          nullptr,
+          "INSERT INTO LocalFiles(ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,"
+          "INODE,CTIME) VALUES('%q','%q','%q','%q',4096,1600000000,0,"
+          "%d,1600000000000000000);",
+          path, path + 6, path, parent, i + 1);
+      (void)SendQuery(
+          nullptr,
+          "INSERT INTO RemoteFiles(ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,"
+          "DIGEST) VALUES('%q','%q','%q','%q',4096,1600000000,0,"
+          "'0123456789abcdef0123456789abcdef');",
+          path, path + 6, path, parent);
+      (void)SendQuery(
+          nullptr,
+          "INSERT INTO SyncFiles(lID,rID,NAME,PATH,PARENT,SIZE,MTIME,"
+          "ISFOLDER,LINODE,LCTIME,DIGEST) VALUES('%q','%q','%q','%q','%q',"
+          "4096,1600000000,0,%d,1600000000000000000,"
+          "'0123456789abcdef0123456789abcdef');",
+          path, path, path + 6, path, parent, i + 1);
     }
     (void)SendQuery(nullptr, "END;");
   }
   if (getenv("SYNC_BENCH_CACHE") != nullptr) {
-    (void)SendQuery(nullptr, "PRAGMA cache_size=%d;", atoi(getenv("SYNC_BENCH_CACHE")));
+    (void)SendQuery(nullptr, "PRAGMA cache_size=%d;",
+                    atoi(getenv("SYNC_BENCH_CACHE")));
   }
   bLocalIndexed = true;
   bRemoteIndexed = true;
@@ -161,16 +165,29 @@ void IdleCycle(const std::string& dir, int rows) {
       const char* name;
       int (*fn)();
     } steps[] = {
-        {"UpdateSyncData", [] { return UpdateSyncData("SyncFiles", "LocalFiles", "RemoteFiles"); }},
+        {"UpdateSyncData",
+         [] { return UpdateSyncData("SyncFiles", "LocalFiles", "RemoteFiles"); }},
         {"CleanDeleteSyncData", [] { return CleanDeleteSyncData(false, false); }},
         {"VerifyFiles", [] { return VerifyFiles(); }},
         {"Modified R", [] { return FindModifiedFiles("RemoteFiles"); }},
         {"Modified L", [] { return FindModifiedFiles("LocalFiles"); }},
-        {"NewFolders L", [] { return FindNewFolders("LocalFiles", "RemoteFiles", "SyncFiles", SyncSide::Remote); }},
+        {"NewFolders L",
+         [] {
+           return FindNewFolders("LocalFiles", "RemoteFiles", "SyncFiles",
+                                 SyncSide::Remote);
+         }},
         {"NewFiles L", [] { return FindNewFiles("LocalFiles", "RemoteFiles"); }},
         {"NewFiles R", [] { return FindNewFiles("RemoteFiles", "LocalFiles"); }},
-        {"DelFolders L", [] { return FindDelFolders("LocalFiles", "RemoteFiles", "SyncFiles", SyncSide::Remote); }},
-        {"DelFiles L", [] { return FindDelFiles("LocalFiles", "RemoteFiles", "SyncFiles", SyncSide::Remote); }},
+        {"DelFolders L",
+         [] {
+           return FindDelFolders("LocalFiles", "RemoteFiles", "SyncFiles",
+                                 SyncSide::Remote);
+         }},
+        {"DelFiles L",
+         [] {
+           return FindDelFiles("LocalFiles", "RemoteFiles", "SyncFiles",
+                               SyncSide::Remote);
+         }},
     };
     for (const Step& st : steps) {
       double t0 = Now();
@@ -260,11 +277,13 @@ double CurlBaseline(const std::string& api, const std::string& token,
     std::string auth = "Authorization: OAuth " + token;
     curl_slist* hdr = curl_slist_append(nullptr, auth.c_str());
     for (size_t i = next++; i < files.size(); i = next++) {
-      char* escaped = curl_easy_escape(c, (prefix + std::to_string(i) + suffix).c_str(), 0);
+      char* escaped =
+          curl_easy_escape(c, (prefix + std::to_string(i) + suffix).c_str(), 0);
       const std::string enc = escaped != nullptr ? escaped : "";
       curl_free(escaped);
-      std::string url = api + (download ? "/v1/disk/resources/download?path="
-                                        : "/v1/disk/resources/upload?path=") +
+      std::string url = api +
+                        (download ? "/v1/disk/resources/download?path="
+                                  : "/v1/disk/resources/upload?path=") +
                         enc + (download ? "" : "&overwrite=true");
       std::string body;
       curl_easy_reset(c);
@@ -298,12 +317,15 @@ double CurlBaseline(const std::string& api, const std::string& token,
         HashedFile hashed(f, work.hash);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteHashed);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &hashed);
-        if (f == nullptr || curl_easy_perform(c) != CURLE_OK || !hashed.Finish()) failures++;
-        if (f != nullptr && work.flush && (fflush(f) != 0 || fsync(fileno(f)) != 0)) {
+        if (f == nullptr || curl_easy_perform(c) != CURLE_OK || !hashed.Finish())
+          failures++;
+        if (f != nullptr && work.flush &&
+            (fflush(f) != 0 || fsync(fileno(f)) != 0)) {
           failures++;
         }
         if (f != nullptr) fclose(f);
-        if (!work.stage.empty() && rename(path.c_str(), files[i].c_str()) != 0) failures++;
+        if (!work.stage.empty() && rename(path.c_str(), files[i].c_str()) != 0)
+          failures++;
         continue;
       }
       FILE* f = fopen(files[i].c_str(), "rb");
@@ -317,7 +339,8 @@ double CurlBaseline(const std::string& api, const std::string& token,
       HashedFile hashed(f, work.hash);
       curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadHashed);
       curl_easy_setopt(c, CURLOPT_READDATA, &hashed);
-      curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+      curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE,
+                       static_cast<curl_off_t>(st.st_size));
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, ToString);
       curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
       if (curl_easy_perform(c) != CURLE_OK || !hashed.Finish()) failures++;
@@ -331,17 +354,20 @@ double CurlBaseline(const std::string& api, const std::string& token,
         curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, ToString);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &entry);
-        if (curl_easy_perform(c) != CURLE_OK || entry.find("\"md5\"") == std::string::npos) {
+        if (curl_easy_perform(c) != CURLE_OK ||
+            entry.find("\"md5\"") == std::string::npos) {
           failures++;
         }
       }
       if (!work.record.empty()) {
-        const std::string rec = work.record + "/f" + std::to_string(i) + "-mtime.txt";
+        const std::string rec =
+            work.record + "/f" + std::to_string(i) + "-mtime.txt";
         json_object* e = json_tokener_parse(entry.c_str());
         json_object* md5 = nullptr;
         if (e == nullptr || !json_object_object_get_ex(e, "md5", &md5) ||
-            WriteFileAtomic(rec, std::string(json_object_get_string(md5)) + " " +
-                                     std::to_string(st.st_mtime),
+            WriteFileAtomic(rec,
+                            std::string(json_object_get_string(md5)) + " " +
+                                std::to_string(st.st_mtime),
                             0644, false) != 0) {
           failures++;
         }
@@ -405,8 +431,8 @@ double EngineUpload(const std::string& root, int count) {
 // /up/f<i>.bin in the synchronised folder (uploads) or on the drive
 // (download). The curl workers' files: the same local files, or where their
 // downloads go (ROOT/curl/f<i>).
-std::vector<std::string> MakeTransferFiles(const EngineEnv& engine, int count, size_t size,
-                                           bool download) {
+std::vector<std::string> MakeTransferFiles(const EngineEnv& engine, int count,
+                                           size_t size, bool download) {
   const ClientEnv& env = engine.env;
   std::vector<std::string> files;
   for (int i = 0; i < count; ++i) {
@@ -436,7 +462,8 @@ void TransferRun(int count, size_t size, bool download, const char* key) {
   env.keepTree = true;
   g_kept.push_back(env.root);
   const std::string& local = engine.local;
-  const std::vector<std::string> files = MakeTransferFiles(engine, count, size, download);
+  const std::vector<std::string> files =
+      MakeTransferFiles(engine, count, size, download);
   // Every baseline writes fresh files, as the engine does, and nothing is
   // removed before the engine's run: a file system that has just freed
   // thousands of inodes makes each new one slower to allocate for a while.
@@ -498,31 +525,38 @@ void TransferRun(int count, size_t size, bool download, const char* key) {
   double tEngine = EngineUpload(local, count);
   int recorded = GetResultNumber("FROM SyncFiles WHERE ISFOLDER=0;");
   double mib = static_cast<double>(count) * size / 1048576.0;
-  printf("%s %d x %zu KiB: engine %.2f s (%d of %d recorded), curl x4 %.2f s, "
-         "ratio %.2f; throughput engine %.1f MiB/s, curl %.1f MiB/s (%.0f%%)\n",
-         download ? "download" : "upload  ", count, size / 1024, tEngine, recorded,
-         count, tCurl, tEngine / tCurl, mib / tEngine, mib / tCurl,
-         100.0 * tCurl / tEngine);
+  printf(
+      "%s %d x %zu KiB: engine %.2f s (%d of %d recorded), curl x4 %.2f s, "
+      "ratio %.2f; throughput engine %.1f MiB/s, curl %.1f MiB/s (%.0f%%)\n",
+      download ? "download" : "upload  ", count, size / 1024, tEngine, recorded,
+      count, tCurl, tEngine / tCurl, mib / tEngine, mib / tCurl,
+      100.0 * tCurl / tEngine);
   if (download) {
-    printf("         curl x4 with each file flushed to the disk %.2f s, ratio %.2f\n",
-           tCurlFlush, tEngine / tCurlFlush);
-    printf("         curl x4 staging, verifying (MD5), flushing and moving each "
-           "file into place %.2f s, ratio %.2f\n",
-           tCurlPlaced, tEngine / tCurlPlaced);
+    printf(
+        "         curl x4 with each file flushed to the disk %.2f s, ratio %.2f\n",
+        tCurlFlush, tEngine / tCurlFlush);
+    printf(
+        "         curl x4 staging, verifying (MD5), flushing and moving each "
+        "file into place %.2f s, ratio %.2f\n",
+        tCurlPlaced, tEngine / tCurlPlaced);
     printf("RESULT %s.curl_flush_s %.4f\nRESULT %s.curl_placed_s %.4f\n", key,
            tCurlFlush, key, tCurlPlaced);
   } else {
-    printf("         curl x4 with each upload's entry read back %.2f s, ratio %.2f\n",
-           tCurlReadBack, tEngine / tCurlReadBack);
-    printf("         curl x4 reading back and hashing what it sends (MD5) %.2f s, "
-           "ratio %.2f\n",
-           tCurlHash, tEngine / tCurlHash);
-    printf("         curl x4 reading back, hashing and writing a time record per "
-           "file %.2f s, ratio %.2f\n",
-           tCurlRecorded, tEngine / tCurlRecorded);
-    printf("RESULT %s.curl_readback_s %.4f\nRESULT %s.curl_verified_s %.4f\n"
-           "RESULT %s.curl_recorded_s %.4f\n",
-           key, tCurlReadBack, key, tCurlHash, key, tCurlRecorded);
+    printf(
+        "         curl x4 with each upload's entry read back %.2f s, ratio %.2f\n",
+        tCurlReadBack, tEngine / tCurlReadBack);
+    printf(
+        "         curl x4 reading back and hashing what it sends (MD5) %.2f s, "
+        "ratio %.2f\n",
+        tCurlHash, tEngine / tCurlHash);
+    printf(
+        "         curl x4 reading back, hashing and writing a time record per "
+        "file %.2f s, ratio %.2f\n",
+        tCurlRecorded, tEngine / tCurlRecorded);
+    printf(
+        "RESULT %s.curl_readback_s %.4f\nRESULT %s.curl_verified_s %.4f\n"
+        "RESULT %s.curl_recorded_s %.4f\n",
+        key, tCurlReadBack, key, tCurlHash, key, tCurlRecorded);
   }
   if (recorded >= count) {
     printf("RESULT %s.s %.4f\nRESULT %s.curl_s %.4f\n", key, tEngine, key, tCurl);
@@ -548,11 +582,12 @@ int64_t ServiceRequests(EmulatorProcess& emu, const char* kind = nullptr) {
   if (j == nullptr) return -1;
   int64_t n = 0;
   json_object_object_foreach(j, name, value) {
-    const bool wanted = kind != nullptr ? strcmp(name, kind) == 0
-                                        : strcmp(name, "total") != 0 &&
-                                              strcmp(name, "unauthorized") != 0 &&
-                                              strcmp(name, "connections") != 0 &&
-                                              strcmp(name, "transfer_connections") != 0;
+    const bool wanted = kind != nullptr
+                            ? strcmp(name, kind) == 0
+                            : strcmp(name, "total") != 0 &&
+                                  strcmp(name, "unauthorized") != 0 &&
+                                  strcmp(name, "connections") != 0 &&
+                                  strcmp(name, "transfer_connections") != 0;
     if (wanted) n += json_object_get_int64(value);
   }
   json_object_put(j);
@@ -567,8 +602,8 @@ int SyncedFiles(const std::string& db) {
   if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(h, 2000);
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, "SELECT COUNT(*) FROM SyncFiles WHERE ISFOLDER=0;", -1, &st,
-                           nullptr) == SQLITE_OK &&
+    if (sqlite3_prepare_v2(h, "SELECT COUNT(*) FROM SyncFiles WHERE ISFOLDER=0;", -1,
+                           &st, nullptr) == SQLITE_OK &&
         sqlite3_step(st) == SQLITE_ROW) {
       n = sqlite3_column_int(st, 0);
     }
@@ -582,7 +617,8 @@ int SyncedFiles(const std::string& db) {
 // start until every file is recorded in SyncFiles, with the emulator
 // answering each request delayMs late; beside four curl workers making the
 // link request and the transfer of each file at the same delay.
-void DaemonLatencyRun(int count, size_t size, bool download, int delayMs, const char* key) {
+void DaemonLatencyRun(int count, size_t size, bool download, int delayMs,
+                      const char* key) {
   const char* build = getenv("CIRRAD_BUILD_DIR");
   if (build == nullptr) {
     fprintf(stderr, "CIRRAD_BUILD_DIR names no build folder\n");
@@ -596,14 +632,16 @@ void DaemonLatencyRun(int count, size_t size, bool download, int delayMs, const 
     return;
   }
   ClientEnv& env = engine.env;
-  const std::vector<std::string> files = MakeTransferFiles(engine, count, size, download);
+  const std::vector<std::string> files =
+      MakeTransferFiles(engine, count, size, download);
   const std::string api = env.emu.BaseUrl(), token = env.emu.Token();
   CurlWork work;
   work.download = download;
   if (!download) env.MkdirRemote("/base");
   const int64_t c0 = ServiceRequests(env.emu);
   const double tCurl =
-      CurlBaseline(api, token, files, download ? "/up/f" : "/base/f", download ? ".bin" : "", work);
+      CurlBaseline(api, token, files, download ? "/up/f" : "/base/f",
+                   download ? ".bin" : "", work);
   const int64_t curlRequests = ServiceRequests(env.emu) - c0;
   // The daemon's drive holds only what it is to download.
   if (!download) RemoveTestTree(env.emu.DiskPath("/base"));
@@ -627,7 +665,8 @@ void DaemonLatencyRun(int count, size_t size, bool download, int delayMs, const 
   int synced = 0;
   while (Now() - t0 < limit && synced < count) {
     if (waitpid(daemon.pid, nullptr, WNOHANG) != 0) {
-      fprintf(stderr, "the daemon ended; its log: %s/daemon.log\n", env.root.c_str());
+      fprintf(stderr, "the daemon ended; its log: %s/daemon.log\n",
+              env.root.c_str());
       break;
     }
     usleep(50 * 1000);
@@ -636,15 +675,17 @@ void DaemonLatencyRun(int count, size_t size, bool download, int delayMs, const 
   const double tDaemon = Now() - t0;
   const int64_t requests = ServiceRequests(env.emu) - d0;
   const int64_t lists = ServiceRequests(env.emu, "list") - l0;
-  printf("%s %d x %zu KiB at %d ms a request: daemon %.2f s (%d of %d recorded), curl x4 "
-         "%.2f s, ratio %.2f; requests per file: daemon %.2f (%lld listing requests in "
-         "all), curl %.2f\n",
-         download ? "download" : "upload  ", count, size / 1024, delayMs, tDaemon, synced,
-         count, tCurl, tDaemon / tCurl, static_cast<double>(requests) / count,
-         static_cast<long long>(lists), static_cast<double>(curlRequests) / count);
+  printf(
+      "%s %d x %zu KiB at %d ms a request: daemon %.2f s (%d of %d recorded), curl "
+      "x4 "
+      "%.2f s, ratio %.2f; requests per file: daemon %.2f (%lld listing requests in "
+      "all), curl %.2f\n",
+      download ? "download" : "upload  ", count, size / 1024, delayMs, tDaemon,
+      synced, count, tCurl, tDaemon / tCurl, static_cast<double>(requests) / count,
+      static_cast<long long>(lists), static_cast<double>(curlRequests) / count);
   printf("RESULT %s.delay_ms %d\nRESULT %s.curl_s %.4f\n", key, delayMs, key, tCurl);
-  printf("RESULT %s.requests_per_file %.3f\nRESULT %s.curl_requests_per_file %.3f\n", key,
-         static_cast<double>(requests) / count, key,
+  printf("RESULT %s.requests_per_file %.3f\nRESULT %s.curl_requests_per_file %.3f\n",
+         key, static_cast<double>(requests) / count, key,
          static_cast<double>(curlRequests) / count);
   if (synced >= count) {
     printf("RESULT %s.s %.4f\n", key, tDaemon);
@@ -701,8 +742,9 @@ int main(int argc, char** argv) {
   // trees go there, for the caller to remove once every run is over.
   const char* trash = getenv("SYNC_BENCH_TRASH");
   for (const std::string& tree : g_kept) {
-    const std::string to =
-        trash != nullptr ? std::string(trash) + "/" + tree.substr(tree.rfind('/') + 1) : "";
+    const std::string to = trash != nullptr ? std::string(trash) + "/" +
+                                                  tree.substr(tree.rfind('/') + 1)
+                                            : "";
     if (to.empty() || rename(tree.c_str(), to.c_str()) != 0) RemoveTestTree(tree);
   }
   printf("peak RSS %ld KiB\n", PeakRssKiB());

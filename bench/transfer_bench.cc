@@ -73,7 +73,8 @@ bool MakeFile(const std::string& path, int64_t size) {
   return fclose(f) == 0;
 }
 
-std::string Link(const std::string& token, const char* kind, const std::string& path) {
+std::string Link(const std::string& token, const char* kind,
+                 const std::string& path) {
   char enc[4096 * 3];
   if (Url_Escape(enc, path.c_str(), sizeof(enc)) != 0) return "";
   json_object* j = nullptr;
@@ -84,7 +85,8 @@ std::string Link(const std::string& token, const char* kind, const std::string& 
   }
   json_object* href = nullptr;
   std::string out;
-  if (json_object_object_get_ex(j, "href", &href)) out = json_object_get_string(href);
+  if (json_object_object_get_ex(j, "href", &href))
+    out = json_object_get_string(href);
   json_object_put(j);
   return out;
 }
@@ -156,7 +158,8 @@ Rates Limited(CirApiFSM* fsm, bool upload, int n, double cap, double window,
     th.emplace_back([&, i] {
       int rc;
       if (upload) {
-        rc = fsm->Put(srcs[i].c_str(), ("/bench/lim_up" + std::to_string(i)).c_str(), &ps[i]);
+        rc = fsm->Put(srcs[i].c_str(), ("/bench/lim_up" + std::to_string(i)).c_str(),
+                      &ps[i]);
       } else {
         char* staged = nullptr;
         rc = fsm->Get(srcs[i].c_str(), &ps[i], &staged);
@@ -207,7 +210,8 @@ int main(int argc, char** argv) {
     } else if (strcmp(argv[i], "--skip-limiter") == 0) {
       limiter = false;
     } else {
-      fprintf(stderr, "usage: %s [--size MiB] [--window s] [--skip-limiter]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--size MiB] [--window s] [--skip-limiter]\n",
+              argv[0]);
       return 2;
     }
   }
@@ -245,7 +249,8 @@ int main(int argc, char** argv) {
     std::string big = env.emu.DiskPath("/bench/big.bin");
     if (!MakeFile(big, size)) return 1;
     std::unique_ptr<CirApiFile> info;
-    if (fsm.GetFileInfo("/bench/big.bin", info) != 0) return 1;  // emulator hashes it
+    if (fsm.GetFileInfo("/bench/big.bin", info) != 0)
+      return 1;  // emulator hashes it
 
     printf("transfer_bench: %lld MiB over loopback, emulator %s\n",
            static_cast<long long>(sizeMiB), env.emu.BaseUrl().c_str());
@@ -261,10 +266,13 @@ int main(int argc, char** argv) {
     free(staged);
     std::string out = env.root + "/curl_out.bin";
     t = Now();
-    if (RunCurl({"-sSf", Link(token, "download", "/bench/big.bin")}, out) != 0) return 1;
+    if (RunCurl({"-sSf", Link(token, "download", "/bench/big.bin")}, out) != 0)
+      return 1;
     double dCurlMd5 = Now() - t;
     t = Now();
-    if (RunCurl({"-sSf", "-o", out, Link(token, "download", "/bench/big.bin")}, "") != 0) return 1;
+    if (RunCurl({"-sSf", "-o", out, Link(token, "download", "/bench/big.bin")},
+                "") != 0)
+      return 1;
     double dCurlPlain = Now() - t;
     unlink(out.c_str());
     printf("download  client Get (write+MD5+verify) %8.1f MB/s\n", size / dGet / MB);
@@ -272,8 +280,10 @@ int main(int argc, char** argv) {
            size / dCurlMd5 / MB, dCurlMd5 / dGet);
     printf("          curl -o file (no MD5)         %8.1f MB/s   ratio %.2f\n",
            size / dCurlPlain / MB, dCurlPlain / dGet);
-    printf("RESULT download.s %.4f\nRESULT download.curl_md5_s %.4f\n"
-           "RESULT download.curl_s %.4f\n", dGet, dCurlMd5, dCurlPlain);
+    printf(
+        "RESULT download.s %.4f\nRESULT download.curl_md5_s %.4f\n"
+        "RESULT download.curl_s %.4f\n",
+        dGet, dCurlMd5, dCurlPlain);
 
     // Upload from a local copy.
     std::string local = env.root + "/upload_src.bin";
@@ -287,7 +297,8 @@ int main(int argc, char** argv) {
     }
     t = Now();
     if (RunCurl({"-sSf", "-o", "/dev/null", "-T", local,
-                 Link(token, "upload", "/bench/up_curl.bin")}, "") != 0) {
+                 Link(token, "upload", "/bench/up_curl.bin")},
+                "") != 0) {
       return 1;
     }
     double dCurlPut = Now() - t;
@@ -299,8 +310,10 @@ int main(int argc, char** argv) {
     unlink(env.emu.DiskPath("/bench/up_client.bin").c_str());
     unlink(env.emu.DiskPath("/bench/up_curl.bin").c_str());
     unlink(big.c_str());
-    printf("peak RSS  after 16 MiB transfers %ld KiB, after %lld MiB transfers %ld KiB\n",
-           rssSmall, static_cast<long long>(sizeMiB), PeakRssKiB());
+    printf(
+        "peak RSS  after 16 MiB transfers %ld KiB, after %lld MiB transfers %ld "
+        "KiB\n",
+        rssSmall, static_cast<long long>(sizeMiB), PeakRssKiB());
     printf("RESULT transfer.peak_rss_mib %.1f\n", PeakRssKiB() / 1024.0);
   }
 
@@ -323,8 +336,10 @@ int main(int argc, char** argv) {
       MakeFile(u, per / 4 + 1);
       ups4.push_back(u);
     }
-    printf("limiter   cap %d KiB/s, window %.0f s from second 2 (whole transfer in brackets)\n",
-           capKiB, window);
+    printf(
+        "limiter   cap %d KiB/s, window %.0f s from second 2 (whole transfer in "
+        "brackets)\n",
+        capKiB, window);
     struct Row {
       const char* name;
       const char* key;

@@ -20,8 +20,9 @@ $SUDO apt-get install -y --no-install-recommends \
   libcurl4-openssl-dev:i386 libjson-c-dev:i386 libsqlite3-dev:i386 libssl-dev:i386
 # Fuzzing of the parsers of outside input: clang's libFuzzer and sanitizers.
 $SUDO apt-get install -y --no-install-recommends clang libclang-rt-14-dev
-# The release build's static checks (.clang-tidy).
-$SUDO apt-get install -y --no-install-recommends clang-tidy
+# The release build's static checks (.clang-tidy) and the sources' layout
+# (.clang-format).
+$SUDO apt-get install -y --no-install-recommends clang-tidy clang-format
 # The emulator of the cloud drive service links cpp-httplib; the 32-bit build
 # needs its i386 library too.
 $SUDO apt-get install -y --no-install-recommends libcpp-httplib-dev:i386

@@ -7,7 +7,8 @@
 #   tsan     - ThreadSanitizer, the tests labelled "threaded"
 #   m32      - 32-bit x86 (the NAS's own target), the unit tests
 #   fuzz     - clang + libFuzzer: a short run of every fuzz target
-# The release build is also checked with clang-tidy (.clang-tidy) first.
+# The release build is also checked with clang-tidy (.clang-tidy) first, and
+# the sources' layout with scripts/check-format.sh (.clang-format).
 # After the release tests, scripts/bench.sh --smoke runs the benchmarks at a
 # small size (figures printed only), and the demo's scripted tour
 # (scripts/demo.sh --check) runs on the release programs.
@@ -88,6 +89,8 @@ run_config() {
   cmake --build "$dir" -j"$jobs" "${targets[@]}" >"$dir.build.log" 2>&1 \
     || { tail -n 80 "$dir.build.log"; return 1; }
   if [ "$name" = release ]; then
+    echo "=== [$name] clang-format"
+    bash "$ROOT/scripts/check-format.sh" || return 1
     echo "=== [$name] clang-tidy"
     run_tidy "$dir" || return 1
   fi

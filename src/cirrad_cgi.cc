@@ -157,18 +157,21 @@ int Tables_Account(const char* pszUser, std::string* pId) {
   int rc = Home_Of(pszUser, &strHome);
   if (rc != 0) return rc;
   const std::string strDb = User_Conf_Path(strHome, kTableFileName);
-  return Run_As_User_Output(pszUser, [&strDb](std::string* pText) {
-    int r = ReadParameterOfFile(strDb.c_str(), kParamAccountId, pText);
-    return r == 1 ? 0 : r;
-  }, pId);
+  return Run_As_User_Output(
+      pszUser,
+      [&strDb](std::string* pText) {
+        int r = ReadParameterOfFile(strDb.c_str(), kParamAccountId, pText);
+        return r == 1 ? 0 : r;
+      },
+      pId);
 }
 
 // What a person calls the account the tables belong to: the stored sign-in's
 // name when it is that account, else the identity without its kind.
 std::string Tables_Account_Name(const char* pszUser, const std::string& strId) {
   LoginAccounts accounts;
-  if (Read_Login_Accounts(pszUser, &accounts) == 0 && accounts.strAccountId == strId &&
-      !accounts.strAccountName.empty()) {
+  if (Read_Login_Accounts(pszUser, &accounts) == 0 &&
+      accounts.strAccountId == strId && !accounts.strAccountName.empty()) {
     return accounts.strAccountName;
   }
   size_t colon = strId.find(':');
@@ -213,12 +216,14 @@ int Do_Login(const O_CGI_AGENT& agent, const char* pszCode) {
     // user chose on the page.
     CIR_LOG("Sign-in of %s to another drive account kept until the user decides\n",
             pszUser);
-    return Store_Pending_Login(pszUser, login, Tables_Account_Name(pszUser, strTables));
+    return Store_Pending_Login(pszUser, login,
+                               Tables_Account_Name(pszUser, strTables));
   }
   rc = Store_Login(pszUser, login);
   if (rc != 0) return rc;
   // An older sign-in still waiting for an answer is replaced by this one.
-  if (Drop_Pending_Login(pszUser) != 0) CIR_LOG("Pending sign-in of %s kept\n", pszUser);
+  if (Drop_Pending_Login(pszUser) != 0)
+    CIR_LOG("Pending sign-in of %s kept\n", pszUser);
   return Enable_After_Login(pszUser);
 }
 
@@ -318,8 +323,8 @@ int Authorisation_Address(std::string* pUrl) {
   ServiceSettings service;
   int rc = Load_Service_Settings(&service);
   if (rc != 0) return rc;
-  *pUrl = service.oauth_url + "/authorize?response_type=code&client_id=" +
-          service.client_id;
+  *pUrl = service.oauth_url +
+          "/authorize?response_type=code&client_id=" + service.client_id;
   return 0;
 }
 
@@ -383,7 +388,8 @@ int Cgi_Check_Login(const char* pszUser) {
     Json_Dict_Add_Str(json.get(), "reason", pszReason);
     // A refused sign-in keeps everything of the user's: signing in again
     // goes on where it stopped.
-    if (strcmp(pszReason, "none") == 0 && RegisterShareFolder(pszUser, nullptr) != 0) {
+    if (strcmp(pszReason, "none") == 0 &&
+        RegisterShareFolder(pszUser, nullptr) != 0) {
       CIR_LOG("Remove %s RegisterShareFolder error.\n", pszUser);
     }
   } else if (!accounts.strAccountName.empty()) {
@@ -469,8 +475,8 @@ int Cgi_Check_Set(const char* pszUser) {
   int rc = Enter_User(pszUser, &strHome);
   if (rc != 0) return Error_Response_of_Set(rc);
   Cirrad_Setting setting;
-  bool bSettled = setting.Load(Setting_File(strHome).c_str()) == 0 &&
-                  setting.GetVersion() > 1;
+  bool bSettled =
+      setting.Load(Setting_File(strHome).c_str()) == 0 && setting.GetVersion() > 1;
   JsonPtr json(Json_Dict_Init());
   Json_Dict_Add_Bool(json.get(), "success", true);
   Json_Dict_Add_Bool(json.get(), "settle", bSettled);
@@ -561,8 +567,8 @@ int Cgi_ErrorList(const char* pszUser) {
     if (line.size() > strHead.size() + strTail.size() &&
         line.compare(0, strHead.size(), strHead) == 0 &&
         line.compare(line.size() - strTail.size(), strTail.size(), strTail) == 0) {
-      const std::string path = line.substr(
-          strHead.size(), line.size() - strHead.size() - strTail.size());
+      const std::string path =
+          line.substr(strHead.size(), line.size() - strHead.size() - strTail.size());
       Json_List_Add_Str(pList, path.c_str());
     }
   }
@@ -630,7 +636,8 @@ int Pause_End(const char* pszFor, int64_t* ptUntil) {
   }
   if (what != "tonight") return -22;
   struct tm tmEnd;
-  if (localtime_r(&tNow, &tmEnd) == nullptr || tmEnd.tm_hour >= kTonightHour - 1) return -22;
+  if (localtime_r(&tNow, &tmEnd) == nullptr || tmEnd.tm_hour >= kTonightHour - 1)
+    return -22;
   tmEnd.tm_hour = kTonightHour;
   tmEnd.tm_min = 0;
   tmEnd.tm_sec = 0;
@@ -755,7 +762,9 @@ int Cgi_Confirm_Delete(const O_CGI_AGENT& agent, const char* pszUser) {
   if (!Find_Deletion_Hold(board.get(), &iHeld, &bOnDrive) || iHeld != iCount) {
     CIR_LOG("Deletion confirmation of %lld refused: the board shows %lld\n",
             static_cast<long long>(iCount), static_cast<long long>(iHeld));
-    Put_Fixed_Code_Msg(5401, "The deletions are no longer held back as shown: look at the board again.");
+    Put_Fixed_Code_Msg(
+        5401,
+        "The deletions are no longer held back as shown: look at the board again.");
     return -116;
   }
   rc = Confirm_Daemon(pszUser, iCount);
@@ -868,8 +877,8 @@ bool Needs_Restart(const Cirrad_Setting& o, const Cirrad_Setting& n) {
   return !Same_Text(o.pszLocalRoot, n.pszLocalRoot) ||
          !Same_Text(o.pszLocalRootPath, n.pszLocalRootPath) ||
          o.bEnableDownload != n.bEnableDownload ||
-         o.bEnableUpload != n.bEnableUpload ||
-         o.bDeleteLocal != n.bDeleteLocal || o.bDeleteRemote != n.bDeleteRemote ||
+         o.bEnableUpload != n.bEnableUpload || o.bDeleteLocal != n.bDeleteLocal ||
+         o.bDeleteRemote != n.bDeleteRemote ||
          o.iFileSizeLimit != n.iFileSizeLimit ||
          o.listExExtendName != n.listExExtendName || o.listExPath != n.listExPath;
 }
@@ -881,7 +890,8 @@ int Cgi_SetConf(const O_CGI_AGENT& agent, const char* pszUser) {
   }
   JsonPtr conf(Json_From_String(pszConf));
   if (!conf || !Is_Conf_Well_Formed(conf.get())) return Error_Response_of_Set(-22);
-  json_object_object_add(conf.get(), "version", json_object_new_int(kSettingVersion));
+  json_object_object_add(conf.get(), "version",
+                         json_object_new_int(kSettingVersion));
 
   std::string strHome;
   int rc = Home_Of(pszUser, &strHome);
@@ -890,7 +900,8 @@ int Cgi_SetConf(const O_CGI_AGENT& agent, const char* pszUser) {
     Put_Fixed_Code(5302);
     return rc;
   }
-  const char* pszRoot = Json_Get_String(json_object_object_get(conf.get(), "local_root"));
+  const char* pszRoot =
+      Json_Get_String(json_object_object_get(conf.get(), "local_root"));
   const std::string strRoot = pszRoot;
   // Everything that can refuse the settings is asked before the folder is
   // made: the settings themselves (read with a folder that exists, since
@@ -960,7 +971,8 @@ int Cgi_SetConf(const O_CGI_AGENT& agent, const char* pszUser) {
     }
     // A daemon already running (on the defaults it wrote itself) has to
     // read the settings just saved.
-    rc = Is_Daemon_Enabled(pszUser) ? Restart_Daemon(pszUser) : Start_Daemon(pszUser);
+    rc =
+        Is_Daemon_Enabled(pszUser) ? Restart_Daemon(pszUser) : Start_Daemon(pszUser);
     if (rc != 0) {
       CIR_LOG("Start Daemon error\n");
       return Error_Response_of_Set(rc);
@@ -981,7 +993,8 @@ int Cgi_ListDir(const O_CGI_AGENT& agent, const char* pszUser) {
     return Error_Response_of_Get(-22);
   }
   std::string strPath = pszPath;
-  if (!strPath.empty() && !Is_Picker_Path(strPath)) return Error_Response_of_Get(-22);
+  if (!strPath.empty() && !Is_Picker_Path(strPath))
+    return Error_Response_of_Get(-22);
   std::string strHome;
   int rc = Enter_User(pszUser, &strHome);
   if (rc != 0) return Error_Response_of_Get(rc);
@@ -1124,7 +1137,8 @@ int Cgi_List_Nas(const O_CGI_AGENT& agent, const char* pszUser) {
 // "limit" entries: the figures are then lower bounds).
 int Cgi_First_Run_Plan(const O_CGI_AGENT& agent, const char* pszUser) {
   const char* pszConf = agent.Get_Param("conf");
-  if (pszConf == nullptr || strlen(pszConf) > kMaxConfText) return Error_Response_of_Get(-22);
+  if (pszConf == nullptr || strlen(pszConf) > kMaxConfText)
+    return Error_Response_of_Get(-22);
   JsonPtr conf(Json_From_String(pszConf));
   if (!conf || !Is_Conf_Well_Formed(conf.get())) return Error_Response_of_Get(-22);
   std::string strHome;
@@ -1137,7 +1151,8 @@ int Cgi_First_Run_Plan(const O_CGI_AGENT& agent, const char* pszUser) {
   }
   // A folder not made yet has nothing to upload.
   std::string strRoot;
-  const char* pszRoot = Json_Get_String(json_object_object_get(conf.get(), "local_root"));
+  const char* pszRoot =
+      Json_Get_String(json_object_object_get(conf.get(), "local_root"));
   if (Nas_Folder(pszRoot, &strRoot) != 0) strRoot = "/nonexistent";
   curl_global_init(CURL_GLOBAL_ALL);
   LiveAPI api;
@@ -1167,9 +1182,9 @@ int Cgi_First_Run_Plan(const O_CGI_AGENT& agent, const char* pszUser) {
 // Actions that change something: taken only as a POST.
 bool Is_Changing_Action(const std::string& act) {
   static const std::set<std::string> kChanging = {
-      "enable",       "disable",          "logout",   "set_conf",
-      "begin_login",  "login_choice",     "pause",    "resume",
-      "check_now",    "confirm_delete",   "dismiss_conflict", "retry_now"};
+      "enable",           "disable",  "logout", "set_conf",  "begin_login",
+      "login_choice",     "pause",    "resume", "check_now", "confirm_delete",
+      "dismiss_conflict", "retry_now"};
   return kChanging.count(act) != 0;
 }
 
@@ -1217,7 +1232,8 @@ int Dispatch(O_APP_CGI_AGENT& agent) {
   if (act == "confirm_delete") {
     return Is_FileSystems_ReadOnly() ? 0 : Cgi_Confirm_Delete(agent, pszUser);
   }
-  if (act == "pause") return Is_FileSystems_ReadOnly() ? 0 : Cgi_Pause(agent, pszUser);
+  if (act == "pause")
+    return Is_FileSystems_ReadOnly() ? 0 : Cgi_Pause(agent, pszUser);
   if (act == "resume") return Is_FileSystems_ReadOnly() ? 0 : Cgi_Resume(pszUser);
   if (act == "check_now") return Cgi_Check_Now(pszUser);
   if (act == "admin_overview") return Cgi_Admin_Overview(pszUser);

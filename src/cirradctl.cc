@@ -99,7 +99,8 @@ int Cmd_User_Info(const char* pszUser) {
   if (Get_Home_By_User(pszUser, &pszHome) != 0) return Print_User_Info(nullptr);
   const std::string strHome = pszHome;
   free(pszHome);
-  return Run_As_User(pszUser, [&strHome] { return Print_User_Info(strHome.c_str()); });
+  return Run_As_User(pszUser,
+                     [&strHome] { return Print_User_Info(strHome.c_str()); });
 }
 
 int Cmd_Print_Conf(const char* pszUser) {

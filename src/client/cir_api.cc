@@ -59,7 +59,6 @@ void SizeStreamBuffer(FILE* pf, int64_t iSize, std::unique_ptr<char[]>* pBuf) {
   setvbuf(pf, pBuf->get(), _IOFBF, kStagingStreamBuffer);
 }
 
-
 // String member as text; false when missing, not a string, or holding a NUL.
 bool GetStr(json_object* o, const char* key, const char** out, size_t* len) {
   json_object* v = nullptr;
@@ -129,8 +128,7 @@ std::string ResourceUrl(const char* pszResource, const char* pszPath,
 }
 
 size_t AppendToString(void* ptr, size_t size, size_t nmemb, void* s) {
-  static_cast<std::string*>(s)->append(static_cast<const char*>(ptr),
-                                       size * nmemb);
+  static_cast<std::string*>(s)->append(static_cast<const char*>(ptr), size * nmemb);
   return size * nmemb;
 }
 
@@ -224,15 +222,14 @@ int ParseServiceTime(const char* pszText, int64_t* ptOut) {
   if (pszText == nullptr || ptOut == nullptr) return -22;
   // YYYY-MM-DDTHH:MM:SS then an optional fraction and zone.
   const char* p = pszText;
-  if (strlen(p) < 19 || p[4] != '-' || p[7] != '-' || p[10] != 'T' ||
-      p[13] != ':' || p[16] != ':')
+  if (strlen(p) < 19 || p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' ||
+      p[16] != ':')
     return -22;
   int Y, M, D, h, m, s;
   if (Digits(p, 4, &Y) || Digits(p + 5, 2, &M) || Digits(p + 8, 2, &D) ||
       Digits(p + 11, 2, &h) || Digits(p + 14, 2, &m) || Digits(p + 17, 2, &s))
     return -22;
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || s > 60)
-    return -22;
+  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || s > 60) return -22;
   p += 19;
   if (*p == '.') {
     ++p;
@@ -270,8 +267,13 @@ bool Is_Safe_Remote_Path(const char* p) {
 // CirApiFile
 
 CirApiFile::CirApiFile()
-    : pszSha1(nullptr), tMTime(0), tCTime(0), iSize(0), bFolder(false),
-      bNotRegFile(false), bRejected(false) {
+    : pszSha1(nullptr),
+      tMTime(0),
+      tCTime(0),
+      iSize(0),
+      bFolder(false),
+      bNotRegFile(false),
+      bRejected(false) {
   szPath[0] = szFilename[0] = szDirPath[0] = szID[0] = '\0';
 }
 
@@ -376,8 +378,7 @@ int CirApiFile::Parse(json_object* j, const char* pszDir) {
 // ---------------------------------------------------------------------------
 // CirApiFSM: look-ups and listings
 
-CirApiFSM::CirApiFSM(LiveAPI* pAPI, const char* pszTimePath)
-    : pCirradApi(pAPI) {
+CirApiFSM::CirApiFSM(LiveAPI* pAPI, const char* pszTimePath) : pCirradApi(pAPI) {
   str_TimeMapPath = pszTimePath ? pszTimePath : "";
 }
 
@@ -542,7 +543,8 @@ int CirApiFileList::Next() {
             static_cast<size_t>(json_object_get_string_len(jName));
         // Complete, but its name or path cannot be used: pass over it and go
         // on with the rest. The caller treats it as excluded on both sides.
-        std::string strPath = strcmp(szDir, "/") == 0 ? "/" : std::string(szDir) + "/";
+        std::string strPath =
+            strcmp(szDir, "/") == 0 ? "/" : std::string(szDir) + "/";
         strPath.append(pszName, iNameLen);
         const char* pszType = nullptr;
         const bool bFolder = !(GetStr(item, "type", &pszType, nullptr) &&
@@ -639,9 +641,9 @@ int CirApiFSM::SetRemoteModifyTime(const char* pszID, const char* pszNewHash,
   // time, and the next cycle compares digests and writes it again; no
   // transfer follows from it (a local edit made meanwhile meets the drive's
   // file as a conflict, which keeps both versions).
-  rc = WriteFileAtomic(rec, std::string(pszNewHash) + " " +
-                                std::to_string(tLocalTime) + "\n" + pszID,
-                       0644, false);
+  rc = WriteFileAtomic(
+      rec, std::string(pszNewHash) + " " + std::to_string(tLocalTime) + "\n" + pszID,
+      0644, false);
   if (rc != 0) return rc;
   // The record of the old layout, when there is one, is now out of date.
   (void)RemoveMirroredRecord(pszID);
@@ -691,7 +693,8 @@ struct FileTransData::AsyncHash {
   size_t iInline = 0;               // bytes hashed as they came (at most a block)
 };
 
-FileTransData::FileTransData() : pFile(nullptr), pProgress(nullptr), pAsync(nullptr) {
+FileTransData::FileTransData()
+    : pFile(nullptr), pProgress(nullptr), pAsync(nullptr) {
   st_CTX = EVP_MD_CTX_new();
   if (st_CTX == nullptr || EVP_DigestInit_ex(st_CTX, EVP_md5(), nullptr) != 1) {
     CIR_LOG("MD5_Init fail\n");
@@ -852,7 +855,8 @@ int CirApiFSM::SetTempDir(const char* pszDir) {
   // staged. Only our own folder, under our own or root's, closed to others.
   struct stat st;
   const std::string parent = dir.substr(0, dir.rfind('/'));
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != geteuid()) {
     CIR_LOG("Staging folder %s is not ours\n", dir.c_str());
     return -EACCES;
   }
@@ -860,8 +864,8 @@ int CirApiFSM::SetTempDir(const char* pszDir) {
     CIR_LOG("chmod 0700 '%s': %s\n", dir.c_str(), strerror(errno));
     return -1;
   }
-  if (!parent.empty() &&
-      (lstat(parent.c_str(), &st) != 0 || (st.st_uid != geteuid() && st.st_uid != 0))) {
+  if (!parent.empty() && (lstat(parent.c_str(), &st) != 0 ||
+                          (st.st_uid != geteuid() && st.st_uid != 0))) {
     CIR_LOG("Staging folder %s lies in another user's folder\n", dir.c_str());
     return -EACCES;
   }
@@ -923,8 +927,8 @@ class StagingFile {
   // Creates (or truncates) the file, never through a link, with a stream
   // buffer for iSize bytes. 0 or the negated errno.
   [[nodiscard]] int Open(int64_t iSize) {
-    int fd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                  0666);
+    int fd = open(strPath.c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     pf = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (pf == nullptr) {
       int e = errno ? errno : 1;
@@ -956,8 +960,8 @@ class StagingFile {
 
 }  // namespace
 
-int CirApiFSM::Get(const char* pszFileID, ProgressStatus* pPercent,
-                   char** ppszPath, CirApiFile* pFileInfo) {
+int CirApiFSM::Get(const char* pszFileID, ProgressStatus* pPercent, char** ppszPath,
+                   CirApiFile* pFileInfo) {
   FileTransData data;
   if (ppszPath) *ppszPath = nullptr;
   if (pszFileID == nullptr || ppszPath == nullptr) return -22;
@@ -1106,7 +1110,8 @@ int CirApiFSM::DownloadViaHttp(FileTransData* pFileData, long* piHttpResCode,
     pFileData->pProgress->iCurrent = 0;
     pFileData->pProgress->iTotal = 0;
   }
-  curl_easy_setopt(h.get(), CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(iPos));
+  curl_easy_setopt(h.get(), CURLOPT_RESUME_FROM_LARGE,
+                   static_cast<curl_off_t>(iPos));
   curl_easy_setopt(h.get(), CURLOPT_URL, pszURL);
   curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h.get(), CURLOPT_BUFFERSIZE, kTransferBuffer);
@@ -1135,7 +1140,8 @@ int CirApiFSM::DownloadViaHttp(FileTransData* pFileData, long* piHttpResCode,
   }
   CIR_LOG("curl_easy_perform failed: %s\n", curl_easy_strerror(res));
   fflush(pFileData->pFile);
-  CIR_LOG("Download Fail at %lld\n", static_cast<long long>(ftello(pFileData->pFile)));
+  CIR_LOG("Download Fail at %lld\n",
+          static_cast<long long>(ftello(pFileData->pFile)));
   return -1;
 }
 
@@ -1200,8 +1206,7 @@ struct MdCtxFree {
 }  // namespace
 
 int CirApiFSM::Put(const char* pszSource, const char* pszDestPath,
-                   ProgressStatus* pPercent, UploadSnapshot* pSent,
-                   bool bReplace) {
+                   ProgressStatus* pPercent, UploadSnapshot* pSent, bool bReplace) {
   if (pszSource == nullptr || pszDestPath == nullptr) return -22;
   FILE* pf = fopen(pszSource, "rbe");
   if (pf == nullptr) {
@@ -1349,14 +1354,18 @@ int CirApiFSM::Mkdir(const char* pszDestPath) {
   if (url.empty()) return -22;
   std::string answer;
   long iCode = 0;
-  int rc = ChangeRequest(pCirradApi, "Mkdir", url, [&answer](CURL* h) {
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION,
-                     +[](char*, size_t, size_t, void*) -> size_t { return 0; });
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendToString);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-  }, &iCode);
+  int rc = ChangeRequest(
+      pCirradApi, "Mkdir", url,
+      [&answer](CURL* h) {
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(
+            h, CURLOPT_READFUNCTION,
+            +[](char*, size_t, size_t, void*) -> size_t { return 0; });
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendToString);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+      },
+      &iCode);
   if (rc != 0) return rc;
   if (iCode == 201 || iCode == 409) return 0;
   CIR_LOG("return %ld\n", iCode);
@@ -1372,20 +1381,23 @@ int CirApiFSM::Remove(const char* pszPath) {
   std::string body;
   std::string head;
   long iCode = 0;
-  int rc = ChangeRequest(pCirradApi, "Delete", url, [&body, &head](CURL* h) {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendToString);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, AppendToString);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
-  }, &iCode);
+  int rc = ChangeRequest(
+      pCirradApi, "Delete", url,
+      [&body, &head](CURL* h) {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendToString);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, AppendToString);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
+      },
+      &iCode);
   // The answer goes to the log without anything that links or authorises.
   std::string safeHead;
   size_t pos = 0;
   while (pos < head.size()) {
     size_t eol = head.find('\n', pos);
-    std::string line = head.substr(pos, eol == std::string::npos ? std::string::npos
-                                                                 : eol + 1 - pos);
+    std::string line = head.substr(
+        pos, eol == std::string::npos ? std::string::npos : eol + 1 - pos);
     pos = eol == std::string::npos ? head.size() : eol + 1;
     if (strncasecmp(line.c_str(), "location:", 9) == 0 ||
         strncasecmp(line.c_str(), "content-location:", 17) == 0 ||
@@ -1478,12 +1490,14 @@ int CirApiFSM::WaitForOperation(const char* pszHref) {
   }
   if (pCirradApi == nullptr) return -126;
   const std::string url = Api_Base_Url() + "/v1/disk/operations/" + id;
-  const int64_t tEnd = MonotonicMs() + static_cast<int64_t>(iOperationWaitSec) * 1000;
+  const int64_t tEnd =
+      MonotonicMs() + static_cast<int64_t>(iOperationWaitSec) * 1000;
   int64_t iWaitMs = kOperationFirstWaitMs;
   for (;;) {
     const int64_t iLeft = tEnd - MonotonicMs();
     if (iLeft <= 0) {
-      CIR_LOG("Operation %s still running after %d s\n", id.c_str(), iOperationWaitSec);
+      CIR_LOG("Operation %s still running after %d s\n", id.c_str(),
+              iOperationWaitSec);
       return -202;
     }
     iWaitMs = std::max(iWaitMs, Service_Pause_Left_Ms());
@@ -1541,13 +1555,16 @@ int CirApiFSM::Move(const char* pszFrom, const char* pszTo,
   CIR_LOG("Move Cirrad %s -> %s\n", pszFrom, pszTo);
   std::string body;
   long iCode = 0;
-  int rc = ChangeRequest(pCirradApi, "Move", url, [&body](CURL* h) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendToString);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  }, &iCode, Request_Timeout_Sec());
+  int rc = ChangeRequest(
+      pCirradApi, "Move", url,
+      [&body](CURL* h) {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendToString);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+      },
+      &iCode, Request_Timeout_Sec());
   if (rc != 0) return rc;
   if (iCode == 202) {
     JsonPtr j(json_tokener_parse(body.c_str()));
@@ -1560,7 +1577,8 @@ int CirApiFSM::Move(const char* pszFrom, const char* pszTo,
     rc = WaitForOperation(pszHref);
     if (rc != 0) return rc;
   } else if (iCode == 409) {
-    CIR_LOG("Move of %s refused: %s exists or its folder is missing\n", pszFrom, pszTo);
+    CIR_LOG("Move of %s refused: %s exists or its folder is missing\n", pszFrom,
+            pszTo);
     return -17;
   } else if (iCode == 404) {
     CIR_LOG("Move of %s: nothing is there\n", pszFrom);

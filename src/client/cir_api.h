@@ -231,7 +231,8 @@ class CirApiFSM : public FileSystemManager {
   // The object, or empty on any failure.
   [[nodiscard]] std::unique_ptr<CirApiFile> GetFileInfo(const char* pszPath);
   // Replaces apFileInfo's object (empty on failure); the result code.
-  [[nodiscard]] int GetFileInfo(const char* pszPath, std::unique_ptr<CirApiFile>& apFileInfo);
+  [[nodiscard]] int GetFileInfo(const char* pszPath,
+                                std::unique_ptr<CirApiFile>& apFileInfo);
   // A listing with its first entry read (caller deletes), or null when
   // that failed.
   [[nodiscard]] CirApiFileList* List(const char* pszPath);
@@ -256,9 +257,10 @@ class CirApiFSM : public FileSystemManager {
   // error; -1 no link, a failed transfer or status, a digest mismatch or
   // failed time stamp; -12 no memory. A transfer broken after 200/206 is
   // resumed, six attempts in all.
-  [[nodiscard]] int Get(const char* pszFileID, ProgressStatus* pPercent, char** ppszPath,
-                        CirApiFile* pFileInfo);
-  [[nodiscard]] int Get(const char* pszFileID, ProgressStatus* pPercent, char** ppszPath);
+  [[nodiscard]] int Get(const char* pszFileID, ProgressStatus* pPercent,
+                        char** ppszPath, CirApiFile* pFileInfo);
+  [[nodiscard]] int Get(const char* pszFileID, ProgressStatus* pPercent,
+                        char** ppszPath);
   // One GET of a transfer link into pFileData's stream, resuming at its
   // position. 0 when the transfer completed (the status in *piHttpResCode,
   // whatever it is); -22 null argument or no handle; -1 when the transfer
@@ -288,8 +290,10 @@ class CirApiFSM : public FileSystemManager {
   // source moved while it was read; -1 no link, a failed transfer or
   // status; -22 bad argument or path; the token's code or kServicePaused;
   // the negated errno of the answer buffer or fstat.
-  [[nodiscard]] int UploadFile(FILE* pf, const char* pszPath, json_object** ppJsonResponse,
-                               ProgressStatus* pPercent, UploadSnapshot* pSent = nullptr,
+  [[nodiscard]] int UploadFile(FILE* pf, const char* pszPath,
+                               json_object** ppJsonResponse,
+                               ProgressStatus* pPercent,
+                               UploadSnapshot* pSent = nullptr,
                                bool bReplace = true);
 
   // Modification-time map records below str_TimeMapPath: plain files,
@@ -297,11 +301,13 @@ class CirApiFSM : public FileSystemManager {
   // or new record). Any thread.
   // The recorded local time while pszNewHash is the recorded digest, else
   // tFileTime (a record of another digest is removed).
-  [[nodiscard]] static int64_t GetRemoteModifyTime(const char* pszID, const char* pszNewHash,
+  [[nodiscard]] static int64_t GetRemoteModifyTime(const char* pszID,
+                                                   const char* pszNewHash,
                                                    int64_t tFileTime);
   // Records tLocalTime for the remote path and digest. 0; -22 null or
   // unusable argument; the writer's negated errno.
-  [[nodiscard]] static int SetRemoteModifyTime(const char* pszID, const char* pszNewHash,
+  [[nodiscard]] static int SetRemoteModifyTime(const char* pszID,
+                                               const char* pszNewHash,
                                                long long tLocalTime);
   // Removes the path's record. 0, or -1 when there was none to remove.
   static int RemoveRemoteModifyTime(const char* pszID);

@@ -53,11 +53,10 @@ constexpr size_t kIdleHandles = 4;
 // Connections idle for longer are not reused.
 constexpr long kIdleConnectionSec = 4;
 
-
 // ---- service endpoints, read once ----
 std::mutex g_EndpointMutex;
-bool g_bEndpointsLoaded = false;     // guarded by g_EndpointMutex
-ServiceSettings g_Endpoints;         // guarded by g_EndpointMutex
+bool g_bEndpointsLoaded = false;  // guarded by g_EndpointMutex
+ServiceSettings g_Endpoints;      // guarded by g_EndpointMutex
 
 std::string StripSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -115,8 +114,8 @@ std::string BodyForLog(const char* p) {
 }
 
 bool IsSecretKey(const char* key) {
-  static const char* const kWords[] = {"token", "secret", "href", "link",
-                                       "url", "code_verifier"};
+  static const char* const kWords[] = {"token", "secret", "href",
+                                       "link",  "url",    "code_verifier"};
   std::string k(key);
   for (auto& c : k) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   for (const char* w : kWords) {
@@ -305,8 +304,8 @@ long Request_Timeout_Sec() {
 
 void Note_Service_Answer(long iStatus, long long iRetryAfterSec) {
   if ((iStatus != 429 && iStatus != 503) || iRetryAfterSec < 0) return;
-  const long long iSec = iRetryAfterSec < kServicePauseMaxSec
-                             ? iRetryAfterSec : kServicePauseMaxSec;
+  const long long iSec =
+      iRetryAfterSec < kServicePauseMaxSec ? iRetryAfterSec : kServicePauseMaxSec;
   const int64_t iUntil = MonotonicMs() + iSec * 1000;
   // The latest end wins when threads record answers at once.
   int64_t iOld = g_iPauseUntilMs.load();
@@ -345,9 +344,8 @@ int Service_Pause_Check() {
 // ---------------------------------------------------------------------------
 // Request layer
 
-int Authorised_Request(const char* pszToken, const char* pszURL,
-                       long iTimeoutSec, const RestOptions& fnOptions,
-                       RestAnswer* pAnswer) {
+int Authorised_Request(const char* pszToken, const char* pszURL, long iTimeoutSec,
+                       const RestOptions& fnOptions, RestAnswer* pAnswer) {
   RestAnswer local;
   RestAnswer& ans = pAnswer != nullptr ? *pAnswer : local;
   ans = RestAnswer();
@@ -362,8 +360,8 @@ int Authorised_Request(const char* pszToken, const char* pszURL,
     CIR_LOG("GetNull\n");
     return -22;
   }
-  SlistPtr headers(AppendHeader(nullptr, "Authorization: OAuth %s",
-                                pszToken ? pszToken : ""));
+  SlistPtr headers(
+      AppendHeader(nullptr, "Authorization: OAuth %s", pszToken ? pszToken : ""));
   curl_easy_setopt(h.get(), CURLOPT_URL, pszURL);
   curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
   if (iTimeoutSec > 0) curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, iTimeoutSec);
@@ -396,8 +394,8 @@ int Authorised_Request(const char* pszToken, const char* pszURL,
 }
 
 int SendRequest(FILE* pf, const char* pszToken, long* piHttpResCode,
-                const char* pszURL, double* pDPercent,
-                curl_write_callback fnWrite, long iTimeoutSec) {
+                const char* pszURL, double* pDPercent, curl_write_callback fnWrite,
+                long iTimeoutSec) {
   if (piHttpResCode) *piHttpResCode = 0;
   if (pf == nullptr || pszURL == nullptr) {
     CIR_LOG("GetNull\n");
@@ -475,8 +473,8 @@ int ReadJson(json_object** ppJson, const char* pszToken, const char* pszURL,
 
 }  // namespace
 
-int SendRequest(char** ppszResult, const char* pszToken,
-                const char* pszUrlFormat, ...) {
+int SendRequest(char** ppszResult, const char* pszToken, const char* pszUrlFormat,
+                ...) {
   if (ppszResult == nullptr || pszUrlFormat == nullptr) {
     CIR_LOG("NULL Parm\n");
     return -22;
@@ -562,8 +560,8 @@ curl_slist* AppendHeader(curl_slist* headers, const char* format, ...) {
   return out ? out : headers;
 }
 
-int progress_Percentage(void* percent, double dltotal, double dlnow,
-                        double ultotal, double ulnow) {
+int progress_Percentage(void* percent, double dltotal, double dlnow, double ultotal,
+                        double ulnow) {
   double* p = static_cast<double*>(percent);
   double dTotal = dltotal + ultotal;
   if (p != nullptr && dTotal != 0) *p = (dlnow + ulnow) * 100.0 / dTotal;
@@ -674,7 +672,8 @@ int LiveAPI::SetAuthFile(const char* pszCode, const char* pszFilePath) {
       !json_object_is_type(jTok, json_type_string)) {
     CIR_LOG("Get Refresh Token Error.\n");
     json_object* jDesc = nullptr;
-    if (answer && json_object_object_get_ex(answer.get(), "error_description", &jDesc) &&
+    if (answer &&
+        json_object_object_get_ex(answer.get(), "error_description", &jDesc) &&
         json_object_is_type(jDesc, json_type_string)) {
       CIR_LOG("Error Description:%s\n", json_object_get_string(jDesc));
       g_str_errnomsg = json_object_get_string(jDesc);
@@ -683,7 +682,8 @@ int LiveAPI::SetAuthFile(const char* pszCode, const char* pszFilePath) {
     return -129;
   }
   json_object_object_add(answer.get(), "refresh_token", json_object_get(jTok));
-  std::string text = json_object_to_json_string_ext(answer.get(), JSON_C_TO_STRING_PLAIN);
+  std::string text =
+      json_object_to_json_string_ext(answer.get(), JSON_C_TO_STRING_PLAIN);
   int wrc = WriteFileAtomic(pszFilePath, text, 0600);
   explicit_bzero(&text[0], text.size());
   if (wrc != 0) {
@@ -839,10 +839,13 @@ int LiveAPI::RefreshAccessToken(int iOldFD) {
     }
   }
   JsonPtr rec(json_object_new_object());
-  json_object_object_add(rec.get(), "access_token", json_object_new_string(pszAccessToken));
-  json_object_object_add(rec.get(), "time",
-                         json_object_new_int64(static_cast<int64_t>(tTokenRefreshTime)));
-  std::string text = json_object_to_json_string_ext(rec.get(), JSON_C_TO_STRING_PRETTY);
+  json_object_object_add(rec.get(), "access_token",
+                         json_object_new_string(pszAccessToken));
+  json_object_object_add(
+      rec.get(), "time",
+      json_object_new_int64(static_cast<int64_t>(tTokenRefreshTime)));
+  std::string text =
+      json_object_to_json_string_ext(rec.get(), JSON_C_TO_STRING_PRETTY);
   int wrc = WriteFileAtomic(User_Conf_Path(home, kAccessTokenFileName), text, 0600);
   explicit_bzero(&text[0], text.size());
   if (wrc != 0) CIR_LOG("Write access_token.json error %d\n", wrc);
@@ -979,7 +982,8 @@ int LiveAPI::CGI_UserInfo(json_object** ppJsonUserInfo, const char* pszHome) {
   {
     Lock lock(&tAccessTokenMutex);
     if (pszRefreshToken == nullptr && pszHome != nullptr) {
-      pszRefreshToken = GetRefreshToken(User_Conf_Path(pszHome, kAuthFileName).c_str());
+      pszRefreshToken =
+          GetRefreshToken(User_Conf_Path(pszHome, kAuthFileName).c_str());
     }
     if (pszRefreshToken == nullptr) {
       CIR_LOG("Get Refresh Token Error.\n");
@@ -1020,7 +1024,8 @@ int LiveAPI::CGI_UserInfo(json_object** ppJsonUserInfo, const char* pszHome) {
   json_object* out = json_object_new_object();
   json_object_object_add(out, "quota", json_object_new_int64(iTotal));
   json_object_object_add(out, "available", json_object_new_int64(iTotal - iUsed));
-  json_object_object_add(out, "link", json_object_new_string(Service_Web_Url().c_str()));
+  json_object_object_add(out, "link",
+                         json_object_new_string(Service_Web_Url().c_str()));
   CIR_LOG("%s\n", json_object_to_json_string_ext(out, JSON_C_TO_STRING_PLAIN));
   *ppJsonUserInfo = out;
   return 0;

@@ -88,10 +88,10 @@ class CurlHandle {
 // ---- authorised REST requests ----
 // What an authorised request brought back.
 struct RestAnswer {
-  bool bSent = false;           // it went out (not held back, had a handle)
-  CURLcode iCurl = CURLE_OK;    // the transfer's result, when sent
-  bool bHaveStatus = false;     // the HTTP status could be read
-  long iStatus = 0;             // the HTTP status; 0 when none
+  bool bSent = false;         // it went out (not held back, had a handle)
+  CURLcode iCurl = CURLE_OK;  // the transfer's result, when sent
+  bool bHaveStatus = false;   // the HTTP status could be read
+  long iStatus = 0;           // the HTTP status; 0 when none
 };
 // The request's own options on its handle: method, body, where the answer
 // goes. Called once, on the calling thread, before the transfer.
@@ -167,8 +167,8 @@ void Reset_Service_Pause();
 // (g_str_errnomsg is then "RESPONSE CODE not 2XX"); -1 on a transport
 // failure, a missing status or a 2xx body that is not JSON.
 // Threads: the one thread of a login (it writes g_str_errnomsg).
-[[nodiscard]] int GetJsonFromCirradPost(json_object** ppJson, const char* pszQuery, ...)
-    __attribute__((format(printf, 2, 3)));
+[[nodiscard]] int GetJsonFromCirradPost(json_object** ppJson, const char* pszQuery,
+                                        ...) __attribute__((format(printf, 2, 3)));
 // libcurl write function appending to the std::string at `string`.
 size_t CallBack_getjsonfromcirrad(void* ptr, size_t size, size_t nmemb,
                                   void* string);
@@ -179,13 +179,13 @@ size_t CallBack_getjsonfromcirrad(void* ptr, size_t size, size_t nmemb,
     __attribute__((format(printf, 2, 3)));
 // Progress function storing the percentage in the double at `percent`;
 // always 0 (never aborts). The transfer's thread.
-int progress_Percentage(void* percent, double dltotal, double dlnow,
-                        double ultotal, double ulnow);
+int progress_Percentage(void* percent, double dltotal, double dlnow, double ultotal,
+                        double ulnow);
 // libcurl's transfer-information function (CURLOPT_XFERINFOFUNCTION) for a
 // progress function that takes its counts as doubles; passes on its result.
 template <int (*Progress)(void*, double, double, double, double)>
-int Xfer_Info_To(void* p, curl_off_t dltotal, curl_off_t dlnow,
-                 curl_off_t ultotal, curl_off_t ulnow) {
+int Xfer_Info_To(void* p, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                 curl_off_t ulnow) {
   return Progress(p, static_cast<double>(dltotal), static_cast<double>(dlnow),
                   static_cast<double>(ultotal), static_cast<double>(ulnow));
 }
@@ -221,7 +221,8 @@ class LiveAPI {
   [[nodiscard]] static char* GetRefreshToken(const char* pszFilePath);
   // 0 with the parsed file (caller releases); -1 for a null argument,
   // missing file or bad JSON.
-  [[nodiscard]] static int GetJsonFromFile(json_object** ppJson, const char* pszFilePath);
+  [[nodiscard]] static int GetJsonFromFile(json_object** ppJson,
+                                           const char* pszFilePath);
 
   // Takes the token and staging paths below pszHome's configuration
   // folder and reads the stored login (none when pszHome is null).

@@ -15,7 +15,6 @@
 
 namespace {
 
-
 // Parses a settings file that must exist. 0 or -2 (logged).
 int ReadJsonFile(const std::string& path, JsonPtr* out) {
   char* raw = nullptr;

@@ -63,14 +63,16 @@ void Cirrad_Log(const char* file, int line, const char* fmt, ...) {
   va_end(ap);
   std::vector<char> longLine;
   const char* text = szLine;
-  if (body >= 0 && static_cast<size_t>(head) + static_cast<size_t>(body) >= sizeof(szLine)) {
+  if (body >= 0 &&
+      static_cast<size_t>(head) + static_cast<size_t>(body) >= sizeof(szLine)) {
     longLine.resize(static_cast<size_t>(head) + static_cast<size_t>(body) + 1);
     memcpy(longLine.data(), szLine, static_cast<size_t>(head));
     vsnprintf(longLine.data() + head, longLine.size() - head, fmt, again);
     text = longLine.data();
   }
   va_end(again);
-  const size_t len = body >= 0 ? static_cast<size_t>(head + body) : static_cast<size_t>(head);
+  const size_t len =
+      body >= 0 ? static_cast<size_t>(head + body) : static_cast<size_t>(head);
   WriteLine(text, len);
   // off_t is 64-bit on the 32-bit target too. A pipe or terminal has no
   // position (-1) and never wraps.

@@ -23,7 +23,6 @@ namespace {
 
 constexpr size_t kPathBuf = 4096;
 
-
 char* DupString(const std::string& s) {
   char* p = static_cast<char*>(malloc(s.size() + 1));
   if (p != nullptr) memcpy(p, s.c_str(), s.size() + 1);
@@ -267,8 +266,8 @@ int Cirrad_Setting::Save(const char* pszConf) {
     return rc;
   }
   JsonPtr conf(raw);
-  CIR_LOG("%s\n", json_object_to_json_string_ext(conf.get(),
-                                                 JSON_C_TO_STRING_PRETTY));
+  CIR_LOG("%s\n",
+          json_object_to_json_string_ext(conf.get(), JSON_C_TO_STRING_PRETTY));
   // Replaced as a whole, so a reader (the daemon starting, the web page)
   // never sees half a settings file; a link to it is written through.
   std::string real;
@@ -330,7 +329,8 @@ bool TakeConfirmFile(const char* pszConfDir, std::string* pWhat) {
   std::string text;
   if (ReadSmallFile(taken, &text, 4096) != 0) text.clear();
   unlink(taken.c_str());
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
   if (pWhat != nullptr) *pWhat = text;
   return true;
 }

@@ -79,10 +79,8 @@ class Cirrad_Setting {
 // the picker's form; an administrator may write the index form by hand.
 // Each program turns an entry into the form it compares with, so both
 // forms mean the same folder. Other texts are returned unchanged.
-[[nodiscard]] std::string Excluded_Path_Index_Form(
-    const std::string& strEntry);
-[[nodiscard]] std::string Excluded_Path_Picker_Form(
-    const std::string& strEntry);
+[[nodiscard]] std::string Excluded_Path_Index_Form(const std::string& strEntry);
+[[nodiscard]] std::string Excluded_Path_Picker_Form(const std::string& strEntry);
 
 // The administrator's confirmation: a file "confirm" in the configuration
 // folder, written only by an explicit confirmation ("cirradctl confirm", or

@@ -3,9 +3,10 @@
 //
 // Design: one controlling thread starts, polls, cancels and joins a
 // Task/Executer; a task and its worker thread meet only in their shared
-// TaskWorker (its own mutex), and the worker threads never touch the pool. The crypto lock table is a process-wide array guarded for set-up and
-// tear-down by g_CryptoStateMutex; the table's mutexes themselves are taken
-// by the TLS library through lock_callback.
+// TaskWorker (its own mutex), and the worker threads never touch the pool. The
+// crypto lock table is a process-wide array guarded for set-up and tear-down by
+// g_CryptoStateMutex; the table's mutexes themselves are taken by the TLS library
+// through lock_callback.
 #include "cirrad_thread.h"
 
 #include <openssl/crypto.h>
@@ -23,13 +24,9 @@
 
 // ---- Lock ----
 
-Lock::Lock(pthread_mutex_t* pMutex) : pMutex(pMutex), iType(TYPE_LOCK) {
-  Do();
-}
+Lock::Lock(pthread_mutex_t* pMutex) : pMutex(pMutex), iType(TYPE_LOCK) { Do(); }
 
-Lock::Lock(pthread_mutex_t& mutex) : pMutex(&mutex), iType(TYPE_LOCK) {
-  Do();
-}
+Lock::Lock(pthread_mutex_t& mutex) : pMutex(&mutex), iType(TYPE_LOCK) { Do(); }
 
 Lock::~Lock() { Undo(); }
 
@@ -336,15 +333,16 @@ int Executer::TryJoinAll(int iWaitTimeMS) {
     const uint64_t seen = TaskEnds().Seen();
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t elapsed = (now.tv_sec - t0.tv_sec) * 1000 +
-                            (now.tv_nsec - t0.tv_nsec) / 1000000;
+    const int64_t elapsed =
+        (now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000;
     if (RunningTasks() == 0) {
       CIR_LOG("Tryjoin used %dms\n", static_cast<int>(elapsed));
       return 0;
     }
     if (elapsed >= iWaitTimeMS) return 1;
     // Woken when any task's thread ends, at the latest after the interval.
-    TaskEnds().Wait(seen, std::min<int64_t>(Is_Wait_Interval, iWaitTimeMS - elapsed));
+    TaskEnds().Wait(seen,
+                    std::min<int64_t>(Is_Wait_Interval, iWaitTimeMS - elapsed));
   }
 }
 

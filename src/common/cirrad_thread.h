@@ -108,8 +108,7 @@ class Executer {
   // Blocks, waking when a task ends or every 50 ms, until a slot is free and
   // a thread started in it. Always returns 0.
   int AddTask(TaskFunc fn, void* pArg, void** ppRet);
-  int AddTask(const std::string& str_JobName, TaskFunc fn, void* pArg,
-              void** ppRet);
+  int AddTask(const std::string& str_JobName, TaskFunc fn, void* pArg, void** ppRet);
   // Waits for every started thread. Always returns 0.
   int JoinAll();
   // 0 when every slot ended within iWaitTimeMS, 1 on time-out (the threads

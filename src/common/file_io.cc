@@ -32,8 +32,7 @@ int SyncFolder(const std::string& strDir) {
 
 // nftw callback: the entry's errno stops the walk. An entry that went away
 // meanwhile (a daemon still ending) is gone all the same.
-int RemoveEntry(const char* pszPath, const struct stat*, int iFlag,
-                struct FTW*) {
+int RemoveEntry(const char* pszPath, const struct stat*, int iFlag, struct FTW*) {
   int rc = (iFlag == FTW_DP) ? rmdir(pszPath) : unlink(pszPath);
   return rc == 0 || errno == ENOENT ? 0 : errno;
 }
@@ -46,7 +45,8 @@ std::string UpdateTempPath(const std::string& strPath) {
                              std::to_string(counter.fetch_add(1));
   size_t slash = strPath.rfind('/');
   std::string dir = slash == std::string::npos ? "" : strPath.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? strPath : strPath.substr(slash + 1);
+  std::string base =
+      slash == std::string::npos ? strPath : strPath.substr(slash + 1);
   std::string name = "." + base + suffix;
   if (name.size() > NAME_MAX) name = ".cirrad_update" + suffix;
   return dir + name;
@@ -115,8 +115,8 @@ int ReplaceFileAtomic(const std::string& strPath, mode_t mode,
                       bool bDurable) {
   if (strPath.empty() || strPath.size() >= kPathBuf) return -EINVAL;
   const std::string temp = UpdateTempPath(strPath);
-  int fd = open(temp.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd =
+      open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -errno;
   int rc = fill(fd);
   if (rc == 0 && fchmod(fd, mode) != 0) rc = -errno;
@@ -131,8 +131,8 @@ int ReplaceFileAtomic(const std::string& strPath, mode_t mode,
   return bDurable ? SyncFolder(FolderOfPath(strPath)) : 0;
 }
 
-int WriteFileAtomic(const std::string& strPath, const std::string& text,
-                    mode_t mode, bool bDurable) {
+int WriteFileAtomic(const std::string& strPath, const std::string& text, mode_t mode,
+                    bool bDurable) {
   return ReplaceFileAtomic(
       strPath, mode,
       [&text](int fd) { return WriteAll(fd, text.data(), text.size()); }, true,

@@ -97,14 +97,11 @@ bool IsNameExcluded(const char* name, const char* path) {
   if (name == nullptr) name = "";
   if (path == nullptr) path = "";
   return strcasecmp(name, "#Recycle") == 0 ||
-         strstr(path, "/#Recycle/") != nullptr ||
-         strcasecmp(name, ".cache") == 0 ||
+         strstr(path, "/#Recycle/") != nullptr || strcasecmp(name, ".cache") == 0 ||
          strstr(path, "/.cache/") != nullptr ||
          strcasecmp(name, ".desktop.ini") == 0 ||
-         strcasecmp(name, "thumbs.db") == 0 ||
-         strchr(name, '/') != nullptr ||
-         strpbrk(name, kDriveRefusedChars) != nullptr ||
-         Is_Update_Temp_Name(name);
+         strcasecmp(name, "thumbs.db") == 0 || strchr(name, '/') != nullptr ||
+         strpbrk(name, kDriveRefusedChars) != nullptr || Is_Update_Temp_Name(name);
 }
 
 bool IsFileExcluded(FileInfo* pFile) {
@@ -164,8 +161,7 @@ int Get_File_Sha1(const char* pszPath, char* pszSha1, size_t iLeng,
   return 0;
 }
 
-int GetNextFileName(const char* pszOldFileName, char* pszNextName,
-                    int iMaxLeng) {
+int GetNextFileName(const char* pszOldFileName, char* pszNextName, int iMaxLeng) {
   if (pszOldFileName == nullptr || pszNextName == nullptr) {
     CIR_LOG("NULL point\n");
     return -1;
@@ -216,8 +212,8 @@ int RenameFile(const char* pszPath, std::string* pNewName) {
     CIR_LOG("Rename file\n");
     CIR_LOG("%s to %s\n", pszPath, target.c_str());
     // Never replaces a file that appeared since the test above.
-    if (renameat2(AT_FDCWD, pszPath, AT_FDCWD, target.c_str(),
-                  RENAME_NOREPLACE) == 0) {
+    if (renameat2(AT_FDCWD, pszPath, AT_FDCWD, target.c_str(), RENAME_NOREPLACE) ==
+        0) {
       if (pNewName != nullptr) *pNewName = name;
       return 0;
     }
@@ -279,11 +275,20 @@ std::string EscapeHtml(const std::string& strText) {
   out.reserve(strText.size());
   for (char c : strText) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -295,10 +300,18 @@ std::string EscapeControlBytes(const std::string& strName) {
   for (char ch : strName) {
     const unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];

@@ -43,14 +43,14 @@ constexpr char kDriveRefusedChars[] = "\\*<>?:|";
 // 0; -22 small buffer; negative errno when the file cannot be opened or
 // sized; -1 on a read error. pPS (optional) gets iTotal/iCurrent as the
 // file is read. Blocks the calling thread for the whole read.
-[[nodiscard]] int Get_File_Sha1(const char* pszPath, char* pszSha1,
-                                size_t iLeng, ProgressStatus* pPS);
+[[nodiscard]] int Get_File_Sha1(const char* pszPath, char* pszSha1, size_t iLeng,
+                                ProgressStatus* pPS);
 
 // "report.txt" -> "report(1).txt", "report(2)" -> "report(3)", ...
 // Input and output may be the same buffer. 0, or -1 (null argument, or no
 // next name).
-[[nodiscard]] int GetNextFileName(const char* pszOldFileName,
-                                  char* pszNextName, int iMaxLeng);
+[[nodiscard]] int GetNextFileName(const char* pszOldFileName, char* pszNextName,
+                                  int iMaxLeng);
 
 // Renames the file at the physical path to the first free numbered name in
 // its folder; never replaces an existing item, even one that appears while
@@ -66,7 +66,6 @@ constexpr char kDriveRefusedChars[] = "\\*<>?:|";
 // 0 when the user can write there; -1 when the touch failed (unknown user
 // included); -22 for an empty user, a user beginning with '-' or an empty
 // path; the start failure (negative) otherwise. Waits for the program.
-[[nodiscard]] int Check_Access_Right(const char* pszUser,
-                                     const char* pszPath);
+[[nodiscard]] int Check_Access_Right(const char* pszUser, const char* pszPath);
 
 #endif  // CIRRAD_FILE_RULES_H_

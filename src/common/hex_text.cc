@@ -5,7 +5,8 @@
 
 void HexOfBytesTo(const unsigned char* pBytes, size_t iCount, char* pszOut,
                   HexCase letters) {
-  const char* kHex = letters == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
+  const char* kHex =
+      letters == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
   for (size_t i = 0; i < iCount; ++i) {
     pszOut[2 * i] = kHex[pBytes[i] >> 4];
     pszOut[2 * i + 1] = kHex[pBytes[i] & 15];
@@ -23,7 +24,8 @@ std::string HexOfBytes(const unsigned char* pBytes, size_t iCount, HexCase lette
 std::string Md5HexOfText(const std::string& strText) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(strText.data(), strText.size(), md, &len, EVP_md5(), nullptr) != 1 ||
+  if (EVP_Digest(strText.data(), strText.size(), md, &len, EVP_md5(), nullptr) !=
+          1 ||
       len != 16) {
     return std::string();
   }

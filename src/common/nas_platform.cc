@@ -33,11 +33,9 @@ extern char** environ;
 
 namespace {
 
-constexpr size_t kPathBuf = 4096;            // the system's path buffers
-constexpr int64_t kMaxConfFile = 1 << 20;    // Cache_Conf_File limit
-constexpr int64_t kMaxJsonFile = 64 << 20;   // Json_From_File limit
-
-
+constexpr size_t kPathBuf = 4096;           // the system's path buffers
+constexpr int64_t kMaxConfFile = 1 << 20;   // Cache_Conf_File limit
+constexpr int64_t kMaxJsonFile = 64 << 20;  // Json_From_File limit
 
 char* DupString(const std::string& s) {
   char* p = static_cast<char*>(malloc(s.size() + 1));
@@ -49,11 +47,11 @@ char* DupString(const std::string& s) {
 // distinct names never share a file and no name reaches outside the folder.
 std::string LockFileName(const char* name) {
   std::string out;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
-       *p; p++) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p;
+       p++) {
     unsigned char c = *p;
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        c == '.' || c == '_' || c == '-') {
       out += static_cast<char>(c);
     } else {
       char hex[4];
@@ -155,8 +153,8 @@ int FindShareName(const char* path, std::string* name) {
 // Closes every descriptor from 3 up in a child after fork, except keep.
 void CloseInheritedDescriptors(int keep) {
 #ifdef SYS_close_range
-  if ((keep <= 3 || syscall(SYS_close_range, 3u,
-                            static_cast<unsigned>(keep - 1), 0u) == 0) &&
+  if ((keep <= 3 ||
+       syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) == 0) &&
       syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0) {
     return;
   }
@@ -174,8 +172,7 @@ void CloseInheritedDescriptors(int keep) {
 // reads /dev/null and inherits no descriptor above 2 (a lock held by the
 // caller must not live on in a daemon it starts). The exit status, -errno
 // when it could not be started, -EINTR when it was killed by a signal.
-int RunProgram(const char* const argv[], const char* const env[],
-               bool bOnlyEnv) {
+int RunProgram(const char* const argv[], const char* const env[], bool bOnlyEnv) {
   if (argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') return -22;
   // Everything the child needs is prepared before fork: after it only
   // async-signal-safe calls are made.
@@ -254,7 +251,7 @@ int RunProgram(const char* const argv[], const char* const env[],
 std::string Folder_From_Env(const char* pszVar, const char* pszDefault) {
   const char* env = getenv(pszVar);
   std::string root = (env != nullptr && env[0] != '\0') ? std::string(env)
-                                                         : std::string(pszDefault);
+                                                        : std::string(pszDefault);
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root;
 }
@@ -334,8 +331,7 @@ int Json_List_Add_Str(json_object* list, const char* value) {
 }
 
 namespace {
-int DictFind(json_object* dict, const char* key, json_type type,
-             json_object** out) {
+int DictFind(json_object* dict, const char* key, json_type type, json_object** out) {
   if (dict == nullptr || key == nullptr ||
       !json_object_is_type(dict, json_type_object)) {
     return -22;
@@ -395,9 +391,9 @@ json_object* Json_From_String(const char* text) {
     obj = nullptr;
   } else {
     // Only white space may follow the value.
-    for (size_t i = json_tokener_get_parse_end(tok); obj != nullptr && i < len; i++) {
-      if (text[i] != ' ' && text[i] != '\t' && text[i] != '\r' &&
-          text[i] != '\n') {
+    for (size_t i = json_tokener_get_parse_end(tok); obj != nullptr && i < len;
+         i++) {
+      if (text[i] != ' ' && text[i] != '\t' && text[i] != '\r' && text[i] != '\n') {
         json_object_put(obj);
         obj = nullptr;
       }
@@ -531,8 +527,7 @@ int Resolve_Update_Path(const char* path, std::string* real) {
 
 // ---- shares ----
 
-int Get_Share_Name_From_Path(int mode, const char* path, size_t size,
-                             char* buffer) {
+int Get_Share_Name_From_Path(int mode, const char* path, size_t size, char* buffer) {
   if (mode != 0 || buffer == nullptr || size == 0) return -22;
   std::string name;
   int rc = FindShareName(path, &name);
@@ -661,6 +656,5 @@ bool Is_Update_Temp_Name(const char* name) {
   }
   static const char kTmp[] = ".tmp";
   size_t len = sizeof(kTmp) - 1;
-  return static_cast<size_t>(p - name) > len &&
-         memcmp(p - len, kTmp, len) == 0;
+  return static_cast<size_t>(p - name) > len && memcmp(p - len, kTmp, len) == 0;
 }

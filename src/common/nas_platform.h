@@ -135,12 +135,10 @@ struct SHARE_INFO {
 // component boundary ("/volume1/homes" holds "/volume1/homes/a", not
 // "/volume1/homesick"). -2 when no share holds the path, -22 for a wrong
 // mode or null argument, -34 when the name does not fit the buffer.
-[[nodiscard]] int Get_Share_Name_From_Path(int mode, const char* path,
-                                           size_t size,
+[[nodiscard]] int Get_Share_Name_From_Path(int mode, const char* path, size_t size,
                                            char* buffer);  // mode 0
 // Mode 1: the name as a new string in *name (caller frees).
-[[nodiscard]] int Get_Share_Name_From_Path(int mode, const char* path,
-                                           char** name);
+[[nodiscard]] int Get_Share_Name_From_Path(int mode, const char* path, char** name);
 // The record of the named share (name compared ignoring ASCII case); -2
 // when there is no such share; -22; the share list's read error.
 [[nodiscard]] int Get_Samba_Share(const char* name, SHARE_INFO** share);

@@ -29,4 +29,6 @@ int Read_Pause_File(const std::string& strPath, int64_t* ptUntil) {
   return 0;
 }
 
-bool Pause_Holds(int64_t tUntil, int64_t tNow) { return tUntil == 0 || tNow < tUntil; }
+bool Pause_Holds(int64_t tUntil, int64_t tNow) {
+  return tUntil == 0 || tNow < tUntil;
+}

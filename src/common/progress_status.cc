@@ -67,8 +67,8 @@ double ProgressStatus::GetPercentage() {
   int64_t iDen = iFrom + iTotal;
   // Nothing known yet: the transfer has not begun.
   if (iDen <= 0) return 0;
-  double d = static_cast<double>(iFrom + iCurrent) * 100.0 /
-             static_cast<double>(iDen);
+  double d =
+      static_cast<double>(iFrom + iCurrent) * 100.0 / static_cast<double>(iDen);
   // Bytes may be counted before the library has reported the total.
   return d > 100.0 ? 100.0 : d;
 }

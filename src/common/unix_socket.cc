@@ -12,7 +12,8 @@ int UnixSocketPathAddress(const std::string& strPath, struct sockaddr_un* pAddr,
   memset(pAddr, 0, sizeof(*pAddr));
   pAddr->sun_family = AF_UNIX;
   memcpy(pAddr->sun_path, strPath.data(), strPath.size());
-  *piLen = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + strPath.size());
+  *piLen = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) +
+                                  strPath.size());
   return 0;
 }
 

@@ -22,6 +22,7 @@
 // The abstract name strName: a zero byte, the name and a zero byte, all
 // three counted in the length (so the peer must build it the same way).
 [[nodiscard]] int UnixSocketAbstractAddress(const std::string& strName,
-                                            struct sockaddr_un* pAddr, socklen_t* piLen);
+                                            struct sockaddr_un* pAddr,
+                                            socklen_t* piLen);
 
 #endif  // CIRRAD_UNIX_SOCKET_H_

@@ -10,19 +10,19 @@
 
 // Files in the configuration folder.
 constexpr char kSettingFileName[] = "cirrad_setting.json";
-constexpr char kAuthFileName[] = "auth.json";             // refresh token
+constexpr char kAuthFileName[] = "auth.json";  // refresh token
 constexpr char kAccessTokenFileName[] = "access_token.json";
-constexpr char kPidFileName[] = "pid";                    // the daemon's
-constexpr char kTableFileName[] = "test.db";              // the file tables
-constexpr char kTimeMapName[] = "time_map";               // folder
-constexpr char kStatusSocketName[] = "local_socket";      // the board's
+constexpr char kPidFileName[] = "pid";                   // the daemon's
+constexpr char kTableFileName[] = "test.db";             // the file tables
+constexpr char kTimeMapName[] = "time_map";              // folder
+constexpr char kStatusSocketName[] = "local_socket";     // the board's
 constexpr char kQuerySocketName[] = "query_socket";      // the page's
-constexpr char kJournalFileName[] = "journal.jsonl";      // recent changes
-constexpr char kConflictsFileName[] = "conflicts.json";   // open conflicts
+constexpr char kJournalFileName[] = "journal.jsonl";     // recent changes
+constexpr char kConflictsFileName[] = "conflicts.json";  // open conflicts
 constexpr char kFailedUploadLogName[] = "error.log";
-constexpr char kPauseFileName[] = "pause.json";           // pause_file.h
-constexpr char kCheckNowFileName[] = "check_now";         // pause_file.h
-constexpr char kStagingFolderName[] = "tmp";              // downloads staged
+constexpr char kPauseFileName[] = "pause.json";    // pause_file.h
+constexpr char kCheckNowFileName[] = "check_now";  // pause_file.h
+constexpr char kStagingFolderName[] = "tmp";       // downloads staged
 constexpr char kDaemonLogName[] = "cir_log.txt";
 // The drive account of the stored sign-in: {"id", "name"}.
 constexpr char kAccountFileName[] = "account.json";

@@ -25,10 +25,14 @@ ActivityNow g_now;
 
 const char* KindName(int iKind) {
   switch (iKind) {
-    case 0: return "upload";
-    case 1: return "download";
-    case 2: return "update";
-    default: return "verify";
+    case 0:
+      return "upload";
+    case 1:
+      return "download";
+    case 2:
+      return "update";
+    default:
+      return "verify";
   }
 }
 
@@ -36,8 +40,7 @@ int64_t Now() { return static_cast<int64_t>(time(nullptr)); }
 
 }  // namespace
 
-ActiveTransfer::ActiveTransfer(ProgressStatus* pProgress)
-    : pProgress_(pProgress) {}
+ActiveTransfer::ActiveTransfer(ProgressStatus* pProgress) : pProgress_(pProgress) {}
 
 ActiveTransfer::~ActiveTransfer() {
   Lock guard(&g_tActivityLock);

@@ -56,7 +56,7 @@ struct ActivityNow {
   uint64_t iCycles = 0;        // cycles ended since the start
   bool bUpload = true;         // the settings' switches
   bool bDownload = true;
-  int iDriveFailure = 0;       // result of the last look at the drive; 0: ok
+  int iDriveFailure = 0;          // result of the last look at the drive; 0: ok
   int64_t tDriveFailedSince = 0;  // first failed look of the run; 0: none
 };
 ActivityNow ActivitySnapshot();

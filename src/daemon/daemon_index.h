@@ -95,10 +95,11 @@ bool IsLocalFileVaild(FileInfo* pFile);
 // Watches, lists and indexes the folder pszID (pszDir = its path and "/")
 // and everything below it. What the listing passes over, and a folder
 // reached a second time (a bind mount), is recorded as left out
-// (left_out.h) with its reason instead. At ilevel 0 the walk is one transaction (rolled
-// back on failure). REQUIRES nothing; takes the file-table lock itself.
-// 0, or the failing step's result.
-[[nodiscard]] int MointerLocalFiles(const char* pszID, const char* pszDir, int ilevel);
+// (left_out.h) with its reason instead. At ilevel 0 the walk is one transaction
+// (rolled back on failure). REQUIRES nothing; takes the file-table lock itself. 0,
+// or the failing step's result.
+[[nodiscard]] int MointerLocalFiles(const char* pszID, const char* pszDir,
+                                    int ilevel);
 // Applies every due event of the change watcher in one transaction.
 // 0; -75 for an event of an unusable type; otherwise the failure. A failed
 // batch is rolled back completely.
@@ -117,9 +118,9 @@ constexpr int kUnreadableMaxPause = 60;
 
 // State of the local updater between its turns.
 struct LocalUpdaterState {
-  int iWalkResult = 0;   // result of the last full walk (0 = none failed)
-  bool bWalked = false;  // a full walk succeeded since the last failed batch
-  int iSlot = -1;        // the updater's board slot
+  int iWalkResult = 0;       // result of the last full walk (0 = none failed)
+  bool bWalked = false;      // a full walk succeeded since the last failed batch
+  int iSlot = -1;            // the updater's board slot
   int iUnreadablePause = 0;  // the last wait for an unreadable root (0: none)
 };
 // One turn of the local updater: a full walk when none succeeded yet, the
@@ -158,8 +159,8 @@ struct LocalUpdaterState {
 // A complete merge of a folder records in temp.RemoteListed (filetable.h)
 // when its listing began, and its child folders that have no record yet as
 // never listed, so that the coverage slices come to them.
-[[nodiscard]] int UpdateRemoteTable(const char* pszID, const char* pszDir, int ilevel,
-                      const char* pszTableName);
+[[nodiscard]] int UpdateRemoteTable(const char* pszID, const char* pszDir,
+                                    int ilevel, const char* pszTableName);
 // Copies pszDir to pszOut without one trailing "/" ("/" stays "/").
 // 0; -22 for a null argument or a path of iSize bytes or more.
 [[nodiscard]] int GetPathFromDir(char* pszOut, const char* pszDir, size_t iSize);

@@ -66,7 +66,6 @@ LiveAPI* g_pLiveAPI = nullptr;
 
 namespace {
 
-
 // The board row shown while the synchronised folder is missing.
 const char kFolderMissingRow[] =
     "<td style=\"width:15px\"><abbr title=\"ERROR\"><b>\xE2\x9C\x96</b></abbr>"
@@ -175,9 +174,8 @@ std::string AbsentRootOfSettings(const char* pszSetting) {
   const char* pszRoot = nullptr;
   int64_t iVersion = 0;
   if (json_object_is_type(pJson, json_type_object) &&
-      Json_Dict_Find_Str(pJson, "local_root", &pszRoot) == 0 &&
-      pszRoot != nullptr && pszRoot[0] == '/' &&
-      Json_Dict_Find_Int64(pJson, "version", &iVersion) == 0 &&
+      Json_Dict_Find_Str(pJson, "local_root", &pszRoot) == 0 && pszRoot != nullptr &&
+      pszRoot[0] == '/' && Json_Dict_Find_Int64(pJson, "version", &iVersion) == 0 &&
       iVersion >= kSettingVersion && access(pszRoot, F_OK) != 0) {
     root = pszRoot;
     // Everything else must load: try it with a folder that exists.
@@ -292,7 +290,8 @@ bool ShowPause(int* piSlot) {
       (void)strftime(szUntil, sizeof(szUntil), " until %H:%M", &tmUntil);
     }
     if (!s_bWasPaused) CIR_LOG("Synchronisation paused by the user%s\n", szUntil);
-    g_StatusM.Add(piSlot, StatusManagement::Top, "Synchronisation paused%s", szUntil);
+    g_StatusM.Add(piSlot, StatusManagement::Top, "Synchronisation paused%s",
+                  szUntil);
   } else if (s_bWasPaused) {
     CIR_LOG("Synchronisation resumed\n");
     g_StatusM.Remove(piSlot);
@@ -405,8 +404,7 @@ int Init(const char* pszLogPath) {
   if (!ConfPath(szSetting, sizeof(szSetting), kSettingFileName)) return -1;
   {
     Cirrad_Setting setting;
-    if (setting.Load(szSetting) != 0 &&
-        AbsentRootOfSettings(szSetting).empty()) {
+    if (setting.Load(szSetting) != 0 && AbsentRootOfSettings(szSetting).empty()) {
       (void)setting.SetDefault(getenv("USER"), getenv("HOME"));
       int rc = setting.Save(szSetting);
       if (rc != 0) {
@@ -443,8 +441,7 @@ int Init(const char* pszLogPath) {
   curl_global_init(CURL_GLOBAL_ALL);
   Init_Crypto_Locks();
 
-  if (!ConfPath(pszSqlitePath, sizeof(pszSqlitePath), kTableFileName))
-    return -1;
+  if (!ConfPath(pszSqlitePath, sizeof(pszSqlitePath), kTableFileName)) return -1;
 
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));
@@ -590,12 +587,14 @@ std::string RecordedPrivateStaging(int iVolume, const char* pszUser) {
   }
   while (!text.empty() && text.back() == '\n') text.pop_back();
   const std::string prefix = PrivateStagingPrefix(iVolume, pszUser);
-  if (text.size() != prefix.size() + 6 || text.compare(0, prefix.size(), prefix) != 0 ||
+  if (text.size() != prefix.size() + 6 ||
+      text.compare(0, prefix.size(), prefix) != 0 ||
       text.find('/', prefix.size()) != std::string::npos) {
     return "";
   }
   struct stat st;
-  if (lstat(text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+  if (lstat(text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != geteuid()) {
     return "";
   }
   return text;
@@ -626,7 +625,8 @@ std::string NewPrivateStaging(int iVolume, const char* pszUser) {
 // folder; the board then says so for as long as the daemon runs. 0, or the
 // last attempt's SetTempDir result.
 int PrepareStaging(int iVolume, const char* pszUser, int* piSlot) {
-  const std::string shared = Platform_Volume_Path(iVolume) + "/.@tmp/" + pszUser + "/cirrad";
+  const std::string shared =
+      Platform_Volume_Path(iVolume) + "/.@tmp/" + pszUser + "/cirrad";
   const int rcShared = g_pRemoteFSM->SetTempDir(shared.c_str());
   if (rcShared == 0) return 0;
   int rc = rcShared;
@@ -792,9 +792,8 @@ int DaemonMain(int argc, char** argv) {
   // The configuration folder (tokens, tables, log) and the staging folder
   // are never synchronised, also when the synchronised folder holds them
   // (the home folder chosen, a link or a bind mount to it).
-  g_pLocalFSM->SetPrivateFolders(
-      {szConf, g_pRemoteFSM->GetTempDir(),
-       User_Conf_Dir(std::string("/home/") + pszUser)});
+  g_pLocalFSM->SetPrivateFolders({szConf, g_pRemoteFSM->GetTempDir(),
+                                  User_Conf_Dir(std::string("/home/") + pszUser)});
   struct stat stRoot, stTmp;
   if (stat(pszRoot, &stRoot) == 0 && stat(tmpDir.c_str(), &stTmp) == 0 &&
       stRoot.st_dev == stTmp.st_dev) {
@@ -805,8 +804,7 @@ int DaemonMain(int argc, char** argv) {
   if (pthread_create(&run.tLocal, nullptr, LocalTableUpdater, nullptr) == 0) {
     run.bLocal = true;
   }
-  if (pthread_create(&run.tRemote, nullptr, RemoteTableUpdater, nullptr) ==
-      0) {
+  if (pthread_create(&run.tRemote, nullptr, RemoteTableUpdater, nullptr) == 0) {
     run.bRemote = true;
   }
   ControlLoop(setting, &run.iLoopSlot);

@@ -102,9 +102,9 @@ sqlite3_stmt* PreparedStatement(const std::string& strSql) {
   if (g_mapStatements.size() >= kMaxStatements) g_mapStatements.clear();
   sqlite3_stmt* pRaw = nullptr;
   const char* pszTail = nullptr;
-  const int rc = sqlite3_prepare_v3(g_pDB, strSql.c_str(),
-                                    static_cast<int>(strSql.size()) + 1,
-                                    SQLITE_PREPARE_PERSISTENT, &pRaw, &pszTail);
+  const int rc =
+      sqlite3_prepare_v3(g_pDB, strSql.c_str(), static_cast<int>(strSql.size()) + 1,
+                         SQLITE_PREPARE_PERSISTENT, &pRaw, &pszTail);
   StatementPtr stmt(pRaw);
   const char* pszError = nullptr;
   if (rc != SQLITE_OK) {
@@ -211,14 +211,13 @@ int CreateSyncIndexes(const char* pszName) {
                    "RESID IS NULL;"
                    "CREATE INDEX IF NOT EXISTS %s_nofolderid_idx ON %s(PATH) "
                    "WHERE ISFOLDER=1 AND LINODE IS NULL;",
-                   pszName, pszName, pszName, pszName, pszName, pszName,
-                   pszName, pszName, pszName, pszName, pszName, pszName,
-                   pszName, pszName, pszName, pszName, pszName, pszName);
+                   pszName, pszName, pszName, pszName, pszName, pszName, pszName,
+                   pszName, pszName, pszName, pszName, pszName, pszName, pszName,
+                   pszName, pszName, pszName, pszName);
 }
 
 // True when the table's column names are exactly `columns`, in order.
-bool HasColumns(const char* pszTable,
-                std::initializer_list<const char*> columns) {
+bool HasColumns(const char* pszTable, std::initializer_list<const char*> columns) {
   TableList* pRows = nullptr;
   if (SendQuery(&pRows, "PRAGMA table_info(%s);", pszTable) != 0) {
     delete pRows;
@@ -397,11 +396,10 @@ int ForgetRemoteWrites(int64_t iMark) {
 int DeleteRowsBelow(const char* pszTable, const char* pszPath) {
   if (pszTable == nullptr || pszPath == nullptr) return -22;
   Lock guard(&g_tTableLock);
-  const int rc = RunPrepared(
-      nullptr,
-      std::string("DELETE FROM ") + pszTable + " WHERE " +
-          BelowFolderSql("PATH", "?1") + ";",
-      {pszPath});
+  const int rc = RunPrepared(nullptr,
+                             std::string("DELETE FROM ") + pszTable + " WHERE " +
+                                 BelowFolderSql("PATH", "?1") + ";",
+                             {pszPath});
   return StampRemoteWrite(rc, pszTable, pszPath);
 }
 
@@ -416,8 +414,7 @@ int DeleteRow(const char* pszTable, const char* pszPath) {
 
 int MoveRows(const char* pszTable, const char* pszFrom, const char* pszTo) {
   if (pszTable == nullptr || pszFrom == nullptr || pszTo == nullptr ||
-      strcmp(pszFrom, "/") == 0 || strcmp(pszTo, "/") == 0 ||
-      pszTo[0] != '/') {
+      strcmp(pszFrom, "/") == 0 || strcmp(pszTo, "/") == 0 || pszTo[0] != '/') {
     return -22;
   }
   const std::string to = pszTo;
@@ -428,8 +425,7 @@ int MoveRows(const char* pszTable, const char* pszFrom, const char* pszTo) {
   const std::string t = pszTable;
   // ?1 old path, ?2 new path: a path below the old one keeps its tail.
   const std::string tail = "?2||substr(PATH,length(?1)+1)";
-  const std::string ids =
-      bSync ? "lID=" + tail + ",rID=" + tail : "ID=" + tail;
+  const std::string ids = bSync ? "lID=" + tail + ",rID=" + tail : "ID=" + tail;
   Transaction txn;
   int rc = txn.BeginResult();
   // Whatever an index still holds at the target gives way: the caller made
@@ -445,8 +441,7 @@ int MoveRows(const char* pszTable, const char* pszFrom, const char* pszTo) {
   }
   if (rc == 0) {
     rc = RunPrepared(nullptr,
-                     "UPDATE " + t + " SET " +
-                         (bSync ? "lID=?2,rID=?2" : "ID=?2") +
+                     "UPDATE " + t + " SET " + (bSync ? "lID=?2,rID=?2" : "ID=?2") +
                          ",PATH=?2,NAME=?3,PARENT=?4 WHERE PATH=?1;",
                      {pszFrom, pszTo, name.c_str(), parent.c_str()});
   }
@@ -475,9 +470,9 @@ int RunPrepared(TableList** ppReturnTable, const std::string& strSql,
   sqlite3_reset(pStmt);
   sqlite3_clear_bindings(pStmt);
   if (rc == SQLITE_OK) return 0;
-  CIR_LOG("SQL error: %s\n",
-          strError.empty() || strError == "not an error" ? sqlite3_errstr(rc)
-                                                         : strError.c_str());
+  CIR_LOG("SQL error: %s\n", strError.empty() || strError == "not an error"
+                                 ? sqlite3_errstr(rc)
+                                 : strError.c_str());
   CIR_LOG("SQL : %s\n", strSql.c_str());
   g_mapStatements.erase(strSql);
   return -1;
@@ -515,8 +510,7 @@ bool IsTableExist(const char* pszName) {
   if (pszName == nullptr) return false;
   TableList* pRows = nullptr;
   int rc = SendQuery(
-      &pRows,
-      "SELECT name FROM sqlite_master WHERE type='table' AND name='%q';",
+      &pRows, "SELECT name FROM sqlite_master WHERE type='table' AND name='%q';",
       pszName);
   TableListPtr owner(pRows);
   return rc == 0 && pRows != nullptr;
@@ -557,8 +551,8 @@ int CreateInfoTable(const char* pszName, bool bTemp, Extra extra) {
                                            : "");
   if (rc != 0) return rc;
   if (bTemp) {
-    return SendQuery(nullptr, "CREATE INDEX temp.%s_ID_idx ON %s(ID);",
-                     pszName, pszName);
+    return SendQuery(nullptr, "CREATE INDEX temp.%s_ID_idx ON %s(ID);", pszName,
+                     pszName);
   }
   return CreateInfoIndexes(pszName);
 }
@@ -660,26 +654,25 @@ const char* ExtraColumns(FileInfo* pFile) {
 // are ID, NAME, PATH, PARENT, SIZE, MTIME (llMtime) and ISFOLDER, and ?8 and
 // ?9 for an item of the drive its digest and resource id, for an item of
 // the NAS its inode and change time.
-int RunItemStatement(const std::string& strSql, FileInfo* pFile,
-                     const RowText& t, long long llMtime) {
+int RunItemStatement(const std::string& strSql, FileInfo* pFile, const RowText& t,
+                     long long llMtime) {
   const long long llSize = static_cast<long long>(pFile->getSize());
   const int iFolder = pFile->isFolder() ? 1 : 0;
   if (HasDriveIds(pFile)) {
     return RunPrepared(nullptr, strSql,
-                       {t.pszId, t.pszName, t.pszPath, t.pszParent, llSize,
-                        llMtime, iFolder, pFile->getDigest(),
-                        pFile->getResourceId()});
+                       {t.pszId, t.pszName, t.pszPath, t.pszParent, llSize, llMtime,
+                        iFolder, pFile->getDigest(), pFile->getResourceId()});
   }
   int64_t ino = 0, ctime = 0;
   if (pFile->getIdentity(&ino, &ctime)) {
-    return RunPrepared(nullptr, strSql,
-                       {t.pszId, t.pszName, t.pszPath, t.pszParent, llSize,
-                        llMtime, iFolder, static_cast<long long>(ino),
-                        static_cast<long long>(ctime)});
+    return RunPrepared(
+        nullptr, strSql,
+        {t.pszId, t.pszName, t.pszPath, t.pszParent, llSize, llMtime, iFolder,
+         static_cast<long long>(ino), static_cast<long long>(ctime)});
   }
-  return RunPrepared(nullptr, strSql,
-                     {t.pszId, t.pszName, t.pszPath, t.pszParent, llSize,
-                      llMtime, iFolder});
+  return RunPrepared(
+      nullptr, strSql,
+      {t.pszId, t.pszName, t.pszPath, t.pszParent, llSize, llMtime, iFolder});
 }
 
 // Delete-then-insert of one item row, with the given MTIME, as one unit.
@@ -696,9 +689,8 @@ int ReplaceFileRow(FileInfo* pFile, const char* pszTable, long long llMtime) {
     rc = RunItemStatement(
         "INSERT INTO " + table + "(ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER" +
             ExtraColumns(pFile) +
-            (ExtraColumns(pFile)[0] != '\0'
-                 ? ") VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9);"
-                 : ") VALUES(?1,?2,?3,?4,?5,?6,?7);"),
+            (ExtraColumns(pFile)[0] != '\0' ? ") VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9);"
+                                            : ") VALUES(?1,?2,?3,?4,?5,?6,?7);"),
         pFile, t, llMtime);
   }
   rc = StampRemoteWrite(rc, pszTable, t.pszPath);
@@ -711,8 +703,7 @@ int ReplaceFileRow(FileInfo* pFile, const char* pszTable, long long llMtime) {
 
 int InsertFileInfo(FileInfo* pFile, const char* pszTable) {
   if (pFile == nullptr || pszTable == nullptr) return -22;
-  return ReplaceFileRow(pFile, pszTable,
-                        static_cast<long long>(pFile->getTime()));
+  return ReplaceFileRow(pFile, pszTable, static_cast<long long>(pFile->getTime()));
 }
 
 int InsertUnsyncFolderInfo(FileInfo* pFile, const char* pszTable) {
@@ -755,9 +746,8 @@ int InsertSyncPair(FileInfo* pLocal, FileInfo* pRemote) {
   const char* pszRemoteId = pRemote->getID();
   const char* pszName = pLocal->getName();
   const char* pszParent = pLocal->getParentPath();
-  if (pszLocalPath == nullptr || pszRemotePath == nullptr ||
-      pszLocalId == nullptr || pszRemoteId == nullptr || pszName == nullptr ||
-      pszParent == nullptr)
+  if (pszLocalPath == nullptr || pszRemotePath == nullptr || pszLocalId == nullptr ||
+      pszRemoteId == nullptr || pszName == nullptr || pszParent == nullptr)
     return -22;
   if (strcmp(pszLocalPath, pszRemotePath) != 0 ||
       pLocal->getSize() != pRemote->getSize() ||
@@ -769,8 +759,7 @@ int InsertSyncPair(FileInfo* pLocal, FileInfo* pRemote) {
   Transaction txn;
   int rc = txn.BeginResult();
   if (rc != 0) return rc;
-  rc = RunPrepared(nullptr, "DELETE FROM SyncFiles WHERE PATH=?1;",
-                   {pszRemotePath});
+  rc = RunPrepared(nullptr, "DELETE FROM SyncFiles WHERE PATH=?1;", {pszRemotePath});
   // What tells a later change that keeps the time: the NAS file's identity
   // and the drive's digest, NULL where a side does not know it.
   int64_t ino = 0, ctime = 0;
@@ -851,8 +840,7 @@ bool MatchesSyncRecord(FileInfo* pItem, const SyncRecord& rec) {
     return false;
   }
   const char* pszDigest = pItem->getDigest();
-  return rec.strDigest.empty() || pszDigest == nullptr ||
-         rec.strDigest == pszDigest;
+  return rec.strDigest.empty() || pszDigest == nullptr || rec.strDigest == pszDigest;
 }
 
 int InsertFileFilter(const char* pszText, const char* pszTable) {
@@ -876,8 +864,8 @@ int InsertNameFilters(const std::set<std::string>& entries) {
     // The asterisks are taken off before the text is cut, so a cut never
     // removes a real character in place of the asterisk.
     if (bStar && bEndStar) {
-      std::string text = entry.size() >= 2 ? entry.substr(1, entry.size() - 2)
-                                           : std::string();
+      std::string text =
+          entry.size() >= 2 ? entry.substr(1, entry.size() - 2) : std::string();
       (void)InsertFileFilter(CutFilterText(text).c_str(), "MiddleNameFilter");
     } else if (bStar) {
       (void)InsertFileFilter(CutFilterText(entry.substr(1)).c_str(),
@@ -897,21 +885,24 @@ int InsertFilter(Cirrad_Setting& setting) {
   return InsertNameFilters(setting.listExExtendName);
 }
 
-std::string FilterExcludedSql(const char* pszPathExpr,
-                              const char* pszNameExpr) {
+std::string FilterExcludedSql(const char* pszPathExpr, const char* pszNameExpr) {
   // lower() of SQLite folds ASCII letters only; length() and substr() count
   // characters on both sides, so the comparisons line up for any text.
   const std::string p = pszPathExpr, n = pszNameExpr;
   return "(EXISTS(SELECT 1 FROM ExtNameFilter F WHERE length(" + n +
          ")>=length(F.NAME) AND lower(substr(" + n + ",length(" + n +
          ")-length(F.NAME)+1))=lower(F.NAME))"
-         " OR EXISTS(SELECT 1 FROM FrontNameFilter F WHERE lower(substr(" + n +
+         " OR EXISTS(SELECT 1 FROM FrontNameFilter F WHERE lower(substr(" +
+         n +
          ",1,length(F.NAME)))=lower(F.NAME))"
-         " OR EXISTS(SELECT 1 FROM MiddleNameFilter F WHERE instr(lower(" + n +
+         " OR EXISTS(SELECT 1 FROM MiddleNameFilter F WHERE instr(lower(" +
+         n +
          "),lower(F.NAME))>0)"
-         " OR EXISTS(SELECT 1 FROM NameFilter F WHERE F.NAME=" + n + ")"
-         " OR EXISTS(SELECT 1 FROM ExtPathFilter F WHERE lower(substr(" + p +
-         ",1,length(F.PATH)+1))=lower(F.PATH||'/')))";
+         " OR EXISTS(SELECT 1 FROM NameFilter F WHERE F.NAME=" +
+         n +
+         ")"
+         " OR EXISTS(SELECT 1 FROM ExtPathFilter F WHERE lower(substr(" +
+         p + ",1,length(F.PATH)+1))=lower(F.PATH||'/')))";
 }
 
 // ---- database ----
@@ -954,12 +945,12 @@ int AddColumns(const char* pszTable, std::initializer_list<const char*> before,
 // resource id) gains the two columns, empty until the drive's listing fills
 // them in (a download looks the entry up while its row has none).
 int UpgradeRemoteTable() {
-  return AddColumns("RemoteFiles",
-                    {"FID", "ID", "NAME", "PATH", "PARENT", "SIZE", "MTIME",
-                     "ISFOLDER"},
-                    "ALTER TABLE RemoteFiles ADD COLUMN DIGEST TEXT;"
-                    "ALTER TABLE RemoteFiles ADD COLUMN RESOURCE_ID TEXT;",
-                    "the drive's digests");
+  return AddColumns(
+      "RemoteFiles",
+      {"FID", "ID", "NAME", "PATH", "PARENT", "SIZE", "MTIME", "ISFOLDER"},
+      "ALTER TABLE RemoteFiles ADD COLUMN DIGEST TEXT;"
+      "ALTER TABLE RemoteFiles ADD COLUMN RESOURCE_ID TEXT;",
+      "the drive's digests");
 }
 
 // SyncFiles of an earlier version (without what tells a change that keeps
@@ -968,21 +959,21 @@ int UpgradeRemoteTable() {
 // fills those in from sides that agree with the row (UpdateSyncData), so
 // nothing is transferred again.
 int UpgradeSyncTable() {
-  return AddColumns("SyncFiles",
-                    {"FID", "lID", "rID", "NAME", "PATH", "PARENT", "SIZE",
-                     "MTIME", "ISFOLDER"},
-                    "ALTER TABLE SyncFiles ADD COLUMN LINODE INT;"
-                    "ALTER TABLE SyncFiles ADD COLUMN LCTIME INT;"
-                    "ALTER TABLE SyncFiles ADD COLUMN DIGEST TEXT;",
-                    "file identities");
+  return AddColumns(
+      "SyncFiles",
+      {"FID", "lID", "rID", "NAME", "PATH", "PARENT", "SIZE", "MTIME", "ISFOLDER"},
+      "ALTER TABLE SyncFiles ADD COLUMN LINODE INT;"
+      "ALTER TABLE SyncFiles ADD COLUMN LCTIME INT;"
+      "ALTER TABLE SyncFiles ADD COLUMN DIGEST TEXT;",
+      "file identities");
 }
 
 // SyncFiles without the drive's resource id gains it, NULL until the
 // engine fills it in from drive items that agree with the row.
 int UpgradeSyncResourceIds() {
   return AddColumns("SyncFiles",
-                    {"FID", "lID", "rID", "NAME", "PATH", "PARENT", "SIZE",
-                     "MTIME", "ISFOLDER", "LINODE", "LCTIME", "DIGEST"},
+                    {"FID", "lID", "rID", "NAME", "PATH", "PARENT", "SIZE", "MTIME",
+                     "ISFOLDER", "LINODE", "LCTIME", "DIGEST"},
                     "ALTER TABLE SyncFiles ADD COLUMN RESID TEXT;",
                     "the drive's resource ids");
 }
@@ -1008,7 +999,6 @@ int RecreateFileInfoTable(const char* pszName) {
   return RecreateTable(pszName, CreateLocalInfoTable);
 }
 
-
 int InitFilesTables(const char* pszPath) {
   if (pszPath == nullptr) return -1;
   Lock guard(&g_tTableLock);
@@ -1027,8 +1017,7 @@ int InitFilesTables(const char* pszPath) {
   sqlite3_busy_timeout(g_pDB, 2000);
 
   const std::string dir = FolderOfPath(pszPath);
-  if (SendQuery(nullptr, "pragma temp_store_directory = '%q';", dir.c_str()) !=
-      0) {
+  if (SendQuery(nullptr, "pragma temp_store_directory = '%q';", dir.c_str()) != 0) {
     CIR_LOG("Set temp dir error\n");
     return -1;
   }
@@ -1057,18 +1046,16 @@ int InitFilesTables(const char* pszPath) {
   };
   if (!made("LocalFiles", RecreateFileInfoTable("LocalFiles")) ||
       !made("RemoteFiles", UpgradeRemoteTable()) ||
-      !made("RemoteFiles",
-            KeepTable("RemoteFiles",
-                      {"FID", "ID", "NAME", "PATH", "PARENT", "SIZE", "MTIME",
-                       "ISFOLDER", "DIGEST", "RESOURCE_ID"},
-                      CreateRemoteInfoTable, CreateInfoIndexes)) ||
+      !made("RemoteFiles", KeepTable("RemoteFiles",
+                                     {"FID", "ID", "NAME", "PATH", "PARENT", "SIZE",
+                                      "MTIME", "ISFOLDER", "DIGEST", "RESOURCE_ID"},
+                                     CreateRemoteInfoTable, CreateInfoIndexes)) ||
       !made("SyncFiles", UpgradeSyncTable()) ||
       !made("SyncFiles", UpgradeSyncResourceIds()) ||
       !made("SyncFiles",
             KeepTable("SyncFiles",
                       {"FID", "lID", "rID", "NAME", "PATH", "PARENT", "SIZE",
-                       "MTIME", "ISFOLDER", "LINODE", "LCTIME", "DIGEST",
-                       "RESID"},
+                       "MTIME", "ISFOLDER", "LINODE", "LCTIME", "DIGEST", "RESID"},
                       CreateSyncTable, CreateSyncIndexes)) ||
       // Records of what the indexes leave out (left_out.h); the local ones
       // are rebuilt with LocalFiles.
@@ -1162,12 +1149,12 @@ int SettleSyncTable(const char* pszRoot) {
     // name would make every path of it look deleted on one side.
     // What was recorded about the old folder (its identity, a pending
     // confirmation) goes with it.
-    SqlText sql(sqlite3_mprintf(
-        "DROP TABLE IF EXISTS SyncFiles;"
-        "UPDATE Parameters SET VALUE='%q' WHERE KEY='%q';"
-        "DELETE FROM Parameters WHERE KEY IN('%q','%q','%q','%q');",
-        pszRoot, "local_root", kParamRootId, kParamRootHold, kParamDeleteHold,
-        kParamDeleteConfirmed));
+    SqlText sql(
+        sqlite3_mprintf("DROP TABLE IF EXISTS SyncFiles;"
+                        "UPDATE Parameters SET VALUE='%q' WHERE KEY='%q';"
+                        "DELETE FROM Parameters WHERE KEY IN('%q','%q','%q','%q');",
+                        pszRoot, "local_root", kParamRootId, kParamRootHold,
+                        kParamDeleteHold, kParamDeleteConfirmed));
     if (!sql) return -12;
     Transaction txn;
     rc = txn.BeginResult();
@@ -1182,8 +1169,8 @@ int SettleSyncTable(const char* pszRoot) {
     return 0;
   }
   CIR_LOG("Save Local %s\n", pszRoot);
-  rc = SendQuery(nullptr, "INSERT INTO Parameters VALUES('%q','%q');",
-                 "local_root", pszRoot);
+  rc = SendQuery(nullptr, "INSERT INTO Parameters VALUES('%q','%q');", "local_root",
+                 pszRoot);
   if (rc != 0) {
     CIR_LOG("Insert error\n");
     return rc;
@@ -1197,8 +1184,7 @@ int GetParameter(const char* pszKey, std::string* pValue) {
   Lock guard(&g_tTableLock);
   if (!IsTableExist("Parameters")) return 1;
   TableList* pRows = nullptr;
-  int rc = SendQuery(&pRows, "SELECT VALUE FROM Parameters WHERE KEY='%q';",
-                     pszKey);
+  int rc = SendQuery(&pRows, "SELECT VALUE FROM Parameters WHERE KEY='%q';", pszKey);
   TableListPtr owner(pRows);
   if (rc != 0) return rc;
   if (pRows == nullptr || pRows->iCol < 1 || pRows->ppszColValue[0] == nullptr) {
@@ -1230,7 +1216,8 @@ int ReadParameterOfFile(const char* pszDbPath, const char* pszKey,
     // A tables file without Parameters has recorded nothing.
     return strstr(sqlite3_errmsg(pDB), "no such table") != nullptr ? 1 : -1;
   }
-  if (sqlite3_bind_text(pRaw, 1, pszKey, -1, SQLITE_TRANSIENT) != SQLITE_OK) return -1;
+  if (sqlite3_bind_text(pRaw, 1, pszKey, -1, SQLITE_TRANSIENT) != SQLITE_OK)
+    return -1;
   rc = sqlite3_step(pRaw);
   if (rc == SQLITE_DONE) return 1;
   if (rc != SQLITE_ROW) return -1;

@@ -104,8 +104,7 @@ class Transaction {
 // statement). When ppReturnTable is given it receives the rows, last row
 // first (null when there were none); rows delivered before an error stay.
 // (No printf format check: "%q" is SQLite's own conversion.)
-[[nodiscard]] int SendQuery(TableList** ppReturnTable, const char* pszFormat,
-                            ...);
+[[nodiscard]] int SendQuery(TableList** ppReturnTable, const char* pszFormat, ...);
 
 // A value for one "?" parameter of RunPrepared: a text (a null pointer is
 // SQL NULL) or an integer. A text is used in place, not copied: it must
@@ -131,8 +130,7 @@ struct SqlValue {
 // prepared form is dropped and made again at the next call (a table dropped
 // and made anew, or gone, never leaves a broken form behind). The kept forms
 // are finalised by DeinitFilesTables. Takes the file-table lock; any thread.
-[[nodiscard]] int RunPrepared(TableList** ppReturnTable,
-                              const std::string& strSql,
+[[nodiscard]] int RunPrepared(TableList** ppReturnTable, const std::string& strSql,
                               std::initializer_list<SqlValue> values);
 
 // Runs "SELECT COUNT(*) " followed by the formatted tail; the count or -1.
@@ -183,8 +181,8 @@ struct SqlValue {
 
 // Records in SyncFiles that the local and the remote item agree (same path,
 // size, time and kind), with the local item's identity and the remote
-// item's digest and resource id where they have them. 0; -22 when either is null or they
-// differ; or the failed result.
+// item's digest and resource id where they have them. 0; -22 when either is null or
+// they differ; or the failed result.
 [[nodiscard]] int InsertSyncPair(FileInfo* pLocal, FileInfo* pRemote);
 
 // "Changed since synchronised": an SQL condition, true when the item row
@@ -204,7 +202,7 @@ struct SyncRecord {
   bool bIdentity = false;  // iInode and iChangeTimeNs are known
   int64_t iInode = 0;
   int64_t iChangeTimeNs = 0;
-  std::string strDigest;   // the drive's digest; empty when not known
+  std::string strDigest;      // the drive's digest; empty when not known
   std::string strResourceId;  // the drive item's resource id; empty: unknown
 };
 // Reads the record of pszPath: 0, 1 when there is none (*pOut cleared), -22

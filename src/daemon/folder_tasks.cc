@@ -184,8 +184,7 @@ bool OtherSideGone(SyncSide side, const char* path, bool bFolder,
     if (rc == -404) return true;
     if (rc == 0 && there && there->isFolder() != bFolder) return true;
     if (rc != 0 || !there) {
-      CIR_LOG("Drive not asked about %s (%d): not deleted\n", shown.c_str(),
-              rc);
+      CIR_LOG("Drive not asked about %s (%d): not deleted\n", shown.c_str(), rc);
       *pEnd = {"Drive could not be asked", rc};
       return false;
     }
@@ -193,9 +192,8 @@ bool OtherSideGone(SyncSide side, const char* path, bool bFolder,
     int rcRow = -1;  // an item the remote index would leave out
     if (RemoteEntry(there.get()) == Entry::Indexed &&
         strcmp(there->getFullPath(), path) == 0) {
-      rcRow = there->isFolder()
-                  ? InsertUnsyncFolderInfo(there.get(), "RemoteFiles")
-                  : InsertFileInfo(there.get(), "RemoteFiles");
+      rcRow = there->isFolder() ? InsertUnsyncFolderInfo(there.get(), "RemoteFiles")
+                                : InsertFileInfo(there.get(), "RemoteFiles");
     }
     if (rcRow != 0) *pEnd = {"Still on the drive", rcRow};
     return false;
@@ -224,8 +222,7 @@ bool OtherSideGone(SyncSide side, const char* path, bool bFolder,
 // in line (a folder with every row below it) as one Transaction. Then the
 // outcome goes to the backoff and the row is deleted.
 template <typename Check>
-void RunDeletion(TableList* pRow, SyncSide side, bool bFolder,
-                 Check mayDelete) {
+void RunDeletion(TableList* pRow, SyncSide side, bool bFolder, Check mayDelete) {
   const char* id = Val(pRow, 0);
   const char* path = Val(pRow, 1);
   FileSystemManager* pManager = ManagerOf(side);
@@ -280,8 +277,8 @@ int DeleteTask(TableList* pRow, SyncSide side) {
   const long long t = recorded ? strtoll(recorded, nullptr, 10) : 0;
   const char* table = TableOf(side);
   RunDeletion(pRow, side, false,
-              [&](FileSystemManager* pManager, const char* pszId,
-                  const char*, DeletionEnd* pEnd) {
+              [&](FileSystemManager* pManager, const char* pszId, const char*,
+                  DeletionEnd* pEnd) {
                 CIR_LOG("FindFile Fileinfo: \"%s\" \"%s\"\n", pszId,
                         parent ? parent : "");
                 FileInfo* pRaw = nullptr;
@@ -309,8 +306,8 @@ int DeleteTask(TableList* pRow, SyncSide side) {
 
 int DelFolderTask(TableList* pRow, SyncSide side) {
   RunDeletion(pRow, side, true,
-              [side](FileSystemManager*, const char* pszId,
-                     const char* pszPath, DeletionEnd* pEnd) {
+              [side](FileSystemManager*, const char* pszId, const char* pszPath,
+                     DeletionEnd* pEnd) {
                 // The tables may be minutes behind this side: what it holds
                 // now decides. Anything there that is not known to be
                 // synchronised keeps the folder; the file passes then delete

@@ -104,15 +104,15 @@ bool EntryFromJson(json_object* o, JournalEntry* pOut) {
   e.reason = GetStr(o, "reason");
   e.iSize = GetInt(o, "size", -1);
   json_object* v = nullptr;
-  e.bFolder = json_object_object_get_ex(o, "folder", &v) &&
-              json_object_get_boolean(v);
+  e.bFolder =
+      json_object_object_get_ex(o, "folder", &v) && json_object_get_boolean(v);
   *pOut = std::move(e);
   return true;
 }
 
 std::string JsonText(json_object* o) {
-  return json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN |
-                                               JSON_C_TO_STRING_NOSLASHESCAPE);
+  return json_object_to_json_string_ext(
+      o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 
 std::string EntryLine(const JournalEntry& e) {
@@ -155,8 +155,7 @@ json_object* JournalEntryJson(const JournalEntry& e) {
   json_object* o = json_object_new_object();
   json_object_object_add(o, "id", json_object_new_int64(e.iId));
   json_object_object_add(o, "time", json_object_new_int64(e.tTime));
-  json_object_object_add(o, "kind",
-                         json_object_new_string(JournalKindName(e.kind)));
+  json_object_object_add(o, "kind", json_object_new_string(JournalKindName(e.kind)));
   AddStr(o, "path", e.path);
   AddStr(o, "from", e.from);
   AddStr(o, "side", e.side);
@@ -164,7 +163,8 @@ json_object* JournalEntryJson(const JournalEntry& e) {
   AddStr(o, "at_path", e.atPath);
   AddStr(o, "in_copy", e.inCopy);
   AddStr(o, "reason", e.reason);
-  if (e.iSize >= 0) json_object_object_add(o, "size", json_object_new_int64(e.iSize));
+  if (e.iSize >= 0)
+    json_object_object_add(o, "size", json_object_new_int64(e.iSize));
   if (e.bFolder) json_object_object_add(o, "folder", json_object_new_boolean(1));
   return o;
 }
@@ -291,8 +291,7 @@ int Journal::CompactLocked() {
   for (const JournalEntry& e : entries) text += EntryLine(e);
   const int rc = WriteFileAtomic(strJournalPath, text, 0600);
   if (rc != 0) {
-    CIR_LOG("Journal %s not rewritten: %s\n", strJournalPath.c_str(),
-            strerror(-rc));
+    CIR_LOG("Journal %s not rewritten: %s\n", strJournalPath.c_str(), strerror(-rc));
     return rc;
   }
   iFileLines = entries.size();
@@ -334,8 +333,7 @@ int64_t Journal::AddLocked(JournalEntry* pEntry) {
   const std::string line = EntryLine(*pEntry);
   const int rc = WriteAll(iFd, line.data(), line.size());
   if (rc != 0) {
-    CIR_LOG("Journal %s not written: %s\n", strJournalPath.c_str(),
-            strerror(-rc));
+    CIR_LOG("Journal %s not written: %s\n", strJournalPath.c_str(), strerror(-rc));
     return rc;
   }
   ++iFileLines;

@@ -119,10 +119,10 @@ class Journal {
   [[nodiscard]] int Dismiss(int64_t iId);
 
  private:
-  int64_t AddLocked(JournalEntry* pEntry);    // REQUIRES: tLock held
-  int CompactLocked();                        // REQUIRES: tLock held
-  int WriteConflictsLocked();                 // REQUIRES: tLock held
-  int OpenAppendLocked();                     // REQUIRES: tLock held
+  int64_t AddLocked(JournalEntry* pEntry);  // REQUIRES: tLock held
+  int CompactLocked();                      // REQUIRES: tLock held
+  int WriteConflictsLocked();               // REQUIRES: tLock held
+  int OpenAppendLocked();                   // REQUIRES: tLock held
   static std::string LeftOutKey(const JournalEntry& entry);
 
   const size_t iBound;
@@ -133,9 +133,9 @@ class Journal {
   int iFd = -1;
   size_t iFileLines = 0;
   int64_t iNextId = 1;
-  std::deque<JournalEntry> entries;     // oldest first, at most iBound
-  std::deque<JournalEntry> conflicts;   // oldest first, at most iBound
-  std::set<std::string> setLeftOut;     // LeftOutKey of recorded items
+  std::deque<JournalEntry> entries;    // oldest first, at most iBound
+  std::deque<JournalEntry> conflicts;  // oldest first, at most iBound
+  std::set<std::string> setLeftOut;    // LeftOutKey of recorded items
 };
 
 // The daemon's journal, opened by its start-up in the configuration folder.

@@ -27,9 +27,8 @@ int RecordKindConflict(const char* pszPath) {
   int rc = EnsureKindTables();
   if (rc != 0) return rc;
   CIR_LOG("Kind conflict %s\n", pszPath);
-  return SendQuery(nullptr,
-                   "INSERT OR IGNORE INTO KindConflicts(PATH) VALUES('%q');",
-                   pszPath);
+  return SendQuery(
+      nullptr, "INSERT OR IGNORE INTO KindConflicts(PATH) VALUES('%q');", pszPath);
 }
 
 int CountKindConflicts() {
@@ -69,8 +68,8 @@ void ShowKindConflicts() {
     return;
   }
   TableList* pRaw = nullptr;
-  const int rc = SendQuery(
-      &pRaw, "SELECT PATH FROM KindConflicts ORDER BY PATH DESC LIMIT 1;");
+  const int rc =
+      SendQuery(&pRaw, "SELECT PATH FROM KindConflicts ORDER BY PATH DESC LIMIT 1;");
   TableListPtr row(pRaw);
   if (rc != 0) return;
   const char* path =

@@ -18,7 +18,8 @@ namespace {
 // is found through the key; only folders can be above it, so a folder of
 // many left-out files costs nothing per row.
 std::string AtOrAbove(const std::string& x) {
-  return "(EXISTS(SELECT 1 FROM LeftOut O WHERE O.PATH=" + x + ") OR "
+  return "(EXISTS(SELECT 1 FROM LeftOut O WHERE O.PATH=" + x +
+         ") OR "
          "EXISTS(SELECT 1 FROM LeftOut O WHERE O.ISFOLDER=1 AND " +
          BelowFolderSql(x.c_str(), "O.PATH") + "))";
 }
@@ -49,8 +50,8 @@ int RecordLeftOut(LeftOutSide side, const char* pszPath, const char* pszParent,
 int ForgetLeftOut(LeftOutSide side, const char* pszPath, bool bBelowToo) {
   if (pszPath == nullptr) return -22;
   Lock guard(FileTableLock());
-  int had = GetResultNumber("FROM LeftOut WHERE PATH='%q' AND SIDE=%d;",
-                            pszPath, static_cast<int>(side));
+  int had = GetResultNumber("FROM LeftOut WHERE PATH='%q' AND SIDE=%d;", pszPath,
+                            static_cast<int>(side));
   if (had < 0) return -1;
   int rc = SendQuery(nullptr, "DELETE FROM LeftOut WHERE PATH='%q' AND SIDE=%d;",
                      pszPath, static_cast<int>(side));
@@ -82,12 +83,12 @@ std::string LeftOutBelowSql(const char* pszPathExpr) {
   return Below(pszPathExpr);
 }
 
-std::vector<std::string> LeftOutPaths(LeftOutReason reason, int iMax,
-                                      int* piTotal) {
+std::vector<std::string> LeftOutPaths(LeftOutReason reason, int iMax, int* piTotal) {
   std::vector<std::string> out;
-  int total = GetResultNumber("FROM (SELECT DISTINCT PATH FROM LeftOut WHERE "
-                              "REASON=%d);",
-                              static_cast<int>(reason));
+  int total = GetResultNumber(
+      "FROM (SELECT DISTINCT PATH FROM LeftOut WHERE "
+      "REASON=%d);",
+      static_cast<int>(reason));
   if (piTotal != nullptr) *piTotal = total;
   if (total <= 0 || iMax <= 0) return out;
   TableList* pRaw = nullptr;
@@ -159,4 +160,3 @@ void ShowLeftOut() {
                  "The app's own folder (settings, login, file list, staged "
                  "downloads): never synchronised, left alone on both sides.");
 }
-

@@ -31,9 +31,9 @@
 #include "filetable.h"  // LeftOutSide
 
 enum LeftOutReason {
-  kLeftOutExcluded = 0,  // a name synchronisation never touches, another kind
-  kLeftOutTooLarge = 1,  // above the largest indexed size
-  kLeftOutUnusable = 2,  // a drive name or path that cannot be used safely
+  kLeftOutExcluded = 0,    // a name synchronisation never touches, another kind
+  kLeftOutTooLarge = 1,    // above the largest indexed size
+  kLeftOutUnusable = 2,    // a drive name or path that cannot be used safely
   kLeftOutUnreadable = 3,  // a local item the daemon may not read
   kLeftOutLink = 4,        // a local link not followed (to a folder, out of
                            // the folder), a second path to a folder walked
@@ -41,12 +41,14 @@ enum LeftOutReason {
 };
 
 // Records one item (replacing an earlier record of the path on that side).
-[[nodiscard]] int RecordLeftOut(LeftOutSide side, const char* pszPath, const char* pszParent,
-                  bool bFolder, int64_t iSize, LeftOutReason reason);
+[[nodiscard]] int RecordLeftOut(LeftOutSide side, const char* pszPath,
+                                const char* pszParent, bool bFolder, int64_t iSize,
+                                LeftOutReason reason);
 // Forgets the record of pszPath on that side and, with bBelowToo, every
 // record below it. Returns the number of records the path itself had (0 or
 // 1), or the failed statement's result.
-[[nodiscard]] int ForgetLeftOut(LeftOutSide side, const char* pszPath, bool bBelowToo);
+[[nodiscard]] int ForgetLeftOut(LeftOutSide side, const char* pszPath,
+                                bool bBelowToo);
 // Forgets the records of one folder's direct entries on that side.
 [[nodiscard]] int ForgetLeftOutIn(LeftOutSide side, const char* pszParent);
 // Forgets every record of that side.
@@ -61,8 +63,7 @@ std::string LeftOutBelowSql(const char* pszPathExpr);
 
 // Up to iMax paths recorded for a reason (either side, by path), and the
 // total number through piTotal (-1 when the count failed).
-std::vector<std::string> LeftOutPaths(LeftOutReason reason, int iMax,
-                                      int* piTotal);
+std::vector<std::string> LeftOutPaths(LeftOutReason reason, int iMax, int* piTotal);
 
 // Shows (or removes) the board's rows for what is left out for a reason the
 // user may want to act on (every reason but kLeftOutExcluded): one row per

@@ -85,16 +85,21 @@ void NoteFolderAndAbove(const std::string& strRel) {
 bool WalkedAlready(FileInfo* pItem) {
   LocalFile* pLocal = dynamic_cast<LocalFile*>(pItem);
   if (pLocal == nullptr) return false;
-  return !g_setWalked.emplace(pLocal->filestat.st_dev, pLocal->filestat.st_ino).second;
+  return !g_setWalked.emplace(pLocal->filestat.st_dev, pLocal->filestat.st_ino)
+              .second;
 }
 
 // The left-out reason of a reason the listing gives.
 LeftOutReason ReasonOf(LocalSkip why) {
   switch (why) {
-    case LocalSkip::kUnreadable: return kLeftOutUnreadable;
-    case LocalSkip::kLink: return kLeftOutLink;
-    case LocalSkip::kAppFolder: return kLeftOutAppFolder;
-    default: return kLeftOutExcluded;
+    case LocalSkip::kUnreadable:
+      return kLeftOutUnreadable;
+    case LocalSkip::kLink:
+      return kLeftOutLink;
+    case LocalSkip::kAppFolder:
+      return kLeftOutAppFolder;
+    default:
+      return kLeftOutExcluded;
   }
 }
 
@@ -122,9 +127,8 @@ class RowBatch {
     char* pszRow = sqlite3_mprintf(
         bIdentity ? "%s(NULL,'%q','%q','%q','%q',%lld,%lld,%d,%lld,%lld)"
                   : "%s(NULL,'%q','%q','%q','%q',%lld,%lld,%d,NULL,NULL)",
-        iRows ? "," : "", pItem->getID(), pItem->getName(),
-        pItem->getFullPath(), pItem->getParentPath(),
-        static_cast<long long>(pItem->getSize()),
+        iRows ? "," : "", pItem->getID(), pItem->getName(), pItem->getFullPath(),
+        pItem->getParentPath(), static_cast<long long>(pItem->getSize()),
         static_cast<long long>(pItem->getTime()), pItem->isFolder() ? 1 : 0,
         static_cast<long long>(ino), static_cast<long long>(ctime));
     if (pszRow == nullptr) return -12;
@@ -136,8 +140,8 @@ class RowBatch {
   // Stores what was added. 0 or the failed statement's result.
   int Flush() {
     if (iRows == 0) return 0;
-    int rc = SendQuery(nullptr, "INSERT OR REPLACE INTO %s VALUES%s;",
-                       kLocalTable, strValues.c_str());
+    int rc = SendQuery(nullptr, "INSERT OR REPLACE INTO %s VALUES%s;", kLocalTable,
+                       strValues.c_str());
     strValues.clear();
     iRows = 0;
     return rc;
@@ -170,12 +174,15 @@ bool LeftOutWhy(FileInfo* pItem, bool bJudge, LeftOutReason* pWhy) {
 // folder: what the drive holds at its path may be one. REQUIRES: lock held.
 void NoteLeftOut(FileInfo* pItem, LeftOutReason why) {
   const std::string strPath = EscapeControlBytes(pItem->getFullPath());
-  if (why == kLeftOutTooLarge) CIR_LOG("Too large to synchronise: %s\n", strPath.c_str());
-  if (why == kLeftOutUnreadable) CIR_LOG("Cannot be read, left out: %s\n", strPath.c_str());
-  if (why == kLeftOutLink) CIR_LOG("Link not followed, left out: %s\n", strPath.c_str());
-  (void)RecordLeftOut(kLeftOutLocal, pItem->getFullPath(),
-                      pItem->getParentPath(),
-                      pItem->isFolder() || why == kLeftOutLink, pItem->getSize(), why);
+  if (why == kLeftOutTooLarge)
+    CIR_LOG("Too large to synchronise: %s\n", strPath.c_str());
+  if (why == kLeftOutUnreadable)
+    CIR_LOG("Cannot be read, left out: %s\n", strPath.c_str());
+  if (why == kLeftOutLink)
+    CIR_LOG("Link not followed, left out: %s\n", strPath.c_str());
+  (void)RecordLeftOut(kLeftOutLocal, pItem->getFullPath(), pItem->getParentPath(),
+                      pItem->isFolder() || why == kLeftOutLink, pItem->getSize(),
+                      why);
 }
 
 // An item that an event reports: its row, or its left-out record instead
@@ -233,8 +240,7 @@ int WalkFolder(const char* pszID, const char* pszDir, int ilevel) {
   while (pList->HasNext()) {
     FileInfo* pItem = pList->GetFileInfo();
     bool bInserted = false;
-    if (IsLocalFileVaild(pItem) &&
-        !(pItem->isFolder() && WalkedAlready(pItem))) {
+    if (IsLocalFileVaild(pItem) && !(pItem->isFolder() && WalkedAlready(pItem))) {
       CIR_LOG("Insert %s %lld\n", pItem->getName(),
               static_cast<long long>(pItem->getTime()));
       int rc = batch.Add(pItem);
@@ -293,8 +299,7 @@ int WalkFolder(const char* pszID, const char* pszDir, int ilevel) {
 int FullWalk(LocalUpdaterState* pState) {
   Lock guard(FileTableLock());
   bLocalIndexed = false;
-  g_StatusM.Add(&pState->iSlot, StatusManagement::Top,
-                "Indexing Local Files...");
+  g_StatusM.Add(&pState->iSlot, StatusManagement::Top, "Indexing Local Files...");
   // A table that could not be emptied would keep rows of files gone since.
   int r = RecreateFileInfoTable(kLocalTable);
   if (r != 0) {
@@ -332,8 +337,10 @@ int WaitForReadableRoot(LocalUpdaterState* pState) {
     bLocalIndexed = false;
   }
   if (pState->iUnreadablePause == 0) {
-    CIR_LOG("The synchronised folder %s cannot be read: not indexed until it "
-            "can be\n", g_pLocalFSM->GetRootPath());
+    CIR_LOG(
+        "The synchronised folder %s cannot be read: not indexed until it "
+        "can be\n",
+        g_pLocalFSM->GetRootPath());
   }
   g_StatusM.Add(&pState->iSlot, StatusManagement::Top,
                 "Waiting until the synchronised folder can be read...");
@@ -366,16 +373,14 @@ bool IsLocalFileVaild(FileInfo* pFile) {
   const char* pszName = pFile->getName();
   if (pszName == nullptr) return false;
   if (strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0) return false;
-  if (!pFile->isFolder() && strcasecmp(pszName, "Thumbs.db") == 0)
-    return false;
+  if (!pFile->isFolder() && strcasecmp(pszName, "Thumbs.db") == 0) return false;
   if (strchr(pszName, ':') != nullptr) return false;
   if (pFile->getSize() > kMaxIndexedFileSize) return false;
   return true;
 }
 
 int MointerLocalFiles(const char* pszID, const char* pszDir, int ilevel) {
-  if (pszID == nullptr || pszDir == nullptr || g_pLocalFSM == nullptr)
-    return -22;
+  if (pszID == nullptr || pszDir == nullptr || g_pLocalFSM == nullptr) return -22;
   Lock guard(FileTableLock());
   // The whole walk is one unit (the levels below run inside it).
   std::optional<Transaction> txn;
@@ -497,8 +502,7 @@ void RequestLocalReindex() {
 
 int LocalTableUpdaterTurn(LocalUpdaterState* pState) {
   if (pState == nullptr || g_pLocalFSM == nullptr) return kIndexFailPause;
-  if (pState->iWalkResult != 0 || !pState->bWalked ||
-      !g_pLocalFSM->IsEventReady()) {
+  if (pState->iWalkResult != 0 || !pState->bWalked || !g_pLocalFSM->IsEventReady()) {
     if (!g_pLocalFSM->RootReadable()) return WaitForReadableRoot(pState);
     if (pState->iUnreadablePause != 0) {
       CIR_LOG("The synchronised folder can be read again\n");
@@ -530,8 +534,7 @@ int LocalTableUpdaterTurn(LocalUpdaterState* pState) {
 
 void* LocalTableUpdater(void* /*pArg*/) {
   LocalUpdaterState state;
-  g_StatusM.Add(&state.iSlot, StatusManagement::Top,
-                "Indexing Local Files...");
+  g_StatusM.Add(&state.iSlot, StatusManagement::Top, "Indexing Local Files...");
   while (!g_bIndexStop) {
     int iPause = LocalTableUpdaterTurn(&state);
     if (iPause > 0) IndexPause(iPause);

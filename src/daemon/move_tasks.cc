@@ -47,8 +47,7 @@ pthread_mutex_t g_tRefusedLock = PTHREAD_MUTEX_INITIALIZER;
 std::set<std::string> g_setRefused;
 
 std::string RefusedKey(const char* pszFrom, const char* pszTo, SyncSide side) {
-  return std::string(side == SyncSide::Local ? "L|" : "R|") + pszFrom + "|" +
-         pszTo;
+  return std::string(side == SyncSide::Local ? "L|" : "R|") + pszFrom + "|" + pszTo;
 }
 
 void Refuse(const char* pszFrom, const char* pszTo, SyncSide side) {
@@ -174,17 +173,16 @@ int MoveTheRows(SyncSide side, const char* pszFrom, const char* pszTo,
   Transaction txn;
   int rc = txn.BeginResult();
   if (rc == 0) {
-    rc = MoveRows(side == SyncSide::Local ? "LocalFiles" : "RemoteFiles",
-                  pszFrom, pszTo);
+    rc = MoveRows(side == SyncSide::Local ? "LocalFiles" : "RemoteFiles", pszFrom,
+                  pszTo);
   }
   if (rc == 0) rc = MoveRows("SyncFiles", pszFrom, pszTo);
   int64_t ino = 0, ctime = 0;
   if (rc == 0 && pNasItem != nullptr && !pNasItem->isFolder() &&
       pNasItem->getIdentity(&ino, &ctime)) {
-    rc = RunPrepared(nullptr,
-                     "UPDATE SyncFiles SET LINODE=?2,LCTIME=?3 WHERE PATH=?1;",
-                     {pszTo, static_cast<long long>(ino),
-                      static_cast<long long>(ctime)});
+    rc = RunPrepared(
+        nullptr, "UPDATE SyncFiles SET LINODE=?2,LCTIME=?3 WHERE PATH=?1;",
+        {pszTo, static_cast<long long>(ino), static_cast<long long>(ctime)});
   }
   if (rc == 0) rc = txn.Commit();
   return rc;
@@ -247,8 +245,10 @@ MoveEnd MoveOnNas(const char* from, const char* to, const SyncRecord& rec) {
   // PlaceFile never replaces: an item that appears at the target at the
   // last moment stays, and the move is left to the other passes.
   rc = PlaceFile(physFrom.c_str(), physTo.c_str(), false);
-  if (rc != 0) return {rc == -EEXIST ? "Something is at the new path on the NAS"
-                                     : "The NAS refused the rename", rc};
+  if (rc != 0)
+    return {rc == -EEXIST ? "Something is at the new path on the NAS"
+                          : "The NAS refused the rename",
+            rc};
   std::unique_ptr<LocalFile> moved = g_pLocalFSM->GetFileInfo(to);
   rc = MoveTheRows(SyncSide::Local, from, to, moved.get());
   if (rc != 0) CIR_LOG("Rows of the move not written: %d\n", rc);
@@ -297,10 +297,11 @@ int MoveTask(TableList* pRow, SyncSide side) {
     PathSucceeded(from, side);
     PathSucceeded(to, side);
   } else {
-    CIR_LOG("Move of %s to %s not carried (%s, %d): copied and deleted "
-            "instead\n",
-            EscapeControlBytes(from).c_str(), EscapeControlBytes(to).c_str(),
-            end.why, end.rc);
+    CIR_LOG(
+        "Move of %s to %s not carried (%s, %d): copied and deleted "
+        "instead\n",
+        EscapeControlBytes(from).c_str(), EscapeControlBytes(to).c_str(), end.why,
+        end.rc);
     Refuse(from, to, side);
   }
   g_bReSync = true;

@@ -31,11 +31,11 @@ namespace {
 
 struct Entry {
   int iFailures = 0;
-  int64_t tDueMs = 0;       // monotonic; meaningless when bWaitChange
+  int64_t tDueMs = 0;  // monotonic; meaningless when bWaitChange
   bool bWaitChange = false;
   bool bAnnounced = false;  // TakeDueRetries reported it
   std::string reason;
-  std::string words;        // the reason without the result
+  std::string words;  // the reason without the result
   int iResult = 0;
   std::string signature;
 };
@@ -123,15 +123,12 @@ void Record(const char* pszPath, BackoffSide side, const char* pszReason,
     CIR_LOG("Held back %s: %s, waits for a change\n", pszPath, reason.c_str());
   } else {
     CIR_LOG("Held back %s: %s, failure %d, retry in %lld ms\n", pszPath,
-            reason.c_str(), e.iFailures,
-            static_cast<long long>(e.tDueMs - NowMs()));
+            reason.c_str(), e.iFailures, static_cast<long long>(e.tDueMs - NowMs()));
   }
 }
 
 // Currently held: waits for a change, or its retry lies ahead.
-bool Holds(const Entry& e, int64_t now) {
-  return e.bWaitChange || e.tDueMs > now;
-}
+bool Holds(const Entry& e, int64_t now) { return e.bWaitChange || e.tDueMs > now; }
 
 std::string RowText(const Entry& e, int64_t now) {
   std::string text = "Held back: " + e.reason + ".";
@@ -377,8 +374,7 @@ void ShowHeldPaths() {
     }
   }
   if (iHeld > 2 && rows.size() == 2) {
-    rows[1].second += " " + std::to_string(iHeld - 2) +
-                      " more paths are held back.";
+    rows[1].second += " " + std::to_string(iHeld - 2) + " more paths are held back.";
   }
   for (size_t i = 0; i < 2; ++i) {
     if (i < rows.size()) {

@@ -65,10 +65,10 @@ int HeldPathCount();
 struct HeldPathInfo {
   std::string path;
   BackoffSide side = BackoffSide::Local;
-  std::string words;        // the reason given by the task ("Upload failed")
-  int iResult = 0;          // the failure's result; 0 when none applies
-  bool bWaitChange = false; // waits for a change instead of a retry
-  int64_t tRetry = 0;       // seconds since the epoch; 0 with bWaitChange
+  std::string words;         // the reason given by the task ("Upload failed")
+  int iResult = 0;           // the failure's result; 0 when none applies
+  bool bWaitChange = false;  // waits for a change instead of a retry
+  int64_t tRetry = 0;        // seconds since the epoch; 0 with bWaitChange
 };
 // Up to iMax entries held now (one per path and side, by path), and their
 // total number through piTotal. Any thread.

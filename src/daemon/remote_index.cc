@@ -94,7 +94,6 @@ constexpr int kMergeBatch = 512;
 constexpr size_t kListChunk = 512;
 constexpr size_t kPathBuf = 4096;
 
-
 // One row of a file description table as an item of the file model, so
 // that rows go back into a table through the same helpers as items.
 class RowItem : public FileInfo {
@@ -107,9 +106,7 @@ class RowItem : public FileInfo {
   const char* getFullPath() override { return strPath.c_str(); }
   const char* getID() override { return strID.c_str(); }
   bool isFolder() override { return bFolder; }
-  const char* getDigest() override {
-    return bDigest ? strDigest.c_str() : nullptr;
-  }
+  const char* getDigest() override { return bDigest ? strDigest.c_str() : nullptr; }
   const char* getResourceId() override {
     return bResourceId ? strResourceId.c_str() : nullptr;
   }
@@ -181,8 +178,8 @@ bool IsDirectChild(CirApiFile* pFile, const std::string& strDir) {
       strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0)
     return false;
   if (!Is_Safe_Remote_Path(pFile->getFullPath())) return false;
-  std::string expect = strDir == "/" ? "/" + std::string(pszName)
-                                     : strDir + "/" + pszName;
+  std::string expect =
+      strDir == "/" ? "/" + std::string(pszName) : strDir + "/" + pszName;
   return expect == pFile->getFullPath() && strDir == pFile->getParentPath();
 }
 
@@ -229,8 +226,8 @@ struct LeftOutEntry {
 // Step 1 to 3: the folder's complete listing into pszTmp; the entries left
 // out of it (excluded or unusable names, other kinds, files above the
 // largest indexed size) into *pLeftOut.
-int ListIntoTable(const char* pszID, const std::string& strDir,
-                  const char* pszTmp, std::vector<LeftOutEntry>* pLeftOut) {
+int ListIntoTable(const char* pszID, const std::string& strDir, const char* pszTmp,
+                  std::vector<LeftOutEntry>* pLeftOut) {
   std::unique_ptr<CirApiFileList> pList(g_pRemoteFSM->List(pszID));
   if (!pList) {
     CIR_LOG("Get List Error\n");
@@ -251,8 +248,7 @@ int ListIntoTable(const char* pszID, const std::string& strDir,
           {pFile->getFullPath(), false, pFile->getSize(), kLeftOutTooLarge});
     } else {
       if (!IsDirectChild(pFile, strDir)) {
-        CIR_LOG("Remote listing of %s holds an unusable entry\n",
-                strDir.c_str());
+        CIR_LOG("Remote listing of %s holds an unusable entry\n", strDir.c_str());
         return -22;
       }
       CIR_LOG("Remote listing %s\n", pFile->getFullPath());
@@ -266,17 +262,15 @@ int ListIntoTable(const char* pszID, const std::string& strDir,
     if (r != 0) return r;
   }
   for (const CirApiFileList::Skipped& e : pList->SkippedEntries()) {
-    pLeftOut->push_back(
-        {e.strPath, e.bFolder, 0,
-         e.bUnusable ? kLeftOutUnusable : kLeftOutExcluded});
+    pLeftOut->push_back({e.strPath, e.bFolder, 0,
+                         e.bUnusable ? kLeftOutUnusable : kLeftOutExcluded});
   }
   return FlushChunk(&chunk, pszTmp);
 }
 
 // Replaces the left-out records of the folder strD by those of its new
 // complete listing. 0 or the failed statement's result.
-int StoreLeftOut(const std::string& strD,
-                 const std::vector<LeftOutEntry>& leftOut) {
+int StoreLeftOut(const std::string& strD, const std::vector<LeftOutEntry>& leftOut) {
   Lock guard(FileTableLock());
   int r = ForgetLeftOutIn(kLeftOutRemote, strD.c_str());
   for (size_t i = 0; r == 0 && i < leftOut.size(); ++i) {
@@ -291,8 +285,7 @@ std::set<std::string> ChildrenOnUploadPaths(const std::string& strD) {
   std::set<std::string> out;
   std::string prefix = strD == "/" ? "/" : strD + "/";
   for (auto it = g_setNewUploads.lower_bound(prefix);
-       it != g_setNewUploads.end() &&
-       it->compare(0, prefix.size(), prefix) == 0;
+       it != g_setNewUploads.end() && it->compare(0, prefix.size(), prefix) == 0;
        ++it) {
     size_t end = it->find('/', prefix.size());
     if (end == std::string::npos) continue;  // the upload itself, a file here
@@ -336,12 +329,13 @@ int NoteListed(const std::string& strD, const char* pszTmp, int64_t tListed) {
 // drive after write stamp iMark (filetable.h): rows written since are left
 // as they are, so an upload, a deletion or a folder made meanwhile is never
 // undone by a listing older than it.
-int MergeListing(const char* pszTable, const char* pszTmp,
-                 const std::string& strD, int ilevel, int64_t iMark) {
+int MergeListing(const char* pszTable, const char* pszTmp, const std::string& strD,
+                 int ilevel, int64_t iMark) {
   if (FolderWrittenSince(strD, iMark)) {
-    CIR_LOG("Listing of %s is older than a change of its folder, "
-            "merged later\n",
-            strD.c_str());
+    CIR_LOG(
+        "Listing of %s is older than a change of its folder, "
+        "merged later\n",
+        strD.c_str());
     return -11;
   }
   const std::string tNew = RemoteWrittenSinceSql("T.PATH", iMark);
@@ -350,8 +344,10 @@ int MergeListing(const char* pszTable, const char* pszTmp,
   std::set<std::string> merged;
   CIR_LOG("insert new files\n");
   int r = SendQuery(nullptr,
-                    "INSERT INTO %s(" ITEM_COLUMNS ") "
-                    "SELECT " ITEM_COLUMNS " FROM %s "
+                    "INSERT INTO %s(" ITEM_COLUMNS
+                    ") "
+                    "SELECT " ITEM_COLUMNS
+                    " FROM %s "
                     "AS T WHERE T.ISFOLDER=0 AND NOT EXISTS "
                     "(SELECT 1 FROM %s AS R WHERE R.PATH=T.PATH) AND NOT %s;",
                     pszTable, pszTmp, pszTable, tNew.c_str());
@@ -365,7 +361,8 @@ int MergeListing(const char* pszTable, const char* pszTmp,
     CIR_LOG("Listing %s\n", strD.c_str());
     TableList* pRaw = nullptr;
     r = SendQuery(&pRaw,
-                  "SELECT " ITEM_COLUMNS " FROM %s AS T "
+                  "SELECT " ITEM_COLUMNS
+                  " FROM %s AS T "
                   "WHERE T.ISFOLDER=1 AND NOT EXISTS "
                   "(SELECT 1 FROM %s AS R WHERE R.PATH=T.PATH) AND NOT %s "
                   "LIMIT %d;",
@@ -383,16 +380,14 @@ int MergeListing(const char* pszTable, const char* pszTmp,
         CIR_LOG("INSERT new Folder Error\n");
         return r;
       }
-      r = UpdateRemoteTable(item.getID(), item.getFullPath(), ilevel + 1,
-                            pszTable);
+      r = UpdateRemoteTable(item.getID(), item.getFullPath(), ilevel + 1, pszTable);
       if (r != 0) {
         CIR_LOG("UpdateRemoteTable new Sub Folder Error\n");
         return r;
       }
       merged.insert(item.strPath);
-      r = SendQuery(nullptr, "UPDATE %s SET MTIME=%lld WHERE ID='%q';",
-                    pszTable, static_cast<long long>(item.tMtime),
-                    item.getID());
+      r = SendQuery(nullptr, "UPDATE %s SET MTIME=%lld WHERE ID='%q';", pszTable,
+                    static_cast<long long>(item.tMtime), item.getID());
       if (r != 0) return r;
     }
   }
@@ -477,14 +472,13 @@ int MergeListing(const char* pszTable, const char* pszTmp,
           return r;
         }
       }
-      CIR_LOG("[UpdateRemoteTable] UPDATE %s %s\n", pszTable,
-              item.getFullPath());
+      CIR_LOG("[UpdateRemoteTable] UPDATE %s %s\n", pszTable, item.getFullPath());
       r = SendQuery(nullptr,
                     "UPDATE %s SET ID='%q',NAME='%q',PARENT='%q',SIZE=%lld,"
                     "MTIME=%lld,ISFOLDER=%d,DIGEST=%Q,RESOURCE_ID=%Q "
                     "WHERE PATH='%q';",
-                    pszTable, item.getID(), item.getName(),
-                    item.getParentPath(), static_cast<long long>(item.iSize),
+                    pszTable, item.getID(), item.getName(), item.getParentPath(),
+                    static_cast<long long>(item.iSize),
                     static_cast<long long>(item.tMtime), item.bFolder ? 1 : 0,
                     item.getDigest(), item.getResourceId(), item.getFullPath());
       if (r != 0) {
@@ -509,16 +503,15 @@ int MergeListing(const char* pszTable, const char* pszTmp,
   } else {
     for (const std::string& strChild : ChildrenOnUploadPaths(strD)) {
       if (merged.count(strChild) != 0) continue;
-      int n = GetResultNumber("FROM %s WHERE PATH='%q' AND ISFOLDER=1;",
-                              pszTmp, strChild.c_str());
+      int n = GetResultNumber("FROM %s WHERE PATH='%q' AND ISFOLDER=1;", pszTmp,
+                              strChild.c_str());
       if (n < 0) return -1;
       if (n > 0) extra.push_back(strChild);
     }
   }
   for (const std::string& strChild : extra) {
     if (!g_bWholeWalk) CIR_LOG("New upload below %s\n", strChild.c_str());
-    r = UpdateRemoteTable(strChild.c_str(), strChild.c_str(), ilevel + 1,
-                          pszTable);
+    r = UpdateRemoteTable(strChild.c_str(), strChild.c_str(), ilevel + 1, pszTable);
     if (r != 0) return r;
   }
   return 0;
@@ -557,8 +550,7 @@ std::string UploadKey(json_object* pItem) {
   std::string key;
   for (const char* pszField : {"path", "modified", "size", "md5"}) {
     json_object* pValue = nullptr;
-    if (json_object_object_get_ex(pItem, pszField, &pValue) &&
-        pValue != nullptr) {
+    if (json_object_object_get_ex(pItem, pszField, &pValue) && pValue != nullptr) {
       key += json_object_get_string(pValue);
     }
     key += '\n';
@@ -603,8 +595,8 @@ int RemoteMCheck() {
   }
   json_object* pRaw = nullptr;
   int r = g_pRemoteFSM->pCirradApi->GetJson(
-      Api_Base_Url() + "/v1/disk/resources/last-uploaded?limit=" +
-          std::to_string(kUploadWindow),
+      Api_Base_Url() +
+          "/v1/disk/resources/last-uploaded?limit=" + std::to_string(kUploadWindow),
       &pRaw);
   JsonPtr answer(pRaw);
   if (r != 0 || !answer) {
@@ -753,9 +745,9 @@ int PickSlice(RemoteUpdaterState* pState, int iNextPause,
   pState->iSliceCredit += iFolders * iElapsed;
   int64_t iCount = pState->iSliceCredit / iPeriod;
   pState->iSliceCredit %= iPeriod;
-  const int iDue = GetResultNumber(
-      "FROM temp.RemoteListed WHERE TLISTED<=%lld;",
-      static_cast<long long>(tNow + iNextPause - iPeriod));
+  const int iDue =
+      GetResultNumber("FROM temp.RemoteListed WHERE TLISTED<=%lld;",
+                      static_cast<long long>(tNow + iNextPause - iPeriod));
   if (iDue < 0) return -1;
   iCount = std::min<int64_t>(std::max<int64_t>(iCount, iDue), iFolders);
   if (iCount == 0) return 0;
@@ -769,8 +761,8 @@ int PickSlice(RemoteUpdaterState* pState, int iNextPause,
   for (TableList* pRow = rows.get(); pRow != nullptr; pRow = pRow->pNext) {
     pOut->push_back(Value(pRow, 0));
   }
-  CIR_LOG("Listing %zu of %d folders, the longest unlisted first\n",
-          pOut->size(), iFolders);
+  CIR_LOG("Listing %zu of %d folders, the longest unlisted first\n", pOut->size(),
+          iFolders);
   return 0;
 }
 
@@ -780,9 +772,9 @@ void NoteSliceFailure(const std::string& strPath, int r) {
   const int64_t iPeriod = RemoteCoveragePeriod();
   TableList* pRaw = nullptr;
   int64_t iPrev = 0;
-  const int r0 = SendQuery(
-      &pRaw, "SELECT FAILS FROM temp.RemoteListed WHERE PATH='%q';",
-      strPath.c_str());
+  const int r0 =
+      SendQuery(&pRaw, "SELECT FAILS FROM temp.RemoteListed WHERE PATH='%q';",
+                strPath.c_str());
   TableListPtr rows(pRaw);
   if (r0 == 0 && rows) iPrev = ToInt64(rows->GetValue(0));
   const int iShift = static_cast<int>(std::min<int64_t>(iPrev, 20));
@@ -829,10 +821,10 @@ int MergeCoverageSlice(RemoteUpdaterState* pState, int iNextPause) {
 
 int RemoteTableUpdaterTurn(RemoteUpdaterState* pState) {
   if (pState == nullptr) return kIndexFailPause;
-  const int iIdlePause = SecondsFromEnv("CIRRAD_REMOTE_CHECK_SECONDS",
-                                        kRemoteIdlePause);
-  const int iMergedPause = SecondsFromEnv("CIRRAD_REMOTE_CHECK_SECONDS",
-                                          kRemoteMergedPause);
+  const int iIdlePause =
+      SecondsFromEnv("CIRRAD_REMOTE_CHECK_SECONDS", kRemoteIdlePause);
+  const int iMergedPause =
+      SecondsFromEnv("CIRRAD_REMOTE_CHECK_SECONDS", kRemoteMergedPause);
   if (!pState->bMergePending) {
     const bool bAsked = g_bRemoteCheckAsked.exchange(false);
     const bool bWalkDue = bAsked || !pState->bWalked;
@@ -848,9 +840,9 @@ int RemoteTableUpdaterTurn(RemoteUpdaterState* pState) {
       CIR_LOG("Check Remote Modify Time Fail...\n");
       return FailPause();
     }
-    g_StatusM.Add(&pState->iSlot, StatusManagement::Top, "%s",
-                  bRemoteIndexed ? "Update Remote File List"
-                                 : "Indexing Remote Files...");
+    g_StatusM.Add(
+        &pState->iSlot, StatusManagement::Top, "%s",
+        bRemoteIndexed ? "Update Remote File List" : "Indexing Remote Files...");
     CIR_LOG("List Remote fs\n");
     pState->bMergePending = true;
     pState->bWholeWalk = bWalkDue || g_bUploadsMissed;
@@ -886,8 +878,7 @@ int RemoteTableUpdaterTurn(RemoteUpdaterState* pState) {
 
 void* RemoteTableUpdater(void* /*pArg*/) {
   RemoteUpdaterState state;
-  g_StatusM.Add(&state.iSlot, StatusManagement::Top,
-                "Indexing Remote Files...");
+  g_StatusM.Add(&state.iSlot, StatusManagement::Top, "Indexing Remote Files...");
   while (!IndexUpdatersStopped()) {
     int iPause = RemoteTableUpdaterTurn(&state);
     NoteNextDriveLook(iPause);

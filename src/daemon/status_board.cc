@@ -133,11 +133,24 @@ int StatusManagement::AddSyncStatus(int* piId, const char* pszDisplayName,
   const char* pszKind = "Uploading";
   const char* pszMark = "\xE2\x87\xA7";  // U+21E7
   switch (eType) {
-    case Upload: break;
-    case Download: pszKind = "Downloading"; pszMark = "\xE2\x87\xA9"; break;
-    case Update: pszKind = "Updating"; pszMark = "\xE2\x87\x85"; break;
-    case Verify: pszKind = "Verifing"; pszMark = "\xE2\x86\xBA"; break;
-    case Move: pszKind = "Moving"; pszMark = "\xE2\x87\xA2"; break;
+    case Upload:
+      break;
+    case Download:
+      pszKind = "Downloading";
+      pszMark = "\xE2\x87\xA9";
+      break;
+    case Update:
+      pszKind = "Updating";
+      pszMark = "\xE2\x87\x85";
+      break;
+    case Verify:
+      pszKind = "Verifing";
+      pszMark = "\xE2\x86\xBA";
+      break;
+    case Move:
+      pszKind = "Moving";
+      pszMark = "\xE2\x87\xA2";
+      break;
   }
   return Add(piId, Mid, pProgress, kSyncRowFormat, pszKind, pszMark,
              pszDisplayName ? pszDisplayName : "");
@@ -159,8 +172,7 @@ int StatusManagement::Remove(int* piId) {
   return -1;
 }
 
-void StatusManagement::SecToString(int64_t iSeconds, char* pszBuf,
-                                   size_t iSize) {
+void StatusManagement::SecToString(int64_t iSeconds, char* pszBuf, size_t iSize) {
   if (pszBuf == nullptr || iSize == 0) return;
   if (iSeconds < 0) iSeconds = 0;  // a clock set back shows no time
   long long s = static_cast<long long>(iSeconds);
@@ -207,8 +219,7 @@ int StatusManagement::PrintMsg(FILE* pStream) {
                 "<td><abbr title=\"%s\"><progress value=\"%.1lf\" >"
                 "</progress></abbr></td>",
                 szTitle, dPercent / 100);
-        fprintf(pStream,
-                "<td><abbr title=\"%s\">&nbsp%4.1lf%%&nbsp</abbr></td>",
+        fprintf(pStream, "<td><abbr title=\"%s\">&nbsp%4.1lf%%&nbsp</abbr></td>",
                 szTitle, dPercent);
       }
       fputs("</tr>", pStream);

@@ -40,8 +40,8 @@ class StatusManagement {
   // (also stored in *piId), or -1 when all slots are taken.
   int vAdd(int* piId, Pos ePos, ProgressStatus* pProgress, const char* pszFmt,
            va_list ap) __attribute__((format(printf, 5, 0)));
-  int Add(int* piId, Pos ePos, ProgressStatus* pProgress, const char* pszFmt,
-          ...) __attribute__((format(printf, 5, 6)));
+  int Add(int* piId, Pos ePos, ProgressStatus* pProgress, const char* pszFmt, ...)
+      __attribute__((format(printf, 5, 6)));
   int Add(int* piId, Pos ePos, const char* pszFmt, ...)
       __attribute__((format(printf, 4, 5)));
   // A transfer row at Mid. pszDisplayName is an already escaped HTML
@@ -49,8 +49,7 @@ class StatusManagement {
   int AddSyncStatus(int* piId, const char* pszDisplayName, SyncType eType,
                     ProgressStatus* pProgress);
   // An error row at Mid; the error text is HTML-escaped.
-  int AddErrorStatus(int* piId, const char* pszDisplayName,
-                     const char* pszError);
+  int AddErrorStatus(int* piId, const char* pszDisplayName, const char* pszError);
   // Frees the poster's slot. Always -1, also stored in *piId.
   int Remove(int* piId);
 
@@ -110,8 +109,8 @@ class ListenerStop {
 
  private:
   pthread_mutex_t tLock;
-  int iFd = -1;        // guarded by tLock
-  bool bAsked = false; // guarded by tLock
+  int iFd = -1;         // guarded by tLock
+  bool bAsked = false;  // guarded by tLock
 };
 
 // Serves pBoard on the listening descriptor, one connection after the other,

@@ -89,8 +89,8 @@ json_object* Int(long long v) { return json_object_new_int64(v); }
 json_object* Bool(bool b) { return json_object_new_boolean(b ? 1 : 0); }
 
 std::string Text(json_object* o) {
-  return json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN |
-                                               JSON_C_TO_STRING_NOSLASHESCAPE);
+  return json_object_to_json_string_ext(
+      o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 
 std::string Failure(const char* pszError) {
@@ -123,7 +123,8 @@ Pending CountPending(const char* pszNew, const char* pszOther) {
                     " AND N.PATH NOT IN (SELECT PATH FROM HeldPaths) AND NOT " +
                     BelowKindConflictSql("N.PATH");
   if (g_iFileSizeLimit > 0) {
-    sql += " AND N.SIZE<=" + std::to_string(static_cast<long long>(g_iFileSizeLimit));
+    sql +=
+        " AND N.SIZE<=" + std::to_string(static_cast<long long>(g_iFileSizeLimit));
   }
   sql += ";";
   TableList* pRaw = nullptr;
@@ -223,8 +224,7 @@ json_object* ErrorsJson(bool bRootUsable, int* piHeld) {
   }
   std::string held;
   if ((bLocalIndexed || bRemoteIndexed) &&
-      GetParameter(kParamDeleteHold, &held) == 0 && !held.empty() &&
-      held != "0") {
+      GetParameter(kParamDeleteHold, &held) == 0 && !held.empty() && held != "0") {
     json_object_array_add(
         list, Error("deletions_held",
                     "Deletions are paused: " + held +
@@ -263,8 +263,8 @@ json_object* ErrorsJson(bool bRootUsable, int* piHeld) {
   int iTotal = 0;
   for (const HeldPathInfo& h : HeldPathsNow(kHeldShown, &iTotal)) {
     const Words w = HeldWords(h);
-    json_object* o = Error("held_path", w.text + ": " + h.path + ". " + w.todo,
-                           HeldDetail(h));
+    json_object* o =
+        Error("held_path", w.text + ": " + h.path + ". " + w.todo, HeldDetail(h));
     Add(o, "path", Str(h.path));
     Add(o, "side", Str(h.side == BackoffSide::Local ? "nas" : "drive"));
     Add(o, "retry", Int(static_cast<long long>(h.tRetry)));
@@ -286,7 +286,8 @@ std::vector<std::string> FirstPaths(const std::string& select) {
   TableListPtr rows(pRaw);
   if (rc != 0) return out;
   for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
-    if (p->iCol > 0 && p->ppszColValue[0] != nullptr) out.push_back(p->ppszColValue[0]);
+    if (p->iCol > 0 && p->ppszColValue[0] != nullptr)
+      out.push_back(p->ppszColValue[0]);
   }
   return out;
 }
@@ -306,9 +307,9 @@ void CountLeftOut(LeftOutGroup* g, int iReason, const char* extra) {
 // Files of either side's table that a condition on the row X picks: their
 // number (each path once) and the first few paths.
 void CountInTables(LeftOutGroup* g, const std::string& cond) {
-  const std::string select = "SELECT X.PATH AS PATH FROM LocalFiles X WHERE " + cond +
-                             " UNION SELECT X.PATH AS PATH FROM RemoteFiles X WHERE " +
-                             cond;
+  const std::string select =
+      "SELECT X.PATH AS PATH FROM LocalFiles X WHERE " + cond +
+      " UNION SELECT X.PATH AS PATH FROM RemoteFiles X WHERE " + cond;
   const int n = GetResultNumber("FROM (%s);", select.c_str());
   g->iCount = n > 0 ? n : 0;
   if (g->iCount > 0) g->paths = FirstPaths("SELECT PATH FROM (" + select + ")");
@@ -337,16 +338,16 @@ std::vector<LeftOutGroup> CountLeftOutGroups() {
                    "Name on the cloud drive that cannot be used on the NAS",
                    "Rename it on the cloud drive to synchronise it."),
                kLeftOutUnusable, "1");
-  CountLeftOut(add("too_large",
-                   "Larger than 10 GiB, the largest file Cirrad synchronises",
-                   "Keep it on one side only, or split it."),
-               kLeftOutTooLarge, "1");
+  CountLeftOut(
+      add("too_large", "Larger than 10 GiB, the largest file Cirrad synchronises",
+          "Keep it on one side only, or split it."),
+      kLeftOutTooLarge, "1");
   if (g_iFileSizeLimit > 0) {
-    CountInTables(add("over_size_limit",
-                      "Larger than the size limit in your settings",
-                      "Raise the limit in the settings to synchronise it."),
-                  "X.ISFOLDER=0 AND X.SIZE>" +
-                      std::to_string(static_cast<long long>(g_iFileSizeLimit)));
+    CountInTables(
+        add("over_size_limit", "Larger than the size limit in your settings",
+            "Raise the limit in the settings to synchronise it."),
+        "X.ISFOLDER=0 AND X.SIZE>" +
+            std::to_string(static_cast<long long>(g_iFileSizeLimit)));
   }
   CountInTables(add("excluded_by_settings", "Excluded by your settings",
                     "Change the names and folders left out in the settings."),
@@ -381,10 +382,10 @@ std::string LeftOutAnswer() {
   if (bLocalIndexed || bRemoteIndexed) {
     Lock guard(&g_tQueryLock);
     const int64_t now = Now();
-    const bool bFresh = g_tLeftOutCounted != 0 &&
-                        (g_iLeftOutCycle == act.iCycles ||
-                         (now - g_tLeftOutCounted < kCountMinAge &&
-                          now >= g_tLeftOutCounted));
+    const bool bFresh =
+        g_tLeftOutCounted != 0 &&
+        (g_iLeftOutCycle == act.iCycles ||
+         (now - g_tLeftOutCounted < kCountMinAge && now >= g_tLeftOutCounted));
     if (!bFresh) {
       g_vLeftOut = CountLeftOutGroups();
       g_tLeftOutCounted = now;
@@ -441,8 +442,8 @@ std::string Summary() {
   const std::vector<TransferNow> transfers = TransfersNow();
   const bool bRootUsable = SyncRootUsable();
   const bool bIndexing = !(bLocalIndexed && bRemoteIndexed);
-  const bool bLeft = (act.bUpload && up.iFiles > 0) ||
-                     (act.bDownload && down.iFiles > 0);
+  const bool bLeft =
+      (act.bUpload && up.iFiles > 0) || (act.bDownload && down.iFiles > 0);
   const char* state = "idle";
   if (!bRootUsable) {
     state = "error";

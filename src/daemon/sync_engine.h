@@ -269,5 +269,4 @@ void* RemoteDelFolderTask(void* pRow);
 void* LocalCreateFolerTask(void* pRow);
 void* RemoteCreateFolerTask(void* pRow);
 
-
 #endif  // CIRRAD_SYNC_ENGINE_H_

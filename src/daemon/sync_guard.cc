@@ -91,15 +91,17 @@ bool ReadFolderId(const char* pszPath, FolderId* pId) {
 
 std::string FolderIdText(const FolderId& id) {
   char buf[128];
-  snprintf(buf, sizeof(buf), "%" PRIx64 ":%" PRIx64 ":%" PRIu64 ":%" PRId64
-           ".%09" PRIu32, id.fsid, id.dev, id.ino, id.btSec, id.btNsec);
+  snprintf(buf, sizeof(buf),
+           "%" PRIx64 ":%" PRIx64 ":%" PRIu64 ":%" PRId64 ".%09" PRIu32, id.fsid,
+           id.dev, id.ino, id.btSec, id.btNsec);
   return buf;
 }
 
 bool ParseFolderId(const std::string& text, FolderId* pId) {
   FolderId id;
-  int n = sscanf(text.c_str(), "%" SCNx64 ":%" SCNx64 ":%" SCNu64 ":%" SCNd64
-                 ".%" SCNu32, &id.fsid, &id.dev, &id.ino, &id.btSec, &id.btNsec);
+  int n = sscanf(text.c_str(),
+                 "%" SCNx64 ":%" SCNx64 ":%" SCNu64 ":%" SCNd64 ".%" SCNu32,
+                 &id.fsid, &id.dev, &id.ino, &id.btSec, &id.btNsec);
   if (n != 5) return false;
   *pId = id;
   return true;
@@ -162,7 +164,8 @@ std::string DescribeFolder(const char* pszPath) {
 // hold: saving the settings does not.
 std::string ConfirmHint() {
   const char* pszUser = getenv("USER");
-  return std::string("run: cirradctl confirm ") + (pszUser != nullptr ? pszUser : "USER");
+  return std::string("run: cirradctl confirm ") +
+         (pszUser != nullptr ? pszUser : "USER");
 }
 
 void ShowRootRow(int iState, const char* pszRoot) {
@@ -171,8 +174,8 @@ void ShowRootRow(int iState, const char* pszRoot) {
     const std::string text =
         std::string("The synchronised folder ") + pszRoot +
         " cannot be read (no permission): nothing is synchronised and nothing "
-        "is deleted until the user " + (pszUser != nullptr ? pszUser : "") +
-        " may read it again.";
+        "is deleted until the user " +
+        (pszUser != nullptr ? pszUser : "") + " may read it again.";
     g_StatusM.AddErrorStatus(&g_iRootSlot, GetDisplayFileName("/").c_str(),
                              text.c_str());
     return;
@@ -218,8 +221,10 @@ void AdoptHeldRoot(const char* pszRoot) {
     g_strRoot = pszRoot;
     g_strRootId = current;
   }
-  CIR_LOG("Sync folder %s adopted (%s): synchronising it as a first "
-          "synchronisation\n", pszRoot, current.c_str());
+  CIR_LOG(
+      "Sync folder %s adopted (%s): synchronising it as a first "
+      "synchronisation\n",
+      pszRoot, current.c_str());
   g_iRootState = 0;
   g_bRootReturned = false;
   RequestLocalReindex();
@@ -259,7 +264,8 @@ void TakeConfirmation(const char* pszRoot) {
       bAll && GetParameter(kParamRootHold, &rootHold) == 0 && !rootHold.empty();
   if (bRoot) AdoptHeldRoot(pszRoot);
   const bool bDelete = ConfirmHeldDeletions(bAll ? -1 : iDeletions);
-  if (!bRoot && !bDelete) CIR_LOG("Confirmation taken: nothing it confirms was held back\n");
+  if (!bRoot && !bDelete)
+    CIR_LOG("Confirmation taken: nothing it confirms was held back\n");
 }
 
 // ---- big deletions ----
@@ -407,8 +413,9 @@ int GuardSyncRoot(const char* pszRoot) {
                              kSync, kLocal, kSync,
                              LeftOutAtOrAboveSql("SyncFiles.PATH").c_str());
     if (rc != 0) {
-      CIR_LOG("Synchronised rows of the returned folder not checked: nothing "
-              "runs this cycle\n");
+      CIR_LOG(
+          "Synchronised rows of the returned folder not checked: nothing "
+          "runs this cycle\n");
       return -2;
     }
     g_bRootReturned = false;
@@ -429,7 +436,8 @@ bool DeletionsAllowed(int onDrive, int onNas) {
   const int most = onDrive > onNas ? onDrive : onNas;
   if (!big(onDrive) && !big(onNas)) {
     if (g_iDeleteSlot >= 0) g_StatusM.Remove(&g_iDeleteSlot);
-    if (ParamNumber(kParamDeleteHold) != 0 || ParamNumber(kParamDeleteConfirmed) != 0) {
+    if (ParamNumber(kParamDeleteHold) != 0 ||
+        ParamNumber(kParamDeleteConfirmed) != 0) {
       (void)SetParameter(kParamDeleteHold, nullptr);
       (void)SetParameter(kParamDeleteConfirmed, nullptr);
     }
@@ -440,8 +448,10 @@ bool DeletionsAllowed(int onDrive, int onNas) {
     return true;
   }
   if (ParamNumber(kParamDeleteHold) != most) {
-    CIR_LOG("Deletions held back: %d files would be deleted on the drive and "
-            "%d on the NAS, of %d synchronised files\n", onDrive, onNas, synced);
+    CIR_LOG(
+        "Deletions held back: %d files would be deleted on the drive and "
+        "%d on the NAS, of %d synchronised files\n",
+        onDrive, onNas, synced);
     (void)SetParameter(kParamDeleteHold, std::to_string(most).c_str());
   }
   const bool bDrive = big(onDrive) && (!big(onNas) || onDrive >= onNas);
@@ -451,7 +461,8 @@ bool DeletionsAllowed(int onDrive, int onNas) {
       std::to_string(synced) + " synchronised files would be deleted " +
       (bDrive ? "on the drive" : "on the NAS") +
       ", more than half of them. Nothing is deleted until you confirm: press "
-      "\"Delete " + std::to_string(shown) + " files " +
+      "\"Delete " +
+      std::to_string(shown) + " files " +
       (bDrive ? "on the cloud drive" : "on the NAS") + "\" on the page, or " +
       ConfirmHint() + ". Everything else goes on.";
   g_StatusM.AddErrorStatus(&g_iDeleteSlot, GetDisplayFileName("/").c_str(),
@@ -488,9 +499,10 @@ int SettleAccount(const std::string& strAccountId) {
   if (CirApiFSM::ClearRemoteModifyTimes() != 0) {
     CIR_LOG("Time map not fully cleared\n");
   }
-  CIR_LOG("Drive account changed from %s to %s: starting over as a first "
-          "synchronisation (both sides merged, nothing deleted)\n",
-          stored.c_str(), strAccountId.c_str());
+  CIR_LOG(
+      "Drive account changed from %s to %s: starting over as a first "
+      "synchronisation (both sides merged, nothing deleted)\n",
+      stored.c_str(), strAccountId.c_str());
   g_StatusM.Add(&g_iAccountSlot, StatusManagement::Mid,
                 "<td style=\"width:15px\"><abbr title=\"%s\"><b>%s</b></abbr>"
                 "</td><td style=\"width:175px \"><pre>%s</pre></td>",

@@ -77,11 +77,13 @@ std::string Changed(const char* A, const char* X, const char* W) {
 std::string UnsyncedBelow(const char* A, const char* S, const char* X) {
   const std::string x = std::string(X) + ".PATH";
   return std::string("EXISTS(SELECT 1 FROM ") + A + " C WHERE " +
-         BelowFolderSql("C.PATH", x.c_str()) + " AND NOT EXISTS(SELECT 1 "
-         "FROM " + S + " W WHERE W.PATH=C.PATH AND NOT " + Changed(A, "C", "W") +
-         ") AND ((C.ISFOLDER=1 AND " +
-         NotPathFiltered("C") + ") OR (C.ISFOLDER=0 AND " +
-         SizeLimitSql("C.SIZE") + " AND " + NotFiltered("C") + ")))";
+         BelowFolderSql("C.PATH", x.c_str()) +
+         " AND NOT EXISTS(SELECT 1 "
+         "FROM " +
+         S + " W WHERE W.PATH=C.PATH AND NOT " + Changed(A, "C", "W") +
+         ") AND ((C.ISFOLDER=1 AND " + NotPathFiltered("C") +
+         ") OR (C.ISFOLDER=0 AND " + SizeLimitSql("C.SIZE") + " AND " +
+         NotFiltered("C") + ")))";
 }
 
 // True (as SQL) when the folder X of table A holds, anywhere below it, an
@@ -93,11 +95,12 @@ std::string UnsyncedBelow(const char* A, const char* S, const char* X) {
 std::string KeepsFolder(const char* A, const char* S, const char* X) {
   const std::string x = std::string(X) + ".PATH";
   return std::string("EXISTS(SELECT 1 FROM ") + A + " C WHERE " +
-         BelowFolderSql("C.PATH", x.c_str()) + " AND (NOT EXISTS(SELECT 1 "
-         "FROM " + S + " W WHERE W.PATH=C.PATH AND NOT " + Changed(A, "C", "W") +
-         ") OR (C.ISFOLDER=1 AND NOT " +
-         NotPathFiltered("C") + ") OR (C.ISFOLDER=0 AND NOT " +
-         NotFiltered("C") + ")))";
+         BelowFolderSql("C.PATH", x.c_str()) +
+         " AND (NOT EXISTS(SELECT 1 "
+         "FROM " +
+         S + " W WHERE W.PATH=C.PATH AND NOT " + Changed(A, "C", "W") +
+         ") OR (C.ISFOLDER=1 AND NOT " + NotPathFiltered("C") +
+         ") OR (C.ISFOLDER=0 AND NOT " + NotFiltered("C") + ")))";
 }
 
 // True (as SQL) when side D has no item of kind K (an SQL expression of 0
@@ -245,7 +248,8 @@ int UpdateSyncData(const char* S, const char* L, const char* R) {
       for (TableList* p = rows.get(); p != nullptr && rc == 0; p = p->pNext) {
         if (p->iCol < 6 || p->ppszColValue[5] == nullptr) continue;
         const char* v[6];
-        for (int i = 0; i < 6; ++i) v[i] = p->ppszColValue[i] ? p->ppszColValue[i] : "";
+        for (int i = 0; i < 6; ++i)
+          v[i] = p->ppszColValue[i] ? p->ppszColValue[i] : "";
         rc = SendQuery(nullptr,
                        "UPDATE %s SET lID='%q',rID='%q',SIZE=%lld,MTIME=%lld,"
                        "ISFOLDER=%d WHERE PATH='%q';",
@@ -274,15 +278,17 @@ int CleanDeleteSyncData(bool bLocalDeleteEnabled, bool bRemoteDeleteEnabled) {
   if (EnsureKindTables() != 0) return -1;
   const std::string leftOut = LeftOutAtOrAboveSql("SyncFiles.PATH");
   if (!bLocalDeleteEnabled && bRemoteIndexed) {
-    int rc = SendQuery(nullptr, "DELETE FROM %s WHERE %s AND NOT %s;", kSync,
-                       GoneAsKind(kRemote, "SyncFiles.PATH", "SyncFiles.ISFOLDER").c_str(),
-                       leftOut.c_str());
+    int rc = SendQuery(
+        nullptr, "DELETE FROM %s WHERE %s AND NOT %s;", kSync,
+        GoneAsKind(kRemote, "SyncFiles.PATH", "SyncFiles.ISFOLDER").c_str(),
+        leftOut.c_str());
     if (rc != 0) return rc;
   }
   if (!bRemoteDeleteEnabled && bLocalIndexed) {
-    return SendQuery(nullptr, "DELETE FROM %s WHERE %s AND NOT %s;", kSync,
-                     GoneAsKind(kLocal, "SyncFiles.PATH", "SyncFiles.ISFOLDER").c_str(),
-                     leftOut.c_str());
+    return SendQuery(
+        nullptr, "DELETE FROM %s WHERE %s AND NOT %s;", kSync,
+        GoneAsKind(kLocal, "SyncFiles.PATH", "SyncFiles.ISFOLDER").c_str(),
+        leftOut.c_str());
   }
   return 0;
 }
@@ -351,17 +357,18 @@ int FindModifiedFiles(const char* pszTable) {
   // path unchanged there (nearly all) costs one look-up, and the other
   // side is read only for changed ones.
   const std::string from =
-      x[0] == 'L' ? std::string("FROM ") + kLocal + " L CROSS JOIN " + kSync +
-                        " S ON S.PATH=L.PATH CROSS JOIN " + kRemote +
-                        " R ON R.PATH=L.PATH"
-                  : std::string("FROM ") + kRemote + " R CROSS JOIN " + kSync +
-                        " S ON S.PATH=R.PATH CROSS JOIN " + kLocal +
-                        " L ON L.PATH=R.PATH";
-  const std::string tail =
-      from + " WHERE L.ISFOLDER=0 AND R.ISFOLDER=0 AND "
-      "S.ISFOLDER=0 AND " + Changed(pszTable, x, "S") + " AND " +
-      SizeLimitSql("L.SIZE") + " AND " + NotFiltered("L") + " AND " +
-      NotHeld("L") + " AND NOT " + LeftOutAtOrAboveSql("L.PATH");
+      x[0] == 'L'
+          ? std::string("FROM ") + kLocal + " L CROSS JOIN " + kSync +
+                " S ON S.PATH=L.PATH CROSS JOIN " + kRemote + " R ON R.PATH=L.PATH"
+          : std::string("FROM ") + kRemote + " R CROSS JOIN " + kSync +
+                " S ON S.PATH=R.PATH CROSS JOIN " + kLocal + " L ON L.PATH=R.PATH";
+  const std::string tail = from +
+                           " WHERE L.ISFOLDER=0 AND R.ISFOLDER=0 AND "
+                           "S.ISFOLDER=0 AND " +
+                           Changed(pszTable, x, "S") + " AND " +
+                           SizeLimitSql("L.SIZE") + " AND " + NotFiltered("L") +
+                           " AND " + NotHeld("L") + " AND NOT " +
+                           LeftOutAtOrAboveSql("L.PATH");
   if (EnsurePassTables() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("Unsyncfiles %d\n", count);
@@ -387,21 +394,22 @@ int FindModifiedFiles(const char* pszTable) {
 }
 
 int FindNewFiles(const char* A, const char* B) {
-  const bool bUpload = A != nullptr && strcmp(A, kLocal) == 0 &&
-                       B != nullptr && strcmp(B, kRemote) == 0;
-  const bool bDownload = A != nullptr && strcmp(A, kRemote) == 0 &&
-                         B != nullptr && strcmp(B, kLocal) == 0;
+  const bool bUpload = A != nullptr && strcmp(A, kLocal) == 0 && B != nullptr &&
+                       strcmp(B, kRemote) == 0;
+  const bool bDownload = A != nullptr && strcmp(A, kRemote) == 0 && B != nullptr &&
+                         strcmp(B, kLocal) == 0;
   if (!bUpload && !bDownload) return -22;
   // A path with any row on the other side is not new there: a folder of the
   // same name (a kind conflict) keeps the file from being transferred.
   const std::string tail =
-      std::string("FROM ") + A + " X WHERE X.ISFOLDER=0 AND NOT EXISTS(SELECT "
-      "1 FROM " + B + " Y WHERE Y.PATH=X.PATH) AND NOT EXISTS(SELECT 1 FROM " +
-      kSync + " Z WHERE Z.PATH=X.PATH AND NOT " + Changed(A, "X", "Z") +
-      ") AND " + SizeLimitSql("X.SIZE") + " AND " + NotFiltered("X") +
-      " AND NOT " + BelowKindConflictSql("X.PATH") + " AND " + NotHeld("X") +
-      " AND NOT " + LeftOutAtOrAboveSql("X.PATH") + " AND " +
-      NotMovingOnDrive(A, "X");
+      std::string("FROM ") + A +
+      " X WHERE X.ISFOLDER=0 AND NOT EXISTS(SELECT "
+      "1 FROM " +
+      B + " Y WHERE Y.PATH=X.PATH) AND NOT EXISTS(SELECT 1 FROM " + kSync +
+      " Z WHERE Z.PATH=X.PATH AND NOT " + Changed(A, "X", "Z") + ") AND " +
+      SizeLimitSql("X.SIZE") + " AND " + NotFiltered("X") + " AND NOT " +
+      BelowKindConflictSql("X.PATH") + " AND " + NotHeld("X") + " AND NOT " +
+      LeftOutAtOrAboveSql("X.PATH") + " AND " + NotMovingOnDrive(A, "X");
   if (EnsurePassTables() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("Local New Files: %d\n", count);
@@ -409,8 +417,8 @@ int FindNewFiles(const char* A, const char* B) {
   if (count > kPassBatch) g_bReIndex = true;
 
   TableList* pRaw = nullptr;
-  int rc = SendQuery(&pRaw, "SELECT X.ID,X.PATH,X.SIZE %s LIMIT %d;",
-                     tail.c_str(), kPassBatch);
+  int rc = SendQuery(&pRaw, "SELECT X.ID,X.PATH,X.SIZE %s LIMIT %d;", tail.c_str(),
+                     kPassBatch);
   TableListPtr rows(pRaw);
   for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
     const char* job = p->iCol > 1 ? p->ppszColValue[1] : nullptr;
@@ -418,23 +426,27 @@ int FindNewFiles(const char* A, const char* B) {
     if (TransferExecuter.IsTaskRunning(job) || PathHeldBack(job)) continue;
     if (SyncPaused()) break;
     MarkReSync();
-    TransferExecuter.AddTask(job, bUpload ? UploadTask : DownloadTask,
-                             p->Copy(), nullptr);
+    TransferExecuter.AddTask(job, bUpload ? UploadTask : DownloadTask, p->Copy(),
+                             nullptr);
   }
   return rc;
 }
 
-int FindNewFolders(const char* A, const char* B, const char* S,
-                   SyncSide side) {
+int FindNewFolders(const char* A, const char* B, const char* S, SyncSide side) {
   if (!IsFileTable(A) || !IsFileTable(B) || !IsFileTable(S)) return -22;
   const std::string tail =
-      std::string("FROM ") + A + " X WHERE X.ISFOLDER=1 AND X.PATH<>'/' AND "
-      "NOT EXISTS(SELECT 1 FROM " + B + " Y WHERE Y.PATH=X.PATH) AND (NOT "
-      "EXISTS(SELECT 1 FROM " + S + " Z WHERE Z.PATH=X.PATH AND "
-      "Z.ISFOLDER=1) OR " + UnsyncedBelow(A, S, "X") + ") AND " +
-      NotPathFiltered("X") + " AND NOT " + BelowKindConflictSql("X.PATH") + " AND " +
-      NotHeld("X") + " AND NOT " + LeftOutAtOrAboveSql("X.PATH") + " AND " +
-      NotMovingOnDrive(A, "X");
+      std::string("FROM ") + A +
+      " X WHERE X.ISFOLDER=1 AND X.PATH<>'/' AND "
+      "NOT EXISTS(SELECT 1 FROM " +
+      B +
+      " Y WHERE Y.PATH=X.PATH) AND (NOT "
+      "EXISTS(SELECT 1 FROM " +
+      S +
+      " Z WHERE Z.PATH=X.PATH AND "
+      "Z.ISFOLDER=1) OR " +
+      UnsyncedBelow(A, S, "X") + ") AND " + NotPathFiltered("X") + " AND NOT " +
+      BelowKindConflictSql("X.PATH") + " AND " + NotHeld("X") + " AND NOT " +
+      LeftOutAtOrAboveSql("X.PATH") + " AND " + NotMovingOnDrive(A, "X");
   if (EnsurePassTables() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("New Folders %d\n", count);
@@ -442,12 +454,10 @@ int FindNewFolders(const char* A, const char* B, const char* S,
   int rc = 0;
   if (count > 0) {
     if (count > kPassBatch) g_bReIndex = true;
-    g_StatusM.Add(&slot, StatusManagement::Top, "Creating New Folders: %d",
-                  count);
+    g_StatusM.Add(&slot, StatusManagement::Top, "Creating New Folders: %d", count);
     TableList* pRaw = nullptr;
     // Descending here gives an ascending list: parents before children.
-    rc = SendQuery(&pRaw, "SELECT X.PATH %s ORDER BY X.PATH DESC;",
-                   tail.c_str());
+    rc = SendQuery(&pRaw, "SELECT X.PATH %s ORDER BY X.PATH DESC;", tail.c_str());
     TableListPtr rows(pRaw);
     const bool bLocal = side == SyncSide::Local;
     int ordinal = 0;
@@ -461,7 +471,8 @@ int FindNewFolders(const char* A, const char* B, const char* S,
       if (path == nullptr || PathHeldBack(path)) continue;
       std::string parent = path;
       size_t slash = parent.rfind('/');
-      parent = slash == 0 || slash == std::string::npos ? "/" : parent.substr(0, slash);
+      parent =
+          slash == 0 || slash == std::string::npos ? "/" : parent.substr(0, slash);
       if (running.count(parent) != 0) {
         g_Executer.JoinAll();
         running.clear();
@@ -498,29 +509,35 @@ std::string MovedTail(SyncSide side) {
   const std::string same =
       bOnDrive ? "X.INODE IS NOT NULL) X CROSS JOIN " + s + " Z ON Z.LINODE=X.INODE"
                : "X.RESOURCE_ID IS NOT NULL AND (X.ISFOLDER=0 OR X.MTIME<>0)) X "
-                 "CROSS JOIN " + s + " Z ON Z.RESID=X.RESOURCE_ID";
+                 "CROSS JOIN " +
+                     s + " Z ON Z.RESID=X.RESOURCE_ID";
   const std::string content = bOnDrive ? "X.SIZE=Z.SIZE AND X.MTIME=Z.MTIME"
                                        : "X.SIZE=Z.SIZE AND X.DIGEST=Z.DIGEST";
-  return "FROM (SELECT * FROM " + n + " X WHERE X.PATH<>'/' AND NOT "
-         "EXISTS(SELECT 1 FROM " + o + " Y WHERE Y.PATH=X.PATH) AND NOT "
-         "EXISTS(SELECT 1 FROM " + s + " W WHERE W.PATH=X.PATH) AND " + same +
+  return "FROM (SELECT * FROM " + n +
+         " X WHERE X.PATH<>'/' AND NOT "
+         "EXISTS(SELECT 1 FROM " +
+         o +
+         " Y WHERE Y.PATH=X.PATH) AND NOT "
+         "EXISTS(SELECT 1 FROM " +
+         s + " W WHERE W.PATH=X.PATH) AND " + same +
          " WHERE Z.PATH<>'/' AND Z.ISFOLDER=X.ISFOLDER AND (X.ISFOLDER=1 OR "
-         "(" + content + ")) AND NOT EXISTS(SELECT 1 FROM " + n +
+         "(" +
+         content + ")) AND NOT EXISTS(SELECT 1 FROM " + n +
          " V WHERE V.PATH=Z.PATH) AND EXISTS(SELECT 1 FROM " + o +
          " Y WHERE Y.PATH=Z.PATH AND NOT " + Changed(O, "Y", "Z") +
          ") AND (X.PARENT='/' OR EXISTS(SELECT 1 FROM " + o +
          " P WHERE P.PATH=X.PARENT AND P.ISFOLDER=1)) AND " + NotFiltered("X") +
          " AND " + NotFiltered("Z") + " AND " + NotHeld("X") + " AND " +
-         NotHeld("Z") + " AND NOT " + LeftOutAtOrAboveSql("X.PATH") +
-         " AND NOT " + LeftOutAtOrAboveSql("Z.PATH") + " AND NOT " +
+         NotHeld("Z") + " AND NOT " + LeftOutAtOrAboveSql("X.PATH") + " AND NOT " +
+         LeftOutAtOrAboveSql("Z.PATH") + " AND NOT " +
          BelowKindConflictSql("X.PATH") + " AND NOT " +
          BelowKindConflictSql("Z.PATH");
 }
 
 bool AtOrBelow(const std::string& path, const std::string& folder) {
-  return path == folder || (path.size() > folder.size() &&
-                            path.compare(0, folder.size(), folder) == 0 &&
-                            path[folder.size()] == '/');
+  return path == folder ||
+         (path.size() > folder.size() &&
+          path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
 }
 
 }  // namespace
@@ -552,8 +569,8 @@ int FindMovedItems(SyncSide side) {
     }
     if (MoveRefused(from.c_str(), to.c_str(), side)) continue;
     if (TransferExecuter.IsTaskRunningWithin(from) ||
-        TransferExecuter.IsTaskRunningWithin(to) ||
-        PathHeldBack(from.c_str()) || PathHeldBack(to.c_str())) {
+        TransferExecuter.IsTaskRunningWithin(to) || PathHeldBack(from.c_str()) ||
+        PathHeldBack(to.c_str())) {
       continue;
     }
     moves.emplace_back(from, to);
@@ -587,11 +604,13 @@ namespace {
 // record's path, so that a path still on both sides (nearly all of them)
 // costs one look-up in D's path index and no read of A's row.
 std::string DelFilesTail(const char* D, const char* A, const char* S) {
-  return std::string("FROM ") + S + " Z CROSS JOIN " + A + " X ON "
-         "X.PATH=Z.PATH WHERE Z.ISFOLDER=0 AND " + GoneAsKind(D, "Z.PATH", "0") +
-         " AND X.ISFOLDER=0 AND NOT " + Changed(A, "X", "Z") + " AND " +
-         NotFiltered("X") + " AND NOT " + BelowKindConflictSql("X.PATH") + " AND " +
-         NotHeld("X") + " AND NOT " + LeftOutAtOrAboveSql("X.PATH");
+  return std::string("FROM ") + S + " Z CROSS JOIN " + A +
+         " X ON "
+         "X.PATH=Z.PATH WHERE Z.ISFOLDER=0 AND " +
+         GoneAsKind(D, "Z.PATH", "0") + " AND X.ISFOLDER=0 AND NOT " +
+         Changed(A, "X", "Z") + " AND " + NotFiltered("X") + " AND NOT " +
+         BelowKindConflictSql("X.PATH") + " AND " + NotHeld("X") + " AND NOT " +
+         LeftOutAtOrAboveSql("X.PATH");
 }
 
 }  // namespace
@@ -602,8 +621,7 @@ int CountDelFiles(const char* D, const char* A) {
   return GetResultNumber("%s;", DelFilesTail(D, A, kSync).c_str());
 }
 
-int FindDelFiles(const char* D, const char* A, const char* S,
-                 SyncSide side) {
+int FindDelFiles(const char* D, const char* A, const char* S, SyncSide side) {
   if (!IsFileTable(D) || !IsFileTable(A) || !IsFileTable(S)) return -22;
   const std::string tail = DelFilesTail(D, A, S);
   if (EnsurePassTables() != 0) return -1;
@@ -615,8 +633,7 @@ int FindDelFiles(const char* D, const char* A, const char* S,
     if (count > kPassBatch) g_bReIndex = true;
     g_StatusM.Add(&slot, StatusManagement::Top, "Deleting Files: %d", count);
     TableList* pRaw = nullptr;
-    rc = SendQuery(&pRaw, "SELECT X.ID,X.PATH,Z.MTIME,X.PARENT %s;",
-                   tail.c_str());
+    rc = SendQuery(&pRaw, "SELECT X.ID,X.PATH,Z.MTIME,X.PARENT %s;", tail.c_str());
     TableListPtr rows(pRaw);
     const bool bRemote = side == SyncSide::Remote;
     int ordinal = 0;
@@ -637,8 +654,8 @@ int FindDelFiles(const char* D, const char* A, const char* S,
         g_Executer.AddTask(LocalDeleteTask, p->Copy(), nullptr);
       }
       ++ordinal;
-      g_StatusM.Add(&slot, StatusManagement::Top, "Deleting Files: %d/%d",
-                    ordinal, count);
+      g_StatusM.Add(&slot, StatusManagement::Top, "Deleting Files: %d/%d", ordinal,
+                    count);
     }
   }
   g_Executer.JoinAll();
@@ -646,13 +663,13 @@ int FindDelFiles(const char* D, const char* A, const char* S,
   return rc;
 }
 
-int FindDelFolders(const char* D, const char* A, const char* S,
-                   SyncSide side) {
+int FindDelFolders(const char* D, const char* A, const char* S, SyncSide side) {
   if (!IsFileTable(D) || !IsFileTable(A) || !IsFileTable(S)) return -22;
   const std::string tail =
-      std::string("FROM ") + A + " X JOIN " + S + " Z ON Z.PATH=X.PATH WHERE "
-      "X.ISFOLDER=1 AND Z.ISFOLDER=1 AND " + GoneAsKind(D, "X.PATH", "1") +
-      " AND " + NotPathFiltered("X") + " AND NOT " +
+      std::string("FROM ") + A + " X JOIN " + S +
+      " Z ON Z.PATH=X.PATH WHERE "
+      "X.ISFOLDER=1 AND Z.ISFOLDER=1 AND " +
+      GoneAsKind(D, "X.PATH", "1") + " AND " + NotPathFiltered("X") + " AND NOT " +
       KeepsFolder(A, S, "X") + " AND NOT " + BelowKindConflictSql("X.PATH") +
       " AND " + NotHeld("X") + " AND NOT " + LeftOutAtOrAboveSql("X.PATH") +
       " AND NOT " + LeftOutBelowSql("X.PATH");
@@ -673,18 +690,18 @@ int FindDelFolders(const char* D, const char* A, const char* S,
     int ordinal = 0;
     for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
       const char* path = p->iCol > 1 ? p->ppszColValue[1] : nullptr;
-      if (path != nullptr && (TransferExecuter.IsTaskRunningWithin(path) ||
-                              PathHeldBack(path))) {
+      if (path != nullptr &&
+          (TransferExecuter.IsTaskRunningWithin(path) || PathHeldBack(path))) {
         continue;
       }
       if (SyncPaused()) break;
       g_Executer.AddTask(bRemote ? RemoteDelFolderTask : LocalDelFolderTask,
                          p->Copy(), nullptr);
       ++ordinal;
-      g_StatusM.Add(&queueSlot, StatusManagement::Bottom,
-                    "%d Folder are Queuing", count - ordinal);
-      g_StatusM.Add(&slot, StatusManagement::Top, "Deleting Folder: %d/%d",
-                    ordinal, count);
+      g_StatusM.Add(&queueSlot, StatusManagement::Bottom, "%d Folder are Queuing",
+                    count - ordinal);
+      g_StatusM.Add(&slot, StatusManagement::Top, "Deleting Folder: %d/%d", ordinal,
+                    count);
     }
   }
   g_StatusM.Remove(&queueSlot);
@@ -777,38 +794,76 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
     const bool bDownOk = sw.bDownload && L;
     const bool bUpOk = sw.bUpload && R;
     switch (pass) {
-      case 1: if (bDownOk) Step("Changed files pass", FindModifiedFiles(kRemote)); else continue; break;
-      case 2: if (bUpOk) Step("Changed files pass", FindModifiedFiles(kLocal)); else continue; break;
-      case 3: if (bUpOk) Step("New folders pass", FindNewFolders(kLocal, kRemote, kSync, SyncSide::Remote)); else continue; break;
-      case 4: if (bDownOk) Step("New folders pass", FindNewFolders(kRemote, kLocal, kSync, SyncSide::Local)); else continue; break;
-      case 5: if (bUpOk) Step("New files pass", FindNewFiles(kLocal, kRemote)); else continue; break;
-      case 6: if (bDownOk) Step("New files pass", FindNewFiles(kRemote, kLocal)); else continue; break;
+      case 1:
+        if (bDownOk)
+          Step("Changed files pass", FindModifiedFiles(kRemote));
+        else
+          continue;
+        break;
+      case 2:
+        if (bUpOk)
+          Step("Changed files pass", FindModifiedFiles(kLocal));
+        else
+          continue;
+        break;
+      case 3:
+        if (bUpOk)
+          Step("New folders pass",
+               FindNewFolders(kLocal, kRemote, kSync, SyncSide::Remote));
+        else
+          continue;
+        break;
+      case 4:
+        if (bDownOk)
+          Step("New folders pass",
+               FindNewFolders(kRemote, kLocal, kSync, SyncSide::Local));
+        else
+          continue;
+        break;
+      case 5:
+        if (bUpOk)
+          Step("New files pass", FindNewFiles(kLocal, kRemote));
+        else
+          continue;
+        break;
+      case 6:
+        if (bDownOk)
+          Step("New files pass", FindNewFiles(kRemote, kLocal));
+        else
+          continue;
+        break;
       case 7:
         if (sw.bUpload && L && R && sw.bRemoteDelete && bDeleteOk &&
             SyncRootUsable())
-          Step("Deleted folders pass", FindDelFolders(kLocal, kRemote, kSync, SyncSide::Remote));
-        else continue;
+          Step("Deleted folders pass",
+               FindDelFolders(kLocal, kRemote, kSync, SyncSide::Remote));
+        else
+          continue;
         break;
       case 8:
         if (sw.bDownload && L && R && sw.bLocalDelete && bDeleteOk &&
             SyncRootUsable())
-          Step("Deleted folders pass", FindDelFolders(kRemote, kLocal, kSync, SyncSide::Local));
-        else continue;
+          Step("Deleted folders pass",
+               FindDelFolders(kRemote, kLocal, kSync, SyncSide::Local));
+        else
+          continue;
         break;
       case 9:
-        if (sw.bUpload && L && R && sw.bRemoteDelete && bDeleteOk &&
-            onDrive > 0 && SyncRootUsable()) {
+        if (sw.bUpload && L && R && sw.bRemoteDelete && bDeleteOk && onDrive > 0 &&
+            SyncRootUsable()) {
           CIR_LOG("Find Local Deleted Files\n");
-          Step("Deleted files pass", FindDelFiles(kLocal, kRemote, kSync, SyncSide::Remote));
+          Step("Deleted files pass",
+               FindDelFiles(kLocal, kRemote, kSync, SyncSide::Remote));
         } else {
           continue;
         }
         break;
       case 10:
-        if (sw.bDownload && L && R && sw.bLocalDelete && bDeleteOk &&
-            onNas > 0 && SyncRootUsable()) {
+        if (sw.bDownload && L && R && sw.bLocalDelete && bDeleteOk && onNas > 0 &&
+            SyncRootUsable()) {
           CIR_LOG("Find Remote Deleted Files\n");
-          Step("Deleted files pass", FindDelFiles(kRemote, kLocal, kSync, SyncSide::Local));
+          Step("Deleted files pass",
+               FindDelFiles(kRemote, kLocal, kSync, SyncSide::Local));
         }
         continue;
     }

@@ -171,8 +171,7 @@ struct TaskRun {
   // then goes to the backoff.
   void EndTransfer(BackoffSide side, const StepFailure& f) {
     if (f.bNoSpace) {
-      PauseWithError(side == BackoffSide::Local ? kNoSpaceLocal
-                                                : kNoSpaceRemote);
+      PauseWithError(side == BackoffSide::Local ? kNoSpaceLocal : kNoSpaceRemote);
     }
     if (f) Fail(side, f.why, f.rc);
   }
@@ -188,8 +187,8 @@ struct TaskRun {
   TableList* row;
   int slot = -1;
   ProgressStatus progress;
-  std::string name;      // the board's display name
-  std::string key;       // the path the backoff knows the task by
+  std::string name;  // the board's display name
+  std::string key;   // the path the backoff knows the task by
   bool bFailed = false;
   ActiveTransfer shown{&progress};  // listed for the status query
 };
@@ -305,8 +304,8 @@ int RecordUpload(LocalFile* pLocal, const UploadSnapshot& sent) {
   if (!remote || remote->isFolder()) return -1;
   if (remote->getSize() != sent.iSize ||
       !SameDigest(sent.szMd5, remote->getSha1())) {
-    CIR_LOG("Uploaded %s, but the drive holds other content (%s, sent %s)\n",
-            path, remote->getSha1() ? remote->getSha1() : "", sent.szMd5);
+    CIR_LOG("Uploaded %s, but the drive holds other content (%s, sent %s)\n", path,
+            remote->getSha1() ? remote->getSha1() : "", sent.szMd5);
     (void)InsertFileInfo(remote.get(), "RemoteFiles");
     return 0;
   }
@@ -341,13 +340,11 @@ void WaitUntilQuiet(const char* pszPhy) {
   }
 }
 
-void SetTableTimeSize(const char* table, const char* path, int64_t t,
-                      int64_t size) {
-  (void)RunPrepared(nullptr,
-                    std::string("UPDATE ") + table +
-                        " SET MTIME=?1,SIZE=?2 WHERE PATH=?3;",
-                    {static_cast<long long>(t), static_cast<long long>(size),
-                     path});
+void SetTableTimeSize(const char* table, const char* path, int64_t t, int64_t size) {
+  (void)RunPrepared(
+      nullptr,
+      std::string("UPDATE ") + table + " SET MTIME=?1,SIZE=?2 WHERE PATH=?3;",
+      {static_cast<long long>(t), static_cast<long long>(size), path});
 }
 
 // Whether the NAS volume has room for `size` bytes.
@@ -359,8 +356,7 @@ StepFailure CheckRoom(int64_t size) {
     return Failed("Free space unknown", rc);
   }
   if (freeBytes < size) {
-    CIR_LOG("Outof local space%lld %lld\n", static_cast<long long>(size),
-            freeBytes);
+    CIR_LOG("Outof local space%lld %lld\n", static_cast<long long>(size), freeBytes);
     return {"Not enough free space", 0, true};
   }
   return {};
@@ -432,8 +428,8 @@ void UploadFailed(TaskRun* run, int rc, const char* pszPhy) {
 // the pair would be compared again at once, for ever, so the task fails.
 void RecordSameContent(TaskRun* run, const char* pszPath, const char* pszMd5,
                        int64_t t, LocalFile* pLocal, CirApiFile* pRemote) {
-  const int rc = CirApiFSM::SetRemoteModifyTime(pszPath, pszMd5,
-                                                static_cast<long long>(t));
+  const int rc =
+      CirApiFSM::SetRemoteModifyTime(pszPath, pszMd5, static_cast<long long>(t));
   if (rc != 0) {
     CIR_LOG("SetRemoteModifyTime %s failed %d\n", pszPath, rc);
     run->Fail(BackoffSide::Remote, "Time record cannot be written", rc);
@@ -518,8 +514,8 @@ void* UploadTask(void* pArg) {
   CIR_LOG("%s, iSysRet = %d\n", path, found == 1 ? 0 : 1);
   if (found == 1) {
     run.Fail(BackoffSide::Remote,
-             "Upload failed before, not tried again before the daemon restarts",
-             0, true);
+             "Upload failed before, not tried again before the daemon restarts", 0,
+             true);
     return nullptr;
   }
 
@@ -667,8 +663,8 @@ namespace {
 // it was copied back in place with its time) and its content still has the
 // recorded digest. pszDigest is the file's digest when already made (null:
 // made here when needed).
-bool LocalAsRecorded(LocalFile* pLocal, const SyncRecord& rec,
-                     const char* pszDigest, ProgressStatus* pProgress) {
+bool LocalAsRecorded(LocalFile* pLocal, const SyncRecord& rec, const char* pszDigest,
+                     ProgressStatus* pProgress) {
   if (MatchesSyncRecord(pLocal, rec)) return true;
   if (rec.bFolder || pLocal->isFolder() || rec.strDigest.empty() ||
       pLocal->getTime() != rec.tMtime || pLocal->getSize() != rec.iSize) {
@@ -690,9 +686,8 @@ struct UpdateRow {
 // True when both items are still as the row describes them.
 bool AsInRow(const UpdateRow& w, LocalFile* l, CirApiFile* r) {
   return l->getTime() == w.lt && l->getSize() == w.ls &&
-         strcmp(l->getID(), w.lid) == 0 && !l->isFolder() &&
-         r->getTime() == w.rt && r->getSize() == w.rs &&
-         strcmp(r->getID(), w.rid) == 0 && !r->isFolder();
+         strcmp(l->getID(), w.lid) == 0 && !l->isFolder() && r->getTime() == w.rt &&
+         r->getSize() == w.rs && strcmp(r->getID(), w.rid) == 0 && !r->isFolder();
 }
 
 // An item changed since the pass selected the row: both index rows are
@@ -783,13 +778,10 @@ void* UpdateTask(void* pArg) {
     run.bFailed = true;
     return nullptr;
   }
-  const UpdateRow w{run.Val(0), run.Val(1), run.Val(4), run.Num(2),
-                    run.Num(3), run.Num(5), run.Num(6), run.Num(7),
-                    run.Num(8)};
-  if (!run.Begin(w.path, StatusManagement::Verify, w.path,
-                 {w.lid, w.rid, w.path}) ||
-      !run.NameUsable(IsSafeRelativePath(w.path) &&
-                      strcmp(w.lid, w.path) == 0)) {
+  const UpdateRow w{run.Val(0), run.Val(1), run.Val(4), run.Num(2), run.Num(3),
+                    run.Num(5), run.Num(6), run.Num(7), run.Num(8)};
+  if (!run.Begin(w.path, StatusManagement::Verify, w.path, {w.lid, w.rid, w.path}) ||
+      !run.NameUsable(IsSafeRelativePath(w.path) && strcmp(w.lid, w.path) == 0)) {
     return nullptr;
   }
   std::unique_ptr<CirApiFile> remote = LookRemote(w.rid);
@@ -915,8 +907,7 @@ void* VerifyTask(void* pArg) {
     CIR_LOG("File: %s  sha1 is match %s\n", rid, md5);
     // The digests agree: the pair is recorded here, since equal times alone
     // never record a file pair.
-    RecordSameContent(&run, lid, md5, local->getTime(), local.get(),
-                      remote.get());
+    RecordSameContent(&run, lid, md5, local->getTime(), local.get(), remote.get());
     return nullptr;
   }
   // The NAS file may differ from its record only in its identity (its
@@ -929,10 +920,9 @@ void* VerifyTask(void* pArg) {
       LocalAsRecorded(local.get(), rec, digest, &run.progress) &&
       local->getIdentity(&ino, &ctime)) {
     CIR_LOG("Local file %s unchanged but for its status\n", lid);
-    (void)RunPrepared(nullptr,
-                      "UPDATE SyncFiles SET LINODE=?1,LCTIME=?2 WHERE PATH=?3;",
-                      {static_cast<long long>(ino), static_cast<long long>(ctime),
-                       lid});
+    (void)RunPrepared(
+        nullptr, "UPDATE SyncFiles SET LINODE=?1,LCTIME=?2 WHERE PATH=?3;",
+        {static_cast<long long>(ino), static_cast<long long>(ctime), lid});
     return nullptr;
   }
   CIR_LOG("Rename file %s\n", local->getPhyPath());

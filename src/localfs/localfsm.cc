@@ -47,7 +47,6 @@ int JoinPath(const char* pszRoot, const char* pszRel, char* out) {
   return 0;
 }
 
-
 // Operations take a path below the root as the tables, the indexes and the
 // web page give it, where repeated and final slashes name the same item
 // ("/d/" is "/d"); beyond that the one path rule decides.
@@ -169,16 +168,19 @@ int CopyIntoPlace(const char* pszSource, const struct stat& stSrc,
   int fdIn = open(pszSource, O_RDONLY | O_CLOEXEC);
   if (fdIn < 0) return -errno;
   FdCloser inCloser(fdIn);
-  return ReplaceFileAtomic(strReal, stSrc.st_mode & 07777, [&](int fdOut) {
-    int r = CopyBytes(fdIn, fdOut);
-    if (r == 0 && fchown(fdOut, stSrc.st_uid, stSrc.st_gid) != 0) {
-      // Only root may give a file away; the owner of the daemon keeps it.
-      CIR_LOG("chown %s: %s\n", strReal.c_str(), ErrStr(errno).c_str());
-    }
-    struct timespec times[2] = {stSrc.st_atim, stSrc.st_mtim};
-    if (r == 0 && futimens(fdOut, times) != 0) r = -errno;
-    return r;
-  }, bReplace);
+  return ReplaceFileAtomic(
+      strReal, stSrc.st_mode & 07777,
+      [&](int fdOut) {
+        int r = CopyBytes(fdIn, fdOut);
+        if (r == 0 && fchown(fdOut, stSrc.st_uid, stSrc.st_gid) != 0) {
+          // Only root may give a file away; the owner of the daemon keeps it.
+          CIR_LOG("chown %s: %s\n", strReal.c_str(), ErrStr(errno).c_str());
+        }
+        struct timespec times[2] = {stSrc.st_atim, stSrc.st_mtim};
+        if (r == 0 && futimens(fdOut, times) != 0) r = -errno;
+        return r;
+      },
+      bReplace);
 }
 
 }  // namespace
@@ -187,7 +189,8 @@ std::string Recycle_Socket_Name() {
   const char* psz = getenv("CIRRAD_RECYCLE_SOCKET");
   struct sockaddr_un addr;
   socklen_t iAddrLen = 0;
-  if (psz != nullptr && UnixSocketAbstractAddress(psz, &addr, &iAddrLen) == 0) return psz;
+  if (psz != nullptr && UnixSocketAbstractAddress(psz, &addr, &iAddrLen) == 0)
+    return psz;
   return kRecycleSocketName;
 }
 
@@ -243,12 +246,14 @@ int LocalFile::SetPath(const char* pszPath, const char* pszRootPath) {
   char szTmp[kPathBuf];
   memcpy(szTmp, szPath, static_cast<size_t>(n) + 1);
   const char* pszDir = dirname(szTmp);
-  if (snprintf(szDirname, sizeof(szDirname), "%s", pszDir) >= static_cast<int>(sizeof(szDirname))) {
+  if (snprintf(szDirname, sizeof(szDirname), "%s", pszDir) >=
+      static_cast<int>(sizeof(szDirname))) {
     return -36;
   }
   memcpy(szTmp, szPath, static_cast<size_t>(n) + 1);
   const char* pszBase = basename(szTmp);
-  if (snprintf(szFilename, sizeof(szFilename), "%s", pszBase) >= static_cast<int>(sizeof(szFilename))) {
+  if (snprintf(szFilename, sizeof(szFilename), "%s", pszBase) >=
+      static_cast<int>(sizeof(szFilename))) {
     return -36;
   }
   return 0;
@@ -259,7 +264,8 @@ int LocalFile::SetPathAt(const char* pszPath, const char* pszRootPath, int fdDir
                          const char* pszName) {
   size_t iPathLen = strlen(pszPath);
   // The same length limits as SetPath, which joins root and path.
-  if (iPathLen >= sizeof(szPath) || strlen(pszRootPath) + iPathLen >= kPathBuf) return -36;
+  if (iPathLen >= sizeof(szPath) || strlen(pszRootPath) + iPathLen >= kPathBuf)
+    return -36;
   int n = snprintf(szPhyPath, sizeof(szPhyPath), "%s/%s",
                    strcmp(pszCanonDir, "/") == 0 ? "" : pszCanonDir, pszName);
   if (n < 0 || static_cast<size_t>(n) >= sizeof(szPhyPath)) {
@@ -274,8 +280,10 @@ int LocalFile::SetPathAt(const char* pszPath, const char* pszRootPath, int fdDir
   if (S_ISLNK(filestat.st_mode)) return 1;
   if (!S_ISDIR(filestat.st_mode) && !S_ISREG(filestat.st_mode)) return -124;
   memcpy(szPath, pszPath, iPathLen + 1);
-  if (snprintf(szDirname, sizeof(szDirname), "%s", pszDirname) >= static_cast<int>(sizeof(szDirname)) ||
-      snprintf(szFilename, sizeof(szFilename), "%s", pszName) >= static_cast<int>(sizeof(szFilename))) {
+  if (snprintf(szDirname, sizeof(szDirname), "%s", pszDirname) >=
+          static_cast<int>(sizeof(szDirname)) ||
+      snprintf(szFilename, sizeof(szFilename), "%s", pszName) >=
+          static_cast<int>(sizeof(szFilename))) {
     return -36;
   }
   return 0;
@@ -293,8 +301,8 @@ const char* LocalFile::getSha1(ProgressStatus* pPS) {
 
 // ------------------------------------------------------------ LocalFileList
 
-LocalFileList::LocalFileList(DIR* ptDirIn, const char* pszDirIn, const char* pszRootIn,
-                             const LocalFSM* pOwnerIn)
+LocalFileList::LocalFileList(DIR* ptDirIn, const char* pszDirIn,
+                             const char* pszRootIn, const LocalFSM* pOwnerIn)
     : pFileInfo(nullptr), pOwner(pOwnerIn), ptDir(ptDirIn) {
   snprintf(pszRootPath, sizeof(pszRootPath), "%s", pszRootIn);
   size_t iLen = strlen(pszDirIn);
@@ -342,7 +350,8 @@ int LocalFileList::Next() {
       // Some file systems do not report types in the folder stream; ask
       // the entry itself rather than dropping every entry.
       struct stat st;
-      if (fstatat(dirfd(ptDir), pEnt->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (fstatat(dirfd(ptDir), pEnt->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        continue;
       iType = static_cast<unsigned char>(IFTODT(st.st_mode));
     }
     if (iType != DT_DIR && iType != DT_REG && iType != DT_LNK) {
@@ -495,7 +504,8 @@ void LocalFSM::SetPrivateFolders(const std::vector<std::string>& vPaths) {
   vPrivate.clear();
   for (const std::string& strPath : vPaths) {
     struct stat st;
-    if (strPath.empty() || stat(strPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (strPath.empty() || stat(strPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      continue;
     vPrivate.emplace_back(st.st_dev, st.st_ino);
     CIR_LOG("Never synchronised: %s\n", strPath.c_str());
   }
@@ -544,7 +554,8 @@ LocalSkip LocalFSM::JudgeItem(LocalFile* pItem, bool bLink) const {
 LocalSkip LocalFSM::Judge(LocalFile* pItem) const {
   if (pItem == nullptr) return LocalSkip::kExcluded;
   char szPhy[kPathBuf];
-  if (JoinPath(pszRootPath, pItem->getFullPath(), szPhy) != 0) return LocalSkip::kExcluded;
+  if (JoinPath(pszRootPath, pItem->getFullPath(), szPhy) != 0)
+    return LocalSkip::kExcluded;
   struct stat st;
   const bool bLink = lstat(szPhy, &st) == 0 && S_ISLNK(st.st_mode);
   return JudgeItem(pItem, bLink);

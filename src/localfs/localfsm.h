@@ -14,9 +14,10 @@
 // Threads: the file operations (Get, GetFileInfo, List, Mkdir, Remove, Put,
 // GetRemainingSpace) may run on several threads at once; they share only the
 // root, which never changes. SetRenameEnable is called once before any
-// transfer runs, SetPrivateFolders once before any thread lists. A LocalFile or LocalFileList is used by one thread. The
-// watcher is driven by one owner thread while the manager's reader thread
-// fills the event queue (see the design note in localfsm_watch.cc).
+// transfer runs, SetPrivateFolders once before any thread lists. A LocalFile or
+// LocalFileList is used by one thread. The watcher is driven by one owner thread
+// while the manager's reader thread fills the event queue (see the design note in
+// localfsm_watch.cc).
 //
 // Results: 0 on success, a negative error number on failure unless a call
 // says otherwise.
@@ -108,16 +109,16 @@ class LocalFile : public File, public Folder {
   // canonical physical path, pszDirname its relative path. The same result
   // as SetPath without resolving the path again; 1 when the entry turned
   // out to be a link after all (the caller then uses SetPath).
-  [[nodiscard]] int SetPathAt(const char* pszPath, const char* pszRootPath, int fdDir,
-                              const char* pszCanonDir, const char* pszDirname,
-                              const char* pszName);
+  [[nodiscard]] int SetPathAt(const char* pszPath, const char* pszRootPath,
+                              int fdDir, const char* pszCanonDir,
+                              const char* pszDirname, const char* pszName);
 
-  char szPath[4096];      // relative path as given
-  char szPhyPath[4096];   // canonical physical path
-  char szFilename[256];   // last component (a Linux name has up to 255 bytes)
-  char szDirname[4096];   // relative path of the containing folder
+  char szPath[4096];     // relative path as given
+  char szPhyPath[4096];  // canonical physical path
+  char szFilename[256];  // last component (a Linux name has up to 255 bytes)
+  char szDirname[4096];  // relative path of the containing folder
   char szSha1[41];
-  struct stat filestat;   // status of szPhyPath
+  struct stat filestat;  // status of szPhyPath
 };
 
 // Iterator over one folder. Entries that are neither files, folders nor
@@ -157,10 +158,10 @@ class LocalFileList {
   friend class LocalFSM;
   FileInfo* pFileInfo;
   const LocalFSM* pOwner = nullptr;  // judges the entries; null: not judged
-  int iFirstError = 0;  // Next()'s result for the first entry
+  int iFirstError = 0;               // Next()'s result for the first entry
   DIR* ptDir;
   std::vector<Skipped> vSkipped;
-  char pszDir[4096];       // ends with "/"
+  char pszDir[4096];  // ends with "/"
   char pszRootPath[4096];
   // For describing entries without resolving each path anew: the folder's
   // canonical physical path (empty when unknown) and its relative path as
@@ -237,8 +238,7 @@ class LocalFSM : public FileSystemManager {
   // ran out; -22 for a bad path; -1 when the copy failed otherwise. With
   // bReplace false a file at the path is never replaced, not even one that
   // appears while the file is placed: -17, and the source stays.
-  [[nodiscard]] int Put(const char* source, const char* path,
-                        bool bReplace = true);
+  [[nodiscard]] int Put(const char* source, const char* path, bool bReplace = true);
   // Nothing to remove on this side: always 0.
   [[nodiscard]] int CleanTempFile(const char* path) override;
   // 0 and the bytes free for unprivileged users on the root's file system,

@@ -76,7 +76,8 @@ int64_t Now() { return static_cast<int64_t>(time(nullptr)); }
 LocalEvent::LocalEvent(Type typeIn, const std::string& path, int64_t tTimeIn)
     : type(typeIn), str_ID(path), tTime(tTimeIn) {}
 
-LocalEvent::LocalEvent(const struct inotify_event* pRecord, const std::string& strFolder)
+LocalEvent::LocalEvent(const struct inotify_event* pRecord,
+                       const std::string& strFolder)
     : type(Unknow), str_ID(strFolder), tTime(Now()) {
   uint32_t iMask = pRecord->mask;
   if (iMask & (IN_MOVED_TO | IN_CREATE)) {
@@ -158,7 +159,8 @@ LocalFSM::~LocalFSM() {
 
 void LocalFSM::ClearEvents() {
   if (mapEventByTime.size() != mapEventByID.size()) {
-    CIR_LOG("Map size is not match %zu %zu\n", mapEventByTime.size(), mapEventByID.size());
+    CIR_LOG("Map size is not match %zu %zu\n", mapEventByTime.size(),
+            mapEventByID.size());
   }
   for (auto& entry : mapEventByID) delete entry.second;
   mapEventByID.clear();
@@ -219,7 +221,8 @@ int LocalFSM::WaitEvent(int iMaxTime) {
   // short at a second boundary.
   auto tStart = std::chrono::steady_clock::now();
   for (;;) {
-    if (std::chrono::steady_clock::now() - tStart >= std::chrono::seconds(iMaxTime)) return 0;
+    if (std::chrono::steady_clock::now() - tStart >= std::chrono::seconds(iMaxTime))
+      return 0;
     if (!bIsEventReady.load()) return -1;
     if (HasEvent()) return 1;
     usleep(IMS_EVNET_READ_INTERVAL * 1000);

@@ -46,7 +46,6 @@ constexpr const char* kStartStopDaemon = "/sbin/start-stop-daemon";
 constexpr const char* kAppShareName = "app#cirrad";
 constexpr const char* kSettingLockSuffix = ".cirrad/cirrad_setting.json";
 
-
 // Holds a platform file lock and releases it on every path.
 class PlatformLock {
  public:
@@ -66,7 +65,6 @@ class PlatformLock {
   int iFD = -1;
   bool bHeld = false;
 };
-
 
 struct UserEntry {
   std::string strName;
@@ -108,8 +106,8 @@ int Switch_Identity(const UserEntry& user) {
       setuid(user.uid) != 0) {
     return -EPERM;
   }
-  if (getuid() != user.uid || geteuid() != user.uid ||
-      getgid() != user.gid || getegid() != user.gid) {
+  if (getuid() != user.uid || geteuid() != user.uid || getgid() != user.gid ||
+      getegid() != user.gid) {
     return -EPERM;
   }
   if (user.uid != 0 && setuid(0) == 0) return -EPERM;
@@ -126,8 +124,7 @@ constexpr size_t kUserTextMax = 1 << 20;
 // in its argument, through a pipe (at most kUserTextMax bytes; a longer
 // text fails). When the caller is not root it can only act for itself and
 // runs fn directly. The one place this library forks to act as a user.
-int As_User_Text(const UserEntry& user,
-                 const std::function<int(std::string*)>& fn,
+int As_User_Text(const UserEntry& user, const std::function<int(std::string*)>& fn,
                  std::string* pOut) {
   if (pOut != nullptr) pOut->clear();
   if (geteuid() != 0) {
@@ -185,7 +182,8 @@ int As_User_Text(const UserEntry& user,
 }
 
 int As_User(const UserEntry& user, const std::function<int()>& fn) {
-  return As_User_Text(user, [&fn](std::string*) { return fn(); }, nullptr);
+  return As_User_Text(
+      user, [&fn](std::string*) { return fn(); }, nullptr);
 }
 
 }  // namespace
@@ -195,8 +193,7 @@ namespace {
 // Environment handed to the programs this library runs: a fixed PATH, the
 // app's own CIRRAD_* settings and TZ of the caller (never the caller's
 // whole environment: a CGI's request variables stay behind), plus extra.
-std::vector<std::string> Program_Environment(
-    const std::vector<std::string>& extra) {
+std::vector<std::string> Program_Environment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   env.push_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
   for (char** p = environ; p != nullptr && *p != nullptr; ++p) {
@@ -233,8 +230,8 @@ std::string Join_Args(const std::vector<std::string>& argv) {
 
 const char* Setuidgid_Path() {
   static const char* const kCandidates[] = {"/usr/bin/setuidgid",
-                                            "/usr/sbin/setuidgid",
-                                            "/bin/setuidgid", "/sbin/setuidgid"};
+                                            "/usr/sbin/setuidgid", "/bin/setuidgid",
+                                            "/sbin/setuidgid"};
   for (const char* p : kCandidates) {
     if (access(p, X_OK) == 0) return p;
   }
@@ -246,13 +243,12 @@ std::string Daemon_Program() { return App_Path("bin/cirradd"); }
 // start-stop-daemon run as the user, with the user's USER and HOME.
 int Run_Start_Stop(const UserEntry& user, const std::vector<std::string>& opts,
                    bool bLog) {
-  std::vector<std::string> argv = {Setuidgid_Path(), user.strName,
-                                   kStartStopDaemon};
+  std::vector<std::string> argv = {Setuidgid_Path(), user.strName, kStartStopDaemon};
   argv.insert(argv.end(), opts.begin(), opts.end());
   if (bLog) CIR_LOG("%s\n", Join_Args(argv).c_str());
-  return Run_Program(argv, Program_Environment({"USER=" + user.strName,
-                                                "LOGNAME=" + user.strName,
-                                                "HOME=" + user.strHome}));
+  return Run_Program(
+      argv, Program_Environment({"USER=" + user.strName, "LOGNAME=" + user.strName,
+                                 "HOME=" + user.strHome}));
 }
 
 void Run_Cron_Script(const char* pszScript, const std::string& strUser) {
@@ -378,11 +374,14 @@ bool Is_Daemon_Enabled(const char* pszUser, int* piPid) {
     return false;
   }
   std::string text;
-  int rc = As_User_Text(user, [&user](std::string* pText) {
-    int pid = Running_Daemon_Pid(user);
-    if (pid > 0) *pText = std::to_string(pid);
-    return 0;
-  }, &text);
+  int rc = As_User_Text(
+      user,
+      [&user](std::string* pText) {
+        int pid = Running_Daemon_Pid(user);
+        if (pid > 0) *pText = std::to_string(pid);
+        return 0;
+      },
+      &text);
   const int pid = rc == 0 ? Parse_Pid(text) : -1;
   if (pid <= 0) return false;
   if (piPid != nullptr) *piPid = pid;
@@ -496,8 +495,8 @@ int Stop_Daemon(const char* pszUser, int iTimeoutMs) {
   if (rc != 0) return rc;
   Run_Cron_Script("bin/delcron.sh", user.strName);
   const std::string strDaemon = Daemon_Program();
-  const std::vector<std::string> stop = {"-K", "-q", "-u", user.strName, "-x",
-                                         strDaemon};
+  const std::vector<std::string> stop = {"-K",         "-q", "-u",
+                                         user.strName, "-x", strDaemon};
   std::vector<std::string> test = stop;
   test.push_back("-t");
   do {
@@ -522,7 +521,14 @@ int Start_Daemon(const char* pszUser) {
   }
   (void)Stop_Daemon(pszUser, 1000);
   const std::vector<std::string> start = {
-      "-S", "-q", "-u", user.strName, "-b", "-x", Daemon_Program(), "--",
+      "-S",
+      "-q",
+      "-u",
+      user.strName,
+      "-b",
+      "-x",
+      Daemon_Program(),
+      "--",
       User_Conf_Path(user.strHome, kDaemonLogName)};
   Run_Cron_Script("bin/addcron.sh", user.strName);
   int status = Run_Start_Stop(user, start, true);
@@ -564,7 +570,8 @@ int For_Each_Enabled_User(const std::function<void(const char*)>& fn) {
 int List_Enabled_Users(std::vector<std::string>* pUsers) {
   if (pUsers == nullptr) return -22;
   pUsers->clear();
-  return For_Each_Enabled_User([pUsers](const char* pszName) { pUsers->push_back(pszName); });
+  return For_Each_Enabled_User(
+      [pUsers](const char* pszName) { pUsers->push_back(pszName); });
 }
 
 int Start_All() {
@@ -646,8 +653,7 @@ int RegisterShareFolder(const char* pszUser, const char* pszPath) {
     return rc;
   }
   const char* pszText = Json_To_String(root.get());
-  rc = WriteFileAtomic(strReal, std::string(pszText ? pszText : "{}") + "\n",
-                       0644);
+  rc = WriteFileAtomic(strReal, std::string(pszText ? pszText : "{}") + "\n", 0644);
   if (rc != 0) {
     CIR_LOG("Write %s error: %s\n", strReal.c_str(), strerror(-rc));
     return rc;
@@ -675,7 +681,6 @@ int Run_As_User(const char* pszUser, const std::function<int()>& fn) {
   return As_User(user, fn);
 }
 
-
 // ---------------------------------------------------------------------------
 // Login, settings, status
 
@@ -693,7 +698,8 @@ std::string Account_Text(const DriveLogin& login) {
 // A string member of a JSON object, empty when missing.
 std::string Member_Text(json_object* pJson, const char* pszKey) {
   const char* psz = nullptr;
-  if (pJson == nullptr || Json_Dict_Find_Str(pJson, pszKey, &psz) != 0 || psz == nullptr) {
+  if (pJson == nullptr || Json_Dict_Find_Str(pJson, pszKey, &psz) != 0 ||
+      psz == nullptr) {
     return "";
   }
   return psz;
@@ -703,15 +709,17 @@ std::string Member_Text(json_object* pJson, const char* pszKey) {
 int Write_Login_Files(const std::string& strHome, const DriveLogin& login) {
   int r = Make_User_Conf_Dir(strHome);
   if (r != 0) return r;
-  r = WriteFileAtomic(User_Conf_Path(strHome, kAuthFileName), login.strAuthText, 0600);
+  r = WriteFileAtomic(User_Conf_Path(strHome, kAuthFileName), login.strAuthText,
+                      0600);
   if (r != 0) return r;
-  return WriteFileAtomic(User_Conf_Path(strHome, kAccountFileName), Account_Text(login),
-                         0600);
+  return WriteFileAtomic(User_Conf_Path(strHome, kAccountFileName),
+                         Account_Text(login), 0600);
 }
 
 }  // namespace
 
-int Run_As_User_Output(const char* pszUser, const std::function<int(std::string*)>& fn,
+int Run_As_User_Output(const char* pszUser,
+                       const std::function<int(std::string*)>& fn,
                        std::string* pOut) {
   if (pOut == nullptr) return -22;
   pOut->clear();
@@ -852,18 +860,22 @@ int Read_Login_Accounts(const char* pszUser, LoginAccounts* pOut) {
   int rc = Lookup_User(pszUser, &user);
   if (rc != 0) return rc;
   std::string text;
-  rc = Run_As_User_Output(pszUser, [&user](std::string* pText) {
-    std::string account, pending;
-    if (ReadSmallFile(User_Conf_Path(user.strHome, kAccountFileName), &account) != 0) {
-      account = "{}";
-    }
-    if (ReadSmallFile(User_Conf_Path(user.strHome, kPendingLoginFileName), &pending) !=
-        0) {
-      pending = "null";
-    }
-    *pText = "[" + account + "," + pending + "]";
-    return 0;
-  }, &text);
+  rc = Run_As_User_Output(
+      pszUser,
+      [&user](std::string* pText) {
+        std::string account, pending;
+        if (ReadSmallFile(User_Conf_Path(user.strHome, kAccountFileName),
+                          &account) != 0) {
+          account = "{}";
+        }
+        if (ReadSmallFile(User_Conf_Path(user.strHome, kPendingLoginFileName),
+                          &pending) != 0) {
+          pending = "null";
+        }
+        *pText = "[" + account + "," + pending + "]";
+        return 0;
+      },
+      &text);
   if (rc != 0) return rc;
   JsonPtr json(Json_From_String(text.c_str()));
   if (!json || !json_object_is_type(json.get(), json_type_array)) return 0;
@@ -918,8 +930,9 @@ int Drop_Pending_Login(const char* pszUser) {
   if (rc != 0) return rc;
   const std::string strFile = User_Conf_Path(user.strHome, kPendingLoginFileName);
   return As_User(user, [&strFile] {
-    return unlink(strFile.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR ? 0
-                                                                                : -errno;
+    return unlink(strFile.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR
+               ? 0
+               : -errno;
   });
 }
 
@@ -938,23 +951,26 @@ int Check_Login(const char* pszUser, bool* pbLogin) {
   int rc = Lookup_User(pszUser, &user);
   if (rc != 0) return rc;
   std::string flag;
-  rc = As_User_Text(user, [&user, pszUser](std::string* pFlag) {
-    std::string text;
-    int r = ReadSmallFile(User_Conf_Path(user.strHome, kAuthFileName), &text);
-    if (r == -ENOENT || r == -ENOTDIR) return 0;
-    if (r != 0) {
-      CIR_LOG("read auth.json of %s: %s\n", pszUser, strerror(-r));
-      return 0;
-    }
-    JsonPtr json(Json_From_String(text.c_str()));
-    const char* pszToken = nullptr;
-    if (json && json_object_is_type(json.get(), json_type_object) &&
-        Json_Dict_Find_Str(json.get(), "refresh_token", &pszToken) == 0 &&
-        pszToken != nullptr && pszToken[0] != '\0') {
-      *pFlag = "1";
-    }
-    return 0;
-  }, &flag);
+  rc = As_User_Text(
+      user,
+      [&user, pszUser](std::string* pFlag) {
+        std::string text;
+        int r = ReadSmallFile(User_Conf_Path(user.strHome, kAuthFileName), &text);
+        if (r == -ENOENT || r == -ENOTDIR) return 0;
+        if (r != 0) {
+          CIR_LOG("read auth.json of %s: %s\n", pszUser, strerror(-r));
+          return 0;
+        }
+        JsonPtr json(Json_From_String(text.c_str()));
+        const char* pszToken = nullptr;
+        if (json && json_object_is_type(json.get(), json_type_object) &&
+            Json_Dict_Find_Str(json.get(), "refresh_token", &pszToken) == 0 &&
+            pszToken != nullptr && pszToken[0] != '\0') {
+          *pFlag = "1";
+        }
+        return 0;
+      },
+      &flag);
   if (rc != 0) {
     CIR_LOG("login of %s not read: %d\n", pszUser, rc);
     return 0;
@@ -981,7 +997,8 @@ int Ask_Drive_Sign_In(const char* pszUser, DriveVerdict* pVerdict) {
     json_object_put(pRaw);
     if (r == -126) return -126;
     if (answer.bHaveStatus && answer.iStatus == 401) return -EKEYREVOKED;
-    if (answer.bHaveStatus && answer.iStatus >= 200 && answer.iStatus < 300) return 0;
+    if (answer.bHaveStatus && answer.iStatus >= 200 && answer.iStatus < 300)
+      return 0;
     return -EHOSTUNREACH;
   });
   if (rc == -126) return -2;
@@ -1014,7 +1031,9 @@ int Clear_Pause(const char* pszUser) {
   if (rc != 0) return rc;
   const std::string strFile = User_Conf_Path(user.strHome, kPauseFileName);
   return As_User(user, [&strFile] {
-    return unlink(strFile.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR ? 0 : -errno;
+    return unlink(strFile.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR
+               ? 0
+               : -errno;
   });
 }
 
@@ -1023,19 +1042,22 @@ int Read_Pause(const char* pszUser, bool* pbPaused, int64_t* ptUntil) {
   *pbPaused = false;
   *ptUntil = 0;
   std::string text;
-  int rc = Run_As_User_Output(pszUser, [pszUser](std::string* pOut) {
-    UserEntry user;
-    int r = Lookup_User(pszUser, &user);
-    if (r != 0) return r;
-    int64_t tUntil = 0;
-    r = Read_Pause_File(User_Conf_Path(user.strHome, kPauseFileName), &tUntil);
-    if (r == -ENOENT || r == -ENOTDIR) return 0;
-    if (r != 0) return r;
-    if (Pause_Holds(tUntil, static_cast<int64_t>(time(nullptr)))) {
-      *pOut = std::to_string(tUntil);
-    }
-    return 0;
-  }, &text);
+  int rc = Run_As_User_Output(
+      pszUser,
+      [pszUser](std::string* pOut) {
+        UserEntry user;
+        int r = Lookup_User(pszUser, &user);
+        if (r != 0) return r;
+        int64_t tUntil = 0;
+        r = Read_Pause_File(User_Conf_Path(user.strHome, kPauseFileName), &tUntil);
+        if (r == -ENOENT || r == -ENOTDIR) return 0;
+        if (r != 0) return r;
+        if (Pause_Holds(tUntil, static_cast<int64_t>(time(nullptr)))) {
+          *pOut = std::to_string(tUntil);
+        }
+        return 0;
+      },
+      &text);
   if (rc != 0 || text.empty()) return rc;
   *pbPaused = true;
   *ptUntil = strtoll(text.c_str(), nullptr, 10);
@@ -1073,8 +1095,7 @@ int Logout(const char* pszUser) {
   return rc;
 }
 
-int SaveConf(Cirrad_Setting* pSetting, const char* pszUser,
-             const char* pszHome) {
+int SaveConf(Cirrad_Setting* pSetting, const char* pszUser, const char* pszHome) {
   UserEntry user;
   int rc = Lookup_User(pszUser, &user);
   if (rc != 0) return rc;
@@ -1121,7 +1142,8 @@ int Confirm_Daemon(const char* pszUser, int64_t iDeleteCount) {
   const std::string what =
       iDeleteCount < 0 ? std::string(kConfirmAll) : DeleteConfirmation(iDeleteCount);
   const std::string strConf = User_Conf_Dir(user.strHome);
-  rc = As_User(user, [&strConf, &what] { return WriteConfirmFile(strConf.c_str(), what); });
+  rc = As_User(
+      user, [&strConf, &what] { return WriteConfirmFile(strConf.c_str(), what); });
   if (rc != 0) CIR_LOG("Confirmation for %s not written: %d\n", pszUser, rc);
   return rc;
 }
@@ -1190,8 +1212,8 @@ int Connect_User_Socket(const UserEntry& user, const char* pszName, int* pFd) {
   FdCloser holder(fd);
   struct sockaddr_un addr;
   socklen_t addrLen = 0;
-  int rc = UnixSocketPathAddress(User_Conf_Path(user.strHome, pszName), &addr,
-                                 &addrLen);
+  int rc =
+      UnixSocketPathAddress(User_Conf_Path(user.strHome, pszName), &addr, &addrLen);
   if (rc != 0) {
     CIR_LOG("connect error :%s\n", strerror(-rc));
     return rc;
@@ -1206,8 +1228,7 @@ int Connect_User_Socket(const UserEntry& user, const char* pszName, int* pFd) {
   socklen_t credLen = sizeof(cred);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0 ||
       cred.uid != user.uid) {
-    CIR_LOG("status socket of %s is not served by the user\n",
-            user.strName.c_str());
+    CIR_LOG("status socket of %s is not served by the user\n", user.strName.c_str());
     return -EACCES;
   }
   holder.fd = -1;
@@ -1319,9 +1340,8 @@ int GetStatus(const char* pszUser, char** ppszStatus) {
   // The socket lies in the user's home: it is reached as the user, so a
   // link planted at its name leads nowhere the user could not go.
   std::string board;
-  int rc = As_User_Text(user, [&user](std::string* pText) {
-    return Read_Board(user, pText);
-  }, &board);
+  int rc = As_User_Text(
+      user, [&user](std::string* pText) { return Read_Board(user, pText); }, &board);
   if (rc != 0) return rc;
   if (board.empty()) return 0;
   char* pszText = strdup(board.c_str());
@@ -1342,7 +1362,10 @@ int Query_Daemon(const char* pszUser, const std::string& strRequest,
   int rc = Lookup_User(pszUser, &user);
   if (rc != 0) return rc;
   // As GetStatus: the socket in the home folder is reached as the user.
-  return As_User_Text(user, [&user, &strRequest](std::string* pText) {
-    return Ask_Query_Socket(user, strRequest, pText);
-  }, pAnswer);
+  return As_User_Text(
+      user,
+      [&user, &strRequest](std::string* pText) {
+        return Ask_Query_Socket(user, strRequest, pText);
+      },
+      pAnswer);
 }

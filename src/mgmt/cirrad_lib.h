@@ -48,7 +48,6 @@ constexpr int kStatusBufSize = 2048;
 // Longest time GetStatus waits for a daemon's board, in milliseconds.
 constexpr int kStatusWaitMs = 5000;
 
-
 // ---- user registry and daemon control ----
 
 // 0 and the user's home folder in *ppszHome (caller frees); -22 for a null
@@ -57,8 +56,7 @@ constexpr int kStatusWaitMs = 5000;
 // True when the user's daemon runs: the pid file names a process owned by
 // the user whose working folder is the user's ".cirrad" folder. The pid is
 // stored in *piPid when asked for.
-[[nodiscard]] bool Is_Daemon_Enabled(const char* pszUser,
-                                     int* piPid = nullptr);
+[[nodiscard]] bool Is_Daemon_Enabled(const char* pszUser, int* piPid = nullptr);
 // 0 and *pbEnabled; -1 no name, -22 bad name, -37 lock, -12 list unreadable.
 [[nodiscard]] int Check_User(const char* pszUser, bool* pbEnabled);
 // 0 when the name is in the list afterwards; -1, -22, -37, -12, or the

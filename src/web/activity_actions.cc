@@ -41,7 +41,8 @@ int Refused(Kind kind, const char* pszError) {
 }
 
 bool Is_Whole_Number(const char* psz) {
-  if (psz == nullptr || psz[0] == '\0' || strlen(psz) > kMaxNumberDigits) return false;
+  if (psz == nullptr || psz[0] == '\0' || strlen(psz) > kMaxNumberDigits)
+    return false;
   for (const char* p = psz; *p; ++p) {
     if (*p < '0' || *p > '9') return false;
   }
@@ -75,10 +76,9 @@ int Ask_Daemon(Kind kind, const char* pszUser, const std::string& strRequest) {
   }
   if (!json_object_get_boolean(pOk)) {
     json_object* pError = nullptr;
-    const char* pszError =
-        json_object_object_get_ex(json.get(), "error", &pError)
-            ? json_object_get_string(pError)
-            : nullptr;
+    const char* pszError = json_object_object_get_ex(json.get(), "error", &pError)
+                               ? json_object_get_string(pError)
+                               : nullptr;
     return Refused(kind, pszError != nullptr ? pszError : "refused");
   }
   json_object_object_add(json.get(), "success", json_object_new_boolean(1));

@@ -76,25 +76,45 @@ constexpr const char* kNotLoggedIn =
 
 int Error_Response_of_Get(int iResult, FILE* pf) {
   switch (iResult) {
-    case -301: Put_Error(pf, 3201, "Deamon isn't running, please enable cirrad."); break;
-    case -152: Put_Error(pf, 5042, "Server response error data."); break;
+    case -301:
+      Put_Error(pf, 3201, "Deamon isn't running, please enable cirrad.");
+      break;
+    case -152:
+      Put_Error(pf, 5042, "Server response error data.");
+      break;
     case -126:
-    case -2: Put_Error(pf, 5028, kNotLoggedIn); break;
-    case -37: Put_Error(pf, 5022, "Can't lock the configuration file."); break;
-    case -12: Put_Error(pf, 5402, "Out-of-memory!"); break;
-    default: Put_Default_Error(pf, 5006, iResult);
+    case -2:
+      Put_Error(pf, 5028, kNotLoggedIn);
+      break;
+    case -37:
+      Put_Error(pf, 5022, "Can't lock the configuration file.");
+      break;
+    case -12:
+      Put_Error(pf, 5402, "Out-of-memory!");
+      break;
+    default:
+      Put_Default_Error(pf, 5006, iResult);
   }
   return iResult;
 }
 
 int Error_Response_of_Set(int iResult, FILE* pf) {
   switch (iResult) {
-    case -129: Put_Error(pf, 5501, strerror(129)); break;
+    case -129:
+      Put_Error(pf, 5501, strerror(129));
+      break;
     case -126:
-    case -2: Put_Error(pf, 5028, kNotLoggedIn); break;
-    case -37: Put_Error(pf, 5022, "Can't lock the configuration file."); break;
-    case -12: Put_Error(pf, 5402, "Out-of-memory!"); break;
-    default: Put_Default_Error(pf, 5401, iResult);
+    case -2:
+      Put_Error(pf, 5028, kNotLoggedIn);
+      break;
+    case -37:
+      Put_Error(pf, 5022, "Can't lock the configuration file.");
+      break;
+    case -12:
+      Put_Error(pf, 5402, "Out-of-memory!");
+      break;
+    default:
+      Put_Default_Error(pf, 5401, iResult);
   }
   return iResult;
 }
@@ -104,12 +124,23 @@ char* jsStringEscape(const char* pszText) {
   std::string out;
   for (const char* p = pszText; *p; ++p) {
     switch (*p) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '<': out += "\\x3c"; break;
-      default: out += *p;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '<':
+        out += "\\x3c";
+        break;
+      default:
+        out += *p;
     }
   }
   return strdup(out.c_str());
@@ -167,8 +198,8 @@ int Get_Json_Children(const Cirrad_Setting* pSetting, CirApiFSM* pRemote,
       json_object* pList = list.get();
       mapChildren[name] = std::move(list);
       std::this_thread::sleep_for(std::chrono::milliseconds(kThreadStartPauseMs));
-      threads.push_back(std::async(std::launch::async, Get_Json_Children,
-                                   pSetting, pRemote, pLocal, pList, child));
+      threads.push_back(std::async(std::launch::async, Get_Json_Children, pSetting,
+                                   pRemote, pLocal, pList, child));
     }
   }
 

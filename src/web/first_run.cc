@@ -61,8 +61,8 @@ bool Walk_Local(const std::string& strRoot, const std::set<std::string>& exclude
   return true;
 }
 
-bool Walk_Drive(CirApiFSM* pRemote, const std::set<std::string>& excluded, int iLimit,
-                FileMap* pFiles) {
+bool Walk_Drive(CirApiFSM* pRemote, const std::set<std::string>& excluded,
+                int iLimit, FileMap* pFiles) {
   std::vector<std::string> pending = {"/"};
   int iSeen = 0;
   while (!pending.empty()) {
@@ -95,7 +95,8 @@ bool Walk_Drive(CirApiFSM* pRemote, const std::set<std::string>& excluded, int i
 int Count_First_Run(const std::string& strRoot, CirApiFSM* pRemote,
                     const std::set<std::string>& excluded, FirstRunPlan* pPlan,
                     int iLimit) {
-  if (pPlan == nullptr || strRoot.empty() || strRoot[0] != '/' || iLimit <= 0) return -22;
+  if (pPlan == nullptr || strRoot.empty() || strRoot[0] != '/' || iLimit <= 0)
+    return -22;
   *pPlan = FirstRunPlan();
   FileMap local, remote;
   bool bComplete = Walk_Local(strRoot, excluded, iLimit, &local);

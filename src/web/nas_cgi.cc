@@ -109,8 +109,8 @@ bool Is_Valid_Session_Id(const char* pszSid) {
   size_t n = 0;
   for (const char* p = pszSid; *p; ++p, ++n) {
     char c = *p;
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-              (c >= 'A' && c <= 'Z');
+    bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (!ok || n >= kSessionIdMax) return false;
   }
   return n > 0;
@@ -210,8 +210,7 @@ O_CGI_AGENT::O_CGI_AGENT(int /*iFlags*/) {
     static const char kForm[] = "application/x-www-form-urlencoded";
     char* pEnd = nullptr;
     errno = 0;
-    unsigned long long iLength =
-        pszLength ? strtoull(pszLength, &pEnd, 10) : 0;
+    unsigned long long iLength = pszLength ? strtoull(pszLength, &pEnd, 10) : 0;
     bool bLengthOk = pszLength != nullptr && pszLength[0] >= '0' &&
                      pszLength[0] <= '9' && *pEnd == '\0' && errno == 0;
     if (!bLengthOk || iLength > kCgiMaxBody) {
@@ -285,8 +284,8 @@ bool Split_Origin(const std::string& url, std::string* pScheme, std::string* pAu
   if (*pScheme != "http" && *pScheme != "https") return false;
   size_t start = colon + 3;
   size_t end = url.find_first_of("/?#", start);
-  std::string auth = url.substr(start, end == std::string::npos ? std::string::npos
-                                                                 : end - start);
+  std::string auth =
+      url.substr(start, end == std::string::npos ? std::string::npos : end - start);
   if (auth.empty() || auth.find('@') != std::string::npos) return false;
   *pAuth = Normal_Authority(*pScheme, auth);
   return true;
@@ -306,7 +305,8 @@ void O_CGI_AGENT::Print_Html_Header() {
 
 bool O_CGI_AGENT::Is_Same_Origin() const {
   const char* pszOrigin = getenv("HTTP_ORIGIN");
-  if (pszOrigin == nullptr || pszOrigin[0] == '\0') pszOrigin = getenv("HTTP_REFERER");
+  if (pszOrigin == nullptr || pszOrigin[0] == '\0')
+    pszOrigin = getenv("HTTP_REFERER");
   if (pszOrigin == nullptr || pszOrigin[0] == '\0') return true;
   const char* pszHost = getenv("HTTP_HOST");
   if (pszHost == nullptr || pszHost[0] == '\0') return false;

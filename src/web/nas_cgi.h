@@ -56,8 +56,7 @@ constexpr int kSessionLifetime = 8 * 3600;
 // Splits and decodes "a=1&b=x%20y" into pairs (in order; "+" is a blank).
 // 0, or -22 for a bad escape or one that decodes to NUL (*pOut then empty).
 [[nodiscard]] int Parse_Url_Encoded(
-    const std::string& text,
-    std::vector<std::pair<std::string, std::string>>* pOut);
+    const std::string& text, std::vector<std::pair<std::string, std::string>>* pOut);
 
 // A text file read line by line.
 class O_TEXT_FILE {

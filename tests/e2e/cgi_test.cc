@@ -48,9 +48,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string g_strRoot;     // the test run's temporary folder
-std::string g_strBuild;    // build folder (programs)
-std::string g_strSource;   // source folder (scripts, web)
+std::string g_strRoot;    // the test run's temporary folder
+std::string g_strBuild;   // build folder (programs)
+std::string g_strSource;  // source folder (scripts, web)
 EmulatorProcess* g_pEmu = nullptr;
 
 const char kRedirect[] = "http://127.0.0.1/cgi-bin/cirrad.cgi?act=login";
@@ -71,21 +71,22 @@ struct CgiAnswer {
 
 struct CgiRequest {
   std::string query;
-  std::string body;                 // POST when set (or when method says so)
-  std::string method;               // default GET, POST with a body
+  std::string body;    // POST when set (or when method says so)
+  std::string method;  // default GET, POST with a body
   std::string contentType = "application/x-www-form-urlencoded";
-  std::string contentLength;        // default: the body's size
+  std::string contentLength;  // default: the body's size
   std::string addr = "127.0.0.1";
-  std::vector<std::string> env;     // more variables ("HTTP_ORIGIN=...")
+  std::vector<std::string> env;  // more variables ("HTTP_ORIGIN=...")
 };
 
 CgiAnswer RunCgi(const CgiRequest& req) {
-  std::string method = req.method.empty() ? (req.body.empty() ? "GET" : "POST")
-                                          : req.method;
+  std::string method =
+      req.method.empty() ? (req.body.empty() ? "GET" : "POST") : req.method;
   std::string length = req.contentLength.empty() ? std::to_string(req.body.size())
                                                  : req.contentLength;
-  std::vector<std::string> vars = {"GATEWAY_INTERFACE=CGI/1.1", "QUERY_STRING=" + req.query,
-                                    "REQUEST_METHOD=" + method, "REMOTE_ADDR=" + req.addr};
+  std::vector<std::string> vars = {
+      "GATEWAY_INTERFACE=CGI/1.1", "QUERY_STRING=" + req.query,
+      "REQUEST_METHOD=" + method, "REMOTE_ADDR=" + req.addr};
   if (method == "POST") {
     vars.push_back("CONTENT_LENGTH=" + length);
     vars.push_back("CONTENT_TYPE=" + req.contentType);
@@ -96,7 +97,8 @@ CgiAnswer RunCgi(const CgiRequest& req) {
   vars.insert(vars.end(), req.env.begin(), req.env.end());
   for (const char* name : {"HTTP_ORIGIN", "HTTP_REFERER", "HTTP_HOST"}) {
     bool bSet = false;
-    for (const std::string& v : req.env) bSet = bSet || v.rfind(std::string(name) + "=", 0) == 0;
+    for (const std::string& v : req.env)
+      bSet = bSet || v.rfind(std::string(name) + "=", 0) == 0;
     if (!bSet) vars.push_back(name);
   }
   CgiAnswer a;
@@ -119,7 +121,9 @@ CgiAnswer Act(const std::string& sid, const std::string& query) {
 }
 
 // Parsed JSON answer (null when the body is not JSON).
-json_object* Parse(const std::string& body) { return json_tokener_parse(body.c_str()); }
+json_object* Parse(const std::string& body) {
+  return json_tokener_parse(body.c_str());
+}
 
 std::string UrlEncode(const std::string& s) {
   std::string out;
@@ -149,7 +153,8 @@ int StateCount(const std::string& user) {
   if (d == nullptr) return 0;
   int n = 0;
   while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') n += ReadFile(dir + "/" + e->d_name).rfind(user + " ", 0) == 0;
+    if (e->d_name[0] != '.')
+      n += ReadFile(dir + "/" + e->d_name).rfind(user + " ", 0) == 0;
   }
   closedir(d);
   return n;
@@ -166,7 +171,8 @@ class CgiEnvironment : public ::testing::Environment {
     g_strBuild = nas.build;
     g_strSource = nas.source;
     chmod((g_strRoot + "/vol/volume1/.@tmp").c_str(), 01777);
-    WriteFile(g_strRoot + "/app/www/index.html", "<!doctype html><title>cirrad</title>\n");
+    WriteFile(g_strRoot + "/app/www/index.html",
+              "<!doctype html><title>cirrad</title>\n");
     WriteFile(g_strRoot + "/platform/shares.json",
               "{\"shares\": [{\"name\": \"Home\", \"path\": \"" + g_strRoot +
                   "/homes\"}]}");
@@ -197,8 +203,8 @@ class TestUser : public NasUser {
     if (bOk) (void)Remove_User(name.c_str());
   }
   void LogIn() const {
-    WriteAuth("{\"access_token\": \"" + g_pEmu->Token() + "\", \"refresh_token\": \"" +
-              g_pEmu->Token() + "\"}");
+    WriteAuth("{\"access_token\": \"" + g_pEmu->Token() +
+              "\", \"refresh_token\": \"" + g_pEmu->Token() + "\"}");
   }
   // Stores settings for the user: sync folder home/sync, the given
   // excluded folders.
@@ -220,13 +226,15 @@ class TestUser : public NasUser {
 };
 
 const char kClosePage[] =
-    "<script language=\"JavaScript\" type=\"text/javascript\">window.close();</script>";
+    "<script language=\"JavaScript\" "
+    "type=\"text/javascript\">window.close();</script>";
 const char kDonePage[] =
     "<script language='javascript' type='text/javascript'> "
     "window.open('','_parent',''); window.close();</script>";
 std::string FailPage(const std::string& text) {
   return "<script language=\"JavaScript\" type=\"text/javascript\">alert(\"Please "
-         "try again later.\\n" + text + "\");window.close();</script>";
+         "try again later.\\n" +
+         text + "\");window.close();</script>";
 }
 
 // The one-time state of a sign-in the user's page starts ("begin_login").
@@ -247,9 +255,12 @@ std::string BeginLogin(const std::string& sid) {
 
 // The address the service sends the browser back to after the user agreed
 // to the sign-in whose state is given.
-std::string ConsentRedirect(const std::string& state, const char* decision = "allow") {
-  std::string form = "response_type=code&client_id=0123456789abcdef0123456789abcdef"
-                     "&state=" + UrlEncode(state) + "&decision=" + decision;
+std::string ConsentRedirect(const std::string& state,
+                            const char* decision = "allow") {
+  std::string form =
+      "response_type=code&client_id=0123456789abcdef0123456789abcdef"
+      "&state=" +
+      UrlEncode(state) + "&decision=" + decision;
   std::string location;
   std::string ignored;
   CURL* c = curl_easy_init();
@@ -279,22 +290,44 @@ TEST(Pieces, EscapeDigestAndErrorTables) {
     const char* get;
     const char* set;
   } cases[] = {
-      {-301, "{\"success\":false,\"error_code\":3201,\"error_msg\":\"Deamon isn't running, please enable cirrad.\"}",
-       "{\"success\":false,\"error_code\":5401,\"error_msg\":\"Unknown error 301 (-301).\"}"},
-      {-152, "{\"success\":false,\"error_code\":5042,\"error_msg\":\"Server response error data.\"}",
-       "{\"success\":false,\"error_code\":5401,\"error_msg\":\"Unknown error 152 (-152).\"}"},
-      {-129, "{\"success\":false,\"error_code\":5006,\"error_msg\":\"Key was rejected by service (-129).\"}",
-       "{\"success\":false,\"error_code\":5501,\"error_msg\":\"Key was rejected by service\"}"},
-      {-126, "{\"success\":false,\"error_code\":5028,\"error_msg\":\"Authentication file is not found. User is not login!\"}",
-       "{\"success\":false,\"error_code\":5028,\"error_msg\":\"Authentication file is not found. User is not login!\"}"},
-      {-2, "{\"success\":false,\"error_code\":5028,\"error_msg\":\"Authentication file is not found. User is not login!\"}",
-       "{\"success\":false,\"error_code\":5028,\"error_msg\":\"Authentication file is not found. User is not login!\"}"},
-      {-37, "{\"success\":false,\"error_code\":5022,\"error_msg\":\"Can't lock the configuration file.\"}",
-       "{\"success\":false,\"error_code\":5022,\"error_msg\":\"Can't lock the configuration file.\"}"},
-      {-12, "{\"success\":false,\"error_code\":5402,\"error_msg\":\"Out-of-memory!\"}",
+      {-301,
+       "{\"success\":false,\"error_code\":3201,\"error_msg\":\"Deamon isn't "
+       "running, please enable cirrad.\"}",
+       "{\"success\":false,\"error_code\":5401,\"error_msg\":\"Unknown error 301 "
+       "(-301).\"}"},
+      {-152,
+       "{\"success\":false,\"error_code\":5042,\"error_msg\":\"Server response "
+       "error data.\"}",
+       "{\"success\":false,\"error_code\":5401,\"error_msg\":\"Unknown error 152 "
+       "(-152).\"}"},
+      {-129,
+       "{\"success\":false,\"error_code\":5006,\"error_msg\":\"Key was rejected by "
+       "service (-129).\"}",
+       "{\"success\":false,\"error_code\":5501,\"error_msg\":\"Key was rejected by "
+       "service\"}"},
+      {-126,
+       "{\"success\":false,\"error_code\":5028,\"error_msg\":\"Authentication file "
+       "is not found. User is not login!\"}",
+       "{\"success\":false,\"error_code\":5028,\"error_msg\":\"Authentication file "
+       "is not found. User is not login!\"}"},
+      {-2,
+       "{\"success\":false,\"error_code\":5028,\"error_msg\":\"Authentication file "
+       "is not found. User is not login!\"}",
+       "{\"success\":false,\"error_code\":5028,\"error_msg\":\"Authentication file "
+       "is not found. User is not login!\"}"},
+      {-37,
+       "{\"success\":false,\"error_code\":5022,\"error_msg\":\"Can't lock the "
+       "configuration file.\"}",
+       "{\"success\":false,\"error_code\":5022,\"error_msg\":\"Can't lock the "
+       "configuration file.\"}"},
+      {-12,
+       "{\"success\":false,\"error_code\":5402,\"error_msg\":\"Out-of-memory!\"}",
        "{\"success\":false,\"error_code\":5402,\"error_msg\":\"Out-of-memory!\"}"},
-      {-5, "{\"success\":false,\"error_code\":5006,\"error_msg\":\"Input\\/output error (-5).\"}",
-       "{\"success\":false,\"error_code\":5401,\"error_msg\":\"Input\\/output error (-5).\"}"},
+      {-5,
+       "{\"success\":false,\"error_code\":5006,\"error_msg\":\"Input\\/output error "
+       "(-5).\"}",
+       "{\"success\":false,\"error_code\":5401,\"error_msg\":\"Input\\/output error "
+       "(-5).\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result);
@@ -322,11 +355,11 @@ TEST(Dispatch, FixedAnswersAndSessionChecks) {
   std::string elsewhere = "fedcba9876543210fedcba9876543210";
   std::string anyaddr = "00112233445566778899aabbccddeeff";
   std::string old = ReadFile(records);
-  WriteFile(records, old + expired + " " + u.name + " 127.0.0.1 " +
-                         std::to_string(time(nullptr) - 1) + "\n" + elsewhere + " " +
-                         u.name + " 10.1.2.3 " + std::to_string(time(nullptr) + 600) +
-                         "\n" + anyaddr + " " + u.name + " - " +
-                         std::to_string(time(nullptr) + 600) + "\n");
+  WriteFile(records,
+            old + expired + " " + u.name + " 127.0.0.1 " +
+                std::to_string(time(nullptr) - 1) + "\n" + elsewhere + " " + u.name +
+                " 10.1.2.3 " + std::to_string(time(nullptr) + 600) + "\n" + anyaddr +
+                " " + u.name + " - " + std::to_string(time(nullptr) + 600) + "\n");
   const std::string k5000 = "{ \"success\": false, \"error_code\": 5000 }\n";
   struct Case {
     std::string query;
@@ -335,14 +368,20 @@ TEST(Dispatch, FixedAnswersAndSessionChecks) {
   } cases[] = {
       {"act=login&code=", kClosePage, 0},
       {"act=login", kClosePage, 0},
-      {"sid=" + u.sid + "&act=login&code=x", "{ \"success\": false, \"error_code\": 3202 }\n", 0},
+      {"sid=" + u.sid + "&act=login&code=x",
+       "{ \"success\": false, \"error_code\": 3202 }\n", 0},
       {"sid=" + u.sid, "{ \"success\": false, \"error_code\": 5301 }\n", 0},
-      {"sid=" + u.sid + "&act=Check_Enable", "{ \"success\": false, \"error_code\": 3202 }\n", 0},
-      {"sid=" + u.sid + "&act=check_enable", "{\"success\":true,\"enable\":false}", 0},
-      {"sid=" + u.sid + "&act=check_set", "{\"success\":true,\"settle\":false}\n", 0},
-      {"sid=" + anyaddr + "&act=check_enable", "{\"success\":true,\"enable\":false}", 0},
+      {"sid=" + u.sid + "&act=Check_Enable",
+       "{ \"success\": false, \"error_code\": 3202 }\n", 0},
+      {"sid=" + u.sid + "&act=check_enable", "{\"success\":true,\"enable\":false}",
+       0},
+      {"sid=" + u.sid + "&act=check_set", "{\"success\":true,\"settle\":false}\n",
+       0},
+      {"sid=" + anyaddr + "&act=check_enable", "{\"success\":true,\"enable\":false}",
+       0},
       {"sid=" + u.sid + "&act=status",
-       "{\"success\":false,\"error_code\":5028,\"error_msg\":\"Authentication file is not found. User is not login!\"}",
+       "{\"success\":false,\"error_code\":5028,\"error_msg\":\"Authentication file "
+       "is not found. User is not login!\"}",
        256 - 2},
       {"act=check_enable", k5000, 0},
       {"sid=&act=check_enable", k5000, 0},
@@ -371,7 +410,8 @@ TEST(Dispatch, FixedAnswersAndSessionChecks) {
               a.header.find("Content-Security-Policy: frame-ancestors 'none'"));
   }
   // Nothing above enabled anyone.
-  EXPECT_FALSE(Exists(ListPath()) && ReadFile(ListPath()).find(u.name) != std::string::npos);
+  EXPECT_FALSE(Exists(ListPath()) &&
+               ReadFile(ListPath()).find(u.name) != std::string::npos);
   WriteFile(records, old);
   // Enabled but no daemon running (after a short grace for one starting):
   // reported and listed as not enabled.
@@ -390,10 +430,12 @@ TEST(Dispatch, ChangesOnlyByPostFromThePagesOwnOrigin) {
   REQUIRE_USER(u);
   u.LogIn();
   const std::string k5003 =
-      "{ \"success\": false, \"error_code\": 5003, \"error_msg\": \"Request from another "
+      "{ \"success\": false, \"error_code\": 5003, \"error_msg\": \"Request from "
+      "another "
       "site refused.\" }\n";
   const std::string k5004 =
-      "{ \"success\": false, \"error_code\": 5004, \"error_msg\": \"This action needs a POST "
+      "{ \"success\": false, \"error_code\": 5004, \"error_msg\": \"This action "
+      "needs a POST "
       "request.\" }\n";
   const std::string kEnabled = "{\"success\":true,\"enable\":false}";
   const std::string host = "HTTP_HOST=nas.example:8081";
@@ -411,22 +453,57 @@ TEST(Dispatch, ChangesOnlyByPostFromThePagesOwnOrigin) {
       {"GET begin_login", false, "begin_login", {}, k5004},
       {"GET login_choice", false, "login_choice&use=new", {}, k5004},
       {"GET read-only action", false, "check_enable", {}, kEnabled},
-      {"other site's origin", true, "logout", {host, "HTTP_ORIGIN=http://evil.example"}, k5003},
-      {"other port", true, "logout", {host, "HTTP_ORIGIN=http://nas.example:8082"}, k5003},
-      {"other scheme", true, "logout", {host, "HTTP_ORIGIN=https://nas.example:8081"}, k5003},
+      {"other site's origin",
+       true,
+       "logout",
+       {host, "HTTP_ORIGIN=http://evil.example"},
+       k5003},
+      {"other port",
+       true,
+       "logout",
+       {host, "HTTP_ORIGIN=http://nas.example:8082"},
+       k5003},
+      {"other scheme",
+       true,
+       "logout",
+       {host, "HTTP_ORIGIN=https://nas.example:8081"},
+       k5003},
       {"null origin", true, "logout", {host, "HTTP_ORIGIN=null"}, k5003},
-      {"origin, no host", true, "logout", {"HTTP_ORIGIN=http://nas.example:8081"}, k5003},
-      {"other site's referer", true, "disable",
-       {host, "HTTP_REFERER=http://evil.example/page?x=1"}, k5003},
-      {"lookalike referer", true, "disable",
-       {host, "HTTP_REFERER=http://nas.example:8081.evil.example/"}, k5003},
-      {"other site, read-only action", false, "check_enable",
-       {host, "HTTP_ORIGIN=http://evil.example"}, k5003},
-      {"own origin", true, "check_enable", {host, "HTTP_ORIGIN=http://NAS.example:8081"}, kEnabled},
-      {"own referer", true, "check_enable",
-       {host, "HTTP_REFERER=http://nas.example:8081/?x"}, kEnabled},
-      {"own origin over https, default port", true, "check_enable",
-       {"HTTP_HOST=nas.example", "HTTPS=on", "HTTP_ORIGIN=https://nas.example:443"}, kEnabled},
+      {"origin, no host",
+       true,
+       "logout",
+       {"HTTP_ORIGIN=http://nas.example:8081"},
+       k5003},
+      {"other site's referer",
+       true,
+       "disable",
+       {host, "HTTP_REFERER=http://evil.example/page?x=1"},
+       k5003},
+      {"lookalike referer",
+       true,
+       "disable",
+       {host, "HTTP_REFERER=http://nas.example:8081.evil.example/"},
+       k5003},
+      {"other site, read-only action",
+       false,
+       "check_enable",
+       {host, "HTTP_ORIGIN=http://evil.example"},
+       k5003},
+      {"own origin",
+       true,
+       "check_enable",
+       {host, "HTTP_ORIGIN=http://NAS.example:8081"},
+       kEnabled},
+      {"own referer",
+       true,
+       "check_enable",
+       {host, "HTTP_REFERER=http://nas.example:8081/?x"},
+       kEnabled},
+      {"own origin over https, default port",
+       true,
+       "check_enable",
+       {"HTTP_HOST=nas.example", "HTTPS=on", "HTTP_ORIGIN=https://nas.example:443"},
+       kEnabled},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,7 +519,8 @@ TEST(Dispatch, ChangesOnlyByPostFromThePagesOwnOrigin) {
   }
   // None of the refused requests changed anything.
   EXPECT_TRUE(Exists(u.Conf() + "/auth.json"));
-  EXPECT_FALSE(Exists(ListPath()) && ReadFile(ListPath()).find(u.name) != std::string::npos);
+  EXPECT_FALSE(Exists(ListPath()) &&
+               ReadFile(ListPath()).find(u.name) != std::string::npos);
   EXPECT_EQ(0, StateCount(u.name));
 }
 
@@ -453,7 +531,8 @@ TEST(Dispatch, ReadOnlyVolumeRefusesChangesOnly) {
   const std::string flag = g_strRoot + "/platform/volume1.readonly";
   WriteFile(flag, "");
   const std::string k5026 =
-      "{ \"success\": false, \"error_code\": 5026, \"error_msg\": \"System is migrating\" }\n";
+      "{ \"success\": false, \"error_code\": 5026, \"error_msg\": \"System is "
+      "migrating\" }\n";
   EXPECT_EQ(k5026, u.Act("act=enable").body);
   EXPECT_EQ(k5026, u.Act("act=disable").body);
   EXPECT_EQ(k5026, u.Act("act=logout").body);
@@ -473,7 +552,8 @@ TEST(Dispatch, ReadOnlyVolumeRefusesChangesOnly) {
   unlink(flag.c_str());
   // Neither the code nor the state was used up.
   EXPECT_EQ(kDonePage, RunCgi(r).body);
-  EXPECT_FALSE(Exists(ListPath()) && ReadFile(ListPath()).find(u.name) != std::string::npos);
+  EXPECT_FALSE(Exists(ListPath()) &&
+               ReadFile(ListPath()).find(u.name) != std::string::npos);
 }
 
 TEST(Dispatch, CheckLoginGivesTheServicesAddressWithoutState) {
@@ -490,9 +570,10 @@ TEST(Dispatch, CheckLoginGivesTheServicesAddressWithoutState) {
   ASSERT_TRUE(json_object_object_get_ex(j, "url", &v));
   std::string url = json_object_get_string(v);
   // A sign-in starts with begin_login; this address carries no state.
-  EXPECT_EQ(g_pEmu->BaseUrl() +
-                "/authorize?response_type=code&client_id=0123456789abcdef0123456789abcdef",
-            url);
+  EXPECT_EQ(
+      g_pEmu->BaseUrl() +
+          "/authorize?response_type=code&client_id=0123456789abcdef0123456789abcdef",
+      url);
   json_object_put(j);
 
   u.LogIn();
@@ -548,8 +629,8 @@ TEST(LoginCallback, OnlyASignInThePageStartedCompletesOnce) {
   ASSERT_EQ(200, g_pEmu->Control("/_emu/code?code=spare-code-1"));
   const std::string expired = BeginLogin(u.sid);
   const std::string statePath = g_strRoot + "/app/var/login/" + expired;
-  WriteFile(statePath, u.name + " " + Md5(u.sid) + " " + std::to_string(time(nullptr) - 1) +
-                           "\n");
+  WriteFile(statePath, u.name + " " + Md5(u.sid) + " " +
+                           std::to_string(time(nullptr) - 1) + "\n");
   chmod(statePath.c_str(), 0600);
   TestUser w;
   REQUIRE_USER(w);
@@ -557,7 +638,8 @@ TEST(LoginCallback, OnlyASignInThePageStartedCompletesOnce) {
   WriteFile(Login_Records_Path(), [&] {
     std::string text = ReadFile(Login_Records_Path());
     size_t at = text.find(w.sid);
-    return at == std::string::npos ? text : text.erase(at, text.find('\n', at) + 1 - at);
+    return at == std::string::npos ? text
+                                   : text.erase(at, text.find('\n', at) + 1 - at);
   }());
   struct Case {
     std::string name;
@@ -565,11 +647,14 @@ TEST(LoginCallback, OnlyASignInThePageStartedCompletesOnce) {
     std::string addr;
   } cases[] = {
       {"state used", "act=login&code=spare-code-1&state=" + state, "127.0.0.1"},
-      {"session digest", "act=login&code=spare-code-1&state=id%3D" + Md5(v.sid), "127.0.0.1"},
+      {"session digest", "act=login&code=spare-code-1&state=id%3D" + Md5(v.sid),
+       "127.0.0.1"},
       {"digest as id", "act=login&code=spare-code-1&id=" + Md5(v.sid), "127.0.0.1"},
-      {"bare digest", "act=login&code=spare-code-1&state=" + Md5(v.sid), "127.0.0.1"},
+      {"bare digest", "act=login&code=spare-code-1&state=" + Md5(v.sid),
+       "127.0.0.1"},
       {"no state", "act=login&code=spare-code-1", "127.0.0.1"},
-      {"state with a path", "act=login&code=spare-code-1&state=..%2F..%2Fetc", "127.0.0.1"},
+      {"state with a path", "act=login&code=spare-code-1&state=..%2F..%2Fetc",
+       "127.0.0.1"},
       {"expired", "act=login&code=spare-code-1&state=" + expired, "127.0.0.1"},
       {"session ended", "act=login&code=spare-code-1&state=" + wState, "127.0.0.1"},
       {"other address", "act=login&code=spare-code-1&state=" + vState, "10.9.9.9"},
@@ -621,7 +706,8 @@ TEST(LoginCallback, AnotherAccountWaitsForTheUsersChoice) {
     }
   }
   const std::string kAsk =
-      "{\"success\":true,\"login\":true,\"account\":\"test-user\",\"pending\":{\"account\":"
+      "{\"success\":true,\"login\":true,\"account\":\"test-user\",\"pending\":{"
+      "\"account\":"
       "\"other\",\"old_account\":\"test-user\"}}";
   for (const char* choice : {"old", "new"}) {
     SCOPED_TRACE(choice);
@@ -630,7 +716,8 @@ TEST(LoginCallback, AnotherAccountWaitsForTheUsersChoice) {
     EXPECT_EQ(kDonePage, signIn(code));
     EXPECT_EQ(firstAuth, ReadFile(u.Conf() + "/auth.json"));
     EXPECT_EQ(kAsk, u.Act("act=check_login").body);
-    EXPECT_EQ("{ \"success\": true }\n", u.Act(std::string("act=login_choice&use=") + choice).body);
+    EXPECT_EQ("{ \"success\": true }\n",
+              u.Act(std::string("act=login_choice&use=") + choice).body);
     EXPECT_FALSE(Exists(u.Conf() + "/pending_login.json"));
   }
   // "new" took the other account's sign-in.
@@ -638,8 +725,10 @@ TEST(LoginCallback, AnotherAccountWaitsForTheUsersChoice) {
   EXPECT_EQ("{\"success\":true,\"login\":true,\"account\":\"other\"}",
             u.Act("act=check_login").body);
   // Nothing waiting: an answer is refused.
-  EXPECT_EQ("{\"success\":false,\"error_code\":5401,\"error_msg\":\"Invalid argument (-22).\"}",
-            u.Act("act=login_choice&use=new").body);
+  EXPECT_EQ(
+      "{\"success\":false,\"error_code\":5401,\"error_msg\":\"Invalid argument "
+      "(-22).\"}",
+      u.Act("act=login_choice&use=new").body);
 }
 
 // ---------------------------------------------------------------------------
@@ -653,7 +742,8 @@ json_object* ListDir(const TestUser& u, const std::string& path) {
 }
 
 std::string Text(json_object* j) {
-  return json_object_to_json_string_ext(j, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+  return json_object_to_json_string_ext(
+      j, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 
 void MakeDriveFolders(const std::vector<std::string>& paths) {
@@ -675,18 +765,23 @@ TEST(ListDir, TreeNodesFromBothSidesWithExcludedFolders) {
   u.MakeDir(u.home + "/cirrad");
   u.MakeDir(u.home + "/cirrad/OnlyLocal");
   json_object* j = ListDir(u, "/");
-  EXPECT_EQ("{\"success\":true,\"children\":["
-            "{\"text\":\"Music\",\"path\":\"//Music\",\"id\":\"//Music\",\"checked\":true},"
-            "{\"text\":\"Photos\",\"path\":\"//Photos\",\"id\":\"//Photos\",\"checked\":true}]}",
-            Text(j));
+  EXPECT_EQ(
+      "{\"success\":true,\"children\":["
+      "{\"text\":\"Music\",\"path\":\"//Music\",\"id\":\"//"
+      "Music\",\"checked\":true},"
+      "{\"text\":\"Photos\",\"path\":\"//Photos\",\"id\":\"//"
+      "Photos\",\"checked\":true}]}",
+      Text(j));
   json_object_put(j);
 
   // No exclusions: the top is the root alone.
   u.WriteSettings({});
   j = ListDir(u, "");
-  EXPECT_EQ("{\"success\":true,\"children\":[{\"text\":\"Cirrad\",\"id\":\"/\",\"path\":\"/\","
-            "\"checked\":true}]}",
-            Text(j));
+  EXPECT_EQ(
+      "{\"success\":true,\"children\":[{\"text\":\"Cirrad\",\"id\":\"/"
+      "\",\"path\":\"/\","
+      "\"checked\":true}]}",
+      Text(j));
   json_object_put(j);
 
   // A folder on both sides is listed once; local-only folders too.
@@ -694,35 +789,49 @@ TEST(ListDir, TreeNodesFromBothSidesWithExcludedFolders) {
   u.MakeDir(u.home + "/sync/Local");
   WriteFile(u.home + "/sync/notes.txt", "x");
   j = ListDir(u, "/");
-  EXPECT_EQ("{\"success\":true,\"children\":["
-            "{\"text\":\"Local\",\"path\":\"//Local\",\"id\":\"//Local\",\"checked\":true},"
-            "{\"text\":\"Music\",\"path\":\"//Music\",\"id\":\"//Music\",\"checked\":true},"
-            "{\"text\":\"Photos\",\"path\":\"//Photos\",\"id\":\"//Photos\",\"checked\":true}]}",
-            Text(j));
+  EXPECT_EQ(
+      "{\"success\":true,\"children\":["
+      "{\"text\":\"Local\",\"path\":\"//Local\",\"id\":\"//"
+      "Local\",\"checked\":true},"
+      "{\"text\":\"Music\",\"path\":\"//Music\",\"id\":\"//"
+      "Music\",\"checked\":true},"
+      "{\"text\":\"Photos\",\"path\":\"//Photos\",\"id\":\"//"
+      "Photos\",\"checked\":true}]}",
+      Text(j));
   json_object_put(j);
 
   // //Photos/2015 excluded: the top shows the way to it at once.
   u.WriteSettings({"//Photos/2015"});
   j = ListDir(u, "");
-  EXPECT_EQ("{\"success\":true,\"children\":[{\"text\":\"Cirrad\",\"id\":\"/\",\"path\":\"/\","
-            "\"checked\":true,\"cls\":\"x-tree-checked-down\",\"children\":["
-            "{\"text\":\"Local\",\"path\":\"//Local\",\"id\":\"//Local\",\"checked\":true},"
-            "{\"text\":\"Music\",\"path\":\"//Music\",\"id\":\"//Music\",\"checked\":true},"
-            "{\"text\":\"Photos\",\"path\":\"//Photos\",\"id\":\"//Photos\",\"checked\":true,"
-            "\"cls\":\"x-tree-checked-down\",\"children\":["
-            "{\"text\":\"2015\",\"path\":\"//Photos/2015\",\"id\":\"//Photos/2015\",\"checked\":false},"
-            "{\"text\":\"2016\",\"path\":\"//Photos/2016\",\"id\":\"//Photos/2016\",\"checked\":true}]}]}]}",
-            Text(j));
+  EXPECT_EQ(
+      "{\"success\":true,\"children\":[{\"text\":\"Cirrad\",\"id\":\"/"
+      "\",\"path\":\"/\","
+      "\"checked\":true,\"cls\":\"x-tree-checked-down\",\"children\":["
+      "{\"text\":\"Local\",\"path\":\"//Local\",\"id\":\"//"
+      "Local\",\"checked\":true},"
+      "{\"text\":\"Music\",\"path\":\"//Music\",\"id\":\"//"
+      "Music\",\"checked\":true},"
+      "{\"text\":\"Photos\",\"path\":\"//Photos\",\"id\":\"//"
+      "Photos\",\"checked\":true,"
+      "\"cls\":\"x-tree-checked-down\",\"children\":["
+      "{\"text\":\"2015\",\"path\":\"//Photos/2015\",\"id\":\"//Photos/"
+      "2015\",\"checked\":false},"
+      "{\"text\":\"2016\",\"path\":\"//Photos/2016\",\"id\":\"//Photos/"
+      "2016\",\"checked\":true}]}]}]}",
+      Text(j));
   json_object_put(j);
 
   // //Photos excluded (written by hand in the index form): everything in it
   // is unchecked.
   u.WriteSettings({"/Photos"});
   j = ListDir(u, "//Photos");
-  EXPECT_EQ("{\"success\":true,\"children\":["
-            "{\"text\":\"2015\",\"path\":\"//Photos/2015\",\"id\":\"//Photos/2015\",\"checked\":false},"
-            "{\"text\":\"2016\",\"path\":\"//Photos/2016\",\"id\":\"//Photos/2016\",\"checked\":false}]}",
-            Text(j));
+  EXPECT_EQ(
+      "{\"success\":true,\"children\":["
+      "{\"text\":\"2015\",\"path\":\"//Photos/2015\",\"id\":\"//Photos/"
+      "2015\",\"checked\":false},"
+      "{\"text\":\"2016\",\"path\":\"//Photos/2016\",\"id\":\"//Photos/"
+      "2016\",\"checked\":false}]}",
+      Text(j));
   json_object_put(j);
 }
 
@@ -731,12 +840,16 @@ TEST(BadInput, FailureObjectsAndNothingWritten) {
   REQUIRE_USER(u);
   u.LogIn();
   const std::string kGet22 =
-      "{\"success\":false,\"error_code\":5006,\"error_msg\":\"Invalid argument (-22).\"}";
+      "{\"success\":false,\"error_code\":5006,\"error_msg\":\"Invalid argument "
+      "(-22).\"}";
   const std::string kSet22 =
-      "{\"success\":false,\"error_code\":5401,\"error_msg\":\"Invalid argument (-22).\"}";
+      "{\"success\":false,\"error_code\":5401,\"error_msg\":\"Invalid argument "
+      "(-22).\"}";
   std::string goodConf =
-      "{\"local_root\":\"" + u.home + "/sync\",\"size_limit\":0,\"upload_limit\":0,"
-      "\"download_limit\":0,\"upload\":true,\"download\":true,\"delete_remote\":false,"
+      "{\"local_root\":\"" + u.home +
+      "/sync\",\"size_limit\":0,\"upload_limit\":0,"
+      "\"download_limit\":0,\"upload\":true,\"download\":true,\"delete_remote\":"
+      "false,"
       "\"delete_local\":false,\"filter_extname\":[],\"filter_path\":[]}";
   auto conf = [&](const std::string& from, const std::string& to) {
     std::string c = goodConf;
@@ -768,31 +881,55 @@ TEST(BadInput, FailureObjectsAndNothingWritten) {
   chmod(open.c_str(), 01777);
   const std::string outside = open + "/" + u.name;
   const std::string kNoShare =
-      "{\"success\":false,\"error_code\":5028,\"error_msg\":\"Authentication file is not "
+      "{\"success\":false,\"error_code\":5028,\"error_msg\":\"Authentication file "
+      "is not "
       "found. User is not login!\"}";
   std::vector<Case> cases = {
       {"bad escape", get("sid=" + u.sid + "&act=check_enable&x=%zz"), kGet22},
       {"cut escape", get("sid=" + u.sid + "&act=check_enable&x=%4"), kGet22},
       {"NUL escape", get("sid=" + u.sid + "%00&act=check_enable"), kGet22},
-      {"oversized query", get("sid=" + u.sid + "&act=check_enable&x=" + big), kGet22},
-      {"list_dir ..", get("sid=" + u.sid + "&act=list_dir&id=1&path=%2F..%2Fx"), kGet22},
-      {"list_dir .", get("sid=" + u.sid + "&act=list_dir&id=1&path=%2F.%2Fx"), kGet22},
-      {"list_dir control", get("sid=" + u.sid + "&act=list_dir&id=1&path=%2Fa%0Ab"), kGet22},
-      {"list_dir relative", get("sid=" + u.sid + "&act=list_dir&id=1&path=a"), kGet22},
+      {"oversized query", get("sid=" + u.sid + "&act=check_enable&x=" + big),
+       kGet22},
+      {"list_dir ..", get("sid=" + u.sid + "&act=list_dir&id=1&path=%2F..%2Fx"),
+       kGet22},
+      {"list_dir .", get("sid=" + u.sid + "&act=list_dir&id=1&path=%2F.%2Fx"),
+       kGet22},
+      {"list_dir control", get("sid=" + u.sid + "&act=list_dir&id=1&path=%2Fa%0Ab"),
+       kGet22},
+      {"list_dir relative", get("sid=" + u.sid + "&act=list_dir&id=1&path=a"),
+       kGet22},
       {"list_dir no id", get("sid=" + u.sid + "&act=list_dir&path="), kGet22},
       {"conf missing", post(""), kSet22},
       {"conf not JSON", post("conf=" + UrlEncode("{\"local_root\": ")), kSet22},
       {"conf a list", post("conf=" + UrlEncode("[1,2]")), kSet22},
-      {"conf string bool", post("conf=" + UrlEncode(conf("\"upload\":true", "\"upload\":\"no\""))), kSet22},
-      {"conf negative cap", post("conf=" + UrlEncode(conf("\"upload_limit\":0", "\"upload_limit\":-1"))), kSet22},
-      {"conf relative root", post("conf=" + UrlEncode(conf(u.home + "/sync", "sync"))), kSet22},
-      {"conf root with ..", post("conf=" + UrlEncode(conf(u.home + "/sync", u.home + "/../x"))), kSet22},
-      {"conf path filter not list", post("conf=" + UrlEncode(conf("\"filter_path\":[]", "\"filter_path\":\"//a\""))), kSet22},
-      {"conf path filter ..", post("conf=" + UrlEncode(conf("\"filter_path\":[]", "\"filter_path\":[\"//a/..\"]"))), kSet22},
-      {"conf name filter number", post("conf=" + UrlEncode(conf("\"filter_extname\":[]", "\"filter_extname\":[5]"))), kSet22},
+      {"conf string bool",
+       post("conf=" + UrlEncode(conf("\"upload\":true", "\"upload\":\"no\""))),
+       kSet22},
+      {"conf negative cap",
+       post("conf=" + UrlEncode(conf("\"upload_limit\":0", "\"upload_limit\":-1"))),
+       kSet22},
+      {"conf relative root",
+       post("conf=" + UrlEncode(conf(u.home + "/sync", "sync"))), kSet22},
+      {"conf root with ..",
+       post("conf=" + UrlEncode(conf(u.home + "/sync", u.home + "/../x"))), kSet22},
+      {"conf path filter not list",
+       post("conf=" +
+            UrlEncode(conf("\"filter_path\":[]", "\"filter_path\":\"//a\""))),
+       kSet22},
+      {"conf path filter ..",
+       post("conf=" +
+            UrlEncode(conf("\"filter_path\":[]", "\"filter_path\":[\"//a/..\"]"))),
+       kSet22},
+      {"conf name filter number",
+       post("conf=" +
+            UrlEncode(conf("\"filter_extname\":[]", "\"filter_extname\":[5]"))),
+       kSet22},
       // Refused settings make no folder.
-      {"conf without delete_local", post("conf=" + UrlEncode(conf(",\"delete_local\":false", ""))), kSet22},
-      {"conf root outside every share", post("conf=" + UrlEncode(conf(u.home + "/sync", outside + "/sync"))), kNoShare},
+      {"conf without delete_local",
+       post("conf=" + UrlEncode(conf(",\"delete_local\":false", ""))), kSet22},
+      {"conf root outside every share",
+       post("conf=" + UrlEncode(conf(u.home + "/sync", outside + "/sync"))),
+       kNoShare},
   };
   CgiRequest longBody = post("conf=x");
   longBody.contentLength = std::to_string(kCgiMaxBody + 1);
@@ -819,7 +956,8 @@ TEST(BadInput, FailureObjectsAndNothingWritten) {
   EXPECT_FALSE(Exists(u.home + "/sync"));
   EXPECT_FALSE(Exists(u.home + "/x"));
   EXPECT_FALSE(Exists(outside));
-  EXPECT_FALSE(Exists(ListPath()) && ReadFile(ListPath()).find(u.name) != std::string::npos);
+  EXPECT_FALSE(Exists(ListPath()) &&
+               ReadFile(ListPath()).find(u.name) != std::string::npos);
 }
 
 TEST(SafeForms, SettingsCannotReachAnotherUsersData) {
@@ -830,8 +968,10 @@ TEST(SafeForms, SettingsCannotReachAnotherUsersData) {
   a.LogIn();
   // a's settings naming a folder in b's private home: made as a, so refused.
   std::string conf =
-      "{\"local_root\":\"" + b.home + "/stolen\",\"size_limit\":0,\"upload_limit\":0,"
-      "\"download_limit\":0,\"upload\":true,\"download\":true,\"delete_remote\":false,"
+      "{\"local_root\":\"" + b.home +
+      "/stolen\",\"size_limit\":0,\"upload_limit\":0,"
+      "\"download_limit\":0,\"upload\":true,\"download\":true,\"delete_remote\":"
+      "false,"
       "\"delete_local\":false,\"filter_extname\":[],\"filter_path\":[]}";
   CgiRequest r;
   r.query = "sid=" + a.sid + "&act=set_conf";
@@ -840,7 +980,8 @@ TEST(SafeForms, SettingsCannotReachAnotherUsersData) {
   EXPECT_FALSE(Exists(b.home + "/stolen"));
   EXPECT_FALSE(Exists(a.Conf() + "/cirrad_setting.json"));
   // A "user" parameter changes nothing: the session decides.
-  EXPECT_EQ("{\"success\":true,\"login\":true}", a.Act("act=check_login&user=" + b.name).body);
+  EXPECT_EQ("{\"success\":true,\"login\":true}",
+            a.Act("act=check_login&user=" + b.name).body);
 }
 
 // ---------------------------------------------------------------------------
@@ -863,11 +1004,12 @@ TEST(Round, SettingsStartTheDaemonAndAnUncheckedFolderIsNotSynchronised) {
   WriteFile(g_pEmu->DiskPath("/keep/down.txt"), "down");
   WriteFile(g_pEmu->DiskPath("/skip/down.txt"), "not me");
   auto conf = [&](const std::string& filter, int cap) {
-    return "{\"local_root\":\"" + sync + "\",\"size_limit\":0,\"upload_limit\":" +
-           std::to_string(cap) +
+    return "{\"local_root\":\"" + sync +
+           "\",\"size_limit\":0,\"upload_limit\":" + std::to_string(cap) +
            ",\"download_limit\":0,\"upload\":true,\"download\":true,"
            "\"delete_remote\":false,\"delete_local\":false,\"filter_extname\":[],"
-           "\"user_def_extname\":[\"*.bak\"],\"filter_path\":[" + filter + "]}";
+           "\"user_def_extname\":[\"*.bak\"],\"filter_path\":[" +
+           filter + "]}";
   };
   auto setConf = [&](const std::string& c) {
     CgiRequest r;
@@ -898,9 +1040,12 @@ TEST(Round, SettingsStartTheDaemonAndAnUncheckedFolderIsNotSynchronised) {
   u.MakeDir(sync + "/skip");
   WriteFile(sync + "/keep/up.txt", "up");
   WriteFile(sync + "/skip/up.txt", "not me either");
-  EXPECT_TRUE(WaitUntil([&] { return ReadFile(sync + "/keep/down.txt") == "down" &&
-                                   ReadFile(g_pEmu->DiskPath("/keep/up.txt")) == "up"; },
-                        60s, 100ms))
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return ReadFile(sync + "/keep/down.txt") == "down" &&
+               ReadFile(g_pEmu->DiskPath("/keep/up.txt")) == "up";
+      },
+      60s, 100ms))
       << ReadFile(u.Conf() + "/cir_log.txt");
   EXPECT_FALSE(Exists(sync + "/skip/down.txt"));
   EXPECT_FALSE(Exists(g_pEmu->DiskPath("/skip/up.txt")));
@@ -909,7 +1054,8 @@ TEST(Round, SettingsStartTheDaemonAndAnUncheckedFolderIsNotSynchronised) {
   j = Parse(u.Act("act=status").body);
   ASSERT_NE(nullptr, j);
   json_object* v = nullptr;
-  EXPECT_TRUE(json_object_object_get_ex(j, "status", &v) && json_object_is_type(v, json_type_string));
+  EXPECT_TRUE(json_object_object_get_ex(j, "status", &v) &&
+              json_object_is_type(v, json_type_string));
   json_object_put(j);
 
   // A cap alone: saved, no restart.
@@ -921,15 +1067,18 @@ TEST(Round, SettingsStartTheDaemonAndAnUncheckedFolderIsNotSynchronised) {
   EXPECT_EQ(100, json_object_get_int(v));
   json_object_put(j);
   // Another exclusion: restarted.
-  ASSERT_EQ("{ \"success\": true }\n", setConf(conf("\"//skip\",\"//other\"", 100)).body);
+  ASSERT_EQ("{ \"success\": true }\n",
+            setConf(conf("\"//skip\",\"//other\"", 100)).body);
   ASSERT_TRUE(WaitUntil([&] { return !DaemonPid(u).empty(); }, 60s, 100ms));
   EXPECT_NE(pid, DaemonPid(u));
 
   // Disable stops it; enable starts it again.
   EXPECT_EQ("{ \"success\": true }\n", u.Act("act=disable").body);
   EXPECT_EQ("", DaemonPid(u));
-  EXPECT_EQ("{\"success\":false,\"error_code\":3201,\"error_msg\":\"Deamon isn't running, please enable cirrad.\"}",
-            u.Act("act=status").body);
+  EXPECT_EQ(
+      "{\"success\":false,\"error_code\":3201,\"error_msg\":\"Deamon isn't running, "
+      "please enable cirrad.\"}",
+      u.Act("act=status").body);
   EXPECT_EQ("{\"success\":true,\"enable\":false}", u.Act("act=check_enable").body);
   EXPECT_EQ("{ \"success\": true }\n", u.Act("act=enable").body);
   EXPECT_TRUE(WaitUntil([&] { return !DaemonPid(u).empty(); }, 60s, 100ms));
@@ -951,20 +1100,24 @@ TEST(Round, ANewFolderWhileTheOldOneIsMissingIsSynchronised) {
   const std::string name = "/" + u.name + "-moved.txt";
   WriteFile(g_pEmu->DiskPath(name), "moved");
   auto setConf = [&](const std::string& root) {
-    std::string c = "{\"local_root\":\"" + root + "\",\"size_limit\":0,\"upload_limit\":0,"
-                    "\"download_limit\":0,\"upload\":true,\"download\":true,"
-                    "\"delete_remote\":false,\"delete_local\":false,\"filter_extname\":[],"
-                    "\"filter_path\":[]}";
+    std::string c =
+        "{\"local_root\":\"" + root +
+        "\",\"size_limit\":0,\"upload_limit\":0,"
+        "\"download_limit\":0,\"upload\":true,\"download\":true,"
+        "\"delete_remote\":false,\"delete_local\":false,\"filter_extname\":[],"
+        "\"filter_path\":[]}";
     return u.Act("act=set_conf&conf=" + UrlEncode(c)).body;
   };
   const std::string first = u.home + "/first";
   const std::string second = u.home + "/second";
   ASSERT_EQ("{ \"success\": true }\n", setConf(first));
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(first + name) == "moved"; }, 60s, 100ms))
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadFile(first + name) == "moved"; }, 60s, 100ms))
       << ReadFile(u.Conf() + "/cir_log.txt");
   ASSERT_EQ(0, RemoveTree(first));
   ASSERT_EQ("{ \"success\": true }\n", setConf(second));
-  EXPECT_TRUE(WaitUntil([&] { return ReadFile(second + name) == "moved"; }, 60s, 100ms))
+  EXPECT_TRUE(
+      WaitUntil([&] { return ReadFile(second + name) == "moved"; }, 60s, 100ms))
       << ReadFile(u.Conf() + "/cir_log.txt");
   EXPECT_FALSE(Exists(first));
   (void)Stop_Daemon(u.name.c_str(), 10000);
@@ -1001,7 +1154,8 @@ long Http(const std::string& url, const std::string& post, std::string* pBody,
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
   if (!post.empty()) curl_easy_setopt(c, CURLOPT_POSTFIELDS, post.c_str());
   long code = -1;
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  if (curl_easy_perform(c) == CURLE_OK)
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   curl_easy_cleanup(c);
   return code;
 }
@@ -1018,7 +1172,8 @@ pid_t ServeAsUser(const TestUser& u, const char* name, bool bPidFile,
   pid_t pid = fork();
   if (pid == 0) {
     close(ready[0]);
-    if (setgid(u.gid) != 0 || setuid(u.uid) != 0 || chdir(u.Conf().c_str()) != 0) _exit(1);
+    if (setgid(u.gid) != 0 || setuid(u.uid) != 0 || chdir(u.Conf().c_str()) != 0)
+      _exit(1);
     // A process that changed its user is not dumpable, which closes its
     // /proc entries (where the daemon check looks) to the user; an exec'd
     // daemon is dumpable again.
@@ -1057,20 +1212,23 @@ TEST(WebServer, PageAndBackEndThroughLighttpd) {
   // Stopped on every way out of the test, a failed check included.
   RunningProgram web(StartProgram(
       "/bin/bash",
-      {g_strSource + "/scripts/run-web.sh", "--port", std::to_string(port), "--app-root",
-       g_strRoot + "/app", "--state-dir", state},
+      {g_strSource + "/scripts/run-web.sh", "--port", std::to_string(port),
+       "--app-root", g_strRoot + "/app", "--state-dir", state},
       EnvironmentWith(std::vector<std::string>{}), state + ".log"));
   ASSERT_GT(web.pid, 0);
   const pid_t pid = web.pid;
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   std::string body, header;
-  ASSERT_TRUE(WaitUntil([&] {
-    body.clear();
-    header.clear();
-    return Http(base + "/", "", &body, &header) == 200;
-  }, 60s, 100ms));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        body.clear();
+        header.clear();
+        return Http(base + "/", "", &body, &header) == 200;
+      },
+      60s, 100ms));
   EXPECT_EQ("<!doctype html><title>cirrad</title>\n", body);
-  EXPECT_NE(std::string::npos, header.find("Content-Security-Policy: default-src 'self'"));
+  EXPECT_NE(std::string::npos,
+            header.find("Content-Security-Policy: default-src 'self'"));
   EXPECT_EQ(pid, atoi(ReadFile(state + "/lighttpd.pid").c_str()));
 
   body.clear();
@@ -1080,16 +1238,19 @@ TEST(WebServer, PageAndBackEndThroughLighttpd) {
   EXPECT_EQ("{\"success\":true,\"enable\":false}", body);
   EXPECT_NE(std::string::npos, header.find("Content-Type: application/json"));
   body.clear();
-  EXPECT_EQ(200, Http(base + "/cgi-bin/cirrad.cgi", "act=check_set&sid=" + u.sid, &body,
-                      &header));
+  EXPECT_EQ(200, Http(base + "/cgi-bin/cirrad.cgi", "act=check_set&sid=" + u.sid,
+                      &body, &header));
   EXPECT_EQ("{\"success\":true,\"settle\":false}\n", body);
   body.clear();
-  EXPECT_EQ(200, Http(base + "/cgi-bin/cirrad.cgi?act=check_enable", "", &body, &header));
+  EXPECT_EQ(200,
+            Http(base + "/cgi-bin/cirrad.cgi?act=check_enable", "", &body, &header));
   EXPECT_EQ("{ \"success\": false, \"error_code\": 5000 }\n", body);
   body.clear();
-  EXPECT_EQ(200, Http(base + "/cgi-bin/cirrad.cgi?act=login&code=", "", &body, &header));
+  EXPECT_EQ(200,
+            Http(base + "/cgi-bin/cirrad.cgi?act=login&code=", "", &body, &header));
   EXPECT_EQ(kClosePage, body);
-  EXPECT_NE(std::string::npos, header.find("Content-Security-Policy: frame-ancestors 'none'"));
+  EXPECT_NE(std::string::npos,
+            header.find("Content-Security-Policy: frame-ancestors 'none'"));
   // The program itself is never served as a file.
   body.clear();
   EXPECT_EQ(404, Http(base + "/cgi-bin/", "", &body, &header));
@@ -1099,22 +1260,27 @@ TEST(WebServer, PageAndBackEndThroughLighttpd) {
   // The page's confirmation of held deletions: a POST naming exactly the
   // count the board shows; anything else confirms nothing.
   RunningProgram daemon(ServeBoard(
-      u, "<table><tr><td><pre>Deletions paused: 60 of 61 synchronised files would be "
-         "deleted on the drive, more than half of them.</pre></td></tr></table>"));
+      u,
+      "<table><tr><td><pre>Deletions paused: 60 of 61 synchronised files would be "
+      "deleted on the drive, more than half of them.</pre></td></tr></table>"));
   ASSERT_GT(daemon.pid, 0);
   const std::string confirm = u.Conf() + "/confirm";
   struct Case {
     bool post;
     const char* count;
     bool confirmed;
-  } cases[] = {{false, "60", false}, {true, "59", false}, {true, "", false},
+  } cases[] = {{false, "60", false},
+               {true, "59", false},
+               {true, "", false},
                {true, "60", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.post ? "POST " : "GET ") + c.count);
     body.clear();
-    const std::string query = "act=confirm_delete&sid=" + u.sid + "&count=" + c.count;
+    const std::string query =
+        "act=confirm_delete&sid=" + u.sid + "&count=" + c.count;
     EXPECT_EQ(200, c.post ? Http(base + "/cgi-bin/cirrad.cgi", query, &body, &header)
-                          : Http(base + "/cgi-bin/cirrad.cgi?" + query, "", &body, &header));
+                          : Http(base + "/cgi-bin/cirrad.cgi?" + query, "", &body,
+                                 &header));
     struct stat st;
     if (!c.confirmed) {
       EXPECT_NE(std::string::npos, body.find("\"error_code\"")) << body;
@@ -1132,7 +1298,8 @@ TEST(WebServer, PageAndBackEndThroughLighttpd) {
 // it: answers each request line on the query socket from ANSWERS
 // ("unknown request" otherwise) and appends the line to requests.log in the
 // configuration folder.
-pid_t ServeQueries(const TestUser& u, const std::map<std::string, std::string>& answers) {
+pid_t ServeQueries(const TestUser& u,
+                   const std::map<std::string, std::string>& answers) {
   const std::string log = u.Conf() + "/requests.log";
   return ServeAsUser(u, "query_socket", true, [&answers, log](int c) {
     std::string line;
@@ -1140,8 +1307,9 @@ pid_t ServeQueries(const TestUser& u, const std::map<std::string, std::string>& 
     while (read(c, &ch, 1) == 1 && ch != '\n') line += ch;
     std::ofstream(log, std::ios::app) << line << "\n";
     auto it = answers.find(line);
-    const std::string answer =
-        it != answers.end() ? it->second : "{\"ok\":false,\"error\":\"unknown request\"}";
+    const std::string answer = it != answers.end()
+                                   ? it->second
+                                   : "{\"ok\":false,\"error\":\"unknown request\"}";
     (void)!write(c, answer.data(), answer.size());
   });
 }
@@ -1155,7 +1323,8 @@ TEST(Activity, DaemonAnswersPassThroughAndChangesNeedAPost) {
   u.LogIn();
   const std::string k3201 = "\"error_code\":3201";
   // No daemon: the page is told synchronisation is not running.
-  EXPECT_NE(std::string::npos, u.Act("act=summary").body.find(k3201)) << u.Act("act=summary").body;
+  EXPECT_NE(std::string::npos, u.Act("act=summary").body.find(k3201))
+      << u.Act("act=summary").body;
 
   RunningProgram daemon(ServeQueries(
       u, {{"summary", "{\"ok\":true,\"state\":\"idle\",\"errors\":[]}"},
@@ -1163,7 +1332,8 @@ TEST(Activity, DaemonAnswersPassThroughAndChangesNeedAPost) {
           {"journal 5", "{\"ok\":true,\"entries\":[{\"id\":2}]}"},
           {"journal 6", "[\"not\",\"an\",\"object\"]"},
           {"journal 7", "{\"ok\":true,"},
-          {"conflicts", "{\"ok\":true,\"conflicts\":[{\"id\":7,\"path\":\"/a<b>.txt\"}]}"},
+          {"conflicts",
+           "{\"ok\":true,\"conflicts\":[{\"id\":7,\"path\":\"/a<b>.txt\"}]}"},
           {"left_out", "{\"ok\":true,\"groups\":[],\"held_count\":0,\"held\":[]}"},
           {"dismiss 7", "{\"ok\":true}"},
           {"dismiss 8", "{\"ok\":false,\"error\":\"no such conflict\"}"},
@@ -1179,39 +1349,111 @@ TEST(Activity, DaemonAnswersPassThroughAndChangesNeedAPost) {
     std::string body;     // the answer begins with it
     const char* request;  // the line the daemon got; null: none
   } cases[] = {
-      {"summary by GET", false, "summary", {},
-       "{\"ok\":true,\"state\":\"idle\",\"errors\":[],\"success\":true}", "summary"},
-      {"journal", true, "journal", {}, "{\"ok\":true,\"entries\":[{\"id\":2},{\"id\":1}],\"success\":true}",
+      {"summary by GET",
+       false,
+       "summary",
+       {},
+       "{\"ok\":true,\"state\":\"idle\",\"errors\":[],\"success\":true}",
+       "summary"},
+      {"journal",
+       true,
+       "journal",
+       {},
+       "{\"ok\":true,\"entries\":[{\"id\":2},{\"id\":1}],\"success\":true}",
        "journal"},
-      {"journal with a limit", true, "journal&limit=5", {},
-       "{\"ok\":true,\"entries\":[{\"id\":2}],\"success\":true}", "journal 5"},
-      {"journal limit capped", true, "journal&limit=99999", {}, "{\"success\":false", "journal 500"},
-      {"journal limit not a number", true, "journal&limit=5%0Aretry", {},
-       "{\"success\":false,\"error_code\":5006", nullptr},
-      {"an array is no answer", true, "journal&limit=6", {}, "{\"success\":false,\"error_code\":5006",
+      {"journal with a limit",
+       true,
+       "journal&limit=5",
+       {},
+       "{\"ok\":true,\"entries\":[{\"id\":2}],\"success\":true}",
+       "journal 5"},
+      {"journal limit capped",
+       true,
+       "journal&limit=99999",
+       {},
+       "{\"success\":false",
+       "journal 500"},
+      {"journal limit not a number",
+       true,
+       "journal&limit=5%0Aretry",
+       {},
+       "{\"success\":false,\"error_code\":5006",
+       nullptr},
+      {"an array is no answer",
+       true,
+       "journal&limit=6",
+       {},
+       "{\"success\":false,\"error_code\":5006",
        "journal 6"},
-      {"half an object is no answer", true, "journal&limit=7", {},
-       "{\"success\":false,\"error_code\":5006", "journal 7"},
-      {"conflicts", false, "conflicts", {},
-       "{\"ok\":true,\"conflicts\":[{\"id\":7,\"path\":\"\\/a<b>.txt\"}],\"success\":true}",
+      {"half an object is no answer",
+       true,
+       "journal&limit=7",
+       {},
+       "{\"success\":false,\"error_code\":5006",
+       "journal 7"},
+      {"conflicts",
+       false,
+       "conflicts",
+       {},
+       "{\"ok\":true,\"conflicts\":[{\"id\":7,\"path\":\"\\/"
+       "a<b>.txt\"}],\"success\":true}",
        "conflicts"},
-      {"left_out", false, "left_out", {},
-       "{\"ok\":true,\"groups\":[],\"held_count\":0,\"held\":[],\"success\":true}", "left_out"},
-      {"GET dismiss", false, "dismiss_conflict&id=7", {},
-       "{ \"success\": false, \"error_code\": 5004", nullptr},
-      {"GET retry", false, "retry_now", {}, "{ \"success\": false, \"error_code\": 5004", nullptr},
-      {"dismiss from another site", true, "dismiss_conflict&id=7",
-       {host, "HTTP_ORIGIN=http://evil.example"}, "{ \"success\": false, \"error_code\": 5003", nullptr},
-      {"retry from another site", true, "retry_now", {host, "HTTP_REFERER=http://evil.example/"},
-       "{ \"success\": false, \"error_code\": 5003", nullptr},
+      {"left_out",
+       false,
+       "left_out",
+       {},
+       "{\"ok\":true,\"groups\":[],\"held_count\":0,\"held\":[],\"success\":true}",
+       "left_out"},
+      {"GET dismiss",
+       false,
+       "dismiss_conflict&id=7",
+       {},
+       "{ \"success\": false, \"error_code\": 5004",
+       nullptr},
+      {"GET retry",
+       false,
+       "retry_now",
+       {},
+       "{ \"success\": false, \"error_code\": 5004",
+       nullptr},
+      {"dismiss from another site",
+       true,
+       "dismiss_conflict&id=7",
+       {host, "HTTP_ORIGIN=http://evil.example"},
+       "{ \"success\": false, \"error_code\": 5003",
+       nullptr},
+      {"retry from another site",
+       true,
+       "retry_now",
+       {host, "HTTP_REFERER=http://evil.example/"},
+       "{ \"success\": false, \"error_code\": 5003",
+       nullptr},
       {"dismiss without an id", true, "dismiss_conflict", {}, kBadArg, nullptr},
-      {"dismiss with a second request", true, "dismiss_conflict&id=7%0Aretry", {}, kBadArg, nullptr},
+      {"dismiss with a second request",
+       true,
+       "dismiss_conflict&id=7%0Aretry",
+       {},
+       kBadArg,
+       nullptr},
       {"dismiss with a sign", true, "dismiss_conflict&id=-7", {}, kBadArg, nullptr},
-      {"dismiss", true, "dismiss_conflict&id=7", {host, "HTTP_ORIGIN=http://nas.example:8081"},
-       "{\"ok\":true,\"success\":true}", "dismiss 7"},
-      {"dismiss refused by the daemon", true, "dismiss_conflict&id=8", {},
-       "{\"success\":false,\"error_code\":5401,\"error_msg\":\"no such conflict\"}", "dismiss 8"},
-      {"retry", true, "retry_now", {}, "{\"ok\":true,\"released\":2,\"success\":true}", "retry"},
+      {"dismiss",
+       true,
+       "dismiss_conflict&id=7",
+       {host, "HTTP_ORIGIN=http://nas.example:8081"},
+       "{\"ok\":true,\"success\":true}",
+       "dismiss 7"},
+      {"dismiss refused by the daemon",
+       true,
+       "dismiss_conflict&id=8",
+       {},
+       "{\"success\":false,\"error_code\":5401,\"error_msg\":\"no such conflict\"}",
+       "dismiss 8"},
+      {"retry",
+       true,
+       "retry_now",
+       {},
+       "{\"ok\":true,\"released\":2,\"success\":true}",
+       "retry"},
   };
   std::string expected;
   for (const auto& c : cases) {
@@ -1239,15 +1481,16 @@ TEST(AdminLogin, OpensASessionForAKnownUserOnly) {
   ASSERT_EQ(0, RunProgram({tool, "--no-password", u.name}, &out));
   ASSERT_EQ(33u, out.size());
   std::string sid = out.substr(0, 32);
-  EXPECT_EQ("{\"success\":true,\"enable\":false}", Act(sid, "act=check_enable").body);
+  EXPECT_EQ("{\"success\":true,\"enable\":false}",
+            Act(sid, "act=check_enable").body);
   // Wrong password (the account has none that matches), unknown user, usage.
   EXPECT_EQ(1, RunProgram({tool, u.name}, &out, "wrong\n"));
   EXPECT_EQ("", out);
   EXPECT_EQ(1, RunProgram({tool, "--no-password", "no-such-user-cirrad"}, &out));
   EXPECT_EQ(2, RunProgram({tool}, &out));
   // The records never grow with expired sessions.
-  WriteFile(Login_Records_Path(), ReadFile(Login_Records_Path()) + "aaaa " + u.name +
-                                      " - 1\n");
+  WriteFile(Login_Records_Path(),
+            ReadFile(Login_Records_Path()) + "aaaa " + u.name + " - 1\n");
   ASSERT_EQ(0, RunProgram({tool, "--no-password", u.name}, &out));
   EXPECT_EQ(std::string::npos, ReadFile(Login_Records_Path()).find("aaaa "));
   struct stat st;
@@ -1263,24 +1506,29 @@ namespace {
 std::string Key(const std::string& body, const char* key) {
   json_object* j = Parse(body);
   json_object* v = nullptr;
-  std::string out = j && json_object_object_get_ex(j, key, &v)
-                        ? json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE)
-                        : "";
+  std::string out =
+      j && json_object_object_get_ex(j, key, &v)
+          ? json_object_to_json_string_ext(
+                v, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE)
+          : "";
   json_object_put(j);
   return out;
 }
 
-CgiAnswer ActConf(const TestUser& u, const std::string& act, const std::string& conf) {
+CgiAnswer ActConf(const TestUser& u, const std::string& act,
+                  const std::string& conf) {
   CgiRequest r;
   r.body = "sid=" + u.sid + "&act=" + act + "&conf=" + UrlEncode(conf);
   return RunCgi(r);
 }
 
 std::string SyncConf(const std::string& root, const std::string& filter) {
-  return "{\"local_root\":\"" + root + "\",\"size_limit\":0,\"upload_limit\":0,"
+  return "{\"local_root\":\"" + root +
+         "\",\"size_limit\":0,\"upload_limit\":0,"
          "\"download_limit\":0,\"upload\":true,\"download\":true,"
          "\"delete_remote\":false,\"delete_local\":false,\"filter_extname\":[],"
-         "\"user_def_extname\":[],\"filter_path\":[" + filter + "]}";
+         "\"user_def_extname\":[],\"filter_path\":[" +
+         filter + "]}";
 }
 
 }  // namespace
@@ -1293,7 +1541,8 @@ TEST(SignIn, ARefusedTokenIsNotSignedInAndKeepsTheUsersFiles) {
   REQUIRE_USER(u);
   const std::string token = "refused-" + u.name;
   ASSERT_EQ(200, g_pEmu->Control("/_emu/token?token=" + token));
-  u.WriteAuth("{\"access_token\": \"" + token + "\", \"refresh_token\": \"" + token + "\"}");
+  u.WriteAuth("{\"access_token\": \"" + token + "\", \"refresh_token\": \"" + token +
+              "\"}");
   u.WriteSettings({"//Old"});
   EXPECT_EQ("true", Key(u.Act("act=check_login").body, "login"));
 
@@ -1304,7 +1553,8 @@ TEST(SignIn, ARefusedTokenIsNotSignedInAndKeepsTheUsersFiles) {
   EXPECT_NE("", Key(body, "url"));
   EXPECT_TRUE(Exists(u.Conf() + "/cirrad_setting.json"));
   EXPECT_TRUE(Exists(u.Conf() + "/auth.json"));
-  EXPECT_NE(std::string::npos, ReadFile(u.Conf() + "/cirrad_setting.json").find("Old"));
+  EXPECT_NE(std::string::npos,
+            ReadFile(u.Conf() + "/cirrad_setting.json").find("Old"));
 
   ASSERT_EQ(200, g_pEmu->Control("/_emu/token?token=" + token));
   EXPECT_EQ("true", Key(u.Act("act=check_login").body, "login"));
@@ -1334,11 +1584,13 @@ TEST(Round, PausedDaemonSendsNothingUntilResumed) {
   EXPECT_EQ("3201", Key(u.Act("act=check_now").body, "error_code"));
   EXPECT_EQ("5401", Key(u.Act("act=pause&for=never").body, "error_code"));
 
-  ASSERT_EQ("{ \"success\": true }\n", ActConf(u, "set_conf", SyncConf(sync, "")).body);
+  ASSERT_EQ("{ \"success\": true }\n",
+            ActConf(u, "set_conf", SyncConf(sync, "")).body);
   ASSERT_TRUE(WaitUntil([&] { return !DaemonPid(u).empty(); }, 15s, 100ms));
   WriteFile(sync + "/before.txt", "before");
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(g_pEmu->DiskPath("/before.txt")) == "before"; },
-                        60s, 100ms));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ReadFile(g_pEmu->DiskPath("/before.txt")) == "before"; }, 60s,
+      100ms));
 
   const int64_t tAsked = static_cast<int64_t>(time(nullptr));
   const std::string paused = u.Act("act=pause&for=hour").body;
@@ -1346,24 +1598,31 @@ TEST(Round, PausedDaemonSendsNothingUntilResumed) {
   const int64_t tUntil = std::atoll(Key(paused, "paused_until").c_str());
   EXPECT_GE(tUntil, tAsked + 3600);
   EXPECT_LE(tUntil, tAsked + 3605);
-  ASSERT_TRUE(WaitUntil([&] {
-    return u.Act("act=status").body.find("Synchronisation paused until") != std::string::npos;
-  }, 15s, 200ms));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return u.Act("act=status").body.find("Synchronisation paused until") !=
+               std::string::npos;
+      },
+      15s, 200ms));
   EXPECT_EQ("true", Key(u.Act("act=status").body, "paused"));
 
   WriteFile(sync + "/while-paused.txt", "later");
   EXPECT_EQ("{ \"success\": true }\n", u.Act("act=check_now").body);
-  ASSERT_TRUE(WaitUntil([&] {
-    return ReadFile(u.Conf() + "/cir_log.txt").find("Looking for changes now") != std::string::npos;
-  }, 15s, 200ms));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return ReadFile(u.Conf() + "/cir_log.txt").find("Looking for changes now") !=
+               std::string::npos;
+      },
+      15s, 200ms));
   EXPECT_FALSE(Exists(u.Conf() + "/check_now"));
   // The walk is done and a cycle would long have run: nothing went up.
   std::this_thread::sleep_for(5s);
   EXPECT_FALSE(Exists(g_pEmu->DiskPath("/while-paused.txt")));
 
   EXPECT_EQ("{ \"success\": true }\n", u.Act("act=resume").body);
-  EXPECT_TRUE(WaitUntil([&] { return ReadFile(g_pEmu->DiskPath("/while-paused.txt")) == "later"; },
-                        60s, 100ms))
+  EXPECT_TRUE(WaitUntil(
+      [&] { return ReadFile(g_pEmu->DiskPath("/while-paused.txt")) == "later"; },
+      60s, 100ms))
       << ReadFile(u.Conf() + "/cir_log.txt");
   EXPECT_EQ("false", Key(u.Act("act=status").body, "paused"));
   EXPECT_EQ("{ \"success\": true }\n", u.Act("act=disable").body);
@@ -1388,15 +1647,21 @@ TEST(FirstRun, ChooserStaysInSharesAndThePlanCountsBothSides) {
 
   std::string shares = Key(u.Act("act=list_nas&path=").body, "folders");
   EXPECT_NE(std::string::npos,
-            shares.find("{\"name\":\"Home\",\"path\":\"" + g_strRoot + "/homes\"}")) << shares;
-  std::string inside = Key(u.Act("act=list_nas&path=" + UrlEncode(u.home)).body, "folders");
+            shares.find("{\"name\":\"Home\",\"path\":\"" + g_strRoot + "/homes\"}"))
+      << shares;
+  std::string inside =
+      Key(u.Act("act=list_nas&path=" + UrlEncode(u.home)).body, "folders");
   EXPECT_NE(std::string::npos, inside.find("\"name\":\"photos\"")) << inside;
   EXPECT_EQ(std::string::npos, inside.find(".hidden"));
-  for (const std::string& bad : {std::string("/etc"), g_strRoot, u.home + "/../..", std::string("rel")}) {
-    EXPECT_EQ("false", Key(u.Act("act=list_nas&path=" + UrlEncode(bad)).body, "success")) << bad;
+  for (const std::string& bad :
+       {std::string("/etc"), g_strRoot, u.home + "/../..", std::string("rel")}) {
+    EXPECT_EQ("false",
+              Key(u.Act("act=list_nas&path=" + UrlEncode(bad)).body, "success"))
+        << bad;
   }
 
-  const std::string plan = ActConf(u, "first_run_plan", SyncConf(root, "\"//big\"")).body;
+  const std::string plan =
+      ActConf(u, "first_run_plan", SyncConf(root, "\"//big\"")).body;
   EXPECT_EQ("{\"files\":2,\"bytes\":8}", Key(plan, "upload")) << plan;
   EXPECT_EQ("true", Key(plan, "complete"));
   json_object* j = Parse(plan);
@@ -1408,7 +1673,9 @@ TEST(FirstRun, ChooserStaysInSharesAndThePlanCountsBothSides) {
   json_object_put(j);
   // Nothing was written for the plan.
   EXPECT_FALSE(Exists(u.Conf() + "/cirrad_setting.json"));
-  EXPECT_EQ("false", Key(ActConf(u, "first_run_plan", "{\"local_root\":\"/etc\"}").body, "success"));
+  EXPECT_EQ("false",
+            Key(ActConf(u, "first_run_plan", "{\"local_root\":\"/etc\"}").body,
+                "success"));
 }
 
 // Only an administrator's session sees the overview of every enabled user.
@@ -1429,10 +1696,14 @@ TEST(Admin, OverviewOfEveryEnabledUserForAdministratorsOnly) {
   const std::string body = admin.Act("act=admin_overview").body;
   (void)RunProgram({"gpasswd", "-d", admin.name, kAdminGroup}, &out);
   EXPECT_NE(std::string::npos,
-            body.find("{\"user\":\"" + one.name + "\",\"running\":false,\"signed_in\":true,"
-                      "\"status\":\"\",\"failed_uploads\":false,\"last_sync\":0}")) << body;
-  EXPECT_NE(std::string::npos, body.find("\"user\":\"" + two.name + "\",\"running\":false,"
-                                         "\"signed_in\":false")) << body;
+            body.find("{\"user\":\"" + one.name +
+                      "\",\"running\":false,\"signed_in\":true,"
+                      "\"status\":\"\",\"failed_uploads\":false,\"last_sync\":0}"))
+      << body;
+  EXPECT_NE(std::string::npos, body.find("\"user\":\"" + two.name +
+                                         "\",\"running\":false,"
+                                         "\"signed_in\":false"))
+      << body;
   EXPECT_EQ(std::string::npos, body.find("\"user\":\"" + admin.name + "\""));
   EXPECT_EQ("5005", Key(admin.Act("act=admin_overview").body, "error_code"));
 }

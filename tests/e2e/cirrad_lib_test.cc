@@ -55,12 +55,10 @@ class MgmtEnvironment : public ::testing::Environment {
     WriteFile(g_strRoot + "/platform/shares.json",
               "{\"shares\": [{\"name\": \"Home\", \"path\": \"" + g_strRoot +
                   "/homes\"}, {\"name\": \"Public\", \"path\": \"" + g_strRoot +
-                  "/vol/Public\"}, {\"name\": \"Media\", \"path\": \"" +
-                  g_strRoot + "/vol/Media\"}]}");
+                  "/vol/Public\"}, {\"name\": \"Media\", \"path\": \"" + g_strRoot +
+                  "/vol/Media\"}]}");
   }
-  void TearDown() override {
-    RemoveTestTree(g_strRoot);
-  }
+  void TearDown() override { RemoveTestTree(g_strRoot); }
 };
 
 ::testing::Environment* const g_env =
@@ -100,8 +98,9 @@ std::string ProcessCwd(int pid) {
 }
 
 bool ProcessAlive(int pid) {
-  return pid > 0 && kill(pid, 0) == 0 && ReadFile("/proc/" + std::to_string(pid) + "/stat")
-                                      .find(") Z") == std::string::npos;
+  return pid > 0 && kill(pid, 0) == 0 &&
+         ReadFile("/proc/" + std::to_string(pid) + "/stat").find(") Z") ==
+             std::string::npos;
 }
 
 std::string ListPath() { return g_strRoot + "/app/etc/cirrad_setting.json"; }
@@ -149,8 +148,9 @@ TEST(UserList, AddTwiceGivesOneEntryAndRemoveKeepsOthers) {
   ASSERT_EQ(0, Check_User("alice", &enabled));
   EXPECT_FALSE(enabled);
   // No temporary file is left beside the list.
-  EXPECT_EQ(0, RunProgram({"sh", "-c", "test $(ls -A " + g_strRoot +
-                                    "/app/etc | wc -l) -eq 1"}));
+  EXPECT_EQ(
+      0, RunProgram(
+             {"sh", "-c", "test $(ls -A " + g_strRoot + "/app/etc | wc -l) -eq 1"}));
 }
 
 TEST(UserList, BadNamesAreRefusedBeforeTouchingAnything) {
@@ -159,9 +159,9 @@ TEST(UserList, BadNamesAreRefusedBeforeTouchingAnything) {
     const char* name;
     int expect;
   } cases[] = {
-      {nullptr, -1},      {"", -22},       {"a/b", -22},   {"..", -22},
-      {"x..y", -22},      {"-u", -22},     {".hidden", -22}, {"tab\tx", -22},
-      {"nl\n", -22},      {"del\x7f", -22},
+      {nullptr, -1}, {"", -22},        {"a/b", -22},     {"..", -22},
+      {"x..y", -22}, {"-u", -22},      {".hidden", -22}, {"tab\tx", -22},
+      {"nl\n", -22}, {"del\x7f", -22},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name ? c.name : "(null)");
@@ -189,7 +189,7 @@ TEST(UserList, BadNamesAreRefusedBeforeTouchingAnything) {
 TEST(UserList, CorruptListGivesClearResultsAndStaysUntouched) {
   struct Case {
     const char* content;
-    int check;         // Check_User("u1")
+    int check;  // Check_User("u1")
     bool enabled;
     int add;           // Add_User("u2")
     bool addRewrites;  // whether Add_User may change the file
@@ -261,8 +261,8 @@ TEST(Locks, HeldLocksGiveMinus37AndLeaveTheFilesAlone) {
     int a = -1, b = -1, c = -1;
     bool ok = Get_File_Lock(ListPath().c_str(), 1000, a) == 0 &&
               Get_File_Lock(RegistryPath().c_str(), 1000, b) == 0 &&
-              Get_File_Lock((u.name + "-.cirrad/cirrad_setting.json").c_str(),
-                            1000, c) == 0;
+              Get_File_Lock((u.name + "-.cirrad/cirrad_setting.json").c_str(), 1000,
+                            c) == 0;
     (void)!write(ready[1], ok ? "y" : "n", 1);
     pause();
     _exit(0);
@@ -274,9 +274,8 @@ TEST(Locks, HeldLocksGiveMinus37AndLeaveTheFilesAlone) {
   // The three waits overlap, so the test waits one lock timeout in all.
   int add = 0, reg = 0, save = 0;
   std::thread t1([&] { add = Add_User("y"); });
-  std::thread t2([&] {
-    reg = RegisterShareFolder("y", (g_strRoot + "/vol/Media").c_str());
-  });
+  std::thread t2(
+      [&] { reg = RegisterShareFolder("y", (g_strRoot + "/vol/Media").c_str()); });
   std::thread t3([&] { save = SaveConf(nullptr, u.name.c_str(), u.home.c_str()); });
   t1.join();
   t2.join();
@@ -304,7 +303,8 @@ TEST(Daemon, StartRunsTheDaemonAsTheUserAndStopEndsIt) {
   const std::string cron = g_strRoot + "/cron/cirrad-" + u.name;
   ASSERT_EQ(0, Start_Daemon(u.name.c_str()));
   int pid = 0;
-  ASSERT_TRUE(WaitUntil([&] { return Is_Daemon_Enabled(u.name.c_str(), &pid); }, 60s))
+  ASSERT_TRUE(
+      WaitUntil([&] { return Is_Daemon_Enabled(u.name.c_str(), &pid); }, 60s))
       << ReadFile(u.Conf() + "/cir_log.txt");
   EXPECT_EQ(u.uid, ProcessOwner(pid));
   EXPECT_EQ(u.Conf(), ProcessCwd(pid));
@@ -416,7 +416,8 @@ TEST(Daemon, StartAllStartsOnlyEnabledLoggedInUsersAndStopAllStopsThem) {
 
   ASSERT_EQ(0, Start_All());
   int pid = 0;
-  ASSERT_TRUE(WaitUntil([&] { return Is_Daemon_Enabled(both.name.c_str(), &pid); }, 60s));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Is_Daemon_Enabled(both.name.c_str(), &pid); }, 60s));
   EXPECT_EQ(both.uid, ProcessOwner(pid));
   // The list's lock, held while Start_All ran, did not pass to the daemon.
   std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
@@ -609,11 +610,16 @@ TEST(Status, DeletionHoldOfTheBoard) {
     int64_t count;
     bool onDrive;
   } cases[] = {
-      {"<pre>Deletions paused: 120 of 200 synchronised files would be deleted on the "
-       "drive, more than half</pre>", true, 120, true},
-      {"<pre>Deletions paused: 60 of 61 synchronised files would be deleted on the NAS, "
-       "more</pre>", true, 60, false},
-      {"<pre>Deletions paused: many of 61 synchronised files</pre>", false, 0, false},
+      {"<pre>Deletions paused: 120 of 200 synchronised files would be deleted on "
+       "the "
+       "drive, more than half</pre>",
+       true, 120, true},
+      {"<pre>Deletions paused: 60 of 61 synchronised files would be deleted on the "
+       "NAS, "
+       "more</pre>",
+       true, 60, false},
+      {"<pre>Deletions paused: many of 61 synchronised files</pre>", false, 0,
+       false},
       {"<table><tr><td>Idle</td></tr></table>", false, 0, false},
   };
   for (const auto& c : cases) {
@@ -655,8 +661,8 @@ TEST(Logout, RemovesTheConfigurationFolderButNothingBeyondALink) {
   ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
   WriteFile(outside + "/keep", "x");
   ASSERT_EQ(0, symlink(outside.c_str(), (u.Conf() + "/link").c_str()));
-  ASSERT_EQ(0, RegisterShareFolder(u.name.c_str(),
-                                   (g_strRoot + "/vol/Public").c_str()));
+  ASSERT_EQ(
+      0, RegisterShareFolder(u.name.c_str(), (g_strRoot + "/vol/Public").c_str()));
 
   ASSERT_EQ(0, Logout(u.name.c_str()));
   EXPECT_FALSE(Exists(u.Conf()));
@@ -735,8 +741,7 @@ TEST(Status, BoardFromTheUsersServer) {
   TestUser u;
   REQUIRE_USER(u);
   u.MakeConf();
-  const std::string idle =
-      "<table style=\"font-size:12px\"><tr>Idle</tr></table>";
+  const std::string idle = "<table style=\"font-size:12px\"><tr>Idle</tr></table>";
   StatusServer server(u, u.uid, u.gid, [&](int c) { WriteAndClose(c, idle); });
   char* text = nullptr;
   ASSERT_EQ(0, GetStatus(u.name.c_str(), &text));
@@ -766,8 +771,8 @@ TEST(Status, LongBoardIsCutAfterItsLastWholeRow) {
   u.MakeConf();
   std::string board = "<table style=\"font-size:12px\">";
   for (int i = 0; i < 100; ++i) {
-    board += "<tr><td colspan=\"4\">Uploading /a/f\xc3\xa9 " +
-             std::to_string(i) + "</td></tr>";
+    board += "<tr><td colspan=\"4\">Uploading /a/f\xc3\xa9 " + std::to_string(i) +
+             "</td></tr>";
   }
   board += "</table>";
   ASSERT_GT(board.size(), 2047u);
@@ -814,7 +819,8 @@ TEST(Status, BoardOfTheRealDaemon) {
         free(text);
         text = nullptr;
         return GetStatus(u.name.c_str(), &text) == 0 && text != nullptr;
-      }, 60s))
+      },
+      60s))
       << ReadFile(u.Conf() + "/cir_log.txt");
   EXPECT_EQ(0u, std::string(text).find("<table style=\"font-size:12px\">"));
   EXPECT_NE(std::string::npos, std::string(text).find("</table>"));
@@ -838,8 +844,8 @@ TEST(Privacy, ConfigurationFolderIsClosedToOtherUsers) {
   struct stat st;
   ASSERT_EQ(0, stat(u.Conf().c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 07777);
-  for (const char* name : {"cirrad_setting.json", "cir_log.txt", "pid",
-                           "local_socket"}) {
+  for (const char* name :
+       {"cirrad_setting.json", "cir_log.txt", "pid", "local_socket"}) {
     const std::string path = u.Conf() + "/" + name;
     EXPECT_EQ(0, access(path.c_str(), F_OK)) << name;
     EXPECT_NE(0, RunProgram({"setuidgid", other.name, "cat", "--", path})) << name;

@@ -55,9 +55,7 @@ class CtlEnvironment : public ::testing::Environment {
     g_strRoot = nas.root;
     g_strCtl = nas.build + "/cirradctl";
   }
-  void TearDown() override {
-    RemoveTestTree(g_strRoot);
-  }
+  void TearDown() override { RemoveTestTree(g_strRoot); }
 };
 
 ::testing::Environment* const g_env =
@@ -76,8 +74,8 @@ class TestUser : public NasUser {
 std::string Usage() {
   return "Usage:\n\t" + g_strCtl + " startall|stopall\n\t" + g_strCtl +
          " loginurl\n\t" + g_strCtl + " check_enable user\n\t" + g_strCtl +
-         " enable|disable user\n\t" + g_strCtl + " userinfo user\n\t" +
-         g_strCtl + " status user\n\t" + g_strCtl + " confirm user\n";
+         " enable|disable user\n\t" + g_strCtl + " userinfo user\n\t" + g_strCtl +
+         " status user\n\t" + g_strCtl + " confirm user\n";
 }
 
 TEST(Ctl, UsageAndArgumentCounts) {
@@ -296,10 +294,10 @@ TEST(CronScripts, AddIsIdempotentDelRemovesAndBadNamesAreRefused) {
   const std::string file = g_strRoot + "/cron/cirrad-" + u.name;
   ASSERT_EQ(0, Exec({"sh", add, u.name}).status);
   std::string first = ReadFile(file);
+  EXPECT_NE(std::string::npos, first.find("*/5 * * * * root " + g_strRoot +
+                                          "/app/bin/cirradctl startall"));
   EXPECT_NE(std::string::npos,
-            first.find("*/5 * * * * root " + g_strRoot +
-                       "/app/bin/cirradctl startall"));
-  EXPECT_NE(std::string::npos, first.find("CIRRAD_APP_ROOT=" + g_strRoot + "/app\n"));
+            first.find("CIRRAD_APP_ROOT=" + g_strRoot + "/app\n"));
   ASSERT_EQ(0, Exec({"sh", add, u.name}).status);
   EXPECT_EQ(first, ReadFile(file));
   struct stat st;
@@ -309,9 +307,9 @@ TEST(CronScripts, AddIsIdempotentDelRemovesAndBadNamesAreRefused) {
   EXPECT_NE(0, access(file.c_str(), F_OK));
   EXPECT_EQ(0, Exec({"sh", del, u.name}).status);
 
-  const std::vector<std::string> bad = {"",      "a/b",   "..",    "x..y",
-                                        "-rf",   ".hid",  "a b",   "a\nb",
-                                        "a;b c", "../../etc/passwd"};
+  const std::vector<std::string> bad = {
+      "",     "a/b", "..",   "x..y",  "-rf",
+      ".hid", "a b", "a\nb", "a;b c", "../../etc/passwd"};
   for (const auto& name : bad) {
     SCOPED_TRACE(name);
     EXPECT_EQ(2, Exec({"sh", add, name}).status);
@@ -336,8 +334,12 @@ TEST(CronScripts, NamesCronWouldSkipAreEncoded) {
   const std::string del = g_strRoot + "/app/bin/delcron.sh";
   const std::string a = "cd" + std::to_string(getpid()) + ".x";
   const std::string b = "cd" + std::to_string(getpid()) + "_x";
-  ASSERT_EQ(0, Exec({"useradd", "-M", "-N", "-g", "nogroup", "-d", "/nonexistent", a}).status);
-  ASSERT_EQ(0, Exec({"useradd", "-M", "-N", "-g", "nogroup", "-d", "/nonexistent", b}).status);
+  ASSERT_EQ(0,
+            Exec({"useradd", "-M", "-N", "-g", "nogroup", "-d", "/nonexistent", a})
+                .status);
+  ASSERT_EQ(0,
+            Exec({"useradd", "-M", "-N", "-g", "nogroup", "-d", "/nonexistent", b})
+                .status);
   EXPECT_EQ(0, Exec({"sh", add, a}).status);
   EXPECT_EQ(0, Exec({"sh", add, b}).status);
   std::string files = Exec({"ls", g_strRoot + "/cron"}).out;

@@ -63,7 +63,8 @@ std::string IntegrityCheck(const std::string& db) {
   }
   std::string result;
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(h, "PRAGMA integrity_check;", -1, &st, nullptr) == SQLITE_OK) {
+  if (sqlite3_prepare_v2(h, "PRAGMA integrity_check;", -1, &st, nullptr) ==
+      SQLITE_OK) {
     while (sqlite3_step(st) == SQLITE_ROW) {
       result += reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
     }
@@ -117,8 +118,10 @@ std::string TreeDiff(const Tree& want, const Tree& got) {
   };
   for (const auto& kv : want) {
     auto it = got.find(kv.first);
-    if (it == got.end()) note(kv.first, "missing");
-    else if (it->second != kv.second) note(kv.first, "differs");
+    if (it == got.end())
+      note(kv.first, "missing");
+    else if (it->second != kv.second)
+      note(kv.first, "differs");
   }
   for (const auto& kv : got) {
     if (want.count(kv.first) == 0) note(kv.first, "unexpected");
@@ -153,7 +156,8 @@ void KillCheckRestart(DaemonRun& r, const Scenario& s, const char* when) {
   EXPECT_EQ("ok", IntegrityCheck(r.DbPath())) << s.c.name << ", killed " << when;
   Tree local;
   ReadTree(r.local, "/", &local);
-  ExpectOnlyKnownVersions(local, s.known, std::string(s.c.name) + ", killed " + when);
+  ExpectOnlyKnownVersions(local, s.known,
+                          std::string(s.c.name) + ", killed " + when);
   ASSERT_TRUE(r.Start());
 }
 
@@ -181,7 +185,8 @@ bool KillAtLogLine(DaemonRun& r, const std::string& text, int nth, off_t from,
       }
       close(fd);
     }
-    for (size_t pos = tail.find(text); pos != std::string::npos; pos = tail.find(text)) {
+    for (size_t pos = tail.find(text); pos != std::string::npos;
+         pos = tail.find(text)) {
       tail.erase(0, pos + text.size());
       if (++seen >= nth) {
         kill(r.pid, SIGKILL);
@@ -217,19 +222,25 @@ TEST(CrashSafety, KilledDaemonLosesNothing) {
   // again: nothing partial at the path.
   for (bool up : {true, false}) {
     const std::string& data = up ? kUp : kDown;
-    const std::vector<Entry> file = {{up ? "/up.bin" : "/down.bin", data.c_str(), T1}};
+    const std::vector<Entry> file = {
+        {up ? "/up.bin" : "/down.bin", data.c_str(), T1}};
     Scenario s{Case(up ? "kill during an upload" : "kill during a download",
-                    up ? file : std::vector<Entry>(), up ? std::vector<Entry>() : file, {},
-                    {}, {}),
-               [up](Cirrad_Setting* p) { (up ? p->iUploadLimit : p->iDownloadLimit) = 400; },
-               nullptr, {data}, {{file[0].path, data}}};
+                    up ? file : std::vector<Entry>(),
+                    up ? std::vector<Entry>() : file, {}, {}, {}),
+               [up](Cirrad_Setting* p) {
+                 (up ? p->iUploadLimit : p->iDownloadLimit) = 400;
+               },
+               nullptr,
+               {data},
+               {{file[0].path, data}}};
     s.run = [up](DaemonRun& r, const Scenario& self) {
       // A transfer has begun when the emulator counted its request; the
       // board's row of it would be gone again once it ends.
       const char* kind = up ? "transfer_put" : "transfer_get";
       int transfers = r.env.emu.Counter(kind);
       for (int round = 0; round < 2; ++round) {
-        ASSERT_TRUE(WaitFor([&] { return r.env.emu.Counter(kind) > transfers; }, 120))
+        ASSERT_TRUE(
+            WaitFor([&] { return r.env.emu.Counter(kind) > transfers; }, 120))
             << "round " << round;
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         transfers = r.env.emu.Counter(kind);
@@ -248,8 +259,11 @@ TEST(CrashSafety, KilledDaemonLosesNothing) {
       names.push_back("/w" + std::to_string(i % 30) + "/f" + std::to_string(i));
       data.push_back("walk" + std::to_string(i));
     }
-    Scenario s{Case("kill during the first walk", {}, {}, {}, {}, {}), nullptr, nullptr,
-               {}, {}};
+    Scenario s{Case("kill during the first walk", {}, {}, {}, {}, {}),
+               nullptr,
+               nullptr,
+               {},
+               {}};
     for (int i = 0; i < 3000; ++i) {
       s.c.local.push_back({names[i].c_str(), data[i].c_str(), T1});
       s.known.insert(data[i]);
@@ -269,16 +283,26 @@ TEST(CrashSafety, KilledDaemonLosesNothing) {
   // carried over both ways; some changes are made between the kills.
   {
     Scenario s{Case("random kills",
-                    {{"/l1.txt", "L1", T1}, {"/dir/l2.txt", "L2", T1},
-                     {"/gone_remote.txt", "G", T1}, {"/both.txt", "B", T1}},
-                    {{"/r1.txt", "R1", T1}, {"/rdir/r2.txt", "R2", T1},
+                    {{"/l1.txt", "L1", T1},
+                     {"/dir/l2.txt", "L2", T1},
+                     {"/gone_remote.txt", "G", T1},
+                     {"/both.txt", "B", T1}},
+                    {{"/r1.txt", "R1", T1},
+                     {"/rdir/r2.txt", "R2", T1},
                      {"/both.txt", "B", T1}},
                     {{"/gone_remote.txt", "G", T1}, {"/both.txt", "B", T1}}, {}, {}),
-               nullptr, nullptr,
+               nullptr,
+               nullptr,
                {"L1", "L2", "G", "B", "R1", "R2", "L3", "R3", "B2"},
-               {{"/l1.txt", "L1"}, {"/dir", kDir}, {"/dir/l2.txt", "L2"},
-                {"/r1.txt", "R1"}, {"/rdir", kDir}, {"/rdir/r2.txt", "R2"},
-                {"/both.txt", "B2"}, {"/l3.txt", "L3"}, {"/r3.txt", "R3"}}};
+               {{"/l1.txt", "L1"},
+                {"/dir", kDir},
+                {"/dir/l2.txt", "L2"},
+                {"/r1.txt", "R1"},
+                {"/rdir", kDir},
+                {"/rdir/r2.txt", "R2"},
+                {"/both.txt", "B2"},
+                {"/l3.txt", "L3"},
+                {"/r3.txt", "R3"}}};
     s.run = [](DaemonRun& r, const Scenario& self) {
       std::mt19937 rng(Seed());
       std::uniform_int_distribution<int> ms(200, 12000);
@@ -291,7 +315,8 @@ TEST(CrashSafety, KilledDaemonLosesNothing) {
         if (round == 2) {
           ASSERT_TRUE(WriteFile(r.local + "/both.txt", "B2"));
         }
-        KillCheckRestart(r, self, ("at random, round " + std::to_string(round)).c_str());
+        KillCheckRestart(r, self,
+                         ("at random, round " + std::to_string(round)).c_str());
       }
     };
     scenarios.push_back(s);
@@ -300,9 +325,11 @@ TEST(CrashSafety, KilledDaemonLosesNothing) {
   // A power cut: the daemon dies and the last frames of its write-ahead log
   // never reached the disk. The tables go back in time; nothing is lost.
   {
-    Scenario s{Case("power cut", {{"/p1.txt", "P1", T1}}, {{"/p2.txt", "P2", T1}}, {},
-                    {}, {}),
-               nullptr, nullptr, {"P1", "P2", "P3"},
+    Scenario s{Case("power cut", {{"/p1.txt", "P1", T1}}, {{"/p2.txt", "P2", T1}},
+                    {}, {}, {}),
+               nullptr,
+               nullptr,
+               {"P1", "P2", "P3"},
                {{"/p1.txt", "P1"}, {"/p2.txt", "P2"}, {"/p3.txt", "P3"}}};
     s.run = [](DaemonRun& r, const Scenario&) {
       ASSERT_TRUE(WaitSettled(r, 180));
@@ -341,8 +368,11 @@ TEST(CrashSafety, KilledDaemonLosesNothing) {
   // three hundred new files and five deletions in a watched folder,
   // reported at once.
   {
-    Scenario s{Case("kill during an event batch", {}, {}, {}, {}, {}), nullptr, nullptr,
-               {}, {}};
+    Scenario s{Case("kill during an event batch", {}, {}, {}, {}, {}),
+               nullptr,
+               nullptr,
+               {},
+               {}};
     files(&s, &s.c.local, "/old", "O", 20, true);
     for (int i = 0; i < 300; ++i) {
       s.known.insert("E" + std::to_string(i));
@@ -356,7 +386,8 @@ TEST(CrashSafety, KilledDaemonLosesNothing) {
         ASSERT_TRUE(WriteFile(r.local + "/old/new" + std::to_string(i),
                               "E" + std::to_string(i)));
       }
-      for (int i = 0; i < 5; ++i) unlink((r.local + "/old/f" + std::to_string(i)).c_str());
+      for (int i = 0; i < 5; ++i)
+        unlink((r.local + "/old/f" + std::to_string(i)).c_str());
       // Each new file is named twice in the log: this is about the 50th.
       ASSERT_TRUE(KillAtLogLine(r, "GetEvent ", 100, from, 120));
       KillCheckRestart(r, self, "during an event batch");
@@ -369,7 +400,10 @@ TEST(CrashSafety, KilledDaemonLosesNothing) {
   // so the kill catches others at every step.
   {
     Scenario s{Case("kill at the table update after a transfer", {}, {}, {}, {}, {}),
-               nullptr, nullptr, {}, {}};
+               nullptr,
+               nullptr,
+               {},
+               {}};
     files(&s, &s.c.remote, "/dl", "D", 150, true);
     files(&s, &s.c.local, "/ul", "U", 300, true);
     s.run = [](DaemonRun& r, const Scenario& self) {
@@ -385,17 +419,23 @@ TEST(CrashSafety, KilledDaemonLosesNothing) {
   // Killed while a folder deleted on the drive is deleted on the NAS file by
   // file; its neighbour stays.
   {
-    Scenario s{Case("kill during a folder deletion", {}, {}, {}, {}, {}), nullptr,
-               nullptr, {}, {}};
+    Scenario s{Case("kill during a folder deletion", {}, {}, {}, {}, {}),
+               nullptr,
+               nullptr,
+               {},
+               {}};
     files(&s, &s.c.local, "/gone", "G", 200, false);
     files(&s, &s.c.local, "/keep", "K", 300, true);
     // Drive deletions are seen by a walk of the drive, every few seconds here.
     g_env[s.c.name] = {{"CIRRAD_REMOTE_CHECK_SECONDS", "2"},
                        {"CIRRAD_REMOTE_WALK_SECONDS", "4"}};
     s.run = [](DaemonRun& r, const Scenario& self) {
-      ASSERT_TRUE(WaitFor([&] { return Exists(r.env.emu.DiskPath("/gone/f199")) &&
-                                       Exists(r.env.emu.DiskPath("/keep/f299")); },
-                          180));
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            return Exists(r.env.emu.DiskPath("/gone/f199")) &&
+                   Exists(r.env.emu.DiskPath("/keep/f299"));
+          },
+          180));
       ASSERT_TRUE(WaitIdle(r, 120));
       const off_t from = LogSize(r);
       RemoveTestTree(r.env.emu.DiskPath("/gone"));
@@ -409,13 +449,17 @@ TEST(CrashSafety, KilledDaemonLosesNothing) {
   // copies: at the end each path holds the drive's version and its numbered
   // copy the NAS's, on both sides.
   {
-    Scenario s{Case("kill during conflict renames", {}, {}, {}, {}, {}), nullptr, nullptr,
-               {}, {}};
+    Scenario s{Case("kill during conflict renames", {}, {}, {}, {}, {}),
+               nullptr,
+               nullptr,
+               {},
+               {}};
     files(&s, &s.c.local, "/c", "NAS version ", 60, false);
     files(&s, &s.c.remote, "/c", "drive's version ", 60, true);
     for (int i = 0; i < 60; ++i) {
       char next[256];
-      ASSERT_EQ(0, GetNextFileName(("f" + std::to_string(i)).c_str(), next, sizeof(next)));
+      ASSERT_EQ(
+          0, GetNextFileName(("f" + std::to_string(i)).c_str(), next, sizeof(next)));
       s.want["/c/" + std::string(next)] = "NAS version " + std::to_string(i);
     }
     s.run = [](DaemonRun& r, const Scenario& self) {
@@ -429,8 +473,7 @@ TEST(CrashSafety, KilledDaemonLosesNothing) {
   std::vector<DaemonScenario> runs;
   for (const Scenario& s : scenarios) {
     runs.push_back(DaemonScenario{
-        s.c, s.setting,
-        [&s](DaemonRun& r) { r.extraEnv = g_env[s.c.name]; },
+        s.c, s.setting, [&s](DaemonRun& r) { r.extraEnv = g_env[s.c.name]; },
         [&s](DaemonRun& r) {
           s.run(r, s);
           EXPECT_TRUE(WaitSettled(r, 300)) << "did not settle";

@@ -48,7 +48,8 @@ std::vector<std::string> ListNames(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return names;
   while (struct dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+      names.push_back(e->d_name);
   }
   closedir(d);
   return names;
@@ -83,17 +84,15 @@ class DaemonTest : public ::testing::Test {
     ASSERT_TRUE(RemoveTestTree(dir_));
   }
 
-  std::string Conf(const char* name) const {
-    return home_ + "/.cirrad/" + name;
-  }
+  std::string Conf(const char* name) const { return home_ + "/.cirrad/" + name; }
 
   // Settings with the synchronised folder `root`.
-  void WriteSettings(const std::string& root, int upload = 0,
-                     int version = 2) {
-    ASSERT_EQ(daemon_launch::WriteSettings(home_, user_, root, [&](Cirrad_Setting* s) {
-                s->iUploadLimit = upload;
-                s->iVersion = version;
-              }),
+  void WriteSettings(const std::string& root, int upload = 0, int version = 2) {
+    ASSERT_EQ(daemon_launch::WriteSettings(home_, user_, root,
+                                           [&](Cirrad_Setting* s) {
+                                             s->iUploadLimit = upload;
+                                             s->iVersion = version;
+                                           }),
               0);
   }
 
@@ -110,8 +109,7 @@ class DaemonTest : public ::testing::Test {
     // reaped yet; under ThreadSanitizer that is no fault of the run.
     const char* tsanVar = getenv("TSAN_OPTIONS");
     std::string tsan = tsanVar != nullptr ? tsanVar : "";
-    env["TSAN_OPTIONS"] = tsan + (tsan.empty() ? "" : ":") +
-                          "report_thread_leaks=0";
+    env["TSAN_OPTIONS"] = tsan + (tsan.empty() ? "" : ":") + "report_thread_leaks=0";
     for (auto& kv : env_over) env[kv.first] = kv.second;
     std::string err = dir_ + "/stderr." + std::to_string(pids_.size());
     pid_t pid = StartProgram(daemon_, args, EnvironmentWith(env), err);
@@ -133,17 +131,18 @@ class DaemonTest : public ::testing::Test {
   }
 
   // Waits until `what` shows up in the file; false after the time-out.
-  bool WaitFor(const std::string& path, const std::string& what,
-               int seconds = 60) {
+  bool WaitFor(const std::string& path, const std::string& what, int seconds = 60) {
     return WaitUntil([&] { return ReadFile(path).find(what) != std::string::npos; },
                      std::chrono::seconds(seconds), std::chrono::milliseconds(100));
   }
 
   bool WaitForBoard(const std::string& what, int seconds = 60) {
-    return WaitUntil([&] {
-      board_ = FetchBoard(Conf("local_socket"));
-      return board_.find(what) != std::string::npos;
-    }, std::chrono::seconds(seconds), std::chrono::milliseconds(100));
+    return WaitUntil(
+        [&] {
+          board_ = FetchBoard(Conf("local_socket"));
+          return board_.find(what) != std::string::npos;
+        },
+        std::chrono::seconds(seconds), std::chrono::milliseconds(100));
   }
 
   // The exit status, or -1 when the process did not end in time.
@@ -181,8 +180,7 @@ TEST_F(DaemonTest, StartWaitsForFolderThenEndsWithoutLogin) {
   ASSERT_GT(pid, 0);
 
   ASSERT_TRUE(WaitForBoard("Local Sync Folder Does not Exist.")) << board_;
-  EXPECT_NE(board_.find("<td colspan=\"4\">Initialing...</td>"),
-            std::string::npos)
+  EXPECT_NE(board_.find("<td colspan=\"4\">Initialing...</td>"), std::string::npos)
       << board_;
   EXPECT_NE(board_.find("<abbr title=\"ERROR\"><b>\xE2\x9C\x96</b></abbr>"),
             std::string::npos)
@@ -207,8 +205,7 @@ TEST_F(DaemonTest, StartWaitsForFolderThenEndsWithoutLogin) {
   // the daemon ends by itself with status 0.
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
   ASSERT_TRUE(WaitForBoard("Authenticate has expired.")) << board_;
-  EXPECT_EQ(board_.find("Local Sync Folder Does not Exist."),
-            std::string::npos)
+  EXPECT_EQ(board_.find("Local Sync Folder Does not Exist."), std::string::npos)
       << board_;
   EXPECT_TRUE(WaitFor(log, "User isn't Login"));
   EXPECT_EQ(WaitExit(pid, 40), 0);
@@ -243,8 +240,7 @@ TEST_F(DaemonTest, FailedSetUpEndsWithStatusZero) {
   WriteSettings(dir_ + "/missing");
   pid_t pid = Start({dir_ + "/no/such/folder/daemon.log"});
   EXPECT_EQ(WaitExit(pid), 0);
-  EXPECT_NE(Stderr(0).find("Open Log File Error"), std::string::npos)
-      << Stderr(0);
+  EXPECT_NE(Stderr(0).find("Open Log File Error"), std::string::npos) << Stderr(0);
   EXPECT_NE(Stderr(0).find("Initialize Error."), std::string::npos);
 
   pid = Start({dir_ + "/x.log"}, {{"HOME", dir_ + "/no/such/home"}});
@@ -270,8 +266,7 @@ TEST_F(DaemonTest, SecondDaemonWaitsForTheLock) {
   pid_t second = Start({log2});
   ASSERT_GT(second, 0);
   ASSERT_TRUE(WaitFor(log2, "GetLocalRoot", 30));
-  double waited =
-      std::chrono::duration<double>(Clock::now() - t0).count();
+  double waited = std::chrono::duration<double>(Clock::now() - t0).count();
   // The retries went to the inherited stream, before the log file opened.
   size_t retries = Count(Stderr(1), "Lock FD Error: ");
   EXPECT_GE(retries, 90u);
@@ -357,13 +352,16 @@ TEST_F(DaemonTest, SharedStagingFolderOfAnotherUserIsRefusedAndReplaced) {
   const std::string log = dir_ + "/run.log";
   pid_t pid = Start({log});
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(WaitUntil([&] { return ReadFile(root + "/remote.txt") == "made on the drive"; },
-                        std::chrono::seconds(120), std::chrono::milliseconds(200)))
+  EXPECT_TRUE(WaitUntil(
+      [&] { return ReadFile(root + "/remote.txt") == "made on the drive"; },
+      std::chrono::seconds(120), std::chrono::milliseconds(200)))
       << ReadFile(log);
   const std::string privateStaging = shared + "/cirrad-" + user_ + "-";
-  EXPECT_TRUE(WaitForBoard("The shared staging folder " + planted + "/cirrad was refused"))
+  EXPECT_TRUE(
+      WaitForBoard("The shared staging folder " + planted + "/cirrad was refused"))
       << board_;
-  EXPECT_NE(std::string::npos, board_.find("Downloads are staged in " + privateStaging))
+  EXPECT_NE(std::string::npos,
+            board_.find("Downloads are staged in " + privateStaging))
       << board_;
   std::vector<std::string> made;
   for (const auto& name : ListNames(shared)) {
@@ -383,7 +381,8 @@ TEST_F(DaemonTest, SharedStagingFolderOfAnotherUserIsRefusedAndReplaced) {
   const std::string log2 = dir_ + "/run2.log";
   pid = Start({log2});
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(WaitFor(log2, "SetTempDir " + shared + "/" + made[0], 60)) << ReadFile(log2);
+  EXPECT_TRUE(WaitFor(log2, "SetTempDir " + shared + "/" + made[0], 60))
+      << ReadFile(log2);
   size_t n = 0;
   for (const auto& name : ListNames(shared)) n += name.compare(0, 7, "cirrad-") == 0;
   EXPECT_EQ(1u, n);
@@ -393,8 +392,8 @@ TEST_F(DaemonTest, SharedStagingFolderOfAnotherUserIsRefusedAndReplaced) {
 // the test's own volume folder.
 TEST_F(DaemonTest, VolumeOfAFolder) {
   const std::string vols = dir_ + "/volumes";
-  for (const char* d : {"/volume3", "/volume3/share", "/volume12",
-                        "/volumeX", "/volume4x", "/other"}) {
+  for (const char* d : {"/volume3", "/volume3/share", "/volume12", "/volumeX",
+                        "/volume4x", "/other"}) {
     ASSERT_EQ(mkdir((vols + d).c_str(), 0755), 0) << d;
   }
   ASSERT_EQ(symlink((vols + "/volume12").c_str(), (dir_ + "/link").c_str()), 0);

@@ -72,12 +72,14 @@ Outcome SyncWithFault(sqlite_fault::Kind kind, long n) {
   out.remote = e.RemoteTree();
   out.sync = e.SyncPaths();
   if (getenv("CIRRAD_DB_FAULT_DUMP") != nullptr) {
-    for (const char* t : {"LocalFiles", "RemoteFiles", "SyncFiles", "KindConflicts"}) {
+    for (const char* t :
+         {"LocalFiles", "RemoteFiles", "SyncFiles", "KindConflicts"}) {
       TableList* p = nullptr;
       (void)SendQuery(&p, "SELECT * FROM %s;", t);
       printf("== %s\n", t);
       for (TableList* q = p; q; q = q->pNext) {
-        for (int i = 0; i < q->iCol; ++i) printf("%s|", q->ppszColValue[i] ? q->ppszColValue[i] : "-");
+        for (int i = 0; i < q->iCol; ++i)
+          printf("%s|", q->ppszColValue[i] ? q->ppszColValue[i] : "-");
         printf("\n");
       }
       delete p;
@@ -107,14 +109,16 @@ TEST(TableFileFaults, EachFailedCallConvergesToTheSameState) {
     const Outcome ref = SyncWithFault(kind, 0);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_GT(ref.ops, 0) << "nothing of this kind to fail";
-    const Tree want = {{"/new_local.txt", "NL"}, {"/ldir", kDir},    {"/ldir/a.txt", "LA"},
-                       {"/new_remote.txt", "NR"}, {"/rdir", kDir},   {"/rdir/b.txt", "RB"},
-                       {"/same.txt", "S"},        {"/edit.txt", "E2"}};
+    const Tree want = {{"/new_local.txt", "NL"}, {"/ldir", kDir},
+                       {"/ldir/a.txt", "LA"},    {"/new_remote.txt", "NR"},
+                       {"/rdir", kDir},          {"/rdir/b.txt", "RB"},
+                       {"/same.txt", "S"},       {"/edit.txt", "E2"}};
     EXPECT_EQ(TreeText(want), TreeText(ref.local));
     EXPECT_EQ(TreeText(want), TreeText(ref.remote));
     const long stride = Stride(ref.ops);
     for (long n = First(); n <= ref.ops; n += stride) {
-      SCOPED_TRACE("operation " + std::to_string(n) + " of " + std::to_string(ref.ops));
+      SCOPED_TRACE("operation " + std::to_string(n) + " of " +
+                   std::to_string(ref.ops));
       const Outcome got = SyncWithFault(kind, n);
       EXPECT_EQ(TreeText(ref.local), TreeText(got.local));
       EXPECT_EQ(TreeText(ref.remote), TreeText(got.remote));

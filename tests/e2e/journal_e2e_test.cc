@@ -19,7 +19,8 @@ using namespace sync_e2e;
 namespace {
 
 struct JsonOwner {
-  explicit JsonOwner(const std::string& text) : o(json_tokener_parse(text.c_str())) {}
+  explicit JsonOwner(const std::string& text)
+      : o(json_tokener_parse(text.c_str())) {}
   ~JsonOwner() { json_object_put(o); }
   json_object* operator[](const char* key) const {
     json_object* v = nullptr;
@@ -74,14 +75,17 @@ TEST(JournalE2E, UploadDownloadConflictThroughTheQuerySocket) {
   const std::string log = r.env.root + "/daemon.log";
 
   // The conflict copy is made, uploaded, and the drive's version comes down.
-  ASSERT_TRUE(WaitFor([&] {
-    const std::string j = JournalText(r);
-    return j.find("uploaded /up.txt\n") != std::string::npos &&
-           j.find("downloaded /down.txt\n") != std::string::npos &&
-           j.find("kept_both /both.txt\n") != std::string::npos &&
-           j.find("downloaded /both.txt\n") != std::string::npos &&
-           j.find("uploaded /both(1).txt\n") != std::string::npos;
-  }, 240)) << JournalText(r) << ReadFile(log);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string j = JournalText(r);
+        return j.find("uploaded /up.txt\n") != std::string::npos &&
+               j.find("downloaded /down.txt\n") != std::string::npos &&
+               j.find("kept_both /both.txt\n") != std::string::npos &&
+               j.find("downloaded /both.txt\n") != std::string::npos &&
+               j.find("uploaded /both(1).txt\n") != std::string::npos;
+      },
+      240))
+      << JournalText(r) << ReadFile(log);
   EXPECT_EQ("drive side!", ReadFile(r.local + "/both.txt"));
   EXPECT_EQ("nas side", ReadFile(r.local + "/both(1).txt"));
 
@@ -91,11 +95,14 @@ TEST(JournalE2E, UploadDownloadConflictThroughTheQuerySocket) {
   EXPECT_EQ(std::string::npos, j.find("deleted")) << j;
 
   // Once idle, nothing is left either way.
-  ASSERT_TRUE(WaitFor([&] {
-    JsonOwner s(Ask(r, "summary"));
-    return s.o != nullptr && Field(s.o, "state") == "idle" &&
-           Pending(s.o, "to_upload") == 0 && Pending(s.o, "to_download") == 0;
-  }, 120)) << Ask(r, "summary");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        JsonOwner s(Ask(r, "summary"));
+        return s.o != nullptr && Field(s.o, "state") == "idle" &&
+               Pending(s.o, "to_upload") == 0 && Pending(s.o, "to_download") == 0;
+      },
+      120))
+      << Ask(r, "summary");
   {
     JsonOwner s(Ask(r, "summary"));
     EXPECT_GT(json_object_get_int64(s["last_sync"]), 0);
@@ -112,7 +119,8 @@ TEST(JournalE2E, UploadDownloadConflictThroughTheQuerySocket) {
   EXPECT_EQ("/both(1).txt", Field(conflict, "copy"));
   EXPECT_EQ("drive", Field(conflict, "at_path"));
   const std::string id = Field(conflict, "id");
-  EXPECT_EQ("{\"ok\":false,\"error\":\"no such conflict\"}", Ask(r, "dismiss 999999"));
+  EXPECT_EQ("{\"ok\":false,\"error\":\"no such conflict\"}",
+            Ask(r, "dismiss 999999"));
   EXPECT_EQ("{\"ok\":true}", Ask(r, "dismiss " + id));
   EXPECT_EQ("{\"ok\":true,\"conflicts\":[]}", Ask(r, "conflicts"));
   EXPECT_EQ("{\"ok\":false,\"error\":\"unknown request\"}", Ask(r, "shutdown"));
@@ -165,8 +173,8 @@ TEST(JournalE2E, UploadDownloadConflictThroughTheQuerySocket) {
 
   // The journal outlives the daemon.
   r.Kill();
-  EXPECT_NE(std::string::npos,
-            ReadFile(r.env.home + "/.cirrad/journal.jsonl").find("\"kind\":\"kept_both\""));
+  EXPECT_NE(std::string::npos, ReadFile(r.env.home + "/.cirrad/journal.jsonl")
+                                   .find("\"kind\":\"kept_both\""));
 }
 
 }  // namespace

@@ -52,9 +52,9 @@ TEST(LeftAloneScenarios, EndToEnd) {
   // so its drive copy stays. The board names it. (The trees are not read
   // whole here: the file is 10 GiB.)
   scenarios.push_back(
-      {Case("file grown past the largest indexed size",
-            {{"/g.bin", "G", T1}}, {{"/g.bin", "G", T1}, {"/m.txt", "M", T1}},
-            {{"/g.bin", "G", T1}}, {}, {}),
+      {Case("file grown past the largest indexed size", {{"/g.bin", "G", T1}},
+            {{"/g.bin", "G", T1}, {"/m.txt", "M", T1}}, {{"/g.bin", "G", T1}}, {},
+            {}),
        nullptr,
        [](DaemonRun& r) {
          ASSERT_EQ(0, truncate((r.local + "/g.bin").c_str(),
@@ -84,8 +84,7 @@ TEST(LeftAloneScenarios, EndToEnd) {
       {Case("filtered file keeps its folder",
             {{"/f/a.txt", "A", T1}, {"/f/keep.tmp", "K", T1}}, {{"/o.txt", "O", T1}},
             {{"/f", nullptr, T1}, {"/f/a.txt", "A", T1}}, {}, {}),
-       [](Cirrad_Setting* p) { p->listExExtendName.insert("*.tmp"); },
-       nullptr,
+       [](Cirrad_Setting* p) { p->listExExtendName.insert("*.tmp"); }, nullptr,
        [](DaemonRun& r) { EXPECT_TRUE(WaitSettled(r, 90)); },
        [](DaemonRun& r) {
          Tree local, remote;
@@ -122,16 +121,17 @@ TEST(LeftAloneScenarios, EndToEnd) {
   // board shows the skipped names once (escaped), and the folder that holds
   // one is not deleted on the drive.
   scenarios.push_back(
-      {Case("drive names with a tab",
-            {{"/l.txt", "L", T1}},
+      {Case("drive names with a tab", {{"/l.txt", "L", T1}},
             {{"/n1.txt", "N1", T1}, {"/d/ok.txt", "O", T1}},
             {{"/d", nullptr, T1}, {"/d/ok.txt", "O", T1}}, {}, {}),
        nullptr,
        [](DaemonRun& r) {
-         ASSERT_EQ(200, r.env.emu.Control("/_emu/raw_entry?parent=/",
-                                          RawFile("tab1", "a\\tb.txt", "/a\\tb.txt")));
-         ASSERT_EQ(200, r.env.emu.Control("/_emu/raw_entry?parent=/d",
-                                          RawFile("tab2", "x\\ty.txt", "/d/x\\ty.txt")));
+         ASSERT_EQ(200,
+                   r.env.emu.Control("/_emu/raw_entry?parent=/",
+                                     RawFile("tab1", "a\\tb.txt", "/a\\tb.txt")));
+         ASSERT_EQ(200,
+                   r.env.emu.Control("/_emu/raw_entry?parent=/d",
+                                     RawFile("tab2", "x\\ty.txt", "/d/x\\ty.txt")));
        },
        [](DaemonRun& r) {
          EXPECT_TRUE(WaitSettled(r, 90));
@@ -185,7 +185,9 @@ TEST(LeftAloneScenarios, AsARealUser) {
   scenarios.push_back(
       {Case("folders that cannot be read",
             {{"/a.txt", "A", T1}, {"/closed/x.txt", "X", T1}},
-            {{"/r.txt", "R", T1}, {"/closed/x.txt", "X", T1}, {"/closed/y.txt", "Y", T1}},
+            {{"/r.txt", "R", T1},
+             {"/closed/x.txt", "X", T1},
+             {"/closed/y.txt", "Y", T1}},
             {{"/closed", nullptr, T1}, {"/closed/x.txt", "X", T1}}, {}, {}),
        nullptr,
        [&u1](DaemonRun& r) {
@@ -218,9 +220,9 @@ TEST(LeftAloneScenarios, AsARealUser) {
   // deleted, the board says why; opened again, synchronisation resumes.
   const TestAccount& u2 = user();
   scenarios.push_back(
-      {Case("synchronised folder that cannot be read",
-            {{"/a.txt", "A", T1}}, {{"/a.txt", "A", T1}, {"/b.txt", "B", T1}},
-            {{"/a.txt", "A", T1}}, {}, {}),
+      {Case("synchronised folder that cannot be read", {{"/a.txt", "A", T1}},
+            {{"/a.txt", "A", T1}, {"/b.txt", "B", T1}}, {{"/a.txt", "A", T1}}, {},
+            {}),
        nullptr,
        [&u2](DaemonRun& r) {
          ASSERT_TRUE(RunAsUser(r, u2));
@@ -271,8 +273,10 @@ TEST(LeftAloneScenarios, AsARealUser) {
          sleep(30);
          EXPECT_EQ(TreeText(settled), TreeText(DriveTree(r)));
          EXPECT_EQ(puts, r.env.emu.Counter("transfer_put"));
-         EXPECT_EQ(TreeText({{"/.cirrad", kDir}, {"/.cirrad/auth.json", "stale"},
-                             {"/doc.txt", "D"}, {"/r.txt", "R"}}),
+         EXPECT_EQ(TreeText({{"/.cirrad", kDir},
+                             {"/.cirrad/auth.json", "stale"},
+                             {"/doc.txt", "D"},
+                             {"/r.txt", "R"}}),
                    TreeText(settled));
          EXPECT_EQ(token, ReadFile(r.env.AuthPath()));
        },
@@ -283,29 +287,33 @@ TEST(LeftAloneScenarios, AsARealUser) {
   // board names them, only the plain file reaches the drive.
   const TestAccount& u4 = user();
   scenarios.push_back(
-      {Case("links out of the synchronised folder", {{"/ok.txt", "OK", T1}}, {}, {}, {}, {}),
+      {Case("links out of the synchronised folder", {{"/ok.txt", "OK", T1}}, {}, {},
+            {}, {}),
        nullptr,
        [&u4](DaemonRun& r) {
          ASSERT_TRUE(WriteFile(r.env.root + "/outside/s.txt", "S"));
          ASSERT_EQ(0, symlink(r.env.home.c_str(), (r.local + "/home").c_str()));
-         ASSERT_EQ(0, symlink((r.env.root + "/outside").c_str(), (r.local + "/out").c_str()));
+         ASSERT_EQ(0, symlink((r.env.root + "/outside").c_str(),
+                              (r.local + "/out").c_str()));
          ASSERT_EQ(0, symlink((r.env.root + "/outside/s.txt").c_str(),
                               (r.local + "/s.txt").c_str()));
-         ASSERT_EQ(0, symlink(r.env.AuthPath().c_str(), (r.local + "/token.json").c_str()));
+         ASSERT_EQ(0, symlink(r.env.AuthPath().c_str(),
+                              (r.local + "/token.json").c_str()));
          ASSERT_TRUE(RunAsUser(r, u4));
        },
        [](DaemonRun& r) {
          EXPECT_TRUE(Arrives(r.env.emu.DiskPath("/ok.txt"), "OK", 90));
          EXPECT_TRUE(BoardShows(r, "Link not followed", 60));
          ASSERT_EQ(0, symlink(".", (r.local + "/loop").c_str()));
-         EXPECT_TRUE(WaitFor([&] {
-           return r.Board().find("/loop") != std::string::npos;
-         }, 90)) << r.Board();
+         EXPECT_TRUE(WaitFor(
+             [&] { return r.Board().find("/loop") != std::string::npos; }, 90))
+             << r.Board();
          EXPECT_TRUE(WaitSettled(r, 90));
          EXPECT_EQ(TreeText({{"/ok.txt", "OK"}}), TreeText(DriveTree(r)));
        },
        nullptr});
 
-  for (const auto& u : users) ASSERT_TRUE(u->bOk) << "useradd failed (tests run as root)";
+  for (const auto& u : users)
+    ASSERT_TRUE(u->bOk) << "useradd failed (tests run as root)";
   RunDaemonScenarios(scenarios);
 }

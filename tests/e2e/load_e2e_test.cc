@@ -97,7 +97,7 @@ struct User {
   uid_t uid = 0;
   gid_t gid = 0;
   pid_t pid = -1;
-  Tree want;                  // both sides once settled
+  Tree want;  // both sides once settled
   std::map<std::string, int> version;
   double cpuStart = 0, cpuIdle = -1, peakMiB = 0, idleMiB = 0;
 };
@@ -109,8 +109,8 @@ class LoadTest : public ::testing::Test {
     files_ = EnvInt("CIRRAD_LOAD_FILES", 100);
     idle_ = EnvInt("CIRRAD_LOAD_IDLE_SECONDS", 10);
     NasFolders nas;
-    ASSERT_NO_FATAL_FAILURE(
-        MakeNas("load", {"/volumes", "/volumes/volume1"}, {"cirradd", "cirradctl"}, &nas));
+    ASSERT_NO_FATAL_FAILURE(MakeNas("load", {"/volumes", "/volumes/volume1"},
+                                    {"cirradd", "cirradctl"}, &nas));
     root_ = nas.root;
     app_ = root_ + "/app";
     // The shared staging area of the volume, open to all as on the NAS.
@@ -162,10 +162,12 @@ class LoadTest : public ::testing::Test {
   void MakeUsers() {
     std::string lines, locks;
     for (int i = 0; i < users_; ++i) {
-      std::string name = "ld" + std::to_string(getpid() % 100000) + "u" + std::to_string(i);
+      std::string name =
+          "ld" + std::to_string(getpid() % 100000) + "u" + std::to_string(i);
       names_.push_back(name);
       locks += name + ":!\n";
-      lines += name + ":*::65534::" + root_ + "/homes/" + name + ":/usr/sbin/nologin\n";
+      lines +=
+          name + ":*::65534::" + root_ + "/homes/" + name + ":/usr/sbin/nologin\n";
     }
     ASSERT_TRUE(WriteFile(root_ + "/users.txt", lines));
     ASSERT_TRUE(WriteFile(root_ + "/locks.txt", locks));
@@ -209,13 +211,15 @@ class LoadTest : public ::testing::Test {
     for (int f = 0; f < files_; ++f) {
       bool onNas = f % 3 != 2;
       std::string path = std::string(onNas ? "/n" : "/r") +
-                         std::to_string(f / perFolder) + "/f" + std::to_string(f) + ".txt";
+                         std::to_string(f / perFolder) + "/f" + std::to_string(f) +
+                         ".txt";
       me.version[path] = 1;
       me.want[path] = Content(me.name, path, 1);
       (onNas ? local : remote).emplace_back(path, me.want[path]);
     }
     for (const char* big : {"/n0/big.bin", "/r0/big.bin"}) {
-      std::string data = Pattern(3 << 20, static_cast<unsigned>(i * 2 + (big[1] == 'r')));
+      std::string data =
+          Pattern(3 << 20, static_cast<unsigned>(i * 2 + (big[1] == 'r')));
       memcpy(&data[0], me.name.data(), me.name.size());
       me.want[big] = data;
       (big[1] == 'n' ? local : remote).emplace_back(big, data);
@@ -228,7 +232,8 @@ class LoadTest : public ::testing::Test {
       }
       return true;
     }));
-    for (const auto& kv : remote) ASSERT_TRUE(WriteFile(me.drive + kv.first, kv.second));
+    for (const auto& kv : remote)
+      ASSERT_TRUE(WriteFile(me.drive + kv.first, kv.second));
 
     ASSERT_TRUE(AsUser(me.uid, me.gid, [&] {
       if (mkdir((me.home + "/.cirrad").c_str(), 0700) != 0) return false;
@@ -273,10 +278,10 @@ class LoadTest : public ::testing::Test {
     for (size_t k = step / 2; k < drv.size(); k += step) drvDel.push_back(drv[k]);
     const size_t fresh = std::max<size_t>(2, nas.size() / step);
     for (size_t k = 0; k < fresh; ++k) {
-      nasNew.push_back("/n" + std::to_string(k % 3) + "/new" + std::to_string(round) +
-                       "_" + std::to_string(k) + ".txt");
-      drvNew.push_back("/r" + std::to_string(k % 2) + "/new" + std::to_string(round) +
-                       "_" + std::to_string(k) + ".txt");
+      nasNew.push_back("/n" + std::to_string(k % 3) + "/new" +
+                       std::to_string(round) + "_" + std::to_string(k) + ".txt");
+      drvNew.push_back("/r" + std::to_string(k % 2) + "/new" +
+                       std::to_string(round) + "_" + std::to_string(k) + ".txt");
     }
     nasNew.push_back("/nnew" + std::to_string(round) + "/a b.txt");
     drvNew.push_back("/rnew" + std::to_string(round) + "/a b.txt");
@@ -284,7 +289,8 @@ class LoadTest : public ::testing::Test {
       for (const auto& p : *list) u->want[p] = Content(u->name, p, ++u->version[p]);
     }
     for (auto* list : {&nasNew, &drvNew}) {
-      for (const auto& p : *list) u->want[p] = Content(u->name, p, u->version[p] = 1);
+      for (const auto& p : *list)
+        u->want[p] = Content(u->name, p, u->version[p] = 1);
     }
     for (auto* list : {&nasDel, &drvDel}) {
       for (const auto& p : *list) u->want.erase(p);
@@ -338,9 +344,9 @@ class LoadTest : public ::testing::Test {
           if (first.empty()) first = kv.first;
         }
       }
-      *why += std::string(side == &l ? "NAS: " : "drive: ") + std::to_string(missing) +
-              " missing, " + std::to_string(differs) + " differ, " +
-              std::to_string(extra) + " extra" +
+      *why += std::string(side == &l ? "NAS: " : "drive: ") +
+              std::to_string(missing) + " missing, " + std::to_string(differs) +
+              " differ, " + std::to_string(extra) + " extra" +
               (first.empty() ? "" : " (first: " + first + ")") + "; ";
     }
     return false;
@@ -366,7 +372,8 @@ class LoadTest : public ::testing::Test {
         fflush(stdout);
         lastNote = Clock::now();
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(files_ > 1000 ? 3000 : 500));
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(files_ > 1000 ? 3000 : 500));
     }
     bool all = true;
     std::string report;
@@ -392,15 +399,20 @@ class LoadTest : public ::testing::Test {
     ASSERT_EQ(0, lstat((conf + "/local_socket").c_str(), &st)) << u.name;
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(u.uid, st.st_uid);
-    EXPECT_TRUE(AsUser(other.uid, other.gid, [&] {
-      for (const char* f : {"/pid", "/auth.json", "/cirrad_setting.json", "/test.db"}) {
-        int fd = open((conf + f).c_str(), O_RDONLY);
-        if (fd >= 0 || errno != EACCES) return false;
-      }
-      if (!FetchBoard(conf + "/local_socket").empty()) return false;
-      int fd = open((u.root + "/intruder.txt").c_str(), O_WRONLY | O_CREAT, 0644);
-      return fd < 0 && errno == EACCES;
-    })) << other.name << " reached into " << u.name;
+    EXPECT_TRUE(AsUser(other.uid, other.gid,
+                       [&] {
+                         for (const char* f : {"/pid", "/auth.json",
+                                               "/cirrad_setting.json", "/test.db"}) {
+                           int fd = open((conf + f).c_str(), O_RDONLY);
+                           if (fd >= 0 || errno != EACCES) return false;
+                         }
+                         if (!FetchBoard(conf + "/local_socket").empty())
+                           return false;
+                         int fd = open((u.root + "/intruder.txt").c_str(),
+                                       O_WRONLY | O_CREAT, 0644);
+                         return fd < 0 && errno == EACCES;
+                       }))
+        << other.name << " reached into " << u.name;
   }
 
   // Every entry of a user's home folder, and of the user's staging folder,
@@ -452,15 +464,19 @@ TEST_F(LoadTest, ManyUsersConvergeWithinBudgetAndApart) {
   }
   for (auto& t : logins) t.join();
   for (size_t i = 0; i < us_.size(); ++i) EXPECT_EQ(0, loginRc[i]) << us_[i].name;
-  printf("%d users with %d files each prepared in %.1f s\n", users_, files_, seconds(t0));
+  printf("%d users with %d files each prepared in %.1f s\n", users_, files_,
+         seconds(t0));
 
   const auto tStart = Clock::now();
   ASSERT_EQ(0, Ctl({"startall"}));
   for (User& u : us_) {
-    ASSERT_TRUE(WaitFor([&] {
-      u.pid = atoi(ReadFile(u.home + "/.cirrad/pid").c_str());
-      return u.pid > 1 && ProcessCpuSeconds(u.pid) >= 0;
-    }, 60)) << u.name << " did not start";
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          u.pid = atoi(ReadFile(u.home + "/.cirrad/pid").c_str());
+          return u.pid > 1 && ProcessCpuSeconds(u.pid) >= 0;
+        },
+        60))
+        << u.name << " did not start";
     struct stat st;
     ASSERT_EQ(0, stat(("/proc/" + std::to_string(u.pid)).c_str(), &st));
     EXPECT_EQ(u.uid, st.st_uid) << u.name << "'s daemon runs as someone else";
@@ -474,7 +490,8 @@ TEST_F(LoadTest, ManyUsersConvergeWithinBudgetAndApart) {
   std::string why;
   const int limit = EnvInt("CIRRAD_LOAD_LIMIT_SECONDS", 120 + files_ / 10);
   ASSERT_TRUE(WaitAllConverged(limit, &why)) << why;
-  printf("first synchronisation with changes converged in %.1f s\n", seconds(tStart));
+  printf("first synchronisation with changes converged in %.1f s\n",
+         seconds(tStart));
   const auto tRound = Clock::now();
   for (User& u : us_) ChangeBothSides(&u, 2);
   ASSERT_FALSE(HasFatalFailure());
@@ -484,12 +501,14 @@ TEST_F(LoadTest, ManyUsersConvergeWithinBudgetAndApart) {
   // Idle: nothing left to do. Processor time over the window and resident
   // memory at its end; the peak covers the whole run, transfers included.
   for (User& u : us_) {
-    ASSERT_TRUE(WaitFor([&] { return IsIdle(FetchBoard(u.home + "/.cirrad/local_socket")); },
-                        60)) << u.name;
+    ASSERT_TRUE(WaitFor(
+        [&] { return IsIdle(FetchBoard(u.home + "/.cirrad/local_socket")); }, 60))
+        << u.name;
   }
   for (User& u : us_) u.cpuStart = ProcessCpuSeconds(u.pid);
   std::this_thread::sleep_for(std::chrono::seconds(idle_));
-  printf("%-14s %8s %10s %10s %10s\n", "user", "pid", "idle cpu%", "idle MiB", "peak MiB");
+  printf("%-14s %8s %10s %10s %10s\n", "user", "pid", "idle cpu%", "idle MiB",
+         "peak MiB");
   double worstCpu = 0, worstIdle = 0, worstPeak = 0;
   for (User& u : us_) {
     u.cpuIdle = 100.0 * (ProcessCpuSeconds(u.pid) - u.cpuStart) / idle_;
@@ -500,9 +519,10 @@ TEST_F(LoadTest, ManyUsersConvergeWithinBudgetAndApart) {
     worstIdle = std::max(worstIdle, u.idleMiB);
     worstPeak = std::max(worstPeak, u.peakMiB);
   }
-  printf("worst: idle %.2f %% of a core (budget %.0f %%), idle %.1f MiB (budget %.0f), "
-         "peak %.1f MiB (budget %.0f)\n",
-         worstCpu, kIdleCpuPercent, worstIdle, kIdleRssMiB, worstPeak, kTransferRssMiB);
+  printf(
+      "worst: idle %.2f %% of a core (budget %.0f %%), idle %.1f MiB (budget %.0f), "
+      "peak %.1f MiB (budget %.0f)\n",
+      worstCpu, kIdleCpuPercent, worstIdle, kIdleRssMiB, worstPeak, kTransferRssMiB);
   fflush(stdout);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   for (const User& u : us_) {

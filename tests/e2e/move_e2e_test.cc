@@ -33,8 +33,8 @@ std::vector<Entry> Photos(const char* folder) {
   static std::vector<std::unique_ptr<std::string>> keep;
   std::vector<Entry> out{{folder, nullptr, T1}};
   for (int i = 0; i < kPhotos; ++i) {
-    keep.emplace_back(new std::string(std::string(folder) + "/img" +
-                                      std::to_string(i) + ".jpg"));
+    keep.emplace_back(
+        new std::string(std::string(folder) + "/img" + std::to_string(i) + ".jpg"));
     const char* path = keep.back()->c_str();
     keep.emplace_back(new std::string("photo " + std::to_string(i)));
     out.push_back({path, keep.back()->c_str(), T1});
@@ -53,9 +53,12 @@ Tree PhotoTree(const std::string& folder) {
 
 // Both trees read as want (and stay so through a settled period).
 void ExpectBothSides(DaemonRun& r, const Tree& want) {
-  EXPECT_TRUE(WaitFor([&] { return TreeText(LocalTree(r)) == TreeText(want) &&
-                                   TreeText(DriveTree(r)) == TreeText(want); },
-                      180))
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return TreeText(LocalTree(r)) == TreeText(want) &&
+               TreeText(DriveTree(r)) == TreeText(want);
+      },
+      180))
       << r.Snapshot().substr(0, 3000);
   EXPECT_TRUE(WaitSettled(r, 150));
   EXPECT_EQ(TreeText(want), TreeText(LocalTree(r)));
@@ -77,26 +80,26 @@ void ExpectNoTransfer(DaemonRun& r) {
 // /p renamed to /q on the NAS, with the daemon running or stopped at the
 // time, and both deletion switches as given.
 DaemonScenario RenamedOnNas(const char* name, bool bDelete, bool bStopped) {
-  return {Case(name, Photos("/p"), Photos("/p"), Photos("/p"), {}, {}, bDelete,
-               bDelete),
-          nullptr, nullptr,
-          [bStopped](DaemonRun& r) {
-            ASSERT_TRUE(WaitSettled(r, 150));
-            if (bStopped) r.Kill();
-            ASSERT_EQ(200, r.env.emu.Control("/_emu/reset_counters"));
-            ASSERT_TRUE(Rename(r, "/p", "/q"));
-            if (bStopped) {
-              ASSERT_TRUE(r.Start());
-            }
-            ExpectBothSides(r, PhotoTree("/q"));
-            EXPECT_EQ(1, r.env.emu.Counter("move"));
-            ExpectNoTransfer(r);
-          },
-          [](DaemonRun& r) {
-            const std::set<std::string> sync = r.SyncPaths();
-            EXPECT_EQ(1u, sync.count("/q/img0.jpg"));
-            EXPECT_EQ(0u, sync.count("/p/img0.jpg"));
-          }};
+  return {
+      Case(name, Photos("/p"), Photos("/p"), Photos("/p"), {}, {}, bDelete, bDelete),
+      nullptr, nullptr,
+      [bStopped](DaemonRun& r) {
+        ASSERT_TRUE(WaitSettled(r, 150));
+        if (bStopped) r.Kill();
+        ASSERT_EQ(200, r.env.emu.Control("/_emu/reset_counters"));
+        ASSERT_TRUE(Rename(r, "/p", "/q"));
+        if (bStopped) {
+          ASSERT_TRUE(r.Start());
+        }
+        ExpectBothSides(r, PhotoTree("/q"));
+        EXPECT_EQ(1, r.env.emu.Counter("move"));
+        ExpectNoTransfer(r);
+      },
+      [](DaemonRun& r) {
+        const std::set<std::string> sync = r.SyncPaths();
+        EXPECT_EQ(1u, sync.count("/q/img0.jpg"));
+        EXPECT_EQ(0u, sync.count("/p/img0.jpg"));
+      }};
 }
 
 // True once the daemon's log, after the first `mark`, shows the local
@@ -127,48 +130,48 @@ DaemonScenario RenamedOnDrive(const char* name, bool bDelete, bool bInMerge) {
   const std::string socket = std::string("cirrad_move_recycle.") +
                              (bDelete ? "d" : "k") + (bInMerge ? "m." : ".") +
                              std::to_string(getpid());
-  return {Case(name, Photos("/p"), Photos("/p"), Photos("/p"), {}, {}, bDelete,
-               bDelete),
-          nullptr,
-          [bin, socket](DaemonRun& r) {
-            // The drive is checked every 2 seconds.
-            r.extraEnv["CIRRAD_REMOTE_CHECK_SECONDS"] = "2";
-            *bin = StartRecycleBin(r, socket);
-            ASSERT_GT(*bin, 0);
-          },
-          [bInMerge](DaemonRun& r) {
-            ASSERT_TRUE(WaitSettled(r, 150));
-            ASSERT_EQ(200, r.env.emu.Control("/_emu/reset_counters"));
-            Tree want = PhotoTree("/q");
-            if (bInMerge) {
-              for (int i = 0; i < 5; ++i) {
-                const std::string d = "/m" + std::to_string(i);
-                r.env.MkdirRemote(d);
-                want[d] = kDir;
-              }
-              want["/n"] = kDir;
-              ASSERT_EQ(200, r.env.emu.Control(
-                                 "/_emu/fault?name=slow&kind=list&value=3000"));
-            }
-            ASSERT_EQ(200, r.env.emu.MoveOnDrive("/p", "/q"));
-            if (bInMerge) {
-              ASSERT_TRUE(LogShows(r, "Listing /q\n", 120));
-              MkdirP(r.local + "/n");
-              EXPECT_TRUE(WaitFor([&] { return CycleRanAfter(r, "Listing /q\n"); },
-                                  120));
-              ASSERT_EQ(200, r.env.emu.Control("/_emu/clear_faults"));
-            }
-            ExpectBothSides(r, want);
-            ExpectNoTransfer(r);
-            EXPECT_EQ(0, r.env.emu.Counter("move"));
-          },
-          [bin](DaemonRun& r) {
-            StopProgram(*bin);
-            EXPECT_EQ("", TreeText(RecycledTree(r)));
-            const std::set<std::string> sync = r.SyncPaths();
-            EXPECT_EQ(1u, sync.count("/q/img0.jpg"));
-            EXPECT_EQ(0u, sync.count("/p/img0.jpg"));
-          }};
+  return {
+      Case(name, Photos("/p"), Photos("/p"), Photos("/p"), {}, {}, bDelete, bDelete),
+      nullptr,
+      [bin, socket](DaemonRun& r) {
+        // The drive is checked every 2 seconds.
+        r.extraEnv["CIRRAD_REMOTE_CHECK_SECONDS"] = "2";
+        *bin = StartRecycleBin(r, socket);
+        ASSERT_GT(*bin, 0);
+      },
+      [bInMerge](DaemonRun& r) {
+        ASSERT_TRUE(WaitSettled(r, 150));
+        ASSERT_EQ(200, r.env.emu.Control("/_emu/reset_counters"));
+        Tree want = PhotoTree("/q");
+        if (bInMerge) {
+          for (int i = 0; i < 5; ++i) {
+            const std::string d = "/m" + std::to_string(i);
+            r.env.MkdirRemote(d);
+            want[d] = kDir;
+          }
+          want["/n"] = kDir;
+          ASSERT_EQ(200,
+                    r.env.emu.Control("/_emu/fault?name=slow&kind=list&value=3000"));
+        }
+        ASSERT_EQ(200, r.env.emu.MoveOnDrive("/p", "/q"));
+        if (bInMerge) {
+          ASSERT_TRUE(LogShows(r, "Listing /q\n", 120));
+          MkdirP(r.local + "/n");
+          EXPECT_TRUE(
+              WaitFor([&] { return CycleRanAfter(r, "Listing /q\n"); }, 120));
+          ASSERT_EQ(200, r.env.emu.Control("/_emu/clear_faults"));
+        }
+        ExpectBothSides(r, want);
+        ExpectNoTransfer(r);
+        EXPECT_EQ(0, r.env.emu.Counter("move"));
+      },
+      [bin](DaemonRun& r) {
+        StopProgram(*bin);
+        EXPECT_EQ("", TreeText(RecycledTree(r)));
+        const std::set<std::string> sync = r.SyncPaths();
+        EXPECT_EQ(1u, sync.count("/q/img0.jpg"));
+        EXPECT_EQ(0u, sync.count("/p/img0.jpg"));
+      }};
 }
 
 }  // namespace
@@ -183,41 +186,52 @@ TEST(MoveScenarios, EndToEnd) {
   scenarios.push_back(RenamedOnNas(
       "folder renamed on the NAS while stopped, deletions off", false, true));
   scenarios.push_back(RenamedOnDrive("folder renamed on the drive", true, false));
-  scenarios.push_back(RenamedOnDrive(
-      "folder renamed on the drive, deletions off", false, false));
+  scenarios.push_back(
+      RenamedOnDrive("folder renamed on the drive, deletions off", false, false));
   scenarios.push_back(RenamedOnDrive(
       "folder renamed on the drive, cycle amid the merge", true, true));
   scenarios.push_back(RenamedOnDrive(
-      "folder renamed on the drive, cycle amid the merge, deletions off",
-      false, true));
+      "folder renamed on the drive, cycle amid the merge, deletions off", false,
+      true));
 
   // Letter case only, a file inside a folder moved up, and a swap of two
   // names through a third: the right names on both sides, by moves where
   // the item keeps its identity (the swap is carried as two changed files).
-  scenarios.push_back(
-      {Case("case only, moved up and swapped",
-            {{"/a.txt", "A", T1}, {"/d", nullptr, T1}, {"/d/in.txt", "IN", T1},
-             {"/x.txt", "X", T1}, {"/y.txt", "Y", T1}},
-            {{"/a.txt", "A", T1}, {"/d", nullptr, T1}, {"/d/in.txt", "IN", T1},
-             {"/x.txt", "X", T1}, {"/y.txt", "Y", T1}},
-            {{"/a.txt", "A", T1}, {"/d", nullptr, T1}, {"/d/in.txt", "IN", T1},
-             {"/x.txt", "X", T1}, {"/y.txt", "Y", T1}},
-            {}, {}),
-       nullptr, nullptr,
-       [](DaemonRun& r) {
-         ASSERT_TRUE(WaitSettled(r, 150));
-         ASSERT_EQ(200, r.env.emu.Control("/_emu/reset_counters"));
-         ASSERT_TRUE(Rename(r, "/a.txt", "/A.txt"));
-         ASSERT_TRUE(Rename(r, "/d/in.txt", "/in.txt"));
-         ASSERT_TRUE(Rename(r, "/x.txt", "/t.txt"));
-         ASSERT_TRUE(Rename(r, "/y.txt", "/x.txt"));
-         ASSERT_TRUE(Rename(r, "/t.txt", "/y.txt"));
-         ExpectBothSides(r, {{"/A.txt", "A"}, {"/d", kDir}, {"/in.txt", "IN"},
-                             {"/x.txt", "Y"}, {"/y.txt", "X"}});
-         EXPECT_EQ(2, r.env.emu.Counter("move"));
-         EXPECT_EQ(0, r.env.emu.Counter("download_link"));
-       },
-       nullptr});
+  scenarios.push_back({Case("case only, moved up and swapped",
+                            {{"/a.txt", "A", T1},
+                             {"/d", nullptr, T1},
+                             {"/d/in.txt", "IN", T1},
+                             {"/x.txt", "X", T1},
+                             {"/y.txt", "Y", T1}},
+                            {{"/a.txt", "A", T1},
+                             {"/d", nullptr, T1},
+                             {"/d/in.txt", "IN", T1},
+                             {"/x.txt", "X", T1},
+                             {"/y.txt", "Y", T1}},
+                            {{"/a.txt", "A", T1},
+                             {"/d", nullptr, T1},
+                             {"/d/in.txt", "IN", T1},
+                             {"/x.txt", "X", T1},
+                             {"/y.txt", "Y", T1}},
+                            {}, {}),
+                       nullptr, nullptr,
+                       [](DaemonRun& r) {
+                         ASSERT_TRUE(WaitSettled(r, 150));
+                         ASSERT_EQ(200, r.env.emu.Control("/_emu/reset_counters"));
+                         ASSERT_TRUE(Rename(r, "/a.txt", "/A.txt"));
+                         ASSERT_TRUE(Rename(r, "/d/in.txt", "/in.txt"));
+                         ASSERT_TRUE(Rename(r, "/x.txt", "/t.txt"));
+                         ASSERT_TRUE(Rename(r, "/y.txt", "/x.txt"));
+                         ASSERT_TRUE(Rename(r, "/t.txt", "/y.txt"));
+                         ExpectBothSides(r, {{"/A.txt", "A"},
+                                             {"/d", kDir},
+                                             {"/in.txt", "IN"},
+                                             {"/x.txt", "Y"},
+                                             {"/y.txt", "X"}});
+                         EXPECT_EQ(2, r.env.emu.Counter("move"));
+                         EXPECT_EQ(0, r.env.emu.Counter("download_link"));
+                       },
+                       nullptr});
 
   // While the daemon was stopped, /d.txt was renamed to /e.txt on the NAS
   // and another /e.txt was put on the drive: both versions stay.
@@ -231,9 +245,9 @@ TEST(MoveScenarios, EndToEnd) {
          ASSERT_TRUE(Rename(r, "/d.txt", "/e.txt"));
          ASSERT_TRUE(r.env.PutRemote("/e.txt", "DRIVE"));
          ASSERT_TRUE(r.Start());
-         EXPECT_TRUE(WaitFor([&] { return LocalTree(r).size() == 2 &&
-                                          DriveTree(r).size() == 2; },
-                             180))
+         EXPECT_TRUE(WaitFor(
+             [&] { return LocalTree(r).size() == 2 && DriveTree(r).size() == 2; },
+             180))
              << r.Snapshot();
          EXPECT_TRUE(WaitSettled(r, 150));
        },
@@ -250,8 +264,8 @@ TEST(MoveScenarios, EndToEnd) {
   // The service refuses every move of /p: the rename is carried as copies
   // and deletions, and nothing is lost.
   scenarios.push_back(
-      {Case("move refused by the service", Photos("/p"), Photos("/p"),
-            Photos("/p"), {}, {}),
+      {Case("move refused by the service", Photos("/p"), Photos("/p"), Photos("/p"),
+            {}, {}),
        nullptr,
        [](DaemonRun& r) {
          ASSERT_EQ(200, r.env.emu.Control(

@@ -33,11 +33,10 @@ void ExpectCalm(DaemonRun& r, int maxRequests) {
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(kWindow));
   const double cpu1 = ProcessCpuSeconds(r.pid);
-  const double elapsed =
-      std::chrono::duration<double>(Clock::now() - t0).count();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   const int requests = r.env.emu.Counter("total");
-  printf("[ %s ] %d requests, %.2f%% of a core over %.0f s\n",
-         r.user.c_str(), requests, 100.0 * (cpu1 - cpu0) / elapsed, elapsed);
+  printf("[ %s ] %d requests, %.2f%% of a core over %.0f s\n", r.user.c_str(),
+         requests, 100.0 * (cpu1 - cpu0) / elapsed, elapsed);
   EXPECT_LE(requests, maxRequests);
   ASSERT_GE(cpu0, 0);
   // Spinning takes most of a core; a generous bound for sanitizer builds.
@@ -67,27 +66,32 @@ TEST(PacingScenarios, FaultsThatDoNotGoAway) {
     const std::vector<Entry> files = {{"/bad.txt", "B", T1}, {"/good.txt", "G", T1}};
     const std::string fault = down ? "download_link_status" : "upload_link_status";
     // True when PATH holds DATA on the side the transfers go to.
-    auto arrived = [down](DaemonRun& r, const std::string& path, const std::string& data) {
+    auto arrived = [down](DaemonRun& r, const std::string& path,
+                          const std::string& data) {
       return down ? OnNas(r, path, data) : OnDrive(r, path, data);
     };
     scenarios.push_back(
         {Case(down ? "download link always fails" : "upload link always fails",
-              down ? std::vector<Entry>() : files, down ? files : std::vector<Entry>(), {},
-              {}, {}),
+              down ? std::vector<Entry>() : files,
+              down ? files : std::vector<Entry>(), {}, {}, {}),
          nullptr,
          [fault](DaemonRun& r) {
            ASSERT_EQ(200, r.env.emu.Control("/_emu/fault?name=" + fault +
                                             "&path=/bad.txt&value=500"));
          },
          [down, fault, arrived](DaemonRun& r) {
-           EXPECT_TRUE(WaitUntil([&] { return arrived(r, "/good.txt", "G"); }, 60s, 200ms));
+           EXPECT_TRUE(
+               WaitUntil([&] { return arrived(r, "/good.txt", "G"); }, 60s, 200ms));
            EXPECT_TRUE(BoardShows(r, "Held back", 30));
            ExpectCalm(r, 15);
-           EXPECT_FALSE(Exists(down ? r.local + "/bad.txt" : r.env.emu.DiskPath("/bad.txt")));
+           EXPECT_FALSE(
+               Exists(down ? r.local + "/bad.txt" : r.env.emu.DiskPath("/bad.txt")));
            ASSERT_EQ(200, r.env.emu.Control("/_emu/clear_fault?name=" + fault));
            ASSERT_TRUE(WriteFile(r.local + "/new.txt", "N"));
-           EXPECT_TRUE(WaitUntil([&] { return OnDrive(r, "/new.txt", "N"); }, 60s, 200ms));
-           EXPECT_TRUE(WaitFor([&] { return arrived(r, "/bad.txt", "B"); }, kRetrySeconds));
+           EXPECT_TRUE(
+               WaitUntil([&] { return OnDrive(r, "/new.txt", "N"); }, 60s, 200ms));
+           EXPECT_TRUE(
+               WaitFor([&] { return arrived(r, "/bad.txt", "B"); }, kRetrySeconds));
          },
          nullptr});
   }
@@ -101,8 +105,9 @@ TEST(PacingScenarios, FaultsThatDoNotGoAway) {
             {{"/del.txt", "D", T1}, {"/keep.txt", "K", T1}}, {}, {}),
        nullptr,
        [](DaemonRun& r) {
-         ASSERT_EQ(200, r.env.emu.Control(
-                            "/_emu/fault?name=delete_status&path=/del.txt&value=500"));
+         ASSERT_EQ(200,
+                   r.env.emu.Control(
+                       "/_emu/fault?name=delete_status&path=/del.txt&value=500"));
        },
        [](DaemonRun& r) {
          EXPECT_TRUE(BoardShows(r, "Held back", 60));
@@ -111,7 +116,8 @@ TEST(PacingScenarios, FaultsThatDoNotGoAway) {
          EXPECT_TRUE(Exists(r.env.emu.DiskPath("/del.txt")));
          ASSERT_EQ(200, r.env.emu.Control("/_emu/clear_fault?name=delete_status"));
          ASSERT_TRUE(WriteFile(r.local + "/new.txt", "N"));
-         EXPECT_TRUE(WaitUntil([&] { return OnDrive(r, "/new.txt", "N"); }, 60s, 200ms));
+         EXPECT_TRUE(
+             WaitUntil([&] { return OnDrive(r, "/new.txt", "N"); }, 60s, 200ms));
          EXPECT_TRUE(WaitFor([&] { return !Exists(r.env.emu.DiskPath("/del.txt")); },
                              kRetrySeconds));
          EXPECT_FALSE(Exists(r.local + "/del.txt"));
@@ -140,22 +146,24 @@ TEST(PacingScenarios, FaultsThatDoNotGoAway) {
          }
        }});
 
-  scenarios.push_back(
-      {Case("names of 250 bytes", {{kLongLocal.c_str(), "L", T1}},
-            {{kLongRemote.c_str(), "R", T1}}, {}, {}, {}),
-       nullptr, nullptr,
-       [](DaemonRun& r) {
-         EXPECT_TRUE(WaitUntil(
-             [&] { return OnNas(r, kLongRemote, "R") && OnDrive(r, kLongLocal, "L"); }, 90s,
-             200ms));
-         EXPECT_TRUE(WaitSettled(r, 120));
-         ExpectCalm(r, 10);
-       },
-       [](DaemonRun& r) {
-         const std::set<std::string> sync = r.SyncPaths();
-         EXPECT_EQ(1u, sync.count(kLongLocal));
-         EXPECT_EQ(1u, sync.count(kLongRemote));
-       }});
+  scenarios.push_back({Case("names of 250 bytes", {{kLongLocal.c_str(), "L", T1}},
+                            {{kLongRemote.c_str(), "R", T1}}, {}, {}, {}),
+                       nullptr, nullptr,
+                       [](DaemonRun& r) {
+                         EXPECT_TRUE(WaitUntil(
+                             [&] {
+                               return OnNas(r, kLongRemote, "R") &&
+                                      OnDrive(r, kLongLocal, "L");
+                             },
+                             90s, 200ms));
+                         EXPECT_TRUE(WaitSettled(r, 120));
+                         ExpectCalm(r, 10);
+                       },
+                       [](DaemonRun& r) {
+                         const std::set<std::string> sync = r.SyncPaths();
+                         EXPECT_EQ(1u, sync.count(kLongLocal));
+                         EXPECT_EQ(1u, sync.count(kLongRemote));
+                       }});
 
   RunDaemonScenarios(scenarios);
 }

@@ -77,7 +77,8 @@ std::string Join(const std::string& folder, const std::string& name) {
 }
 
 int Depth(const std::string& path) {
-  return path == "/" ? 0 : static_cast<int>(std::count(path.begin(), path.end(), '/'));
+  return path == "/" ? 0
+                     : static_cast<int>(std::count(path.begin(), path.end(), '/'));
 }
 
 // Kinds of the items below a host folder: path -> true for a folder.
@@ -115,7 +116,9 @@ class Model {
   int NewVersion(std::mt19937& rng) {
     std::uniform_int_distribution<int> pick(0, 99);
     int p = pick(rng);
-    size_t size = p < 70 ? 1 + rng() % 300 : p < 95 ? 1024 + rng() % 30000 : 100000 + rng() % 400000;
+    size_t size = p < 70   ? 1 + rng() % 300
+                  : p < 95 ? 1024 + rng() % 30000
+                           : 100000 + rng() % 400000;
     sizes.push_back(size);
     return static_cast<int>(sizes.size());
   }
@@ -150,7 +153,8 @@ class RandomRun {
  public:
   RandomRun(DaemonRun& run, unsigned seed) : r(run), rng(seed) {
     local = {"NAS", r.local, r.env.root + "/write.tmp", false};
-    remote = {"drive", r.env.emu.DiskPath(""), r.env.emu.DataDir() + "/write.tmp", true};
+    remote = {"drive", r.env.emu.DiskPath(""), r.env.emu.DataDir() + "/write.tmp",
+              true};
   }
 
   // One round: a burst of operations spread over both sides, faults
@@ -201,8 +205,8 @@ class RandomRun {
     }
     std::string failure;
     if (same < 3) {
-      failure = "no agreement within " + std::to_string(kSettleSeconds) + " s: " +
-                Diff(l, d) + "\nboard: " + board;
+      failure = "no agreement within " + std::to_string(kSettleSeconds) +
+                " s: " + Diff(l, d) + "\nboard: " + board;
     }
     failure += CheckVersions(l, d);
     settleSeconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -216,12 +220,13 @@ class RandomRun {
     int files = 0;
     for (const auto& kv : kinds) files += kv.second ? 0 : 1;
     char buf[256];
-    snprintf(buf, sizeof(buf),
-             "%d ops, %d rounds, %d kills, %d faults armed, %d files and %zu folders, "
-             "%d versions written, %d conflict copies, settled in %.0f s",
-             stats.ops, stats.rounds, stats.kills, stats.faults, files,
-             kinds.size() - static_cast<size_t>(files), model.Count(), stats.conflicts,
-             settleSeconds);
+    snprintf(
+        buf, sizeof(buf),
+        "%d ops, %d rounds, %d kills, %d faults armed, %d files and %zu folders, "
+        "%d versions written, %d conflict copies, settled in %.0f s",
+        stats.ops, stats.rounds, stats.kills, stats.faults, files,
+        kinds.size() - static_cast<size_t>(files), model.Count(), stats.conflicts,
+        settleSeconds);
     return buf;
   }
 
@@ -250,10 +255,11 @@ class RandomRun {
 
   std::string FreshName(bool folder) {
     static const char* const stems[] = {
-        "plain", "with blank", "it's", "say \"hi\"", "naïve", "Ärger",
-        "日本語", "Ελληνικά", "x", "two  blanks"};
+        "plain", "with blank", "it's",     "say \"hi\"", "naïve",
+        "Ärger", "日本語",     "Ελληνικά", "x",          "two  blanks"};
     static const char* const exts[] = {".txt", ".md", "", ".tar.gz", ".dat"};
-    std::string name = std::string(stems[rng() % 10]) + " " + std::to_string(++nameCount);
+    std::string name =
+        std::string(stems[rng() % 10]) + " " + std::to_string(++nameCount);
     if (!folder) name += exts[rng() % 5];
     return name;
   }
@@ -343,7 +349,8 @@ class RandomRun {
           std::string(s.name) + ": rename " + f + " -> " + to);
     } else if (p < 67) {  // a new folder
       std::string d = Join(SomeFolder(s, 2), FreshName(true));
-      Did(mkdir((s.root + d).c_str(), 0755) == 0, std::string(s.name) + ": mkdir " + d);
+      Did(mkdir((s.root + d).c_str(), 0755) == 0,
+          std::string(s.name) + ": mkdir " + d);
     } else if (p < 71) {  // a folder deleted with what it holds
       std::vector<std::string> dirs = Items(s, true);
       if (dirs.empty()) return;
@@ -371,7 +378,8 @@ class RandomRun {
       std::vector<std::string> both;
       for (const auto& f : files) {
         struct stat st;
-        if (stat((Other(s).root + f).c_str(), &st) == 0 && S_ISREG(st.st_mode)) both.push_back(f);
+        if (stat((Other(s).root + f).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+          both.push_back(f);
       }
       if (both.empty()) return;
       std::string f = Pick(both);
@@ -381,13 +389,15 @@ class RandomRun {
           Write(*x, f);
         } else {
           ++deletions;
-          Did(unlink((x->root + f).c_str()) == 0, std::string(x->name) + ": delete " + f);
+          Did(unlink((x->root + f).c_str()) == 0,
+              std::string(x->name) + ": delete " + f);
         }
       }
     } else {  // the same new file on both sides, in a folder both have
       std::string d = SomeFolder(s, 3);
       struct stat st;
-      if (stat((Other(s).root + d).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) d = "/";
+      if (stat((Other(s).root + d).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        d = "/";
       std::string f = Join(d, FreshName(false));
       Write(local, f);
       Write(remote, f);
@@ -408,15 +418,36 @@ class RandomRun {
     const std::string count = std::to_string(1 + rng() % 5);
     std::string fault;
     switch (rng() % 9) {
-      case 0: fault = "name=slow&value=" + std::to_string(100 + rng() % 700); break;
-      case 1: fault = "name=list_fail&path=/&value=0&count=" + count; break;
-      case 2: fault = "name=upload_507&count=" + count; break;
-      case 3: fault = "name=download_break&value=" + std::to_string(1 + rng() % 4000) + "&count=" + count; break;
-      case 4: fault = "name=delete_202&path=" + path + "&value=" + std::to_string(100 + rng() % 2000); break;
-      case 5: fault = "name=status&path=" + path + "&value=" + (rng() % 2 ? "500" : "503") + "&count=" + count; break;
-      case 6: fault = "name=download_link_status&path=" + path + "&value=500"; break;
-      case 7: fault = "name=upload_link_status&path=" + path + "&value=503"; break;
-      default: fault = "name=delete_status&path=" + path + "&value=500&count=" + count; break;
+      case 0:
+        fault = "name=slow&value=" + std::to_string(100 + rng() % 700);
+        break;
+      case 1:
+        fault = "name=list_fail&path=/&value=0&count=" + count;
+        break;
+      case 2:
+        fault = "name=upload_507&count=" + count;
+        break;
+      case 3:
+        fault = "name=download_break&value=" + std::to_string(1 + rng() % 4000) +
+                "&count=" + count;
+        break;
+      case 4:
+        fault = "name=delete_202&path=" + path +
+                "&value=" + std::to_string(100 + rng() % 2000);
+        break;
+      case 5:
+        fault = "name=status&path=" + path +
+                "&value=" + (rng() % 2 ? "500" : "503") + "&count=" + count;
+        break;
+      case 6:
+        fault = "name=download_link_status&path=" + path + "&value=500";
+        break;
+      case 7:
+        fault = "name=upload_link_status&path=" + path + "&value=503";
+        break;
+      default:
+        fault = "name=delete_status&path=" + path + "&value=500&count=" + count;
+        break;
     }
     int status = r.env.emu.Control("/_emu/fault?" + fault);
     Note("fault " + fault + " -> " + std::to_string(status));
@@ -450,7 +481,8 @@ class RandomRun {
       }
     }
     for (const auto& kv : d) {
-      if (l.count(kv.first) == 0 && n++ < 20) out += "\n  only on the drive: " + kv.first;
+      if (l.count(kv.first) == 0 && n++ < 20)
+        out += "\n  only on the drive: " + kv.first;
     }
     return out;
   }
@@ -485,7 +517,8 @@ class RandomRun {
       out += "\n  version v" + std::to_string(v) + " is lost";
     }
     if (recycledOnly > stats.recycledOnly) {
-      printf("note: %d versions the user kept are only in the recycle bin\n", recycledOnly);
+      printf("note: %d versions the user kept are only in the recycle bin\n",
+             recycledOnly);
     }
     stats.recycledOnly = recycledOnly;
     return out;
@@ -516,12 +549,16 @@ void KeepLogs(DaemonRun& r) {
 }  // namespace
 
 TEST(RandomRun, BothSidesAgreeAndNoVersionIsLost) {
-  const unsigned seed = static_cast<unsigned>(EnvNumber("CIRRAD_RANDOM_SEED", 20261218));
+  const unsigned seed =
+      static_cast<unsigned>(EnvNumber("CIRRAD_RANDOM_SEED", 20261218));
   const int ops = EnvNumber("CIRRAD_RANDOM_OPS", 120);
   const int burst = std::max(1, EnvNumber("CIRRAD_RANDOM_BURST", 15));
   const int rounds = std::max(1, EnvNumber("CIRRAD_RANDOM_ROUNDS", 2));
-  printf("random run: seed %u, %d operations, %d per round, a quiet point every %d rounds "
-         "(set CIRRAD_RANDOM_SEED to replay)\n", seed, ops, burst, rounds);
+  printf(
+      "random run: seed %u, %d operations, %d per round, a quiet point every %d "
+      "rounds "
+      "(set CIRRAD_RANDOM_SEED to replay)\n",
+      seed, ops, burst, rounds);
   fflush(stdout);
 
   DaemonRun r;
@@ -530,14 +567,16 @@ TEST(RandomRun, BothSidesAgreeAndNoVersionIsLost) {
   // renames and deletions on the drive are seen within a round or two.
   r.extraEnv = {{"CIRRAD_REMOTE_CHECK_SECONDS", "2"},
                 {"CIRRAD_REMOTE_WALK_SECONDS", "6"}};
-  const pid_t bin = StartRecycleBin(r, "cirrad_random_recycle." + std::to_string(getpid()));
+  const pid_t bin =
+      StartRecycleBin(r, "cirrad_random_recycle." + std::to_string(getpid()));
   ASSERT_GT(bin, 0);
   ASSERT_TRUE(r.Start());
 
   RandomRun run(r, seed);
   const auto start = Clock::now();
   std::string failure;
-  while (run.stats.ops < ops && failure.empty() && !::testing::Test::HasFatalFailure()) {
+  while (run.stats.ops < ops && failure.empty() &&
+         !::testing::Test::HasFatalFailure()) {
     for (int i = 0; i < rounds && run.stats.ops < ops; ++i) {
       run.Round(std::min(burst, ops - run.stats.ops));
       if (::testing::Test::HasFatalFailure()) break;
@@ -552,11 +591,15 @@ TEST(RandomRun, BothSidesAgreeAndNoVersionIsLost) {
   if (!failure.empty()) KeepLogs(r);
   if (!failure.empty()) {
     ADD_FAILURE() << failure << "\nseed " << seed << ", after " << run.stats.ops
-                  << " operations; the last ones:\n" << run.Recent();
+                  << " operations; the last ones:\n"
+                  << run.Recent();
   }
-  printf("random run done: seed %u, %d operations, %d quiet points, %d kills, %d faults, "
-         "%.0f s\n", seed, run.stats.ops, run.stats.quiet, run.stats.kills, run.stats.faults,
-         std::chrono::duration<double>(Clock::now() - start).count());
+  printf(
+      "random run done: seed %u, %d operations, %d quiet points, %d kills, %d "
+      "faults, "
+      "%.0f s\n",
+      seed, run.stats.ops, run.stats.quiet, run.stats.kills, run.stats.faults,
+      std::chrono::duration<double>(Clock::now() - start).count());
   r.Kill();
   StopProgram(bin);
 }

@@ -38,9 +38,12 @@ constexpr int kMaxRequests = 40;
 // and recorded, with deletions switched on both ways, so that a failed
 // listing taken as an empty folder would delete.
 const std::vector<Entry> kSynced = {
-    {"/docs", nullptr, T1},          {"/docs/a.txt", "alpha", T1},
-    {"/docs/b.txt", "beta", T1},     {"/docs/deep", nullptr, T1},
-    {"/docs/deep/c.txt", "gamma", T1}, {"/top.txt", "top", T1},
+    {"/docs", nullptr, T1},
+    {"/docs/a.txt", "alpha", T1},
+    {"/docs/b.txt", "beta", T1},
+    {"/docs/deep", nullptr, T1},
+    {"/docs/deep/c.txt", "gamma", T1},
+    {"/top.txt", "top", T1},
 };
 
 Tree SyncedTree() {
@@ -69,8 +72,8 @@ bool Arrived(DaemonRun& r, const std::string& path, const std::string& data) {
 
 struct Fault {
   const char* name;
-  std::vector<std::string> arm;    // control requests that switch it on
-  std::vector<std::string> clear;  // and off
+  std::vector<std::string> arm;                 // control requests that switch it on
+  std::vector<std::string> clear;               // and off
   std::map<std::string, std::string> env = {};  // daemon environment
   // After the clearing requests: the user signs in again, which writes a
   // new token into the token file (the one cleared to be accepted).
@@ -86,15 +89,19 @@ DaemonScenario Scenario(const Fault& f) {
                    [fault](DaemonRun& r) {
                      r.extraEnv["CIRRAD_REMOTE_CHECK_SECONDS"] = "2";
                      r.extraEnv["CIRRAD_REMOTE_WALK_SECONDS"] = "4";
-                     for (const auto& kv : fault.env) r.extraEnv[kv.first] = kv.second;
+                     for (const auto& kv : fault.env)
+                       r.extraEnv[kv.first] = kv.second;
                    },
                    nullptr, nullptr};
   s.during = [fault](DaemonRun& r) {
     // The first merge is done once both seeds crossed over.
-    ASSERT_TRUE(WaitUntil([&] {
-      return Arrived(r, "/seed_nas.txt", "seed nas") &&
-             Arrived(r, "/seed_drive.txt", "seed drive");
-    }, 90s, 200ms)) << r.Snapshot();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return Arrived(r, "/seed_nas.txt", "seed nas") &&
+                 Arrived(r, "/seed_drive.txt", "seed drive");
+        },
+        90s, 200ms))
+        << r.Snapshot();
     ASSERT_EQ(200, r.env.emu.Control("/_emu/reset_counters"));
     for (const std::string& a : fault.arm) ASSERT_EQ(200, r.env.emu.Control(a)) << a;
     // Changes on both sides while the service fails: a new file each, and a
@@ -114,15 +121,19 @@ DaemonScenario Scenario(const Fault& f) {
     EXPECT_EQ("live nas", ReadFile(r.local + "/docs/live_nas.txt"));
     EXPECT_EQ("live drive", ReadFile(r.env.emu.DiskPath("/live_drive.txt")));
 
-    for (const std::string& a : fault.clear) ASSERT_EQ(200, r.env.emu.Control(a)) << a;
+    for (const std::string& a : fault.clear)
+      ASSERT_EQ(200, r.env.emu.Control(a)) << a;
     if (!fault.newToken.empty()) {
       ASSERT_EQ(0, r.env.WriteAuth(fault.newToken));
     }
-    EXPECT_TRUE(WaitUntil([&] {
-      return Arrived(r, "/docs/live_nas.txt", "live nas") &&
-             Arrived(r, "/live_drive.txt", "live drive") &&
-             Arrived(r, "/docs/deep/live_deep.txt", "live deep");
-    }, std::chrono::seconds(kRetrySeconds), 200ms)) << r.Snapshot();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return Arrived(r, "/docs/live_nas.txt", "live nas") &&
+                 Arrived(r, "/live_drive.txt", "live drive") &&
+                 Arrived(r, "/docs/deep/live_deep.txt", "live deep");
+        },
+        std::chrono::seconds(kRetrySeconds), 200ms))
+        << r.Snapshot();
   };
   s.after = [](DaemonRun& r) {
     Tree want = SyncedTree();
@@ -147,26 +158,43 @@ const char* const kClearAll = "/_emu/clear_faults";
 
 TEST(ServiceFaultScenarios, DaemonWaitsOutFailingServiceAndConverges) {
   const std::vector<Fault> faults = {
-      {"500 on every request", {"/_emu/fault?name=burst&value=500"}, {kClearAll}, {}},
-      {"503 on every request", {"/_emu/fault?name=burst&value=503"}, {kClearAll}, {}},
+      {"500 on every request",
+       {"/_emu/fault?name=burst&value=500"},
+       {kClearAll},
+       {}},
+      {"503 on every request",
+       {"/_emu/fault?name=burst&value=503"},
+       {kClearAll},
+       {}},
       {"429 with Retry-After",
-       {"/_emu/fault?name=burst&value=429&retry_after=6"}, {kClearAll}, {}},
+       {"/_emu/fault?name=burst&value=429&retry_after=6"},
+       {kClearAll},
+       {}},
       // Listings fail while the check for changes works: the daemon sees
       // the drive changed and cannot list it.
-      {"listings fail", {"/_emu/fault?name=burst&value=500&kind=list"}, {kClearAll}, {}},
+      {"listings fail",
+       {"/_emu/fault?name=burst&value=500&kind=list"},
+       {kClearAll},
+       {}},
       {"answers cut off",
        {"/_emu/fault?name=cut&kind=list&value=0",
         "/_emu/fault?name=cut&kind=list&value=60&count=3",
         "/_emu/fault?name=cut&kind=download_link&value=10",
         "/_emu/fault?name=cut&kind=upload_link&value=10",
         "/_emu/fault?name=cut&kind=last_uploaded&value=30"},
-       {kClearAll}, {}},
-      {"answers after the time-out", {"/_emu/fault?name=slow&value=3000"}, {kClearAll},
+       {kClearAll},
+       {}},
+      {"answers after the time-out",
+       {"/_emu/fault?name=slow&value=3000"},
+       {kClearAll},
        {{"CIRRAD_REQUEST_TIMEOUT_SECONDS", "2"}}},
       // The access token stops being accepted (401, "expired"); the user
       // then signs in again through the web page, while the daemon runs.
-      {"token expired", {"/_emu/revoke?token=" + EmulatorProcess::Options().token},
-       {"/_emu/token?token=renewed-token"}, {}, "renewed-token"},
+      {"token expired",
+       {"/_emu/revoke?token=" + EmulatorProcess::Options().token},
+       {"/_emu/token?token=renewed-token"},
+       {},
+       "renewed-token"},
   };
   std::vector<DaemonScenario> scenarios;
   for (const Fault& f : faults) scenarios.push_back(Scenario(f));

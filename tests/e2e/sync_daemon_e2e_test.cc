@@ -46,7 +46,8 @@ size_t CountFiles(const std::string& root) {
 class VersionWatch {
  public:
   VersionWatch(std::vector<std::string> paths, std::vector<std::string> versions)
-      : paths_(std::move(paths)), versions_(std::move(versions)),
+      : paths_(std::move(paths)),
+        versions_(std::move(versions)),
         thread_([this] { Run(); }) {}
   ~VersionWatch() { Stop(); }
   void Stop() {
@@ -108,7 +109,8 @@ class ListingSampler {
     int most = 0;
     for (size_t i = 0; i < samples_.size(); ++i) {
       for (size_t j = i + 1; j < samples_.size(); ++j) {
-        const std::chrono::duration<double> gap = samples_[j].first - samples_[i].first;
+        const std::chrono::duration<double> gap =
+            samples_[j].first - samples_[i].first;
         if (gap.count() > seconds) break;
         most = std::max(most, samples_[j].second - samples_[i].second);
       }
@@ -148,36 +150,37 @@ DaemonScenario SaveDuringUpload(const char* name, bool bRename) {
            rename((r.local + "/doc.bin.new").c_str(),
                   (r.local + "/doc.bin").c_str()) == 0;
   };
-  return {Case(name, {{"/doc.bin", kDocA.c_str(), T1}},
-               {{"/doc.bin", kDocA.c_str(), T1}},
-               {{"/doc.bin", kDocA.c_str(), T1}}, {}, {}),
-          [](Cirrad_Setting* p) { p->iUploadLimit = 200; },
-          nullptr,
-          [save](DaemonRun& r) {
-            ASSERT_TRUE(WaitSettled(r, 120));
-            VersionWatch watch({r.local + "/doc.bin", r.env.emu.DiskPath("/doc.bin")},
-                               {kDocA, kDocB, kDocC});
-            const int puts = r.env.emu.Counter("transfer_put");
-            ASSERT_TRUE(save(r, kDocB));
-            // The upload of the first save has begun; its board row is gone
-            // again once it ends, the emulator's count stays.
-            ASSERT_TRUE(WaitFor([&] { return r.env.emu.Counter("transfer_put") > puts; }, 120));
-            std::this_thread::sleep_for(std::chrono::seconds(4));
-            ASSERT_TRUE(save(r, kDocC));
-            EXPECT_TRUE(WaitSettled(r, 150));
-            watch.Stop();
-            EXPECT_EQ(0, watch.torn());
-          },
-          [](DaemonRun& r) {
-            Tree local, remote;
-            ReadTree(r.local, "/", &local);
-            ReadTree(r.env.emu.DiskPath(""), "/", &remote);
-            EXPECT_EQ(1u, local.size()) << TreeText(local);
-            EXPECT_EQ(1u, remote.size()) << TreeText(remote);
-            EXPECT_TRUE(local["/doc.bin"] == kDocC);
-            EXPECT_TRUE(remote["/doc.bin"] == kDocC);
-            EXPECT_EQ(1u, r.SyncPaths().count("/doc.bin"));
-          }};
+  return {
+      Case(name, {{"/doc.bin", kDocA.c_str(), T1}},
+           {{"/doc.bin", kDocA.c_str(), T1}}, {{"/doc.bin", kDocA.c_str(), T1}}, {},
+           {}),
+      [](Cirrad_Setting* p) { p->iUploadLimit = 200; }, nullptr,
+      [save](DaemonRun& r) {
+        ASSERT_TRUE(WaitSettled(r, 120));
+        VersionWatch watch({r.local + "/doc.bin", r.env.emu.DiskPath("/doc.bin")},
+                           {kDocA, kDocB, kDocC});
+        const int puts = r.env.emu.Counter("transfer_put");
+        ASSERT_TRUE(save(r, kDocB));
+        // The upload of the first save has begun; its board row is gone
+        // again once it ends, the emulator's count stays.
+        ASSERT_TRUE(
+            WaitFor([&] { return r.env.emu.Counter("transfer_put") > puts; }, 120));
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        ASSERT_TRUE(save(r, kDocC));
+        EXPECT_TRUE(WaitSettled(r, 150));
+        watch.Stop();
+        EXPECT_EQ(0, watch.torn());
+      },
+      [](DaemonRun& r) {
+        Tree local, remote;
+        ReadTree(r.local, "/", &local);
+        ReadTree(r.env.emu.DiskPath(""), "/", &remote);
+        EXPECT_EQ(1u, local.size()) << TreeText(local);
+        EXPECT_EQ(1u, remote.size()) << TreeText(remote);
+        EXPECT_TRUE(local["/doc.bin"] == kDocC);
+        EXPECT_TRUE(remote["/doc.bin"] == kDocC);
+        EXPECT_EQ(1u, r.SyncPaths().count("/doc.bin"));
+      }};
 }
 
 }  // namespace
@@ -211,47 +214,47 @@ TEST(SyncDaemonScenarios, EndToEnd) {
   // not transferred either way; a synchronised file over the limit that is
   // deleted on one side is still deleted on the other; an excluded file's
   // deletion is not carried over.
-  scenarios.push_back(
-      {Case("filters and size limit",
-            {{"/a.tmp", "T", T1},
-             {"/skip/x.txt", "S", T1},
-             {"/skipped.txt", "K", T1},
-             {"/big.bin", kBig.c_str(), T1},
-             {"/big4.bin", kBig.c_str(), T1}},
-            {{"/b.TMP", "T", T1},
-             {"/big2.bin", kBig.c_str(), T1},
-             {"/big3.bin", kBig.c_str(), T1},
-             {"/c.tmp", "C", T1}},
-            {{"/big3.bin", kBig.c_str(), T1},
-             {"/big4.bin", kBig.c_str(), T1},
-             {"/c.tmp", "C", T1}},
-            {}, {}),
-       [](Cirrad_Setting* p) {
-         p->listExExtendName.insert("*.tmp");
-         p->listExPath.insert("/skip");
-         p->iFileSizeLimit = 1;  // MiB
-       },
-       nullptr,
-       [](DaemonRun& r) { EXPECT_TRUE(WaitSettled(r, 150)); },
-       [](DaemonRun& r) {
-         Tree local, remote;
-         ReadTree(r.local, "/", &local);
-         ReadTree(r.env.emu.DiskPath(""), "/", &remote);
-         EXPECT_EQ(0u, remote.count("/a.tmp"));
-         EXPECT_EQ(0u, local.count("/b.TMP"));
-         EXPECT_EQ(0u, remote.count("/skip/x.txt"));
-         EXPECT_EQ("K", remote["/skipped.txt"]);
-         EXPECT_EQ(0u, remote.count("/big.bin"));
-         EXPECT_EQ(0u, local.count("/big2.bin"));
-         EXPECT_EQ(0u, remote.count("/big3.bin"));
-         EXPECT_EQ(0u, local.count("/big4.bin"));
-         EXPECT_EQ(1u, remote.count("/c.tmp"));
-         // The local side keeps what it had, except the deleted big file.
-         EXPECT_EQ("T", local["/a.tmp"]);
-         EXPECT_EQ("S", local["/skip/x.txt"]);
-         EXPECT_EQ(kBig.size(), local["/big.bin"].size());
-         EXPECT_EQ(kBig.size(), remote["/big2.bin"].size());
-       }});
+  scenarios.push_back({Case("filters and size limit",
+                            {{"/a.tmp", "T", T1},
+                             {"/skip/x.txt", "S", T1},
+                             {"/skipped.txt", "K", T1},
+                             {"/big.bin", kBig.c_str(), T1},
+                             {"/big4.bin", kBig.c_str(), T1}},
+                            {{"/b.TMP", "T", T1},
+                             {"/big2.bin", kBig.c_str(), T1},
+                             {"/big3.bin", kBig.c_str(), T1},
+                             {"/c.tmp", "C", T1}},
+                            {{"/big3.bin", kBig.c_str(), T1},
+                             {"/big4.bin", kBig.c_str(), T1},
+                             {"/c.tmp", "C", T1}},
+                            {}, {}),
+                       [](Cirrad_Setting* p) {
+                         p->listExExtendName.insert("*.tmp");
+                         p->listExPath.insert("/skip");
+                         p->iFileSizeLimit = 1;  // MiB
+                       },
+                       nullptr,
+                       [](DaemonRun& r) { EXPECT_TRUE(WaitSettled(r, 150)); },
+                       [](DaemonRun& r) {
+                         Tree local, remote;
+                         ReadTree(r.local, "/", &local);
+                         ReadTree(r.env.emu.DiskPath(""), "/", &remote);
+                         EXPECT_EQ(0u, remote.count("/a.tmp"));
+                         EXPECT_EQ(0u, local.count("/b.TMP"));
+                         EXPECT_EQ(0u, remote.count("/skip/x.txt"));
+                         EXPECT_EQ("K", remote["/skipped.txt"]);
+                         EXPECT_EQ(0u, remote.count("/big.bin"));
+                         EXPECT_EQ(0u, local.count("/big2.bin"));
+                         EXPECT_EQ(0u, remote.count("/big3.bin"));
+                         EXPECT_EQ(0u, local.count("/big4.bin"));
+                         EXPECT_EQ(1u, remote.count("/c.tmp"));
+                         // The local side keeps what it had, except the deleted big
+                         // file.
+                         EXPECT_EQ("T", local["/a.tmp"]);
+                         EXPECT_EQ("S", local["/skip/x.txt"]);
+                         EXPECT_EQ(kBig.size(), local["/big.bin"].size());
+                         EXPECT_EQ(kBig.size(), remote["/big2.bin"].size());
+                       }});
 
   // The drive refuses the first upload for lack of space: the error row is
   // shown, and the upload goes through in a later cycle.
@@ -278,12 +281,9 @@ TEST(SyncDaemonScenarios, EndToEnd) {
   // too large, nothing of it is written locally, and the other download is
   // not held back.
   scenarios.push_back(
-      {Case("download bigger than the free space", {}, {{"/d.txt", "D", T1}}, {},
-            {}, {}),
-       nullptr,
-       [](DaemonRun& r) {
-         ASSERT_EQ(200, r.env.AddPebibyteEntry());
-       },
+      {Case("download bigger than the free space", {}, {{"/d.txt", "D", T1}}, {}, {},
+            {}),
+       nullptr, [](DaemonRun& r) { ASSERT_EQ(200, r.env.AddPebibyteEntry()); },
        [](DaemonRun& r) {
          EXPECT_TRUE(BoardShows(r, "Too large to synchronise", 120));
          EXPECT_TRUE(WaitFor([&] { return Exists(r.local + "/d.txt"); }, 180));
@@ -337,11 +337,10 @@ TEST(SyncDaemonScenarios, EndToEnd) {
                        {"CIRRAD_REMOTE_WALK_SECONDS", "20"}};
        },
        [](DaemonRun& r) {
-         const Tree start = {{"/d1", kDir},           {"/d1/d2", kDir},
-                             {"/d1/d2/gone.txt", "gone"}, {"/x", kDir},
-                             {"/x/y", kDir},          {"/x/y/base1.txt", "one"},
-                             {"/x2", kDir},           {"/x2/y2", kDir},
-                             {"/x2/y2/base2.txt", "two"}};
+         const Tree start = {
+             {"/d1", kDir}, {"/d1/d2", kDir}, {"/d1/d2/gone.txt", "gone"},
+             {"/x", kDir},  {"/x/y", kDir},   {"/x/y/base1.txt", "one"},
+             {"/x2", kDir}, {"/x2/y2", kDir}, {"/x2/y2/base2.txt", "two"}};
          ASSERT_TRUE(LocalTreeBecomes(r, start, 120)) << r.Snapshot();
          std::this_thread::sleep_for(std::chrono::seconds(2));
          ASSERT_TRUE(r.env.PutRemote("/x/y/new1.txt", "new1"));
@@ -383,15 +382,20 @@ TEST(SyncDaemonScenarios, EndToEnd) {
                        {"CIRRAD_REMOTE_WALK_SECONDS", "24"}};
          MkdirP(r.env.emu.DiskPath("/bulk"));
          for (int i = 0; i < 110; ++i) {
-           ASSERT_TRUE(WriteFile(r.env.emu.DiskPath("/bulk/f" + std::to_string(i)), "b"));
+           ASSERT_TRUE(
+               WriteFile(r.env.emu.DiskPath("/bulk/f" + std::to_string(i)), "b"));
          }
        },
        [](DaemonRun& r) {
          // Folders: the root, /a, /a/b, /a/b/c, /a/b/c2, /bulk (two pages),
          // /m, /m/n, /m/n/o, /q, /q/r.
          const int kWalk = 12;
-         ASSERT_TRUE(WaitFor([&] { return Exists(r.local + "/bulk/f109") &&
-                                          Exists(r.local + "/q/r/s.txt"); }, 120))
+         ASSERT_TRUE(WaitFor(
+             [&] {
+               return Exists(r.local + "/bulk/f109") &&
+                      Exists(r.local + "/q/r/s.txt");
+             },
+             120))
              << r.Snapshot();
          ASSERT_TRUE(WaitSettled(r, 120)) << r.Snapshot();
          ListingSampler sampler(r);
@@ -401,14 +405,19 @@ TEST(SyncDaemonScenarios, EndToEnd) {
          ASSERT_EQ(0, utimes(r.env.emu.DiskPath("/a/b/c/edit.txt").c_str(), tv));
          ASSERT_EQ(0, unlink(r.env.emu.DiskPath("/a/b/c2/gone.txt").c_str()));
          const auto changed = Clock::now();
-         EXPECT_TRUE(WaitFor([&] {
-           return ReadFile(r.local + "/a/b/c/edit.txt") == "edited" &&
-                  !Exists(r.local + "/a/b/c2/gone.txt");
-         }, 120)) << r.Snapshot();
+         EXPECT_TRUE(WaitFor(
+             [&] {
+               return ReadFile(r.local + "/a/b/c/edit.txt") == "edited" &&
+                      !Exists(r.local + "/a/b/c2/gone.txt");
+             },
+             120))
+             << r.Snapshot();
          const int listed = r.env.emu.Counter("list") - before;
-         printf("deep edit and deletion arrived after %.0f s and %d listing requests "
-                "(a whole walk: %d)\n",
-                std::chrono::duration<double>(Clock::now() - changed).count(), listed, kWalk);
+         printf(
+             "deep edit and deletion arrived after %.0f s and %d listing requests "
+             "(a whole walk: %d)\n",
+             std::chrono::duration<double>(Clock::now() - changed).count(), listed,
+             kWalk);
          // Every folder once, the changed ones again and the transfers' look-ups.
          EXPECT_LE(listed, 2 * kWalk);
 
@@ -416,7 +425,8 @@ TEST(SyncDaemonScenarios, EndToEnd) {
          EXPECT_LT(sampler.MostWithin(2.0), kWalk);
          const std::string log = ReadFile(r.env.root + "/daemon.log");
          size_t walks = 0;
-         for (size_t at = log.find("Walking the whole drive"); at != std::string::npos;
+         for (size_t at = log.find("Walking the whole drive");
+              at != std::string::npos;
               at = log.find("Walking the whole drive", at + 1)) {
            ++walks;
          }
@@ -434,7 +444,8 @@ TEST(SyncDaemonScenarios, EndToEnd) {
   // at once along its path from the change check: the drive is covered only
   // once an hour here, so no slice lists its folder before it arrives.
   scenarios.push_back(
-      {Case("new upload beside slow coverage", {}, {{"/m/n/o/p.txt", "p", T1}}, {}, {}, {}),
+      {Case("new upload beside slow coverage", {}, {{"/m/n/o/p.txt", "p", T1}}, {},
+            {}, {}),
        nullptr,
        [](DaemonRun& r) {
          r.extraEnv = {{"CIRRAD_REMOTE_CHECK_SECONDS", "2"},
@@ -444,8 +455,9 @@ TEST(SyncDaemonScenarios, EndToEnd) {
          ASSERT_TRUE(WaitFor([&] { return Exists(r.local + "/m/n/o/p.txt"); }, 120))
              << r.Snapshot();
          ASSERT_TRUE(r.env.PutRemote("/m/n/o/new.txt", "new"));
-         EXPECT_TRUE(WaitFor([&] { return ReadFile(r.local + "/m/n/o/new.txt") == "new"; },
-                             90)) << r.Snapshot();
+         EXPECT_TRUE(WaitFor(
+             [&] { return ReadFile(r.local + "/m/n/o/new.txt") == "new"; }, 90))
+             << r.Snapshot();
          EXPECT_TRUE(LogShows(r, "New upload below /m/n", 1));
        },
        nullptr});
@@ -456,13 +468,15 @@ TEST(SyncDaemonScenarios, EndToEnd) {
   // uploaded first, so the drive's own times differ from the NAS times and
   // only the recorded time map ties them together.
   scenarios.push_back(
-      {Case("failed drive deletion", {{"/del.txt", "D", T1}, {"/keep.txt", "K", T1}}, {},
-            {}, {}, {}),
+      {Case("failed drive deletion", {{"/del.txt", "D", T1}, {"/keep.txt", "K", T1}},
+            {}, {}, {}, {}),
        nullptr,
        [](DaemonRun& r) {
          r.extraEnv = {{"CIRRAD_REMOTE_CHECK_SECONDS", "2"},
                        {"CIRRAD_REMOTE_WALK_SECONDS", "6"}};
-         ASSERT_EQ(200, r.env.emu.Control("/_emu/fault?name=delete_status&path=/del.txt&value=500"));
+         ASSERT_EQ(200,
+                   r.env.emu.Control(
+                       "/_emu/fault?name=delete_status&path=/del.txt&value=500"));
        },
        [](DaemonRun& r) {
          ASSERT_TRUE(WaitSettled(r, 120));
@@ -471,16 +485,19 @@ TEST(SyncDaemonScenarios, EndToEnd) {
          // Two walks of the whole drive while the deletion keeps failing.
          for (int i = 0; i < 30; ++i) {
            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-           ASSERT_FALSE(Exists(r.local + "/del.txt")) << "came back after " << i / 2 << " s";
+           ASSERT_FALSE(Exists(r.local + "/del.txt"))
+               << "came back after " << i / 2 << " s";
          }
          ASSERT_EQ(200, r.env.emu.Control("/_emu/clear_fault?name=delete_status"));
          // Until the retry goes through (after the backoff's pause), the
          // file never comes back either.
          bool bCameBack = false;
-         EXPECT_TRUE(WaitFor([&] {
-           bCameBack = bCameBack || Exists(r.local + "/del.txt");
-           return !Exists(r.env.emu.DiskPath("/del.txt"));
-         }, kRetrySeconds));
+         EXPECT_TRUE(WaitFor(
+             [&] {
+               bCameBack = bCameBack || Exists(r.local + "/del.txt");
+               return !Exists(r.env.emu.DiskPath("/del.txt"));
+             },
+             kRetrySeconds));
          EXPECT_FALSE(bCameBack);
        },
        [](DaemonRun& r) {
@@ -496,11 +513,12 @@ TEST(SyncDaemonScenarios, EndToEnd) {
   // the NAS while the daemon runs: only their identities tell the change,
   // and the drive follows (no conflict copy).
   scenarios.push_back(
-      {Case("swap keeping time and size",
-            {{"/p/a.jpg", "AAAA", T1}, {"/p/b.jpg", "BBBB", T1}},
-            {{"/p/a.jpg", "AAAA", T1}, {"/p/b.jpg", "BBBB", T1}},
-            {{"/p", nullptr, T1}, {"/p/a.jpg", "AAAA", T1}, {"/p/b.jpg", "BBBB", T1}},
-            {}, {}),
+      {Case(
+           "swap keeping time and size",
+           {{"/p/a.jpg", "AAAA", T1}, {"/p/b.jpg", "BBBB", T1}},
+           {{"/p/a.jpg", "AAAA", T1}, {"/p/b.jpg", "BBBB", T1}},
+           {{"/p", nullptr, T1}, {"/p/a.jpg", "AAAA", T1}, {"/p/b.jpg", "BBBB", T1}},
+           {}, {}),
        nullptr, nullptr,
        [](DaemonRun& r) {
          ASSERT_TRUE(WaitSettled(r, 120));
@@ -508,7 +526,8 @@ TEST(SyncDaemonScenarios, EndToEnd) {
          ASSERT_EQ(0, rename(a.c_str(), (a + ".swap").c_str()));
          ASSERT_EQ(0, rename(b.c_str(), a.c_str()));
          ASSERT_EQ(0, rename((a + ".swap").c_str(), b.c_str()));
-         const Tree want = {{"/p", kDir}, {"/p/a.jpg", "BBBB"}, {"/p/b.jpg", "AAAA"}};
+         const Tree want = {
+             {"/p", kDir}, {"/p/a.jpg", "BBBB"}, {"/p/b.jpg", "AAAA"}};
          EXPECT_TRUE(WaitFor(
              [&] {
                Tree t;
@@ -520,7 +539,8 @@ TEST(SyncDaemonScenarios, EndToEnd) {
          EXPECT_TRUE(WaitSettled(r, 120));
        },
        [](DaemonRun& r) {
-         const Tree want = {{"/p", kDir}, {"/p/a.jpg", "BBBB"}, {"/p/b.jpg", "AAAA"}};
+         const Tree want = {
+             {"/p", kDir}, {"/p/a.jpg", "BBBB"}, {"/p/b.jpg", "AAAA"}};
          Tree local, remote;
          ReadTree(r.local, "/", &local);
          ReadTree(r.env.emu.DiskPath(""), "/", &remote);
@@ -540,15 +560,18 @@ TEST(SyncDaemonScenarios, EndToEnd) {
       {Case("3000 files copied in", {}, {}, {}, {}, {}), nullptr,
        [bin](DaemonRun& r) {
          r.extraEnv = {{"CIRRAD_REMOTE_CHECK_SECONDS", "2"}};
-         ASSERT_EQ(200, r.env.emu.Control("/_emu/fault?name=slow&kind=list&value=40"));
-         *bin = StartRecycleBin(r, "cirrad_copy_recycle." + std::to_string(getpid()));
+         ASSERT_EQ(200,
+                   r.env.emu.Control("/_emu/fault?name=slow&kind=list&value=40"));
+         *bin =
+             StartRecycleBin(r, "cirrad_copy_recycle." + std::to_string(getpid()));
          ASSERT_GT(*bin, 0);
        },
        [](DaemonRun& r) {
          ASSERT_TRUE(WaitSettled(r, 120));
          ASSERT_EQ(200, r.env.emu.Control("/_emu/reset_counters"));
          for (int i = 0; i < 3000; ++i) {
-           ASSERT_TRUE(WriteFile(r.local + "/copy/f" + std::to_string(i), "c" + std::to_string(i)));
+           ASSERT_TRUE(WriteFile(r.local + "/copy/f" + std::to_string(i),
+                                 "c" + std::to_string(i)));
          }
          EXPECT_TRUE(WaitSettled(r, 480));
        },
@@ -569,14 +592,19 @@ TEST(SyncDaemonScenarios, EndToEnd) {
   // still found by the next change check (every 2 seconds here), not only
   // by the walk of the whole drive an hour later.
   scenarios.push_back(
-      {Case("drive file dated 2100", {}, {{"/future.txt", "F", 4102444800}}, {}, {}, {}),
+      {Case("drive file dated 2100", {}, {{"/future.txt", "F", 4102444800}}, {}, {},
+            {}),
        nullptr,
-       [](DaemonRun& r) { r.extraEnv = {{"CIRRAD_REMOTE_CHECK_SECONDS", "2"}}; },
        [](DaemonRun& r) {
-         ASSERT_TRUE(LocalTreeBecomes(r, {{"/future.txt", "F"}}, 120)) << r.Snapshot();
+         r.extraEnv = {{"CIRRAD_REMOTE_CHECK_SECONDS", "2"}};
+       },
+       [](DaemonRun& r) {
+         ASSERT_TRUE(LocalTreeBecomes(r, {{"/future.txt", "F"}}, 120))
+             << r.Snapshot();
          std::this_thread::sleep_for(std::chrono::seconds(3));
          ASSERT_TRUE(r.env.PutRemote("/later.txt", "L"));
-         EXPECT_TRUE(LocalTreeBecomes(r, {{"/future.txt", "F"}, {"/later.txt", "L"}}, 90))
+         EXPECT_TRUE(
+             LocalTreeBecomes(r, {{"/future.txt", "F"}, {"/later.txt", "L"}}, 90))
              << r.Snapshot();
        },
        nullptr});

@@ -40,7 +40,8 @@ TEST(SyncDaemonDecisionTable, EveryRowEndsInAgreement) {
       ReadTree(r.local, "/", &l);
       ReadTree(r.env.emu.DiskPath(""), "/", &rt);
       EXPECT_EQ(TreeText(c.want), TreeText(l));
-      EXPECT_EQ(TreeText(c.wantRemote.empty() ? c.want : c.wantRemote), TreeText(rt));
+      EXPECT_EQ(TreeText(c.wantRemote.empty() ? c.want : c.wantRemote),
+                TreeText(rt));
       // A folder creation asks for no further cycle, so a created folder is
       // recorded only at the next cycle some other change brings; files are
       // recorded by their transfers.

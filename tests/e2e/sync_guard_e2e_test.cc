@@ -44,9 +44,11 @@ void SaveBandwidth(DaemonRun& r, int iUploadLimit) {
   ASSERT_EQ(0, s.Save(file.c_str()));
   const std::string line =
       "Set Max Upload Bandwidth " + std::to_string(iUploadLimit) + "KByte/s";
-  EXPECT_TRUE(WaitUntil([&] { return ReadFile(r.env.root + "/daemon.log").find(line) !=
-                                     std::string::npos; },
-                        std::chrono::seconds(30), std::chrono::milliseconds(200)));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return ReadFile(r.env.root + "/daemon.log").find(line) != std::string::npos;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(200)));
 }
 
 std::string ManyName(int i) { return "/many/f" + std::to_string(i) + ".txt"; }
@@ -65,10 +67,12 @@ void HeldThenAdopted(DaemonRun& r) {
   EXPECT_EQ("", TreeText(LocalTree(r)));
   SaveBandwidth(r, 55);
   Confirm(r, DeleteConfirmation(100));  // confirms deletions, not a folder
-  EXPECT_TRUE(WaitUntil([&] { return ReadFile(r.env.root + "/daemon.log").find(
-                                         "nothing it confirms was held back") !=
-                                     std::string::npos; },
-                        std::chrono::seconds(60), std::chrono::milliseconds(200)));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return ReadFile(r.env.root + "/daemon.log")
+                   .find("nothing it confirms was held back") != std::string::npos;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(200)));
   EXPECT_NE(std::string::npos, r.Board().find(kOtherFolder));
   EXPECT_EQ("", TreeText(LocalTree(r)));
   Confirm(r, kConfirmAll);
@@ -88,10 +92,10 @@ TEST(SyncDaemonGuards, HoldBackUntilConfirmed) {
   // drive keeps everything, nothing comes into the folder, until the
   // administrator confirms; then the folder gets the drive's content.
   scenarios.push_back(
-      {Case("replaced while stopped", {{"/f.txt", "A", T1}, {"/d/g.txt", "G", T1}}, {}, {},
-             {}, {}),
-       nullptr,
-       nullptr, [](DaemonRun& r) {
+      {Case("replaced while stopped", {{"/f.txt", "A", T1}, {"/d/g.txt", "G", T1}},
+            {}, {}, {}, {}),
+       nullptr, nullptr,
+       [](DaemonRun& r) {
          ASSERT_TRUE(WaitSettled(r, 120));
          ASSERT_EQ(TreeText(kTwoFiles), TreeText(DriveTree(r)));
          r.Kill();
@@ -106,10 +110,10 @@ TEST(SyncDaemonGuards, HoldBackUntilConfirmed) {
   // old folder's inode number): nothing of the drive is poured into it and
   // nothing is deleted, until the administrator confirms.
   scenarios.push_back(
-      {Case("replaced while running", {{"/f.txt", "A", T1}, {"/d/g.txt", "G", T1}}, {}, {},
-             {}, {}),
-       nullptr,
-       nullptr, [](DaemonRun& r) {
+      {Case("replaced while running", {{"/f.txt", "A", T1}, {"/d/g.txt", "G", T1}},
+            {}, {}, {}, {}),
+       nullptr, nullptr,
+       [](DaemonRun& r) {
          ASSERT_TRUE(WaitSettled(r, 120));
          RemoveTestTree(r.local);
          MkdirP(r.local);
@@ -121,8 +125,7 @@ TEST(SyncDaemonGuards, HoldBackUntilConfirmed) {
   // them and the board says why, while a new file still goes up; after
   // the confirmation the deletions are carried out.
   scenarios.push_back(
-      {Case("big deletion", {}, {}, {}, {}, {}),
-       nullptr,
+      {Case("big deletion", {}, {}, {}, {}, {}), nullptr,
        [](DaemonRun& r) {
          for (int i = 0; i < 60; ++i) {
            ASSERT_TRUE(WriteFile(r.local + ManyName(i), "m" + std::to_string(i)));
@@ -147,10 +150,13 @@ TEST(SyncDaemonGuards, HoldBackUntilConfirmed) {
          // of fewer deletions than are held.
          SaveBandwidth(r, 55);
          Confirm(r, DeleteConfirmation(59));
-         EXPECT_TRUE(WaitUntil([&] { return ReadFile(r.env.root + "/daemon.log").find(
-                                                "Confirmation of 59 deletions dropped") !=
-                                            std::string::npos; },
-                               std::chrono::seconds(60), std::chrono::milliseconds(200)));
+         EXPECT_TRUE(WaitUntil(
+             [&] {
+               return ReadFile(r.env.root + "/daemon.log")
+                          .find("Confirmation of 59 deletions dropped") !=
+                      std::string::npos;
+             },
+             std::chrono::seconds(60), std::chrono::milliseconds(200)));
          ASSERT_TRUE(WriteFile(r.local + "/new2.txt", "N2"));
          EXPECT_TRUE(WaitSettled(r, 120));
          held = DriveTree(r);
@@ -170,13 +176,18 @@ TEST(SyncDaemonGuards, HoldBackUntilConfirmed) {
   // notice of it is gone once the merge is done.
   scenarios.push_back(
       {Case("another account",
-            {{"/a.txt", "A", T1}, {"/b.txt", "B", T1}, {"/c/d.txt", "D", T1},
+            {{"/a.txt", "A", T1},
+             {"/b.txt", "B", T1},
+             {"/c/d.txt", "D", T1},
              {"/e.txt", "E", T1}},
             {}, {}, {}, {}),
-       nullptr,
-       nullptr, [](DaemonRun& r) {
-         const Tree four = {{"/a.txt", "A"}, {"/b.txt", "B"}, {"/c", kDir},
-                            {"/c/d.txt", "D"}, {"/e.txt", "E"}};
+       nullptr, nullptr,
+       [](DaemonRun& r) {
+         const Tree four = {{"/a.txt", "A"},
+                            {"/b.txt", "B"},
+                            {"/c", kDir},
+                            {"/c/d.txt", "D"},
+                            {"/e.txt", "E"}};
          ASSERT_TRUE(WaitSettled(r, 120));
          ASSERT_EQ(TreeText(four), TreeText(DriveTree(r)));
          r.Kill();

@@ -24,11 +24,11 @@ static std::string Render(StatusManagement& board) {
 // The board's own markup uses a fixed set of tags; anything else that looks
 // like a tag came from the input.
 static bool OnlyOwnTags(const std::string& html) {
-  static const char* const kTags[] = {"table", "/table", "tr",  "/tr",
-                                      "td",    "/td",    "abbr", "/abbr",
-                                      "pre",   "/pre",   "b",   "/b",
-                                      "progress", "/progress"};
-  for (size_t i = html.find('<'); i != std::string::npos; i = html.find('<', i + 1)) {
+  static const char* const kTags[] = {
+      "table", "/table", "tr",   "/tr", "td", "/td",      "abbr",
+      "/abbr", "pre",    "/pre", "b",   "/b", "progress", "/progress"};
+  for (size_t i = html.find('<'); i != std::string::npos;
+       i = html.find('<', i + 1)) {
     bool known = false;
     for (const char* t : kTags) {
       size_t n = strlen(t);
@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);
   size_t cut = in.find('\x01');
   std::string path = "/" + std::string(in.substr(0, cut).c_str());
-  std::string err = cut == std::string::npos ? "x" : std::string(in.substr(cut + 1).c_str());
+  std::string err =
+      cut == std::string::npos ? "x" : std::string(in.substr(cut + 1).c_str());
   StatusManagement board;
   std::string name = GetDisplayFileName(path.c_str());
   int id = -1;

@@ -17,7 +17,8 @@ static bool HasBadComponent(const char* p) {
   size_t i = 0;
   while (i < s.size()) {
     size_t j = s.find('/', i + 1);
-    std::string c = s.substr(i + 1, j == std::string::npos ? std::string::npos : j - i - 1);
+    std::string c =
+        s.substr(i + 1, j == std::string::npos ? std::string::npos : j - i - 1);
     if (c == "." || c == "..") return true;
     if (j == std::string::npos) break;
     if (c.empty()) return true;

@@ -18,7 +18,8 @@
 static bool NamesSecret(const char* key) {
   std::string k(key);
   for (auto& c : k) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return k.find("token") != std::string::npos || k.find("secret") != std::string::npos;
+  return k.find("token") != std::string::npos ||
+         k.find("secret") != std::string::npos;
 }
 
 static void CollectSecrets(json_object* o, std::vector<std::string>* out) {
@@ -32,13 +33,16 @@ static void CollectSecrets(json_object* o, std::vector<std::string>* out) {
     }
   } else if (json_object_is_type(o, json_type_array)) {
     size_t n = json_object_array_length(o);
-    for (size_t i = 0; i < n; ++i) CollectSecrets(json_object_array_get_idx(o, i), out);
+    for (size_t i = 0; i < n; ++i)
+      CollectSecrets(json_object_array_get_idx(o, i), out);
   }
 }
 
 static size_t Count(const std::string& hay, const std::string& needle) {
   size_t n = 0;
-  for (size_t i = hay.find(needle); i != std::string::npos; i = hay.find(needle, i + 1)) ++n;
+  for (size_t i = hay.find(needle); i != std::string::npos;
+       i = hay.find(needle, i + 1))
+    ++n;
   return n;
 }
 

@@ -53,7 +53,8 @@ inline int ConnectUnix(const std::string& path) {
 inline void ReadToEnd(int fd, std::string* out) {
   char buf[4096];
   ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) out->append(buf, static_cast<size_t>(n));
+  while ((n = read(fd, buf, sizeof(buf))) > 0)
+    out->append(buf, static_cast<size_t>(n));
   close(fd);
 }
 

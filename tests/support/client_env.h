@@ -22,12 +22,12 @@
 
 namespace client_test {
 
-using ::MakeTempDir;
-using ::RemoveTestTree;
-using ::MkdirP;
-using ::WriteFile;
-using ::ReadFile;
 using ::Exists;
+using ::MakeTempDir;
+using ::MkdirP;
+using ::ReadFile;
+using ::RemoveTestTree;
+using ::WriteFile;
 
 // Deterministic content of n bytes.
 inline std::string Pattern(size_t n, unsigned seed = 1) {
@@ -71,8 +71,8 @@ class ClientEnv {
 
   // auth.json of the home folder holding the given token.
   int WriteAuth(const std::string& token) {
-    std::string text = "{\"access_token\":\"" + token +
-                       "\",\"refresh_token\":\"" + token + "\"}";
+    std::string text =
+        "{\"access_token\":\"" + token + "\",\"refresh_token\":\"" + token + "\"}";
     return WriteFile(AuthPath(), text) ? 0 : -1;
   }
   std::string AuthPath() const { return home + "/.cirrad/auth.json"; }

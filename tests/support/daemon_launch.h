@@ -23,9 +23,9 @@ namespace daemon_launch {
 // Writes HOME/.cirrad/cirrad_setting.json: USER's defaults over the
 // synchronised folder LOCAL, both directions on, changed by ADJUST when
 // given (deletions, filters, limits). 0, or -1 when the file cannot be made.
-inline int WriteSettings(const std::string& home, const std::string& user,
-                         const std::string& local,
-                         const std::function<void(Cirrad_Setting*)>& adjust = nullptr) {
+inline int WriteSettings(
+    const std::string& home, const std::string& user, const std::string& local,
+    const std::function<void(Cirrad_Setting*)>& adjust = nullptr) {
   Cirrad_Setting s;
   if (s.SetDefault(user.c_str(), home.c_str()) != 0) return -1;
   free(s.pszLocalRoot);
@@ -58,7 +58,8 @@ inline pid_t Start(const std::string& build, const client_test::ClientEnv& env,
   for (const auto& kv : extra) vars[kv.first] = kv.second;
   const std::string daemon = build + "/cirradd";
   if (!runAs.empty()) {
-    return StartProgram("/usr/bin/setuidgid", {runAs, daemon, env.root + "/daemon.log"},
+    return StartProgram("/usr/bin/setuidgid",
+                        {runAs, daemon, env.root + "/daemon.log"},
                         EnvironmentWith(vars));
   }
   return StartProgram(daemon, {env.root + "/daemon.log"}, EnvironmentWith(vars));

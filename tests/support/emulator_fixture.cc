@@ -101,18 +101,32 @@ int MakeCertificates(const std::string& dir) {
     return -5;
   }
   const std::vector<std::vector<std::string>> steps = {
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir + "/ca.key",
-       "-out", dir + "/ca.pem", "-days", "2", "-subj", "/CN=cirrad test CA",
-       "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+      {"openssl",
+       "req",
+       "-x509",
+       "-newkey",
+       "ec",
+       "-pkeyopt",
+       "ec_paramgen_curve:prime256v1",
+       "-nodes",
+       "-keyout",
+       dir + "/ca.key",
+       "-out",
+       dir + "/ca.pem",
+       "-days",
+       "2",
+       "-subj",
+       "/CN=cirrad test CA",
+       "-addext",
+       "basicConstraints=critical,CA:TRUE",
+       "-addext",
        "keyUsage=critical,keyCertSign,cRLSign"},
-      {"openssl", "req", "-newkey", "ec", "-pkeyopt",
-       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       dir + "/server.key", "-out", dir + "/server.csr", "-subj",
-       "/CN=localhost"},
-      {"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA",
-       dir + "/ca.pem", "-CAkey", dir + "/ca.key", "-CAcreateserial", "-out",
-       dir + "/server.pem", "-days", "2", "-extfile", ext},
+      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-keyout", dir + "/server.key", "-out", dir + "/server.csr",
+       "-subj", "/CN=localhost"},
+      {"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem",
+       "-CAkey", dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.pem",
+       "-days", "2", "-extfile", ext},
   };
   for (const auto& step : steps) {
     if (RunProgram(step) != 0) return -5;
@@ -150,7 +164,8 @@ int EmulatorProcess::Start(const Options& o) {
     if (access((certDir + "/server.pem").c_str(), R_OK) != 0) {
       rc = MakeCertificates(certDir);
       if (rc != 0) {
-        fprintf(stderr, "EmulatorProcess: openssl could not make the test CA in %s\n",
+        fprintf(stderr,
+                "EmulatorProcess: openssl could not make the test CA in %s\n",
                 certDir.c_str());
         return rc;
       }
@@ -162,25 +177,33 @@ int EmulatorProcess::Start(const Options& o) {
 
   std::string bin = EmulatorBinary();
   if (bin.empty() || access(bin.c_str(), X_OK) != 0) {
-    fprintf(stderr, "EmulatorProcess: no emulator program at \"%s\" (build cirrad_emu)\n",
+    fprintf(stderr,
+            "EmulatorProcess: no emulator program at \"%s\" (build cirrad_emu)\n",
             bin.c_str());
     return -2;
   }
   std::vector<std::string> args = {bin,
-                                   "--data", strDataDir,
-                                   "--port", "0",
-                                   "--client-id", opt.client_id,
-                                   "--client-secret", opt.client_secret,
-                                   "--redirect-url", opt.redirect_url,
-                                   "--threads", std::to_string(opt.threads),
-                                   "--delay-ms", std::to_string(opt.delay_ms)};
+                                   "--data",
+                                   strDataDir,
+                                   "--port",
+                                   "0",
+                                   "--client-id",
+                                   opt.client_id,
+                                   "--client-secret",
+                                   opt.client_secret,
+                                   "--redirect-url",
+                                   opt.redirect_url,
+                                   "--threads",
+                                   std::to_string(opt.threads),
+                                   "--delay-ms",
+                                   std::to_string(opt.delay_ms)};
   if (!opt.token.empty()) {
     args.push_back("--token");
     args.push_back(opt.token);
   }
   if (opt.https) {
-    args.insert(args.end(), {"--tls-cert", certDir + "/server.pem",
-                             "--tls-key", certDir + "/server.key"});
+    args.insert(args.end(), {"--tls-cert", certDir + "/server.pem", "--tls-key",
+                             certDir + "/server.key"});
   }
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -214,7 +237,8 @@ int EmulatorProcess::Start(const Options& o) {
   pid = child;
 
   std::string line;
-  int64_t deadline = NowMs() + 60000;  // a sanitizer build on a busy machine starts slowly
+  int64_t deadline =
+      NowMs() + 60000;  // a sanitizer build on a busy machine starts slowly
   while (line.find('\n') == std::string::npos) {
     int64_t left = deadline - NowMs();
     if (left <= 0) break;
@@ -249,7 +273,8 @@ void EmulatorProcess::Stop() {
     if (r == pid) {
       // A sanitizer report or a crash in the emulator shows up here.
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "EmulatorProcess: the emulator ended abnormally (status %d)\n",
+        fprintf(stderr,
+                "EmulatorProcess: the emulator ended abnormally (status %d)\n",
                 status);
       }
       break;
@@ -288,8 +313,7 @@ int EmulatorProcess::Control(const std::string& pathAndQuery,
   if (iPort <= 0) return -107;
   bool get = pathAndQuery.compare(0, 4, "GET ") == 0;
   std::string url = BaseUrl() + (get ? pathAndQuery.substr(4) : pathAndQuery);
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(),
-                                               curl_easy_cleanup);
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return -12;
   std::string answer;
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
@@ -358,10 +382,11 @@ int EmulatorProcess::WriteServiceSettings(const std::string& appRoot) const {
     json_object_object_add(j.get(), "ca_file",
                            json_object_new_string(strCaFile.c_str()));
   }
-  rc = WriteFile(appRoot + "/etc/service.json",
-                 json_object_to_json_string_ext(
-                     j.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE),
-                 0644);
+  rc = WriteFile(
+      appRoot + "/etc/service.json",
+      json_object_to_json_string_ext(
+          j.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE),
+      0644);
   if (rc != 0) return rc;
   std::unique_ptr<json_object, int (*)(json_object*)> s(json_object_new_object(),
                                                         json_object_put);

@@ -47,7 +47,8 @@ class EngineEnv {
     if (rc != 0) return rc;
     g_pLocalFSM = new LocalFSM(local.c_str());
     g_pRemoteFSM = new CirApiFSM(api, (env.home + "/.cirrad/time_map").c_str());
-    if ((rc = g_pRemoteFSM->SetTempDir((env.root + "/stage").c_str())) != 0) return rc;
+    if ((rc = g_pRemoteFSM->SetTempDir((env.root + "/stage").c_str())) != 0)
+      return rc;
     if ((rc = InitFilesTables((env.root + "/test.db").c_str())) != 0) return rc;
     if ((rc = SettleSyncTable(local.c_str())) != 0) return rc;
     SetFailedUploadLogPath(env.root + "/error.log");

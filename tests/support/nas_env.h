@@ -44,8 +44,8 @@ inline void MakeNas(const std::string& tag, const std::vector<std::string>& extr
   ASSERT_NE(nullptr, source) << "run through ctest";
   nas->build = build;
   nas->source = source;
-  std::vector<std::string> dirs = {"/app", "/app/bin", "/app/etc", "/platform", "/cron",
-                                   "/homes"};
+  std::vector<std::string> dirs = {"/app",      "/app/bin", "/app/etc",
+                                   "/platform", "/cron",    "/homes"};
   dirs.insert(dirs.end(), extra.begin(), extra.end());
   for (const std::string& d : dirs) {
     ASSERT_EQ(0, mkdir((nas->root + d).c_str(), 0755)) << d;

@@ -32,7 +32,8 @@ inline void CloseInheritedFds() {
 
 // This process's environment with CHANGES applied: "NAME=value" sets NAME,
 // a bare "NAME" removes it. "NAME=value" strings, sorted by name.
-inline std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes) {
+inline std::vector<std::string> EnvironmentWith(
+    const std::vector<std::string>& changes) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -102,8 +103,8 @@ inline void WriteAllAndClose(int fd, const std::string& text) {
 // dropped, or added to the output with STDERR_TO_OUT. The program inherits
 // no descriptor above 2. Returns the exit status, or -1 when the program did
 // not exit normally.
-inline int RunProgram(const std::vector<std::string>& args, std::string* out = nullptr,
-                      const std::string& input = "",
+inline int RunProgram(const std::vector<std::string>& args,
+                      std::string* out = nullptr, const std::string& input = "",
                       const std::vector<std::string>& vars = {},
                       bool stderrToOut = false) {
   const std::vector<std::string> env = EnvironmentWith(vars);
@@ -137,7 +138,8 @@ inline int RunProgram(const std::vector<std::string>& args, std::string* out = n
   // that answers before it has read everything never blocks both sides.
   std::thread writer;
   if (pid > 0 && !input.empty()) {
-    writer = std::thread(run_program_detail::WriteAllAndClose, in[1], std::cref(input));
+    writer =
+        std::thread(run_program_detail::WriteAllAndClose, in[1], std::cref(input));
   } else {
     close(in[1]);
   }
@@ -164,7 +166,8 @@ inline int RunProgram(const std::vector<std::string>& args, std::string* out = n
 // environment ENV, and does not wait for it. Its standard error goes to a
 // new file ERR_PATH when one is given (exit status 126 when that cannot be
 // made). The child's pid, or -1 when no process could be made.
-inline pid_t StartProgram(const std::string& program, const std::vector<std::string>& args,
+inline pid_t StartProgram(const std::string& program,
+                          const std::vector<std::string>& args,
                           const std::vector<std::string>& env,
                           const std::string& errPath = "") {
   std::vector<std::string> all = {program};

@@ -60,7 +60,9 @@ int LockFile(sqlite3_file* f, int level) {
   if (Hit(kBusy)) return SQLITE_BUSY;
   return Real(f)->pMethods->xLock(Real(f), level);
 }
-int Unlock(sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); }
+int Unlock(sqlite3_file* f, int level) {
+  return Real(f)->pMethods->xUnlock(Real(f), level);
+}
 int CheckReserved(sqlite3_file* f, int* out) {
   return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
 }
@@ -80,7 +82,9 @@ int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
   return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
 }
 void ShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
-int ShmUnmap(sqlite3_file* f, int del) { return Real(f)->pMethods->xShmUnmap(Real(f), del); }
+int ShmUnmap(sqlite3_file* f, int del) {
+  return Real(f)->pMethods->xShmUnmap(Real(f), del);
+}
 int Fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
   return Real(f)->pMethods->xFetch(Real(f), off, n, out);
 }
@@ -89,12 +93,13 @@ int Unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
 }
 
 const sqlite3_io_methods kMethods = {
-    3,        Close,         Read,        Write,       Truncate,   Sync,
-    FileSize, LockFile,      Unlock,      CheckReserved, FileControl, SectorSize,
-    DeviceChars, ShmMap,     ShmLock,     ShmBarrier,  ShmUnmap,   Fetch,
-    Unfetch};
+    3,           Close,      Read,        Write,  Truncate,
+    Sync,        FileSize,   LockFile,    Unlock, CheckReserved,
+    FileControl, SectorSize, DeviceChars, ShmMap, ShmLock,
+    ShmBarrier,  ShmUnmap,   Fetch,       Unfetch};
 
-int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* outFlags) {
+int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags,
+         int* outFlags) {
   (void)vfs;
   ShimFile* shim = reinterpret_cast<ShimFile*>(f);
   shim->real = reinterpret_cast<sqlite3_file*>(shim + 1);
@@ -115,15 +120,21 @@ int Access(sqlite3_vfs*, const char* name, int flags, int* out) {
 int FullPath(sqlite3_vfs*, const char* name, int n, char* out) {
   return g_real->xFullPathname(g_real, name, n, out);
 }
-void* DlOpen(sqlite3_vfs*, const char* name) { return g_real->xDlOpen(g_real, name); }
+void* DlOpen(sqlite3_vfs*, const char* name) {
+  return g_real->xDlOpen(g_real, name);
+}
 void DlError(sqlite3_vfs*, int n, char* out) { g_real->xDlError(g_real, n, out); }
 void (*DlSym(sqlite3_vfs*, void* h, const char* sym))(void) {
   return g_real->xDlSym(g_real, h, sym);
 }
 void DlClose(sqlite3_vfs*, void* h) { g_real->xDlClose(g_real, h); }
-int Randomness(sqlite3_vfs*, int n, char* out) { return g_real->xRandomness(g_real, n, out); }
+int Randomness(sqlite3_vfs*, int n, char* out) {
+  return g_real->xRandomness(g_real, n, out);
+}
 int Sleep(sqlite3_vfs*, int us) { return g_real->xSleep(g_real, us); }
-int CurrentTime(sqlite3_vfs*, double* out) { return g_real->xCurrentTime(g_real, out); }
+int CurrentTime(sqlite3_vfs*, double* out) {
+  return g_real->xCurrentTime(g_real, out);
+}
 int LastError(sqlite3_vfs*, int n, char* out) {
   return g_real->xGetLastError ? g_real->xGetLastError(g_real, n, out) : 0;
 }
@@ -173,9 +184,12 @@ bool Fired() { return g_fired.load(); }
 
 const char* KindName(Kind kind) {
   switch (kind) {
-    case kIoError: return "I/O error";
-    case kDiskFull: return "disk full";
-    case kBusy: return "busy";
+    case kIoError:
+      return "I/O error";
+    case kDiskFull:
+      return "disk full";
+    case kBusy:
+      return "busy";
   }
   return "?";
 }

@@ -74,7 +74,8 @@ inline void ReadTree(const std::string& root, const std::string& rel, Tree* out)
 inline std::string DriveDigest(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr) != 1) return "";
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr) != 1)
+    return "";
   static const char kHex[] = "0123456789abcdef";
   std::string hex;
   for (unsigned int i = 0; i < len; ++i) {
@@ -91,13 +92,14 @@ inline int InsertSyncRow(const std::string& p, bool dir, int64_t t, int64_t size
                          const std::string& digest = "") {
   std::string parent = p.substr(0, p.rfind('/'));
   if (parent.empty()) parent = "/";
-  return SendQuery(nullptr,
-                   "INSERT INTO SyncFiles(FID,lID,rID,NAME,PATH,PARENT,SIZE,"
-                   "MTIME,ISFOLDER,DIGEST) VALUES(NULL,'%q','%q','%q','%q','%q',%lld,"
-                   "%lld,%d,%Q);",
-                   p.c_str(), p.c_str(), p.substr(p.rfind('/') + 1).c_str(), p.c_str(),
-                   parent.c_str(), static_cast<long long>(size), static_cast<long long>(t),
-                   dir ? 1 : 0, digest.empty() ? nullptr : digest.c_str());
+  return SendQuery(
+      nullptr,
+      "INSERT INTO SyncFiles(FID,lID,rID,NAME,PATH,PARENT,SIZE,"
+      "MTIME,ISFOLDER,DIGEST) VALUES(NULL,'%q','%q','%q','%q','%q',%lld,"
+      "%lld,%d,%Q);",
+      p.c_str(), p.c_str(), p.substr(p.rfind('/') + 1).c_str(), p.c_str(),
+      parent.c_str(), static_cast<long long>(size), static_cast<long long>(t),
+      dir ? 1 : 0, digest.empty() ? nullptr : digest.c_str());
 }
 
 // The row of a case's recorded entry, with the digest of its content.
@@ -115,9 +117,9 @@ inline std::string TreeText(const Tree& t) {
 // Nothing in progress on the board (an error row may stay).
 inline bool IsIdle(const std::string& board) {
   if (board.empty()) return false;
-  for (const char* busy : {"Uploading", "Downloading", "Updating", "Verifing",
-                           "Finding", "Indexing", "Update Local", "Update Remote",
-                           "Creating", "Deleting", "Initialing"}) {
+  for (const char* busy :
+       {"Uploading", "Downloading", "Updating", "Verifing", "Finding", "Indexing",
+        "Update Local", "Update Remote", "Creating", "Deleting", "Initialing"}) {
     if (board.find(busy) != std::string::npos) return false;
   }
   return true;
@@ -172,12 +174,15 @@ class DaemonRun {
   }
 
   std::string DbPath() const { return env.home + "/.cirrad/test.db"; }
-  std::string Board() const { return FetchBoard(env.home + "/.cirrad/local_socket"); }
+  std::string Board() const {
+    return FetchBoard(env.home + "/.cirrad/local_socket");
+  }
 
   bool Start() {
     const char* build = getenv("CIRRAD_BUILD_DIR");
     if (build == nullptr) return false;
-    pid = daemon_launch::Start(build, env, user, extraEnv, runAs != nullptr ? runAs->name : "");
+    pid = daemon_launch::Start(build, env, user, extraEnv,
+                               runAs != nullptr ? runAs->name : "");
     return pid > 0;
   }
 
@@ -272,8 +277,8 @@ inline bool RunAsUser(DaemonRun& r, const TestAccount& u) {
   if (!WriteFile(r.env.root + "/daemon.log", "")) return false;
   MkdirP(r.env.root + "/volumes");
   const std::string owner = std::to_string(u.uid) + ":" + std::to_string(u.gid);
-  for (const std::string& p : {r.env.home, r.local, r.env.root + "/volumes",
-                               r.env.root + "/daemon.log"}) {
+  for (const std::string& p :
+       {r.env.home, r.local, r.env.root + "/volumes", r.env.root + "/daemon.log"}) {
     if (RunProgram({"chown", "-R", owner, p}) != 0) return false;
   }
   r.runAs = &u;
@@ -312,15 +317,18 @@ inline bool WaitSettled(DaemonRun& r, int seconds) {
 
 // WaitUntil in whole seconds, polling every 200 ms (the daemon tests' pace).
 inline bool WaitFor(const std::function<bool()>& pred, int seconds) {
-  return WaitUntil(pred, std::chrono::seconds(seconds), std::chrono::milliseconds(200));
+  return WaitUntil(pred, std::chrono::seconds(seconds),
+                   std::chrono::milliseconds(200));
 }
 
 // Polls the run's daemon log until it holds the text; false after the
 // time-out.
 inline bool LogShows(DaemonRun& r, const char* text, int seconds) {
-  return WaitUntil([&] {
-    return ReadFile(r.env.root + "/daemon.log").find(text) != std::string::npos;
-  }, std::chrono::seconds(seconds), std::chrono::milliseconds(200));
+  return WaitUntil(
+      [&] {
+        return ReadFile(r.env.root + "/daemon.log").find(text) != std::string::npos;
+      },
+      std::chrono::seconds(seconds), std::chrono::milliseconds(200));
 }
 
 // Processor time the process used so far (user + system), in seconds; -1

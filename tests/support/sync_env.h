@@ -110,7 +110,8 @@ class SyncEnv : public EngineEnv {
     (void)SendQuery(&p, "SELECT PATH,MTIME,ISFOLDER FROM SyncFiles;");
     std::string s;
     for (TableList* q = p; q; q = q->pNext) {
-      for (int i = 0; i < q->iCol; ++i) s += q->ppszColValue[i] ? q->ppszColValue[i] : "-";
+      for (int i = 0; i < q->iCol; ++i)
+        s += q->ppszColValue[i] ? q->ppszColValue[i] : "-";
       s += ";";
     }
     delete p;

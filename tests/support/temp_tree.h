@@ -1,7 +1,8 @@
 // temp_tree.h - temporary folders for tests. MakeTempDir makes a fresh
 // folder below /tmp; RemoveTestTree removes a folder and everything in it
 // without following links (a link is removed, never what it points to);
-// RemoveContents empties a folder the same way; TempTree makes one for a scope and removes it at the scope's end.
+// RemoveContents empties a folder the same way; TempTree makes one for a scope and
+// removes it at the scope's end.
 #ifndef CIRRAD_TESTS_TEMP_TREE_H_
 #define CIRRAD_TESTS_TEMP_TREE_H_
 
@@ -16,7 +17,8 @@
 // A fresh folder cirrad_TAG_XXXXXX (mode 0700) in PREFERRED when given and
 // possible (a memory file system, say), otherwise in $TMPDIR or /tmp; ""
 // when none could be made (errno says why).
-inline std::string MakeTempDir(const std::string& tag, const std::string& preferred = "") {
+inline std::string MakeTempDir(const std::string& tag,
+                               const std::string& preferred = "") {
   if (!preferred.empty()) {
     std::string t = preferred + "/cirrad_" + tag + "_XXXXXX";
     if (mkdtemp(&t[0]) != nullptr) return t;
@@ -64,7 +66,8 @@ inline bool RemoveContents(const std::string& dir) {
 // A temporary folder for the life of the object.
 class TempTree {
  public:
-  explicit TempTree(const std::string& tag = "test", const std::string& preferred = "")
+  explicit TempTree(const std::string& tag = "test",
+                    const std::string& preferred = "")
       : path_(MakeTempDir(tag, preferred)) {}
   ~TempTree() { RemoveTestTree(path_); }
   TempTree(const TempTree&) = delete;

@@ -10,10 +10,9 @@
 // Asks COND every POLL until it holds or TIMEOUT has passed. Returns the
 // last answer: a condition that comes true right at the deadline still
 // counts.
-inline bool WaitUntil(const std::function<bool()>& cond,
-                      std::chrono::steady_clock::duration timeout,
-                      std::chrono::steady_clock::duration poll =
-                          std::chrono::milliseconds(50)) {
+inline bool WaitUntil(
+    const std::function<bool()>& cond, std::chrono::steady_clock::duration timeout,
+    std::chrono::steady_clock::duration poll = std::chrono::milliseconds(50)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;

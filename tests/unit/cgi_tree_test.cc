@@ -65,16 +65,21 @@ TEST_F(FolderTree, LevelsOnTheWayToExcludedFoldersComeAtOnce) {
   // Two excluded folders below A (through x and y), one below B, one gone
   // from both sides (Z/gone, still shown on the way) and one in the index
   // form (/C).
-  std::string tree = Tree({"//A/x/1", "//A/y/2", "//B/c", "//Z/gone", "/C"}, "/", true);
-  std::string a = Node("//A/x", true, true, Node("//A/x/1", false) + "," + Node("//A/x/keep", true)) +
+  std::string tree =
+      Tree({"//A/x/1", "//A/y/2", "//B/c", "//Z/gone", "/C"}, "/", true);
+  std::string a = Node("//A/x", true, true,
+                       Node("//A/x/1", false) + "," + Node("//A/x/keep", true)) +
                   "," +
-                  Node("//A/y", true, true, Node("//A/y/2", false) + "," + Node("//A/y/3", true));
+                  Node("//A/y", true, true,
+                       Node("//A/y/2", false) + "," + Node("//A/y/3", true));
   EXPECT_EQ("[" + Node("//A", true, true, a) + "," +
-                Node("//B", true, true, Node("//B/c", false)) + "," + Node("//C", false) +
-                "," + Node("//D", true) + "," + Node("//Z", true, true, Node("//Z/gone", false)) + "]",
+                Node("//B", true, true, Node("//B/c", false)) + "," +
+                Node("//C", false) + "," + Node("//D", true) + "," +
+                Node("//Z", true, true, Node("//Z/gone", false)) + "]",
             tree);
   // One level inside an excluded folder, drive only.
-  EXPECT_EQ("[" + Node("//A/x/1/deep", false) + "]", Tree({"//A/x"}, "//A/x/1", false));
+  EXPECT_EQ("[" + Node("//A/x/1/deep", false) + "]",
+            Tree({"//A/x"}, "//A/x/1", false));
   // Nothing excluded: one level, no threads.
   EXPECT_EQ("[" + Node("//A/x", true) + "," + Node("//A/y", true) + "]",
             Tree({}, "//A", false));

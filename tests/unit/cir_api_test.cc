@@ -75,18 +75,21 @@ class CirApiTest : public ClientSuite {
            path + "\"" + extra + "}";
   }
   static const char* FileExtra() {
-    return ",\"type\":\"file\",\"md5\":\"d41d8cd98f00b204e9800998ecf8427e\",\"size\":0";
+    return ",\"type\":\"file\",\"md5\":\"d41d8cd98f00b204e9800998ecf8427e\","
+           "\"size\":0";
   }
   // Makes drive folder DIR with N files named after FORMAT (one int,
   // counted from 0), each holding CONTENT, or its own name when CONTENT is
   // empty; their names go to *NAMES when given.
   static void FillFolder(const std::string& dir, int n, const char* format,
-                         const std::string& content, std::set<std::string>* names = nullptr) {
+                         const std::string& content,
+                         std::set<std::string>* names = nullptr) {
     env->MkdirRemote(dir);
     for (int i = 0; i < n; ++i) {
       char name[32];
       snprintf(name, sizeof(name), format, i);
-      ASSERT_TRUE(env->PutRemote(dir + "/" + name, content.empty() ? name : content));
+      ASSERT_TRUE(
+          env->PutRemote(dir + "/" + name, content.empty() ? name : content));
       if (names != nullptr) names->insert(name);
     }
   }
@@ -173,7 +176,8 @@ TEST_F(CirApiTest, ListingPagesThroughFolder) {
 
 TEST_F(CirApiTest, ListingStopsWhenSecondPageFails) {
   ASSERT_NO_FATAL_FAILURE(FillFolder("/pagefail", 250, "g%03d", "x"));
-  ASSERT_EQ(200, env->emu.Control("/_emu/fault?name=list_fail&path=/pagefail&value=100"));
+  ASSERT_EQ(200,
+            env->emu.Control("/_emu/fault?name=list_fail&path=/pagefail&value=100"));
   std::unique_ptr<CirApiFileList> l(fsm->List("/pagefail"));
   ASSERT_TRUE(l);
   std::vector<std::string> names;
@@ -206,7 +210,8 @@ TEST_F(CirApiTest, HostileAndOddEntries) {
       {"name differs from path", "r10", "y", "disk:/H/x", f, kSkipped},
       {"id with slash", "../../r11", "x", "disk:/H/x", f, kSkipped},
       {"empty id", "", "x", "disk:/H/x", f, kSkipped},
-      {"file without md5", "r13", "x", "disk:/H/x", ",\"type\":\"file\",\"size\":1", kFails},
+      {"file without md5", "r13", "x", "disk:/H/x", ",\"type\":\"file\",\"size\":1",
+       kFails},
       {"odd type", "r14", "x", "disk:/H/x", ",\"type\":\"socket\"", kAccepted},
       {"no type", "r15", "x", "disk:/H/x", "", kAccepted},
       {"plain file", "r16", "x", "disk:/H/x", f, kAccepted},
@@ -253,8 +258,9 @@ TEST_F(CirApiTest, HostileAndOddEntries) {
 // same page and on the next, are handed out.
 TEST_F(CirApiTest, ListingGoesOnAfterAnUnusableEntry) {
   ASSERT_NO_FATAL_FAILURE(FillFolder("/tabs", 150, "g%03d", "x"));
-  ASSERT_EQ(200, env->emu.Control("/_emu/raw_entry?parent=/tabs",
-                                  Item("t1", "a\\tb", "disk:/tabs/a\\tb", FileExtra())));
+  ASSERT_EQ(200,
+            env->emu.Control("/_emu/raw_entry?parent=/tabs",
+                             Item("t1", "a\\tb", "disk:/tabs/a\\tb", FileExtra())));
   std::unique_ptr<CirApiFileList> l(fsm->List("/tabs"));
   ASSERT_TRUE(l);
   std::vector<std::string> names;
@@ -299,7 +305,8 @@ TEST_F(CirApiTest, TimeMapRoundTripAndLongNames) {
     SCOPED_TRACE(id.substr(0, 20));
     EXPECT_EQ(77, CirApiFSM::GetRemoteModifyTime(id.c_str(), "abc", 77));
     ASSERT_EQ(0, CirApiFSM::SetRemoteModifyTime(id.c_str(), "abc", 1234567890123LL));
-    EXPECT_EQ(1234567890123LL, CirApiFSM::GetRemoteModifyTime(id.c_str(), "abc", 77));
+    EXPECT_EQ(1234567890123LL,
+              CirApiFSM::GetRemoteModifyTime(id.c_str(), "abc", 77));
     // Another digest (case counts): the record goes, the service time counts.
     EXPECT_EQ(77, CirApiFSM::GetRemoteModifyTime(id.c_str(), "ABC", 77));
     EXPECT_EQ(77, CirApiFSM::GetRemoteModifyTime(id.c_str(), "abc", 77));
@@ -369,7 +376,8 @@ TEST_F(CirApiTest, DownloadVerifiesAndStampsMappedTime) {
     ASSERT_TRUE(env->PutRemote(c.path, data));
     std::unique_ptr<CirApiFile> info;
     ASSERT_EQ(0, fsm->GetFileInfo(c.path, info)) << c.path;
-    ASSERT_EQ(0, CirApiFSM::SetRemoteModifyTime(c.path, info->getSha1(), 1500000000));
+    ASSERT_EQ(0,
+              CirApiFSM::SetRemoteModifyTime(c.path, info->getSha1(), 1500000000));
 
     ProgressStatus ps;
     char* staged = nullptr;
@@ -472,7 +480,8 @@ TEST_F(CirApiTest, DownloadFailuresLeaveNothingStaged) {
     free(info->pszSha1);
     info->pszSha1 = strdup(c.digest.c_str());
     char* staged = nullptr;
-    EXPECT_EQ(c.rc, fsm->Get("/dlfail/a.txt", nullptr, &staged, info.get())) << c.tag;
+    EXPECT_EQ(c.rc, fsm->Get("/dlfail/a.txt", nullptr, &staged, info.get()))
+        << c.tag;
     if (staged) unlink(staged);
     free(staged);
     EXPECT_EQ(0, CountEntries(staging)) << c.tag;
@@ -560,7 +569,8 @@ TEST_F(CirApiTest, UploadStoresContent) {
     std::string local = env->root + "/upload_src";
     ASSERT_TRUE(client_test::WriteFile(local, data));
     ProgressStatus ps;
-    ASSERT_EQ(0, fsm->Put(local.c_str(), c.remote, &ps)) << c.remote << " " << c.size;
+    ASSERT_EQ(0, fsm->Put(local.c_str(), c.remote, &ps))
+        << c.remote << " " << c.size;
     EXPECT_EQ(data, ReadFile(env->emu.DiskPath(c.remote))) << c.remote;
     std::unique_ptr<CirApiFile> info;
     ASSERT_EQ(0, fsm->GetFileInfo(c.remote, info));
@@ -602,7 +612,8 @@ TEST_F(CirApiTest, UploadToFullDriveGivesNoSpace) {
   ASSERT_TRUE(client_test::WriteFile(local, Pattern(5000)));
   struct Case {
     const char* control;
-  } cases[] = {{"/_emu/fault?name=upload_507"}, {"/_emu/quota?total=1000&used=1000"}};
+  } cases[] = {{"/_emu/fault?name=upload_507"},
+               {"/_emu/quota?total=1000&used=1000"}};
   for (const Case& c : cases) {
     env->ClearFaults();
     ASSERT_EQ(200, env->emu.Control(c.control));
@@ -632,7 +643,8 @@ TEST_F(CirApiTest, UploadAnnouncesSizesPastFourGiB) {
 
 TEST_F(CirApiTest, MkdirTable) {
   env->MkdirRemote("/mk/exists");
-  ASSERT_EQ(200, env->emu.Control("/_emu/fault?name=status&path=/mk/broken&value=500"));
+  ASSERT_EQ(200,
+            env->emu.Control("/_emu/fault?name=status&path=/mk/broken&value=500"));
   struct Case {
     const char* path;
     int rc;
@@ -646,7 +658,8 @@ TEST_F(CirApiTest, MkdirTable) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.rc, fsm->Mkdir(c.path)) << c.path;
     struct stat st;
-    bool made = stat(env->emu.DiskPath(c.path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    bool made =
+        stat(env->emu.DiskPath(c.path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     EXPECT_EQ(c.made, made) << c.path;
   }
   LiveAPI noLogin;
@@ -658,11 +671,14 @@ TEST_F(CirApiTest, RemoveTable) {
   ASSERT_TRUE(env->PutRemote("/rm/file.txt", "x"));
   ASSERT_TRUE(env->PutRemote("/rm/dir/inner.txt", "y"));
   ASSERT_TRUE(env->PutRemote("/rm/broken.txt", "z"));
-  ASSERT_EQ(200, env->emu.Control("/_emu/fault?name=status&path=/rm/broken.txt&value=500"));
+  ASSERT_EQ(200, env->emu.Control(
+                     "/_emu/fault?name=status&path=/rm/broken.txt&value=500"));
   struct Case {
     const char* path;
     int rc;
-  } cases[] = {{"/rm/file.txt", 0}, {"/rm/dir", 0}, {"/rm/never there", 0},
+  } cases[] = {{"/rm/file.txt", 0},
+               {"/rm/dir", 0},
+               {"/rm/never there", 0},
                {"/rm/broken.txt", -500}};
   for (const Case& c : cases) {
     ASSERT_EQ(0, CirApiFSM::SetRemoteModifyTime(c.path, "h", 1));
@@ -679,7 +695,8 @@ TEST_F(CirApiTest, RemoveTable) {
 
 TEST_F(CirApiTest, BackgroundDeletionReports202ThenSucceeds) {
   ASSERT_TRUE(env->PutRemote("/slowrm/a/b.txt", "x"));
-  ASSERT_EQ(200, env->emu.Control("/_emu/fault?name=delete_202&path=/slowrm&count=1"));
+  ASSERT_EQ(200,
+            env->emu.Control("/_emu/fault?name=delete_202&path=/slowrm&count=1"));
   EXPECT_EQ(-202, fsm->Remove("/slowrm"));
   int rc = -1;
   for (int i = 0; i < 100 && rc != 0; ++i) {
@@ -703,8 +720,8 @@ TEST_F(CirApiTest, MoveTable) {
   ASSERT_TRUE(env->PutRemote("/mv/faulty.txt", "f"));
   ASSERT_TRUE(env->PutRemote("/mv/cut.txt", "cut"));
   env->MkdirRemote("/mv/to");
-  ASSERT_EQ(0, CirApiFSM::SetRemoteModifyTime("/mv/file.txt", Md5Hex("moving file").c_str(),
-                                              1500000000));
+  ASSERT_EQ(0, CirApiFSM::SetRemoteModifyTime(
+                   "/mv/file.txt", Md5Hex("moving file").c_str(), 1500000000));
   struct Case {
     const char* tag;
     const char* from;
@@ -716,11 +733,13 @@ TEST_F(CirApiTest, MoveTable) {
     bool moves;  // the item is at its new path afterwards
   } cases[] = {
       {"file", "/mv/file.txt", "/mv/to/renamed.txt", "", "", 0, true, true},
-      {"folder with content", "/mv/dir", "/mv/to/dir", "/sub/b.txt", "", 0, true, true},
+      {"folder with content", "/mv/dir", "/mv/to/dir", "/sub/b.txt", "", 0, true,
+       true},
       {"background folder", "/mv/big", "/mv/to/big", "/c.txt",
        "name=move_202&path=/mv/big&value=700", 0, true, true},
       {"target exists", "/mv/taken.txt", "/mv/target.txt", "", "", -17, true, false},
-      {"no folder for target", "/mv/taken.txt", "/mv/none/t.txt", "", "", -17, true, false},
+      {"no folder for target", "/mv/taken.txt", "/mv/none/t.txt", "", "", -17, true,
+       false},
       {"source gone", "/mv/never.txt", "/mv/to/never.txt", "", "", -2, true, false},
       {"dot-dot", "/mv/taken.txt", "/mv/to/../../etc/t", "", "", -22, false, false},
       {"into itself", "/mv/to", "/mv/to/inner", "", "", -22, false, false},
@@ -782,7 +801,8 @@ TEST_F(CirApiTest, MoveTable) {
   }
   // The file's mapped time went with it.
   const std::string md5 = Md5Hex("moving file");
-  EXPECT_EQ(1500000000, CirApiFSM::GetRemoteModifyTime("/mv/to/renamed.txt", md5.c_str(), 9));
+  EXPECT_EQ(1500000000,
+            CirApiFSM::GetRemoteModifyTime("/mv/to/renamed.txt", md5.c_str(), 9));
   EXPECT_EQ(9, CirApiFSM::GetRemoteModifyTime("/mv/file.txt", md5.c_str(), 9));
   EXPECT_GE(env->emu.Counter("operation"), 1);
 
@@ -797,7 +817,8 @@ TEST_F(CirApiTest, MoveTable) {
 // and for as long as the caller lets it run.
 TEST_F(CirApiTest, BackgroundMoveWaitsWithinItsLimit) {
   ASSERT_TRUE(env->PutRemote("/mvslow/d/x.txt", "x"));
-  ASSERT_EQ(200, env->emu.Control("/_emu/fault?name=move_202&path=/mvslow/d&value=2500"));
+  ASSERT_EQ(200,
+            env->emu.Control("/_emu/fault?name=move_202&path=/mvslow/d&value=2500"));
   fsm->iOperationWaitSec = 1;
   EXPECT_EQ(-202, fsm->Move("/mvslow/d", "/mvslow/e"));
   // The service finishes it on its own.
@@ -811,7 +832,8 @@ TEST_F(CirApiTest, BackgroundMoveWaitsWithinItsLimit) {
   // A link elsewhere: its id is asked of the service's own address (which
   // does not know it); a link without an id is not followed at all.
   const int polls = env->emu.Counter("operation");
-  EXPECT_EQ(-1, fsm->WaitForOperation("http://elsewhere.invalid/v1/disk/operations/abc123"));
+  EXPECT_EQ(-1, fsm->WaitForOperation(
+                    "http://elsewhere.invalid/v1/disk/operations/abc123"));
   EXPECT_EQ(polls + 1, env->emu.Counter("operation"));
   for (const char* bad : {"http://elsewhere.invalid/steal?token=1",
                           "/v1/disk/operations/../../x", "/v1/disk/operations/"}) {
@@ -843,8 +865,9 @@ TEST_F(CirApiTest, ServiceFaultsFailAndRetryAfterHoldsRequestsBack) {
   };
   for (const Case& c : cases) {
     Reset_Service_Pause();
-    ASSERT_EQ(200, env->emu.Control(std::string("/_emu/fault?kind=list&count=1&name=") +
-                                    c.fault));
+    ASSERT_EQ(200,
+              env->emu.Control(std::string("/_emu/fault?kind=list&count=1&name=") +
+                               c.fault));
     std::unique_ptr<CirApiFile> f;
     EXPECT_NE(0, fsm->GetFileInfo("/sf/a.txt", f)) << c.fault;
     EXPECT_FALSE(f) << c.fault;
@@ -875,7 +898,8 @@ TEST_F(CirApiTest, ServiceFaultsFailAndRetryAfterHoldsRequestsBack) {
   // A listing whose second page is cut off fails instead of ending early.
   std::unique_ptr<CirApiFileList> l(fsm->List("/sf/many"));
   ASSERT_TRUE(l);
-  ASSERT_EQ(200, env->emu.Control("/_emu/fault?name=cut&kind=list&value=40&count=1"));
+  ASSERT_EQ(200,
+            env->emu.Control("/_emu/fault?name=cut&kind=list&value=40&count=1"));
   std::vector<std::string> names;
   EXPECT_LT(Walk(l.get(), &names), 0);
   EXPECT_EQ(100u, names.size());
@@ -891,7 +915,8 @@ TEST_F(CirApiTest, ConcurrentTransfersShareLimiters) {
   for (int i = 0; i < kN; ++i) {
     data.push_back(Pattern(300000, 100 + i));
     ASSERT_TRUE(env->PutRemote("/conc/d" + std::to_string(i), data[i]));
-    ASSERT_TRUE(client_test::WriteFile(env->root + "/conc_u" + std::to_string(i), data[i]));
+    ASSERT_TRUE(
+        client_test::WriteFile(env->root + "/conc_u" + std::to_string(i), data[i]));
   }
   env->MkdirRemote("/conc_up");
   int rcs[2 * kN];
@@ -919,7 +944,8 @@ TEST_F(CirApiTest, ConcurrentTransfersShareLimiters) {
     EXPECT_EQ(0, rcs[i]);
     EXPECT_EQ(0, rcs[kN + i]);
     EXPECT_EQ(data[i], got[i]);
-    EXPECT_EQ(data[i], ReadFile(env->emu.DiskPath("/conc_up/u" + std::to_string(i))));
+    EXPECT_EQ(data[i],
+              ReadFile(env->emu.DiskPath("/conc_up/u" + std::to_string(i))));
   }
   LiveAPI::SetDownloadBandwidth(0);
   LiveAPI::SetUploadBandwidth(0);

@@ -52,8 +52,8 @@ size_t ReadBody(char* buf, size_t size, size_t nmemb, void* user) {
 struct Req {
   std::string method = "GET";
   std::string url;
-  std::string token;        // "Authorization: OAuth <token>" when set
-  std::string range;        // e.g. "100-"
+  std::string token;  // "Authorization: OAuth <token>" when set
+  std::string range;  // e.g. "100-"
   const std::string* putBody = nullptr;
   std::string postFields;
   std::string caFile;
@@ -151,7 +151,8 @@ bool IsTimeForm(const std::string& s) {
   const std::string form = "dddd-dd-ddTdd:dd:dd+00:00";
   if (s.size() != form.size()) return false;
   for (size_t i = 0; i < s.size(); i++) {
-    if (form[i] == 'd' ? !isdigit(static_cast<unsigned char>(s[i])) : s[i] != form[i]) {
+    if (form[i] == 'd' ? !isdigit(static_cast<unsigned char>(s[i]))
+                       : s[i] != form[i]) {
       return false;
     }
   }
@@ -194,8 +195,8 @@ class EmulatorTest : public ::testing::Test {
   }
   std::string Link(const std::string& kind, const std::string& path,
                    long* status = nullptr) {
-    Answer a = Rest("GET", "/v1/disk/resources/" + kind + "?path=" +
-                               Escape(path) + "&overwrite=true");
+    Answer a = Rest("GET", "/v1/disk/resources/" + kind + "?path=" + Escape(path) +
+                               "&overwrite=true");
     if (status != nullptr) *status = a.status;
     return Str(Parse(a.body).get(), "href");
   }
@@ -384,10 +385,16 @@ TEST_F(EmulatorTest, PagingByLimitAndOffsetInNameOrder) {
   EXPECT_EQ(400, Rest("GET", "/v1/disk/resources?path=%2Fmany&offset=-1").status);
 
   // A failing page fails only at its offset, as often as asked.
-  ASSERT_EQ(200, emu.Control("/_emu/fault?name=list_fail&path=%2Fmany&value=100&count=1"));
-  EXPECT_EQ(200, Rest("GET", "/v1/disk/resources?path=%2Fmany&limit=100&offset=0").status);
-  EXPECT_EQ(500, Rest("GET", "/v1/disk/resources?path=%2Fmany&limit=100&offset=100").status);
-  EXPECT_EQ(200, Rest("GET", "/v1/disk/resources?path=%2Fmany&limit=100&offset=100").status);
+  ASSERT_EQ(
+      200, emu.Control("/_emu/fault?name=list_fail&path=%2Fmany&value=100&count=1"));
+  EXPECT_EQ(
+      200, Rest("GET", "/v1/disk/resources?path=%2Fmany&limit=100&offset=0").status);
+  EXPECT_EQ(
+      500,
+      Rest("GET", "/v1/disk/resources?path=%2Fmany&limit=100&offset=100").status);
+  EXPECT_EQ(
+      200,
+      Rest("GET", "/v1/disk/resources?path=%2Fmany&limit=100&offset=100").status);
 }
 
 TEST_F(EmulatorTest, UploadAndDownloadThroughLinks) {
@@ -418,10 +425,9 @@ TEST_F(EmulatorTest, UploadAndDownloadThroughLinks) {
       a = Send(get);
       EXPECT_EQ(206, a.status);
       EXPECT_TRUE(a.body == data.substr(100));
-      EXPECT_NE(std::string::npos,
-                a.headers.find("Content-Range: bytes 100-" +
-                               std::to_string(size - 1) + "/" +
-                               std::to_string(size)));
+      EXPECT_NE(std::string::npos, a.headers.find("Content-Range: bytes 100-" +
+                                                  std::to_string(size - 1) + "/" +
+                                                  std::to_string(size)));
     }
   }
   // An upload link is used once; an unknown link is 404.
@@ -461,8 +467,14 @@ TEST_F(EmulatorTest, FolderTimesOfParentOrAncestors) {
         put.putBody = &body;
         EXPECT_EQ(201, Send(put).status);
       },
-      [&] { EXPECT_EQ(201, Rest("PUT", "/v1/disk/resources?path=disk%3A%2Fa%2Fb%2Fc").status); },
-      [&] { EXPECT_EQ(204, Rest("DELETE", "/v1/disk/resources?path=%2Fa%2Fb%2Ff.txt").status); },
+      [&] {
+        EXPECT_EQ(201,
+                  Rest("PUT", "/v1/disk/resources?path=disk%3A%2Fa%2Fb%2Fc").status);
+      },
+      [&] {
+        EXPECT_EQ(204,
+                  Rest("DELETE", "/v1/disk/resources?path=%2Fa%2Fb%2Ff.txt").status);
+      },
   };
   EXPECT_EQ(400, emu.Control("/_emu/folder_times?mode=sideways"));
   for (const char* mode : {"parent", "ancestors"}) {
@@ -485,7 +497,8 @@ TEST_F(EmulatorTest, FaultsBreakDownloadsAndRefuseUploads) {
   std::string data = Pattern(200000, 3);
   PutHostFile(emu.DiskPath("/big"), data);
   // A fault for another file leaves this one alone.
-  ASSERT_EQ(200, emu.Control("/_emu/fault?name=download_break&value=10&path=%2Fother"));
+  ASSERT_EQ(200,
+            emu.Control("/_emu/fault?name=download_break&value=10&path=%2Fother"));
   Req get;
   get.url = Link("download", "/big");
   Answer a = Send(get);
@@ -621,10 +634,10 @@ TEST_F(EmulatorTest, ServiceWideBurstsCutsAndSlowAnswers) {
   EXPECT_EQ(200, Rest("GET", "/v1/disk/").status);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
 
-  for (const char* bad : {"name=burst", "name=burst&value=200",
-                          "name=burst&value=503&kind=nope",
-                          "name=cut", "name=status&path=%2Fd&value=500&kind=list",
-                          "name=slow&value=5&retry_after=3"}) {
+  for (const char* bad :
+       {"name=burst", "name=burst&value=200", "name=burst&value=503&kind=nope",
+        "name=cut", "name=status&path=%2Fd&value=500&kind=list",
+        "name=slow&value=5&retry_after=3"}) {
     EXPECT_EQ(400, emu.Control(std::string("/_emu/fault?") + bad)) << bad;
   }
 }
@@ -645,7 +658,8 @@ TEST(EmulatorDelayTest, EveryServiceAnswerWaitsControlsDoNot) {
   PutHostFile(emu.DiskPath("/d/f.bin"), "old");
   auto link = [&emu](const std::string& kind) {
     Req r;
-    r.url = emu.BaseUrl() + "/v1/disk/resources/" + kind + "?path=%2Fd%2Ff.bin&overwrite=true";
+    r.url = emu.BaseUrl() + "/v1/disk/resources/" + kind +
+            "?path=%2Fd%2Ff.bin&overwrite=true";
     r.token = emu.Token();
     return Str(Parse(Send(r).body).get(), "href");
   };
@@ -683,7 +697,8 @@ TEST(EmulatorDelayTest, EveryServiceAnswerWaitsControlsDoNot) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(c.status, Send(c.req).status) << c.what;
     EXPECT_GE(std::chrono::steady_clock::now() - t0,
-              std::chrono::milliseconds(kDelayMs)) << c.what;
+              std::chrono::milliseconds(kDelayMs))
+        << c.what;
   }
   EXPECT_EQ(body, ReadHostFile(emu.DiskPath("/d/f.bin")));
 
@@ -695,7 +710,8 @@ TEST(EmulatorDelayTest, EveryServiceAnswerWaitsControlsDoNot) {
   ASSERT_EQ(200, emu.Control("/_emu/delay?ms=" + std::to_string(kDelayMs)));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(200, Send(cases[0].req).status);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kDelayMs));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0,
+            std::chrono::milliseconds(kDelayMs));
   EXPECT_EQ(1, emu.Counter("total"));
   for (const char* bad : {"", "ms=-1", "ms=60001", "ms=x"}) {
     EXPECT_EQ(400, emu.Control(std::string("/_emu/delay?") + bad)) << bad;
@@ -713,7 +729,8 @@ TEST_F(EmulatorTest, MovesKeepIdentityAndMoveBothParentTimes) {
   PutHostFile(emu.DiskPath("/src/a.txt"), "aaa");
   PutHostFile(emu.DiskPath("/src/dir/b.txt"), Pattern(5000, 3));
   auto describe = [this](const std::string& p) {
-    return Parse(Rest("GET", "/v1/disk/resources?path=" + Escape(p) + "&limit=0").body);
+    return Parse(
+        Rest("GET", "/v1/disk/resources?path=" + Escape(p) + "&limit=0").body);
   };
   auto identity = [&](const std::string& p) {
     Json j = describe(p);
@@ -749,7 +766,8 @@ TEST_F(EmulatorTest, MovesKeepIdentityAndMoveBothParentTimes) {
       Answer ans = Rest("POST", "/v1/disk/resources/move?from=" + Escape(c.from) +
                                     "&path=" + Escape(c.to) + "&overwrite=false");
       EXPECT_EQ(201, ans.status);
-      EXPECT_EQ(emu.BaseUrl() + "/v1/disk/resources?path=" + Escape(std::string("disk:") + c.to),
+      EXPECT_EQ(emu.BaseUrl() +
+                    "/v1/disk/resources?path=" + Escape(std::string("disk:") + c.to),
                 Str(Parse(ans.body).get(), "href"));
     } else {
       EXPECT_EQ(200, emu.MoveOnDrive(c.from, c.to));
@@ -774,9 +792,9 @@ TEST_F(EmulatorTest, MovesKeepIdentityAndMoveBothParentTimes) {
     int status;
   } refusals[] = {
       {"/nothing", "/dst/x", 404},
-      {"/src/a.txt", "/dst/dir2/b.txt", 409},    // something is there
-      {"/src/a.txt", "/no folder/a.txt", 409},   // no folder for it
-      {"/dst/dir2", "/dst/dir2/inside", 409},    // into itself
+      {"/src/a.txt", "/dst/dir2/b.txt", 409},   // something is there
+      {"/src/a.txt", "/no folder/a.txt", 409},  // no folder for it
+      {"/dst/dir2", "/dst/dir2/inside", 409},   // into itself
       {"/src/a.txt", "/dst/../a.txt", 400},
       {"/", "/dst/root", 403},
   };
@@ -825,11 +843,12 @@ TEST_F(EmulatorTest, OAuthCodeExchange) {
   // The authorisation address shows a consent page carrying the state,
   // escaped, into its form.
   Req r;
-  r.url = base + "/authorize?response_type=code&" + client +
-          "&state=s%201%22%3Cb%3E";
+  r.url =
+      base + "/authorize?response_type=code&" + client + "&state=s%201%22%3Cb%3E";
   Answer a = Send(r);
   ASSERT_EQ(200, a.status);
-  EXPECT_NE(std::string::npos, a.body.find("<form method=\"post\" action=\"/authorize\">"));
+  EXPECT_NE(std::string::npos,
+            a.body.find("<form method=\"post\" action=\"/authorize\">"));
   EXPECT_NE(std::string::npos,
             a.body.find("name=\"state\" value=\"s 1&quot;&lt;b&gt;\""));
   EXPECT_EQ(std::string::npos, a.body.find("<b>"));
@@ -865,8 +884,8 @@ TEST_F(EmulatorTest, OAuthCodeExchange) {
     long status;
     const char* error;
   } cases[] = {
-      {"client_id=0123456789abcdef0123456789abcdef&client_secret=bad&code=" +
-           code + "&grant_type=authorization_code",
+      {"client_id=0123456789abcdef0123456789abcdef&client_secret=bad&code=" + code +
+           "&grant_type=authorization_code",
        400, "invalid_client"},
       {"client_id=0123456789abcdef0123456789abcdef&client_secret=test-secret&code=" +
            code + "&grant_type=password",
@@ -914,16 +933,17 @@ TEST_F(EmulatorTest, OAuthCodeExchange) {
 TEST_F(EmulatorTest, AccountsHaveDrivesOfTheirOwn) {
   ASSERT_EQ(200, emu.Control("/_emu/token?token=tok-a&account=alice"));
   ASSERT_EQ(200, emu.Control("/_emu/code?code=code-b&account=bob"));
-  for (const char* bad : {"/_emu/token?token=t&account=..",
-                          "/_emu/token?token=t&account=a%2Fb",
-                          "/_emu/code?code=c&account=a%20b"}) {
+  for (const char* bad :
+       {"/_emu/token?token=t&account=..", "/_emu/token?token=t&account=a%2Fb",
+        "/_emu/code?code=c&account=a%20b"}) {
     EXPECT_EQ(400, emu.Control(bad)) << bad;
   }
   Req p;
   p.method = "POST";
   p.url = emu.BaseUrl() + "/token";
-  p.postFields = "client_id=0123456789abcdef0123456789abcdef&client_secret="
-                 "test-secret&code=code-b&grant_type=authorization_code";
+  p.postFields =
+      "client_id=0123456789abcdef0123456789abcdef&client_secret="
+      "test-secret&code=code-b&grant_type=authorization_code";
   const std::string tokB = Str(Parse(Send(p).body).get(), "access_token");
   ASSERT_NE("<missing>", tokB);
 
@@ -937,8 +957,10 @@ TEST_F(EmulatorTest, AccountsHaveDrivesOfTheirOwn) {
   };
   const std::string data = "alice's own";
   Req put;
-  put.url = Str(Parse(as("tok-a", "GET", "/v1/disk/resources/upload?path=%2Fx.txt").body).get(),
-                "href");
+  put.url =
+      Str(Parse(as("tok-a", "GET", "/v1/disk/resources/upload?path=%2Fx.txt").body)
+              .get(),
+          "href");
   put.putBody = &data;
   ASSERT_EQ(201, Send(put).status);
   EXPECT_EQ(201, as(tokB, "PUT", "/v1/disk/resources?path=%2Fbobs").status);
@@ -949,12 +971,16 @@ TEST_F(EmulatorTest, AccountsHaveDrivesOfTheirOwn) {
   EXPECT_NE(0, stat(emu.DiskPath("/x.txt").c_str(), &st));
   EXPECT_NE(0, stat(emu.DiskPath("/bobs").c_str(), &st));
   EXPECT_EQ(404, as(tokB, "GET", "/v1/disk/resources?path=%2Fx.txt").status);
-  EXPECT_EQ(404, as(emu.Token(), "GET", "/v1/disk/resources/download?path=%2Fx.txt").status);
+  EXPECT_EQ(
+      404,
+      as(emu.Token(), "GET", "/v1/disk/resources/download?path=%2Fx.txt").status);
   Json root = Parse(as(tokB, "GET", "/v1/disk/resources?path=%2F").body);
   EXPECT_EQ(1u, json_object_array_length(Items(root.get())));
   Req get;
-  get.url = Str(Parse(as("tok-a", "GET", "/v1/disk/resources/download?path=%2Fx.txt").body).get(),
-                "href");
+  get.url =
+      Str(Parse(as("tok-a", "GET", "/v1/disk/resources/download?path=%2Fx.txt").body)
+              .get(),
+          "href");
   EXPECT_EQ(data, Send(get).body);
   // Each account is named in its disk information.
   Json disk = Parse(as(tokB, "GET", "/v1/disk/").body);

@@ -41,9 +41,9 @@ TEST(FileIo, FailedReplacementKeepsTheOldFileAndRemovesTheTemporaryOne) {
   const std::string f = tmp / "record";
   ASSERT_TRUE(WriteFile(f, "kept"));
   EXPECT_EQ(-ENOSPC, ReplaceFileAtomic(f, 0644, [](int fd) {
-              EXPECT_EQ(0, WriteAll(fd, "part", 4));
-              return -ENOSPC;
-            }));
+    EXPECT_EQ(0, WriteAll(fd, "part", 4));
+    return -ENOSPC;
+  }));
   EXPECT_EQ("kept", ReadFile(f));
   EXPECT_EQ(std::set<std::string>{"record"}, DirEntries(tmp.path()));
   // A missing folder: nothing is made.

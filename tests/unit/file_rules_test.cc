@@ -117,25 +117,13 @@ TEST(FileRules, SafeRelativePathTable) {
     const char* path;
     bool safe;
   } cases[] = {
-      {"/", true},
-      {"/a", true},
-      {"/a/b.txt", true},
-      {"/...", true},
-      {"/a/..b/c..", true},
-      {"/.hidden/x", true},
+      {"/", true},           {"/a", true},         {"/a/b.txt", true},
+      {"/...", true},        {"/a/..b/c..", true}, {"/.hidden/x", true},
       {"/a\tb", true},  // control bytes are the client's concern
-      {nullptr, false},
-      {"", false},
-      {"a/b", false},
-      {"..", false},
-      {"/..", false},
-      {"/../etc/passwd", false},
-      {"/a/../../b", false},
-      {"/a/..", false},
-      {"/.", false},
-      {"/a/./b", false},
-      {"//a", false},
-      {"/a//b", false},
+      {nullptr, false},      {"", false},          {"a/b", false},
+      {"..", false},         {"/..", false},       {"/../etc/passwd", false},
+      {"/a/../../b", false}, {"/a/..", false},     {"/.", false},
+      {"/a/./b", false},     {"//a", false},       {"/a//b", false},
       {"/a/", false},
   };
   for (const Case& c : cases) {
@@ -199,8 +187,8 @@ TEST(FileRules, DigestOfFiles) {
   EXPECT_EQ(20000, ps.iTotal);
   EXPECT_EQ(20000, ps.iCurrent);
   std::string out = tmp / "md5";
-  const char* argv[] = {"sh", "-c", "md5sum \"$1\" > \"$2\"", "sh", big.c_str(),
-                        out.c_str(), nullptr};
+  const char* argv[] = {
+      "sh", "-c", "md5sum \"$1\" > \"$2\"", "sh", big.c_str(), out.c_str(), nullptr};
   ASSERT_EQ(0, Execute_Command(argv));
   std::string expect = ReadFile(out).substr(0, 32);
   for (char& c : expect) c = static_cast<char>(toupper(c));
@@ -240,8 +228,8 @@ class RealUser {
  public:
   RealUser() {
     name_ = "cirfnd" + std::to_string(getpid());
-    const char* argv[] = {"useradd", "-M", "-N", "-s", "/usr/sbin/nologin",
-                          name_.c_str(), nullptr};
+    const char* argv[] = {"useradd",           "-M",          "-N",   "-s",
+                          "/usr/sbin/nologin", name_.c_str(), nullptr};
     ok_ = Execute_Command(argv) == 0 && getpwnam(name_.c_str()) != nullptr;
   }
   ~RealUser() {

@@ -25,8 +25,11 @@ class Item : public virtual FileInfo {
  public:
   Item(std::string path, int64_t size, int64_t mtime, bool folder,
        std::string id = "")
-      : path_(std::move(path)), id_(id.empty() ? path_ : std::move(id)),
-        size_(size), mtime_(mtime), folder_(folder) {
+      : path_(std::move(path)),
+        id_(id.empty() ? path_ : std::move(id)),
+        size_(size),
+        mtime_(mtime),
+        folder_(folder) {
     size_t slash = path_.rfind('/');
     name_ = path_.substr(slash + 1);
     parent_ = slash == 0 ? "/" : path_.substr(0, slash);
@@ -51,7 +54,8 @@ class DriveItem : public Item {
  public:
   DriveItem(std::string path, int64_t size, int64_t mtime, std::string digest,
             std::string rid)
-      : Item(std::move(path), size, mtime, false), digest_(std::move(digest)),
+      : Item(std::move(path), size, mtime, false),
+        digest_(std::move(digest)),
         rid_(std::move(rid)) {}
   const char* getDigest() override { return digest_.c_str(); }
   const char* getResourceId() override { return rid_.c_str(); }
@@ -167,9 +171,15 @@ TEST_F(FileTableTest, LongResultIsFreedWithoutRecursion) {
 // Names that must be stored and found again exactly as they are, through
 // every row writer (values formatted in and values bound to parameters).
 TEST_F(FileTableTest, ValuesAreQuoted) {
-  const char* names[] = {"it's.txt", "''", "a'); DROP TABLE LocalFiles;--",
-                         "%s%d%q", "\xE6\x96\x87\xE4\xBB\xB6 '1'.txt",
-                         "two\nlines\r", "?1 ?2 :a @b $c", "100%", "\\x"};
+  const char* names[] = {"it's.txt",
+                         "''",
+                         "a'); DROP TABLE LocalFiles;--",
+                         "%s%d%q",
+                         "\xE6\x96\x87\xE4\xBB\xB6 '1'.txt",
+                         "two\nlines\r",
+                         "?1 ?2 :a @b $c",
+                         "100%",
+                         "\\x"};
   for (const char* name : names) {
     std::string path = std::string("/it's dir/") + name;
     Item item(path, 12, 1700000000, false);
@@ -199,8 +209,7 @@ TEST_F(FileTableTest, ValuesAreQuoted) {
     EXPECT_STREQ(p->GetValue(2), path.c_str());
   }
   EXPECT_TRUE(IsTableExist("LocalFiles"));
-  EXPECT_EQ(GetResultNumber("FROM LocalFiles WHERE NAME LIKE '%q%%';", "it'"),
-            1);
+  EXPECT_EQ(GetResultNumber("FROM LocalFiles WHERE NAME LIKE '%q%%';", "it'"), 1);
 }
 
 TEST_F(FileTableTest, InsertFileInfoReplacesByPathAndById) {
@@ -309,8 +318,7 @@ TEST_F(FileTableTest, FilterRowsFromSettings) {
 }
 
 TEST_F(FileTableTest, FilterMatching) {
-  ASSERT_EQ(InsertNameFilters({"*.JPG", "~$*", "*Cache*", "Thumbs.db", "*%_x*"}),
-            0);
+  ASSERT_EQ(InsertNameFilters({"*.JPG", "~$*", "*Cache*", "Thumbs.db", "*%_x*"}), 0);
   ASSERT_EQ(InsertPathFilter("/My_Docs", "ExtPathFilter"), 0);
   ASSERT_EQ(InsertPathFilter("/it's", "ExtPathFilter"), 0);
   ASSERT_EQ(CreateFileInfoTable("Probe"), 0);
@@ -318,15 +326,24 @@ TEST_F(FileTableTest, FilterMatching) {
     const char* path;
     bool excluded;
   } cases[] = {
-      {"/photo.jpg", true},          {"/photo.JPG", true},
-      {"/photo.jpgx", false},        {"/.JPG", true},
-      {"/jpg", false},               {"/~$report.doc", true},
-      {"/a~$b", false},              {"/web.cACHE.db", true},
-      {"/Thumbs.db", true},          {"/thumbs.db", false},
-      {"/a%_xb", true},              {"/aZZxb", false},
-      {"/My_Docs/a.txt", true},      {"/my_docs/deep/b.txt", true},
-      {"/MyXDocs/a.txt", false},     {"/My_Docs", false},
-      {"/My_Docs2/a.txt", false},    {"/it's/a", true},
+      {"/photo.jpg", true},
+      {"/photo.JPG", true},
+      {"/photo.jpgx", false},
+      {"/.JPG", true},
+      {"/jpg", false},
+      {"/~$report.doc", true},
+      {"/a~$b", false},
+      {"/web.cACHE.db", true},
+      {"/Thumbs.db", true},
+      {"/thumbs.db", false},
+      {"/a%_xb", true},
+      {"/aZZxb", false},
+      {"/My_Docs/a.txt", true},
+      {"/my_docs/deep/b.txt", true},
+      {"/MyXDocs/a.txt", false},
+      {"/My_Docs", false},
+      {"/My_Docs2/a.txt", false},
+      {"/it's/a", true},
       {"/\xC3\xA9t\xC3\xA9.txt", false},
   };
   for (const auto& c : cases) {
@@ -378,18 +395,27 @@ TEST_F(FileTableTest, RestartKeepsRemoteAndRebuildsLocalAndFilters) {
   EXPECT_EQ(GetResultNumber("FROM ExtPathFilter;"), 0);
   // The table as created keeps exactly its columns.
   EXPECT_EQ(Rows("SELECT name FROM pragma_table_info('SyncFiles');"),
-            (std::vector<std::vector<std::string>>{
-                {"FID"}, {"lID"}, {"rID"}, {"NAME"}, {"PATH"}, {"PARENT"},
-                {"SIZE"}, {"MTIME"}, {"ISFOLDER"}, {"LINODE"}, {"LCTIME"},
-                {"DIGEST"}, {"RESID"}}));
+            (std::vector<std::vector<std::string>>{{"FID"},
+                                                   {"lID"},
+                                                   {"rID"},
+                                                   {"NAME"},
+                                                   {"PATH"},
+                                                   {"PARENT"},
+                                                   {"SIZE"},
+                                                   {"MTIME"},
+                                                   {"ISFOLDER"},
+                                                   {"LINODE"},
+                                                   {"LCTIME"},
+                                                   {"DIGEST"},
+                                                   {"RESID"}}));
 }
 
 TEST_F(FileTableTest, SettleSyncTableKeepsOrEmptiesSyncFiles) {
   Item item("/a's", 1, 1, false);
   ASSERT_EQ(SettleSyncTable("/volume1/it's"), 0);
-  EXPECT_EQ(Rows("SELECT KEY,VALUE FROM Parameters;"),
-            (std::vector<std::vector<std::string>>{
-                {"local_root", "/volume1/it's"}}));
+  EXPECT_EQ(
+      Rows("SELECT KEY,VALUE FROM Parameters;"),
+      (std::vector<std::vector<std::string>>{{"local_root", "/volume1/it's"}}));
   ASSERT_EQ(InsertSyncPair(&item, &item), 0);
   ASSERT_EQ(InsertFileInfo(&item, "RemoteFiles"), 0);
 
@@ -443,8 +469,8 @@ TEST_F(FileTableTest, KeptStatementsFollowTheirTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string all = std::string("SELECT PATH,SIZE,DIGEST FROM ") +
-                            c.table + " ORDER BY PATH;";
+    const std::string all =
+        std::string("SELECT PATH,SIZE,DIGEST FROM ") + c.table + " ORDER BY PATH;";
     ASSERT_EQ(c.make(c.table), 0);
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);
@@ -508,13 +534,12 @@ TEST(FileTableBadFile, UnusableDatabaseFails) {
     bool init_fails;
   } cases[] = {
       {"not a database", nullptr, "this is not a database, just text\n", true},
-      {"remote table of another shape", "CREATE TABLE RemoteFiles(A, B);",
-       nullptr, true},
-      {"sync table of another shape",
-       "CREATE TABLE SyncFiles(FID INTEGER PRIMARY KEY, PATH TEXT);", nullptr,
+      {"remote table of another shape", "CREATE TABLE RemoteFiles(A, B);", nullptr,
        true},
-      {"parameters of another shape", "CREATE TABLE Parameters(X TEXT);",
-       nullptr, false},
+      {"sync table of another shape",
+       "CREATE TABLE SyncFiles(FID INTEGER PRIMARY KEY, PATH TEXT);", nullptr, true},
+      {"parameters of another shape", "CREATE TABLE Parameters(X TEXT);", nullptr,
+       false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -572,10 +597,10 @@ TEST(FileTableBadFile, StartFailsWithoutItsTables) {
   const TempTree tmp("filetable", "/dev/shm");
   const std::string& dir = tmp.path();
   ASSERT_FALSE(dir.empty());
-  const char* const tables[] = {"LocalFiles",      "RemoteFiles",   "SyncFiles",
-                                "LeftOut",         "ExtNameFilter", "NameFilter",
-                                "FrontNameFilter", "MiddleNameFilter",
-                                "ExtPathFilter"};
+  const char* const tables[] = {
+      "LocalFiles",      "RemoteFiles",      "SyncFiles",
+      "LeftOut",         "ExtNameFilter",    "NameFilter",
+      "FrontNameFilter", "MiddleNameFilter", "ExtPathFilter"};
   int files = 0;
   for (sqlite_fault::Kind kind : {sqlite_fault::kIoError, sqlite_fault::kDiskFull}) {
     for (bool kept : {false, true}) {
@@ -637,14 +662,21 @@ TEST(FileTableUpgrade, EarlierTablesGainTheNewColumns) {
     SCOPED_TRACE(start);
     ASSERT_EQ(InitFilesTables(db.c_str()), 0);
     EXPECT_EQ(Rows("SELECT name FROM pragma_table_info('RemoteFiles');"),
-              (std::vector<std::vector<std::string>>{
-                  {"FID"}, {"ID"}, {"NAME"}, {"PATH"}, {"PARENT"}, {"SIZE"},
-                  {"MTIME"}, {"ISFOLDER"}, {"DIGEST"}, {"RESOURCE_ID"}}));
+              (std::vector<std::vector<std::string>>{{"FID"},
+                                                     {"ID"},
+                                                     {"NAME"},
+                                                     {"PATH"},
+                                                     {"PARENT"},
+                                                     {"SIZE"},
+                                                     {"MTIME"},
+                                                     {"ISFOLDER"},
+                                                     {"DIGEST"},
+                                                     {"RESOURCE_ID"}}));
     EXPECT_EQ(Rows("SELECT PATH,SIZE,MTIME,DIGEST,RESOURCE_ID FROM RemoteFiles "
                    "WHERE PATH='/a';"),
-              (std::vector<std::vector<std::string>>{
-                  {"/a", "1", "5", start == 0 ? "NULL" : "d'2",
-                   start == 0 ? "NULL" : "r2"}}));
+              (std::vector<std::vector<std::string>>{{"/a", "1", "5",
+                                                      start == 0 ? "NULL" : "d'2",
+                                                      start == 0 ? "NULL" : "r2"}}));
     EXPECT_EQ(Rows("SELECT PATH,SIZE,MTIME,LINODE,LCTIME,DIGEST FROM SyncFiles;"),
               (std::vector<std::vector<std::string>>{
                   {"/a", "1", "5", "NULL", "NULL", start == 0 ? "NULL" : "d'2"}}));
@@ -675,8 +707,7 @@ TEST_F(FileTableTest, TransactionHoldsOutOtherThreads) {
   for (int t = 0; t < 3; ++t) {
     writers.emplace_back([t] {
       for (int i = 0; i < kRows; ++i) {
-        Item item("/w" + std::to_string(t) + "/" + std::to_string(i), i, i,
-                  false);
+        Item item("/w" + std::to_string(t) + "/" + std::to_string(i), i, i, false);
         EXPECT_EQ(InsertFileInfo(&item, "RemoteFiles"), 0);
       }
     });
@@ -776,9 +807,8 @@ TEST_F(FileTableTest, TransactionCommitsOrUndoes) {
 // name sorts just before or after "/" or differs in letter case. The same
 // rule for a folder given as a value and as a column, and for deletions.
 TEST_F(FileTableTest, RowsBelowAFolder) {
-  const char* paths[] = {"/a",     "/a/",    "/a/b", "/a/b/c", "/a!b",
-                         "/a.b",   "/a0",    "/ab",  "/A/b",   "/it's",
-                         "/it's/x", "/it'sx", "/b"};
+  const char* paths[] = {"/a",  "/a/",  "/a/b",  "/a/b/c",  "/a!b",   "/a.b", "/a0",
+                         "/ab", "/A/b", "/it's", "/it's/x", "/it'sx", "/b"};
   for (const char* p : paths) {
     Item item(p, 1, 1, false);
     ASSERT_EQ(InsertFileInfo(&item, "RemoteFiles"), 0) << p;
@@ -815,9 +845,15 @@ TEST_F(FileTableTest, RowsBelowAFolder) {
 
   ASSERT_EQ(DeleteRowsBelow("RemoteFiles", "/a"), 0);
   ASSERT_EQ(DeleteRowsBelow("RemoteFiles", "/it's"), 0);
-  EXPECT_EQ(Rows("SELECT PATH FROM RemoteFiles ORDER BY PATH;"),
-            (R{{"/A/b"}, {"/a"}, {"/a!b"}, {"/a.b"}, {"/a0"}, {"/ab"},
-               {"/b"}, {"/it's"}, {"/it'sx"}}));
+  EXPECT_EQ(Rows("SELECT PATH FROM RemoteFiles ORDER BY PATH;"), (R{{"/A/b"},
+                                                                    {"/a"},
+                                                                    {"/a!b"},
+                                                                    {"/a.b"},
+                                                                    {"/a0"},
+                                                                    {"/ab"},
+                                                                    {"/b"},
+                                                                    {"/it's"},
+                                                                    {"/it'sx"}}));
   EXPECT_EQ(DeleteRowsBelow(nullptr, "/a"), -22);
 }
 
@@ -850,38 +886,54 @@ class NasItem : public Item {
 TEST_F(FileTableTest, ChangeSinceSynchronisedInSqlAndForOneItem) {
   struct Case {
     const char* name;
-    const char* record;  // SyncFiles values: ISFOLDER,SIZE,MTIME,LINODE,LCTIME,DIGEST
+    const char*
+        record;  // SyncFiles values: ISFOLDER,SIZE,MTIME,LINODE,LCTIME,DIGEST
     std::unique_ptr<FileInfo> item;
     bool bChanged;
   };
   const char* kFull = "0,1,5,10,20,'d'";
   const char* kOld = "0,1,5,NULL,NULL,NULL";  // a row of an earlier version
   std::vector<Case> cases;
-  cases.push_back({"NAS file as recorded", kFull, std::make_unique<NasItem>("/f", 1, 5, 10, 20), false});
-  cases.push_back({"NAS file of another inode", kFull, std::make_unique<NasItem>("/f", 1, 5, 11, 20), true});
-  cases.push_back({"NAS file with a new change time", kFull, std::make_unique<NasItem>("/f", 1, 5, 10, 21), true});
-  cases.push_back({"NAS file of another size", kFull, std::make_unique<NasItem>("/f", 2, 5, 10, 20), true});
-  cases.push_back({"NAS file of another time", kFull, std::make_unique<NasItem>("/f", 1, 6, 10, 20), true});
-  cases.push_back({"NAS folder where a file was", kFull, std::make_unique<NasItem>("/f", 1, 5, 10, 20, true), true});
-  cases.push_back({"record without identity", kOld, std::make_unique<NasItem>("/f", 1, 5, 11, 21), false});
-  cases.push_back({"record without identity, other size", kOld, std::make_unique<NasItem>("/f", 2, 5, 11, 21), true});
-  cases.push_back({"drive file as recorded", kFull, std::make_unique<DriveItem>("/f", 1, 5, "d", "r"), false});
-  cases.push_back({"drive file of another digest", kFull, std::make_unique<DriveItem>("/f", 1, 5, "e", "r"), true});
-  cases.push_back({"record without digest", kOld, std::make_unique<DriveItem>("/f", 1, 5, "e", "r"), false});
-  cases.push_back({"drive file of another size", kOld, std::make_unique<DriveItem>("/f", 3, 5, "d", "r"), true});
+  cases.push_back({"NAS file as recorded", kFull,
+                   std::make_unique<NasItem>("/f", 1, 5, 10, 20), false});
+  cases.push_back({"NAS file of another inode", kFull,
+                   std::make_unique<NasItem>("/f", 1, 5, 11, 20), true});
+  cases.push_back({"NAS file with a new change time", kFull,
+                   std::make_unique<NasItem>("/f", 1, 5, 10, 21), true});
+  cases.push_back({"NAS file of another size", kFull,
+                   std::make_unique<NasItem>("/f", 2, 5, 10, 20), true});
+  cases.push_back({"NAS file of another time", kFull,
+                   std::make_unique<NasItem>("/f", 1, 6, 10, 20), true});
+  cases.push_back({"NAS folder where a file was", kFull,
+                   std::make_unique<NasItem>("/f", 1, 5, 10, 20, true), true});
+  cases.push_back({"record without identity", kOld,
+                   std::make_unique<NasItem>("/f", 1, 5, 11, 21), false});
+  cases.push_back({"record without identity, other size", kOld,
+                   std::make_unique<NasItem>("/f", 2, 5, 11, 21), true});
+  cases.push_back({"drive file as recorded", kFull,
+                   std::make_unique<DriveItem>("/f", 1, 5, "d", "r"), false});
+  cases.push_back({"drive file of another digest", kFull,
+                   std::make_unique<DriveItem>("/f", 1, 5, "e", "r"), true});
+  cases.push_back({"record without digest", kOld,
+                   std::make_unique<DriveItem>("/f", 1, 5, "e", "r"), false});
+  cases.push_back({"drive file of another size", kOld,
+                   std::make_unique<DriveItem>("/f", 3, 5, "d", "r"), true});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool bNas = c.item->getResourceId() == nullptr;
     const char* table = bNas ? "LocalFiles" : "RemoteFiles";
-    ASSERT_EQ(SendQuery(nullptr, "DELETE FROM %s; DELETE FROM SyncFiles;", table), 0);
-    ASSERT_EQ(InsertFileInfo(c.item.get(), table), 0);
-    ASSERT_EQ(SendQuery(nullptr,
-                        "INSERT INTO SyncFiles(lID,rID,NAME,PATH,PARENT,ISFOLDER,SIZE,"
-                        "MTIME,LINODE,LCTIME,DIGEST) VALUES('/f','/f','f','/f','/',%s);",
-                        c.record),
+    ASSERT_EQ(SendQuery(nullptr, "DELETE FROM %s; DELETE FROM SyncFiles;", table),
               0);
-    const std::string sql = "SELECT " + ChangedSinceSyncSql("X", "W", bNas) + " FROM " +
-                            table + " X JOIN SyncFiles W ON W.PATH=X.PATH;";
+    ASSERT_EQ(InsertFileInfo(c.item.get(), table), 0);
+    ASSERT_EQ(
+        SendQuery(nullptr,
+                  "INSERT INTO SyncFiles(lID,rID,NAME,PATH,PARENT,ISFOLDER,SIZE,"
+                  "MTIME,LINODE,LCTIME,DIGEST) VALUES('/f','/f','f','/f','/',%s);",
+                  c.record),
+        0);
+    const std::string sql = "SELECT " + ChangedSinceSyncSql("X", "W", bNas) +
+                            " FROM " + table +
+                            " X JOIN SyncFiles W ON W.PATH=X.PATH;";
     EXPECT_EQ(Rows(sql.c_str()),
               (std::vector<std::vector<std::string>>{{c.bChanged ? "1" : "0"}}));
     SyncRecord rec;

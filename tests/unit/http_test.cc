@@ -121,8 +121,8 @@ TEST_F(HttpTest, JsonReadReturnsBodyForAnyStatus) {
   for (const Case& c : cases) {
     json_object* j = nullptr;
     g_iResponseCode = 0;
-    ASSERT_EQ(0, GetJsonFromUrl(&j, c.token.c_str(), "%s%s",
-                                Api_Base_Url().c_str(), c.path))
+    ASSERT_EQ(0, GetJsonFromUrl(&j, c.token.c_str(), "%s%s", Api_Base_Url().c_str(),
+                                c.path))
         << c.path;
     ASSERT_NE(nullptr, j) << c.path;
     EXPECT_EQ(c.status, g_iResponseCode) << c.path;

@@ -114,9 +114,10 @@ TEST_F(JournalTest, CutLastLineIsIgnored) {
     (void)j.Add(Entry(JournalKind::Uploaded, "/one"));
     (void)j.Add(Entry(JournalKind::Uploaded, "/two"));
   }
-  for (const char* tail : {"{\"id\":3,\"time\":1,\"kind\":\"upl",
-                           "{\"id\":3,\"time\":1,\"kind\":\"uploaded\",\"path\":\"/x\"}",
-                           "not json at all\n"}) {
+  for (const char* tail :
+       {"{\"id\":3,\"time\":1,\"kind\":\"upl",
+        "{\"id\":3,\"time\":1,\"kind\":\"uploaded\",\"path\":\"/x\"}",
+        "not json at all\n"}) {
     SCOPED_TRACE(tail);
     const std::string before = Text();
     {

@@ -43,8 +43,7 @@ void MakeDir(const std::string& path) {
 Rows ReadRows() {
   Rows rows;
   TableList* raw = nullptr;
-  EXPECT_EQ(SendQuery(&raw, "SELECT PATH,SIZE,MTIME,ISFOLDER FROM LocalFiles;"),
-            0);
+  EXPECT_EQ(SendQuery(&raw, "SELECT PATH,SIZE,MTIME,ISFOLDER FROM LocalFiles;"), 0);
   std::unique_ptr<TableList> list(raw);
   for (TableList* r = raw; r; r = r->pNext) {
     rows[r->GetValue(0)] = Row(strtoll(r->GetValue(1), nullptr, 10),
@@ -59,8 +58,8 @@ Row RowOf(const std::string& phys) {
   struct stat st;
   EXPECT_EQ(stat(phys.c_str(), &st), 0) << phys;
   bool folder = S_ISDIR(st.st_mode);
-  return Row(static_cast<int64_t>(st.st_size),
-             static_cast<int64_t>(st.st_mtime), folder);
+  return Row(static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime),
+             folder);
 }
 
 // An item as the local listing hands one out.
@@ -81,8 +80,7 @@ std::map<std::string, int> LeftOutRows() {
 class Item : public virtual FileInfo {
  public:
   Item(const char* name, int64_t size, bool folder)
-      : name_(name), path_(std::string("/") + name), size_(size),
-        folder_(folder) {}
+      : name_(name), path_(std::string("/") + name), size_(size), folder_(folder) {}
   const char* getName() override { return name_.c_str(); }
   int64_t getSize() override { return size_; }
   int64_t getTime() override { return 1; }
@@ -191,9 +189,8 @@ TEST_F(LocalIndexTest, FullWalkIndexesWhatBelongsInTheIndex) {
   EXPECT_TRUE(bLocalIndexed);
   EXPECT_TRUE(g_bReSync);
   EXPECT_TRUE(g_pLocalFSM->IsEventReady());
-  EXPECT_EQ(ReadRows(),
-            Expect({"/a.txt", "/docs", "/docs/sub", "/docs/sub/c.txt",
-                    "/docs/it's.txt", "/pics", "/at_limit.bin"}));
+  EXPECT_EQ(ReadRows(), Expect({"/a.txt", "/docs", "/docs/sub", "/docs/sub/c.txt",
+                                "/docs/it's.txt", "/pics", "/at_limit.bin"}));
   // What is there but left out is recorded, so that no pass reads its
   // absence as a deletion.
   EXPECT_EQ(LeftOutRows(),
@@ -205,8 +202,7 @@ TEST_F(LocalIndexTest, FullWalkIndexesWhatBelongsInTheIndex) {
 
   // Parents come before their children in row order.
   TableList* raw = nullptr;
-  ASSERT_EQ(SendQuery(&raw, "SELECT PATH FROM LocalFiles ORDER BY FID DESC;"),
-            0);
+  ASSERT_EQ(SendQuery(&raw, "SELECT PATH FROM LocalFiles ORDER BY FID DESC;"), 0);
   std::unique_ptr<TableList> list(raw);
   std::vector<std::string> order;
   for (TableList* r = raw; r; r = r->pNext) order.push_back(r->GetValue(0));
@@ -225,8 +221,8 @@ TEST_F(LocalIndexTest, EventBatchAppliesCreateDeleteAndModify) {
   for (const char* d : {"/A", "/A/deep", "/AB", "/a", "/A_B", "/AXB"}) {
     MakeDir(P(d));
   }
-  for (const char* f : {"/A/x", "/A/deep/y", "/AB/z", "/a/w", "/A_B/v",
-                        "/AXB/u", "/m.txt"}) {
+  for (const char* f :
+       {"/A/x", "/A/deep/y", "/AB/z", "/a/w", "/A_B/v", "/AXB/u", "/m.txt"}) {
     EXPECT_TRUE(WriteFile(P(f), "1"));
   }
   ASSERT_EQ(LocalTableUpdaterTurn(&state_), 0);
@@ -247,9 +243,8 @@ TEST_F(LocalIndexTest, EventBatchAppliesCreateDeleteAndModify) {
   g_bReSync = false;
   EXPECT_EQ(LocalTableUpdaterTurn(&state_), 0);
   EXPECT_TRUE(g_bReSync);
-  EXPECT_EQ(ReadRows(),
-            Expect({"/AB", "/AB/z", "/a", "/a/w", "/AXB", "/AXB/u", "/m.txt",
-                    "/N", "/N/f1", "/N/sub", "/N/sub/f2"}));
+  EXPECT_EQ(ReadRows(), Expect({"/AB", "/AB/z", "/a", "/a/w", "/AXB", "/AXB/u",
+                                "/m.txt", "/N", "/N/f1", "/N/sub", "/N/sub/f2"}));
 
   // The new subfolder is watched: a file made in it later arrives too.
   EXPECT_TRUE(WriteFile(P("/N/sub/late.txt"), "late"));
@@ -303,11 +298,12 @@ TEST_F(LocalIndexTest, LinksAndTheAppsFolderAppearingWhileWatchedAreLeftOut) {
   WaitForDueEvents();
   EXPECT_EQ(LocalTableUpdaterTurn(&state_), 0);
   EXPECT_EQ(ReadRows(), Expect({"/docs", "/docs/a.txt"}));
-  EXPECT_EQ(LeftOutRows(), (std::map<std::string, int>{{"/.cirrad", kLeftOutAppFolder},
-                                                       {"/docs2", kLeftOutLink},
-                                                       {"/loop", kLeftOutLink},
-                                                       {"/out", kLeftOutLink},
-                                                       {"/s.txt", kLeftOutLink}}));
+  EXPECT_EQ(LeftOutRows(),
+            (std::map<std::string, int>{{"/.cirrad", kLeftOutAppFolder},
+                                        {"/docs2", kLeftOutLink},
+                                        {"/loop", kLeftOutLink},
+                                        {"/out", kLeftOutLink},
+                                        {"/s.txt", kLeftOutLink}}));
 }
 
 // A file that grows past the largest indexed size while watched leaves the
@@ -391,7 +387,8 @@ TEST_F(LocalIndexTest, ReadersNeverSeeAPartialWalk) {
   for (int d = 0; d < kFolders; ++d) {
     std::string dir = P("/d" + std::to_string(d));
     MakeDir(dir);
-    for (int f = 0; f < kFiles; ++f) EXPECT_TRUE(WriteFile(dir + "/f" + std::to_string(f), ""));
+    for (int f = 0; f < kFiles; ++f)
+      EXPECT_TRUE(WriteFile(dir + "/f" + std::to_string(f), ""));
   }
   const int kTotal = kFolders * (kFiles + 1);
 

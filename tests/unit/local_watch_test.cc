@@ -98,7 +98,8 @@ TEST_F(LocalWatchTest, EventsForOnePathAreMerged) {
   EXPECT_EQ(nullptr, pFsm->GetEvent());
   // Nor is an event exactly at the limit.
   ASSERT_EQ(0, pFsm->ResetEvent());
-  pFsm->AddEvent(new LocalEvent(T::Modify, "/edge", Now() - LocalFSM::IS_EVENT_TIME_UP + 1));
+  pFsm->AddEvent(
+      new LocalEvent(T::Modify, "/edge", Now() - LocalFSM::IS_EVENT_TIME_UP + 1));
   EXPECT_FALSE(pFsm->HasEvent());
   EXPECT_EQ(nullptr, pFsm->GetEvent());
 }
@@ -108,7 +109,8 @@ TEST_F(LocalWatchTest, DueEventsComeOutOldestFirst) {
   int64_t t = Now();
   pFsm->AddEvent(new LocalEvent(T::Create, "/a", t - 30));
   pFsm->AddEvent(new LocalEvent(T::Modify, "/b", t - 20));
-  pFsm->AddEvent(new LocalEvent(T::Delete, "/c", t - 20));  // same second: stored order
+  pFsm->AddEvent(
+      new LocalEvent(T::Delete, "/c", t - 20));  // same second: stored order
   pFsm->AddEvent(new LocalEvent(T::Create, "/d", t - 25));
   pFsm->AddEvent(new LocalEvent(T::Modify, "/a", t - 15));  // merged, now newest
   pFsm->AddEvent(new LocalEvent(T::Create, "/later", t));   // not due
@@ -153,7 +155,8 @@ TEST_F(LocalWatchTest, WaitEventFollowsTheCollectionState) {
 }
 
 TEST_F(LocalWatchTest, ChangesBecomeOneEventPerPath) {
-  for (const char* pszDir : {"/sub", "/gone", "/attr", "/#Recycle", "/.cache", "/unwatched"}) {
+  for (const char* pszDir :
+       {"/sub", "/gone", "/attr", "/#Recycle", "/.cache", "/unwatched"}) {
     ASSERT_EQ(0, mkdir(P(pszDir).c_str(), 0755));
   }
   EXPECT_TRUE(AppendFile(P("/sub/old.txt"), "old"));
@@ -162,29 +165,29 @@ TEST_F(LocalWatchTest, ChangesBecomeOneEventPerPath) {
   StartWatching({"/", "/sub", "/gone", "/attr", "/#Recycle", "/.cache"});
 
   const std::string strOdd = "/we\"ird name\n\xff\xfe";
-  EXPECT_TRUE(AppendFile(P("/new.txt"), "new"));          // Create
-  EXPECT_TRUE(AppendFile(P("/new.txt"), "more"));         // still Create
-  EXPECT_TRUE(AppendFile(P("/tmp.txt"), "t"));            // Create then
-  ASSERT_EQ(0, unlink(P("/tmp.txt").c_str()));            //   Delete
-  ASSERT_EQ(0, chmod(P("/attr").c_str(), 0700));          // folder permissions: Modify
-  ASSERT_EQ(0, chmod(P("/").c_str(), 0755));              // the root's: nothing
-  ASSERT_EQ(0, mkdir(P("/newdir").c_str(), 0755));        // Create
-  EXPECT_TRUE(AppendFile(P("/Thumbs.db"), "t"));          // excluded
-  EXPECT_TRUE(AppendFile(P("/#Recycle/x"), "x"));         // excluded
-  EXPECT_TRUE(AppendFile(P("/.cache/y"), "y"));           // excluded
-  EXPECT_TRUE(AppendFile(P("/unwatched/z"), "z"));        // no watch: nothing
-  EXPECT_TRUE(AppendFile(P("/sub/old.txt"), "changed"));  // Modify
+  EXPECT_TRUE(AppendFile(P("/new.txt"), "new"));    // Create
+  EXPECT_TRUE(AppendFile(P("/new.txt"), "more"));   // still Create
+  EXPECT_TRUE(AppendFile(P("/tmp.txt"), "t"));      // Create then
+  ASSERT_EQ(0, unlink(P("/tmp.txt").c_str()));      //   Delete
+  ASSERT_EQ(0, chmod(P("/attr").c_str(), 0700));    // folder permissions: Modify
+  ASSERT_EQ(0, chmod(P("/").c_str(), 0755));        // the root's: nothing
+  ASSERT_EQ(0, mkdir(P("/newdir").c_str(), 0755));  // Create
+  EXPECT_TRUE(AppendFile(P("/Thumbs.db"), "t"));    // excluded
+  EXPECT_TRUE(AppendFile(P("/#Recycle/x"), "x"));   // excluded
+  EXPECT_TRUE(AppendFile(P("/.cache/y"), "y"));     // excluded
+  EXPECT_TRUE(AppendFile(P("/unwatched/z"), "z"));  // no watch: nothing
+  EXPECT_TRUE(AppendFile(P("/sub/old.txt"), "changed"));           // Modify
   ASSERT_EQ(0, rename(P("/sub/a").c_str(), P("/sub/b").c_str()));  // Delete + Create
-  EXPECT_TRUE(AppendFile(P(strOdd), "odd"));              // Create
-  ASSERT_EQ(0, unlink(P("/gone/f").c_str()));             // Delete
-  ASSERT_EQ(0, rmdir(P("/gone").c_str()));                // Delete (twice, merged)
+  EXPECT_TRUE(AppendFile(P(strOdd), "odd"));                       // Create
+  ASSERT_EQ(0, unlink(P("/gone/f").c_str()));                      // Delete
+  ASSERT_EQ(0, rmdir(P("/gone").c_str()));  // Delete (twice, merged)
 
   std::map<std::string, LocalEvent::Type> expected = {
-      {"/new.txt", LocalEvent::Create},  {"/tmp.txt", LocalEvent::Delete},
-      {"/newdir", LocalEvent::Create},   {"/sub/old.txt", LocalEvent::Modify},
-      {"/sub/a", LocalEvent::Delete},    {"/sub/b", LocalEvent::Create},
-      {strOdd, LocalEvent::Create},      {"/gone/f", LocalEvent::Delete},
-      {"/gone", LocalEvent::Delete},     {"/attr", LocalEvent::Modify},
+      {"/new.txt", LocalEvent::Create}, {"/tmp.txt", LocalEvent::Delete},
+      {"/newdir", LocalEvent::Create},  {"/sub/old.txt", LocalEvent::Modify},
+      {"/sub/a", LocalEvent::Delete},   {"/sub/b", LocalEvent::Create},
+      {strOdd, LocalEvent::Create},     {"/gone/f", LocalEvent::Delete},
+      {"/gone", LocalEvent::Delete},    {"/attr", LocalEvent::Modify},
   };
   std::map<std::string, LocalEvent::Type> got;
   for (const auto& event : DrainAfterQuiet()) {

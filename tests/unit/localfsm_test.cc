@@ -106,7 +106,8 @@ TEST_F(LocalFsmTest, SetPathDescribesItemsAndRefusesOthers) {
   }
   EXPECT_EQ(-22, LocalFile().SetPath(nullptr, strRoot.c_str()));
   EXPECT_EQ(-22, LocalFile().SetPath("/a.txt", nullptr));
-  EXPECT_EQ(-36, LocalFile().SetPath(("/" + std::string(5000, 'x')).c_str(), strRoot.c_str()));
+  EXPECT_EQ(-36, LocalFile().SetPath(("/" + std::string(5000, 'x')).c_str(),
+                                     strRoot.c_str()));
 
   LocalFile item;
   ASSERT_EQ(0, item.SetPath("/link", strRoot.c_str()));
@@ -129,7 +130,8 @@ TEST_F(LocalFsmTest, SetPathDescribesItemsAndRefusesOthers) {
 
 // Lists the folder and returns the names delivered; every item must be
 // describable again through GetFileInfo.
-std::set<std::string> ListNames(LocalFSM* pFsm, const std::string& strDir, int* pResult) {
+std::set<std::string> ListNames(LocalFSM* pFsm, const std::string& strDir,
+                                int* pResult) {
   std::set<std::string> names;
   LocalFileList* pList = nullptr;
   *pResult = pFsm->List(&pList, strDir.c_str(), strDir.c_str());
@@ -159,20 +161,31 @@ std::set<std::string> ListNames(LocalFSM* pFsm, const std::string& strDir, int* 
 TEST_F(LocalFsmTest, ListingKeepsFilesFoldersAndLinksToFilesOnly) {
   const std::string strLong(255, 'L');
   const std::set<std::string> kept = {
-      ".", "..", "plain.txt", "sub", "link_to_file",
-      "it's \"quoted\"", "with blank", "new\nline", "caf\xc3\xa9", "bad\xff\xfe utf8",
+      ".",
+      "..",
+      "plain.txt",
+      "sub",
+      "link_to_file",
+      "it's \"quoted\"",
+      "with blank",
+      "new\nline",
+      "caf\xc3\xa9",
+      "bad\xff\xfe utf8",
       strLong,
   };
   ASSERT_EQ(0, mkdir(P("/d").c_str(), 0755));
   ASSERT_EQ(0, mkdir(P("/d/sub").c_str(), 0755));
   ASSERT_EQ(0, mkdir((strTmp + "/elsewhere").c_str(), 0755));
   for (const std::string& strName : kept) {
-    if (strName == "." || strName == ".." || strName == "sub" || strName.compare(0, 5, "link_") == 0) continue;
+    if (strName == "." || strName == ".." || strName == "sub" ||
+        strName.compare(0, 5, "link_") == 0)
+      continue;
     EXPECT_TRUE(WriteFile(P("/d/" + strName), "data"));
   }
   ASSERT_EQ(0, symlink("plain.txt", P("/d/link_to_file").c_str()));
   // Entries the listing must skip.
-  ASSERT_EQ(0, symlink((strTmp + "/elsewhere").c_str(), P("/d/link_to_dir").c_str()));
+  ASSERT_EQ(0,
+            symlink((strTmp + "/elsewhere").c_str(), P("/d/link_to_dir").c_str()));
   ASSERT_EQ(0, symlink("gone", P("/d/dangling").c_str()));
   ASSERT_EQ(0, symlink("self", P("/d/self").c_str()));
   ASSERT_EQ(0, symlink("/dev/null", P("/d/link_to_device").c_str()));
@@ -218,7 +231,8 @@ TEST_F(LocalFsmTest, ListingKeepsFilesFoldersAndLinksToFilesOnly) {
 // one outside), a link to a file outside, a link into one of the app's own
 // folders and that folder itself. A link to a file inside is listed.
 TEST_F(LocalFsmTest, ListingPassesOverLinksOutAndTheAppsOwnFolders) {
-  for (const std::string& d : {P("/d"), P("/d/sub"), P("/d/.cirrad"), strTmp + "/outside"}) {
+  for (const std::string& d :
+       {P("/d"), P("/d/sub"), P("/d/.cirrad"), strTmp + "/outside"}) {
     ASSERT_EQ(0, mkdir(d.c_str(), 0755)) << d;
   }
   EXPECT_TRUE(WriteFile(P("/d/sub/f.txt"), "f"));
@@ -238,9 +252,9 @@ TEST_F(LocalFsmTest, ListingPassesOverLinksOutAndTheAppsOwnFolders) {
   }
   pFsm->SetPrivateFolders({P("/d/.cirrad"), strTmp + "/not-there"});
   const std::map<std::string, LocalSkip> want = {
-      {"/d/to_sub", LocalSkip::kLink},     {"/d/up", LocalSkip::kLink},
-      {"/d/loop", LocalSkip::kLink},       {"/d/out_dir", LocalSkip::kLink},
-      {"/d/out_file", LocalSkip::kLink},   {"/d/token", LocalSkip::kAppFolder},
+      {"/d/to_sub", LocalSkip::kLink},       {"/d/up", LocalSkip::kLink},
+      {"/d/loop", LocalSkip::kLink},         {"/d/out_dir", LocalSkip::kLink},
+      {"/d/out_file", LocalSkip::kLink},     {"/d/token", LocalSkip::kAppFolder},
       {"/d/.cirrad", LocalSkip::kAppFolder},
   };
 
@@ -295,7 +309,7 @@ TEST_F(LocalFsmTest, PathsBeyondTheLimitAreSkippedNotFatal) {
   for (int i = 0; i < 16; ++i) strRel += "/" + strSeg;
   size_t iRoom = 4095 - (strRoot.size() + strRel.size() + 1);
   ASSERT_GT(iRoom, 2u);
-  std::string strFits(iRoom, 'f');          // root + path is exactly 4095
+  std::string strFits(iRoom, 'f');         // root + path is exactly 4095
   std::string strTooLong(iRoom + 1, 't');  // one byte more
   for (const std::string& strName : {strFits, strTooLong}) {
     int fd = openat(fdDeep, strName.c_str(), O_WRONLY | O_CREAT, 0644);
@@ -339,10 +353,10 @@ TEST_F(LocalFsmTest, MkdirCreatesMissingParents) {
     const char* pszPath;
     bool bOk;
   } cases[] = {
-      {"/a/b/c", true}, {"/a/b/c", true},  // existing counts as success
-      {"/a", true},     {"/x//y/", true},
-      {"/file/sub", false}, {"/file", false},
-      {"/../escape", false}, {"/a/./b", false}, {"relative", false},
+      {"/a/b/c", true},    {"/a/b/c", true},  // existing counts as success
+      {"/a", true},        {"/x//y/", true},      {"/file/sub", false},
+      {"/file", false},    {"/../escape", false}, {"/a/./b", false},
+      {"relative", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pszPath);
@@ -382,7 +396,8 @@ TEST_F(LocalFsmTest, PutMovesOrCopiesIntoPlace) {
   EXPECT_EQ(0640u, st.st_mode & 07777);
   EXPECT_EQ(1500000000, st.st_mtim.tv_sec);
   EXPECT_EQ(123456789, st.st_mtim.tv_nsec);
-  EXPECT_EQ(std::set<std::string>({"one"}), DirEntries(P("/dir")));  // no temporary left
+  EXPECT_EQ(std::set<std::string>({"one"}),
+            DirEntries(P("/dir")));  // no temporary left
 
   // Copy into folders that do not exist yet.
   EXPECT_EQ(0, pFsm->Put((strStage + "/one").c_str(), "/new/deeper/one"));
@@ -407,7 +422,8 @@ TEST_F(LocalFsmTest, PutMovesOrCopiesIntoPlace) {
     EXPECT_EQ("drive", ReadFile(strStage + "/three"));
     EXPECT_EQ(0, pFsm->Put((strStage + "/three").c_str(), "/dir/four", false));
     EXPECT_EQ("drive", ReadFile(P("/dir/four")));
-    EXPECT_EQ(std::set<std::string>({"one", "two", "three", "four"}), DirEntries(P("/dir")));
+    EXPECT_EQ(std::set<std::string>({"one", "two", "three", "four"}),
+              DirEntries(P("/dir")));
     ASSERT_EQ(0, unlink(P("/dir/four").c_str()));
   }
 
@@ -462,15 +478,16 @@ TEST_F(LocalFsmTest, PutKilledMidCopyLeavesOldDestination) {
   ASSERT_GE(fd, 0);
   std::string strChunk(1 << 16, 'N');
   for (int i = 0; i < 16; ++i) {
-    ASSERT_EQ(static_cast<ssize_t>(strChunk.size()), write(fd, strChunk.data(), strChunk.size()));
+    ASSERT_EQ(static_cast<ssize_t>(strChunk.size()),
+              write(fd, strChunk.data(), strChunk.size()));
   }
   // Wait until the copy has written part of the new content.
   bool bPartial = false;
   for (int i = 0; i < 1000 && !bPartial; ++i) {
     for (const std::string& strName : DirEntries(strRoot)) {
       struct stat st;
-      if (strName != "target.bin" && stat((strRoot + "/" + strName).c_str(), &st) == 0 &&
-          st.st_size > 0) {
+      if (strName != "target.bin" &&
+          stat((strRoot + "/" + strName).c_str(), &st) == 0 && st.st_size > 0) {
         bPartial = true;
       }
     }
@@ -542,7 +559,8 @@ TEST_F(LocalFsmTest, WorkersPlaceAndDeleteAtTheSameTime) {
     workers.emplace_back([&, w] {
       for (int i = 0; i < kFiles; ++i) {
         std::string strName = "/w" + std::to_string(w) + "/f" + std::to_string(i);
-        std::string strSource = strStage + "/s" + std::to_string(w) + "_" + std::to_string(i);
+        std::string strSource =
+            strStage + "/s" + std::to_string(w) + "_" + std::to_string(i);
         std::ofstream(strSource) << strName;
         if (pFsm->Put(strSource.c_str(), strName.c_str()) != 0) ++failures[w];
         if (ReadFile(P(strName)) != strName) ++failures[w];

@@ -98,7 +98,8 @@ TEST(Log, LinesOfThreadsNeverMix) {
   constexpr int kThreads = 4, kLines = 2000;
   // Each thread's lines have a length of their own.
   auto fill = [](int t) {
-    return std::string(static_cast<size_t>(40 + 300 * t), static_cast<char>('a' + t));
+    return std::string(static_cast<size_t>(40 + 300 * t),
+                       static_cast<char>('a' + t));
   };
   std::string text;
   {
@@ -248,8 +249,8 @@ TEST(Executer, AddTaskBlocksWhileFourSlotsBusy) {
   Executer ex;
   Gate gates[Executer::kSlots + 1];
   for (int i = 0; i < Executer::kSlots; i++) {
-    ASSERT_EQ(0, ex.AddTask("job" + std::to_string(i), WaitGate, &gates[i],
-                            nullptr));
+    ASSERT_EQ(0,
+              ex.AddTask("job" + std::to_string(i), WaitGate, &gates[i], nullptr));
   }
   EXPECT_EQ(4, ex.RunningTasks());
 

@@ -53,7 +53,8 @@ TEST_F(PlatformTest, JsonFilesMissingMalformedAndRoundTrip) {
   ASSERT_EQ(0, Json_Dict_Add_List(d, "list", l));
   ASSERT_EQ(0, Json_To_File((tmp / "rt.json").c_str(), d));
   Json_Free(d);
-  EXPECT_EQ(-1, Json_To_File((tmp / "no/such/dir.json").c_str(), d = Json_Dict_Init()));
+  EXPECT_EQ(-1,
+            Json_To_File((tmp / "no/such/dir.json").c_str(), d = Json_Dict_Init()));
   Json_Free(d);
 
   json_object* back = Json_From_File((tmp / "rt.json").c_str());
@@ -76,8 +77,9 @@ TEST_F(PlatformTest, JsonFilesMissingMalformedAndRoundTrip) {
   EXPECT_NE(0, Json_Dict_Find_Str(back, "absent", &s));
   EXPECT_EQ(nullptr, Json_Get_String(back));
   // Keys come back in the order they were added.
-  EXPECT_STREQ("{\"z\":\"last?\",\"big\":5497558138880,\"flag\":true,\"list\":[\"x\"]}",
-               Json_To_String(back));
+  EXPECT_STREQ(
+      "{\"z\":\"last?\",\"big\":5497558138880,\"flag\":true,\"list\":[\"x\"]}",
+      Json_To_String(back));
   Json_Free(back);
 }
 
@@ -325,9 +327,9 @@ TEST_F(PlatformTest, ExecuteCommandRunsArgvWithoutShell) {
   // Exactly the environment given: nothing of the caller's comes along.
   setenv("CIRRAD_KEEP", "kept", 1);
   const char* own[] = {"PATH=/usr/bin:/bin", "CIRRAD_NEW=new", nullptr};
-  const char* onlyOwn[] = {
-      "/bin/sh", "-c", "test \"$CIRRAD_NEW\" = new && test -z \"$CIRRAD_KEEP\"",
-      nullptr};
+  const char* onlyOwn[] = {"/bin/sh", "-c",
+                           "test \"$CIRRAD_NEW\" = new && test -z \"$CIRRAD_KEEP\"",
+                           nullptr};
   EXPECT_EQ(0, Execute_Command_Own_Env(onlyOwn, own));
   unsetenv("CIRRAD_KEEP");
 
@@ -335,8 +337,8 @@ TEST_F(PlatformTest, ExecuteCommandRunsArgvWithoutShell) {
   // and the program reads nothing from the caller's input.
   int fd = open((tmp / "held").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(fd, 3);
-  std::string fdCheck = "test ! -e /proc/self/fd/" + std::to_string(fd) +
-                        " && test \"$(cat)\" = \"\"";
+  std::string fdCheck =
+      "test ! -e /proc/self/fd/" + std::to_string(fd) + " && test \"$(cat)\" = \"\"";
   const char* inherit[] = {"sh", "-c", fdCheck.c_str(), nullptr};
   EXPECT_EQ(0, Execute_Command(inherit));
   close(fd);

@@ -35,11 +35,12 @@ TEST(NoShell, ShippedSourcesRunCommandsFromArgumentVectorsOnly) {
   const char* root = getenv("CIRRAD_SOURCE_DIR");
   ASSERT_NE(nullptr, root);
   std::vector<std::string> files;
-  for (const char* dir : {"src", "tools"}) Sources(std::string(root) + "/" + dir, &files);
+  for (const char* dir : {"src", "tools"})
+    Sources(std::string(root) + "/" + dir, &files);
   ASSERT_GT(files.size(), 20u);
   // Each of these starts a shell or a command line parsed by one.
-  const char* const kShellWays[] = {"system(", "popen(", "/bin/sh", "\"sh\"", "execl(",
-                                    "execlp(", "wordexp("};
+  const char* const kShellWays[] = {"system(", "popen(",  "/bin/sh", "\"sh\"",
+                                    "execl(",  "execlp(", "wordexp("};
   for (const auto& f : files) {
     std::ifstream in(f);
     std::string line;
@@ -47,7 +48,8 @@ TEST(NoShell, ShippedSourcesRunCommandsFromArgumentVectorsOnly) {
     while (std::getline(in, line)) {
       ++n;
       for (const char* way : kShellWays) {
-        EXPECT_EQ(std::string::npos, line.find(way)) << f << ":" << n << ": " << line;
+        EXPECT_EQ(std::string::npos, line.find(way))
+            << f << ":" << n << ": " << line;
       }
     }
   }

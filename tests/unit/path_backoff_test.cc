@@ -99,7 +99,8 @@ TEST_F(PathBackoffTest, TryAgainNowReleasesEveryHeldPath) {
   EXPECT_EQ(4, ReleaseHeldPaths());
   EXPECT_EQ(0, HeldPathCount());
   EXPECT_EQ(0, HeldPathCountWithResult(BackoffSide::Remote, -28));
-  for (const char* p : {"/full1.bin", "/full2.bin", "/nas-full.bin", "/refused.txt"}) {
+  for (const char* p :
+       {"/full1.bin", "/full2.bin", "/nas-full.bin", "/refused.txt"}) {
     EXPECT_FALSE(PathHeldBack(p)) << p;
   }
   EXPECT_TRUE(TakeDueRetries());  // the caller's cycle starts them again

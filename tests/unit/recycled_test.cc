@@ -59,8 +59,10 @@ std::string RawRequest(const std::string& strName, const std::string& strMsg) {
   struct sockaddr_un addr;
   socklen_t iLen = 0;
   std::string strAnswer;
-  if (UnixSocketAbstractAddress(strName, &addr, &iLen) == 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&addr), iLen) == 0 &&
-      send(fd, strMsg.data(), strMsg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(strMsg.size())) {
+  if (UnixSocketAbstractAddress(strName, &addr, &iLen) == 0 &&
+      connect(fd, reinterpret_cast<struct sockaddr*>(&addr), iLen) == 0 &&
+      send(fd, strMsg.data(), strMsg.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(strMsg.size())) {
     char szBuf[64];
     ssize_t n = recv(fd, szBuf, sizeof(szBuf), 0);
     if (n > 0) strAnswer.assign(szBuf, static_cast<size_t>(n));
@@ -78,7 +80,8 @@ template <typename Fn>
 int AsNobody(Fn fn) {
   pid_t pid = fork();
   if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(99);
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+      _exit(99);
     _exit(fn());
   }
   int iStatus = 0;
@@ -109,16 +112,23 @@ class RecycledTest : public ::testing::Test {
     g_strTmp = MakeTempDir("recycle");
     ASSERT_FALSE(g_strTmp.empty());
     ASSERT_EQ(0, chmod(g_strTmp.c_str(), 0755));  // other users may pass
-    for (const char* pszDir : {"/platform", "/data", "/plain", "/trap", "/outside", "/outside_trap"}) {
+    for (const char* pszDir :
+         {"/platform", "/data", "/plain", "/trap", "/outside", "/outside_trap"}) {
       ASSERT_EQ(0, mkdir((g_strTmp + pszDir).c_str(), 0755));
     }
     WriteFile(g_strTmp + "/platform/shares.json",
               "{\"shares\": ["
-              "{\"name\": \"Data\", \"path\": \"" + g_strTmp + "/data\", \"recycle_bin\": true},"
-              "{\"name\": \"Plain\", \"path\": \"" + g_strTmp + "/plain\", \"recycle_bin\": false},"
-              "{\"name\": \"Trap\", \"path\": \"" + g_strTmp + "/trap\", \"recycle_bin\": true}]}");
+              "{\"name\": \"Data\", \"path\": \"" +
+                  g_strTmp +
+                  "/data\", \"recycle_bin\": true},"
+                  "{\"name\": \"Plain\", \"path\": \"" +
+                  g_strTmp +
+                  "/plain\", \"recycle_bin\": false},"
+                  "{\"name\": \"Trap\", \"path\": \"" +
+                  g_strTmp + "/trap\", \"recycle_bin\": true}]}");
     setenv("CIRRAD_PLATFORM_ROOT", (g_strTmp + "/platform").c_str(), 1);
-    setenv("CIRRAD_RECYCLE_SOCKET", ("cirrad_test_recycle." + std::to_string(getpid())).c_str(), 1);
+    setenv("CIRRAD_RECYCLE_SOCKET",
+           ("cirrad_test_recycle." + std::to_string(getpid())).c_str(), 1);
     g_pidService = StartService(Recycle_Socket_Name());
     ASSERT_GT(g_pidService, 0);
     ASSERT_TRUE(WaitUntilServing(Recycle_Socket_Name()));
@@ -174,19 +184,20 @@ TEST_F(RecycledTest, RefusesWhatItMustNotTouch) {
     const char* pszAnswer;
     std::string strStays;
   } cases[] = {
-      {"1" + T("/outside/f"), "1", T("/outside/f")},            // in no share
-      {"1" + D("/../outside/f"), "1", T("/outside/f")},         // climbs out
-      {"1" + D("/t2/escape/f"), "1", T("/outside/f")},          // link out
-      {"1" + T("/plain/f"), "95", T("/plain/f")},               // no recycle bin
-      {"1" + D("/t2/none"), "2", ""},                           // missing
-      {"1" + D("/t2/dir"), "21", D("/t2/dir")},                 // a folder
-      {"1" + D("/#Recycle/old"), "22", D("/#Recycle/old")},     // already there
-      {"1" + D("/t2/dir/"), "22", D("/t2/dir")},                // no file name
-      {"1", "22", ""},                                           // no path
+      {"1" + T("/outside/f"), "1", T("/outside/f")},         // in no share
+      {"1" + D("/../outside/f"), "1", T("/outside/f")},      // climbs out
+      {"1" + D("/t2/escape/f"), "1", T("/outside/f")},       // link out
+      {"1" + T("/plain/f"), "95", T("/plain/f")},            // no recycle bin
+      {"1" + D("/t2/none"), "2", ""},                        // missing
+      {"1" + D("/t2/dir"), "21", D("/t2/dir")},              // a folder
+      {"1" + D("/#Recycle/old"), "22", D("/#Recycle/old")},  // already there
+      {"1" + D("/t2/dir/"), "22", D("/t2/dir")},             // no file name
+      {"1", "22", ""},                                       // no path
       {"1relative/path", "22", ""},
-      {"2" + D("/t2/dir"), "22", D("/t2/dir")},                 // unknown request
-      {std::string("1") + D("/t2/dir") + std::string(1, '\0') + "x", "22", D("/t2/dir")},
-      {"1/" + std::string(5000, 'a'), "22", ""},                // longer than a path
+      {"2" + D("/t2/dir"), "22", D("/t2/dir")},  // unknown request
+      {std::string("1") + D("/t2/dir") + std::string(1, '\0') + "x", "22",
+       D("/t2/dir")},
+      {"1/" + std::string(5000, 'a'), "22", ""},  // longer than a path
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.strMsg.substr(0, 200));
@@ -251,7 +262,8 @@ TEST_F(RecycledTest, RemoveGoesThroughTheRecycleBin) {
 
 TEST_F(RecycledTest, RemoveKeepsTheFileWhenTheServiceAnswersOne) {
   EXPECT_TRUE(MkdirP(D("/sync3")));
-  EXPECT_TRUE(WriteFile(D("/sync3/roots.txt"), "root's"));  // readable, but not nobody's
+  EXPECT_TRUE(
+      WriteFile(D("/sync3/roots.txt"), "root's"));  // readable, but not nobody's
   std::string strRoot = D("/sync3");
   int iStatus = AsNobody([&] {
     LocalFSM fsm(strRoot.c_str());

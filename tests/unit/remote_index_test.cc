@@ -35,8 +35,9 @@ using Rows = std::map<std::string, Row>;
 Rows ReadRows() {
   Rows rows;
   TableList* raw = nullptr;
-  EXPECT_EQ(SendQuery(&raw, "SELECT PATH,PARENT,SIZE,MTIME,ISFOLDER,ID FROM "
-                            "RemoteFiles;"),
+  EXPECT_EQ(SendQuery(&raw,
+                      "SELECT PATH,PARENT,SIZE,MTIME,ISFOLDER,ID FROM "
+                      "RemoteFiles;"),
             0);
   std::unique_ptr<TableList> list(raw);
   for (TableList* r = raw; r; r = r->pNext) {
@@ -98,9 +99,7 @@ class RemoteIndexTest : public ::testing::Test {
     ASSERT_TRUE(env_.PutRemote(rel, data)) << rel;
   }
   std::string Disk(const std::string& rel) { return env_.emu.DiskPath(rel); }
-  void ResetCounters() {
-    ASSERT_EQ(env_.emu.Control("/_emu/reset_counters"), 200);
-  }
+  void ResetCounters() { ASSERT_EQ(env_.emu.Control("/_emu/reset_counters"), 200); }
   // One turn merges the drive into the table with LISTINGS folder listings;
   // the next one finds nothing new and lists nothing.
   void ExpectMergeThenIdle(RemoteUpdaterState* state, int listings) {
@@ -189,8 +188,7 @@ TEST_F(RemoteIndexTest, SecondPageFailureKeepsTheFolderRows) {
   ASSERT_EQ(unlink(Disk("/F/f1000").c_str()), 0);
   Put("/F/new.txt");
   SetMtime(Disk("/F"), time(nullptr) + 100);
-  ASSERT_EQ(env_.emu.Control("/_emu/fault?name=list_fail&path=/F&value=100"),
-            200);
+  ASSERT_EQ(env_.emu.Control("/_emu/fault?name=list_fail&path=/F&value=100"), 200);
   EXPECT_NE(Merge(), 0);
   EXPECT_EQ(ReadRows(), before);
 
@@ -204,8 +202,7 @@ TEST_F(RemoteIndexTest, SecondPageFailureKeepsTheFolderRows) {
 TEST_F(RemoteIndexTest, HalfFailedMergeLeavesMtimeZeroAndIsResumed) {
   Put("/F/G/deep.txt");
   Put("/F/top.txt");
-  ASSERT_EQ(env_.emu.Control("/_emu/fault?name=list_fail&path=/F/G&value=0"),
-            200);
+  ASSERT_EQ(env_.emu.Control("/_emu/fault?name=list_fail&path=/F/G&value=0"), 200);
   EXPECT_NE(Merge(), 0);
   Rows rows = ReadRows();
   ASSERT_EQ(rows.count("/F"), 1u);
@@ -225,7 +222,8 @@ TEST_F(RemoteIndexTest, HalfFailedMergeLeavesMtimeZeroAndIsResumed) {
 class TaskRow : public FileInfo {
  public:
   explicit TaskRow(const std::string& path)
-      : path_(path), parent_(path.substr(0, path.rfind('/'))),
+      : path_(path),
+        parent_(path.substr(0, path.rfind('/'))),
         name_(path.substr(path.rfind('/') + 1)) {}
   const char* getName() override { return name_.c_str(); }
   int64_t getSize() override { return 1; }
@@ -254,8 +252,11 @@ TEST_F(RemoteIndexTest, RowsWrittenDuringAListingStay) {
     size_t rowsBelowF;
   };
   const std::vector<Case> cases = {
-      {"upload", [] { ASSERT_EQ(0, InsertFileInfo(std::make_unique<TaskRow>("/F/a-new").get(),
-                                                 "RemoteFiles")); },
+      {"upload",
+       [] {
+         ASSERT_EQ(0, InsertFileInfo(std::make_unique<TaskRow>("/F/a-new").get(),
+                                     "RemoteFiles"));
+       },
        0, 151},
       {"folder deletion",
        [] {
@@ -290,8 +291,8 @@ TEST_F(RemoteIndexTest, RowsWrittenDuringAListingStay) {
 // Removing a vanished folder's subtree treats "_" and "%" as plain
 // characters and compares case exactly.
 TEST_F(RemoteIndexTest, VanishedFolderTakesOnlyItsOwnSubtree) {
-  for (const char* f : {"/A_B/x", "/A_B/sub/y", "/AXB/x", "/A_BC/x", "/a_b/x",
-                        "/A%B/x", "/AB/x"}) {
+  for (const char* f :
+       {"/A_B/x", "/A_B/sub/y", "/AXB/x", "/A_BC/x", "/a_b/x", "/A%B/x", "/AB/x"}) {
     Put(f);
   }
   ASSERT_EQ(Merge(), 0);
@@ -350,9 +351,8 @@ TEST_F(RemoteIndexTest, EntryOutsideItsFolderIsNeverStored) {
       ASSERT_TRUE(RemoveTestTree(prev));
     }
     client_test::MkdirP(Disk(folder));
-    std::string entry = std::string("{\"resource_id\":\"r\",\"name\":\"") +
-                        c.name + "\"," + kTimes + "\"path\":\"" + c.path +
-                        "\"" + c.tail;
+    std::string entry = std::string("{\"resource_id\":\"r\",\"name\":\"") + c.name +
+                        "\"," + kTimes + "\"path\":\"" + c.path + "\"" + c.tail;
     ASSERT_EQ(env_.emu.Control("/_emu/raw_entry?parent=" + folder, entry), 200);
     EXPECT_EQ(Merge(), 0);
     Rows rows = ReadRows();
@@ -435,8 +435,8 @@ TEST_F(RemoteIndexTest, EveryUploadSinceTheLastCheckIsFollowed) {
   Put("/x2/y2/base2.txt", "two");
   Put("/z/other.txt");
   const time_t old = time(nullptr) - 3600;
-  for (const char* p : {"/x/y/base1.txt", "/x2/y2/base2.txt", "/z/other.txt",
-                        "/x/y", "/x", "/x2/y2", "/x2", "/z"}) {
+  for (const char* p : {"/x/y/base1.txt", "/x2/y2/base2.txt", "/z/other.txt", "/x/y",
+                        "/x", "/x2/y2", "/x2", "/z"}) {
     SetMtime(Disk(p), old);
   }
   RemoteUpdaterState state;
@@ -456,8 +456,8 @@ TEST_F(RemoteIndexTest, EveryUploadSinceTheLastCheckIsFollowed) {
 // folder of the slice whose listing fails keeps its rows, is tried again
 // after a delay, and the rest of the slice goes on.
 TEST_F(RemoteIndexTest, CoverageSlicesListEveryFolderOncePerPeriod) {
-  for (const char* p : {"/x/y/gone.txt", "/x/y/kept.txt", "/p/q/z.txt",
-                        "/s/t/u.txt", "/w/a.txt"}) {
+  for (const char* p :
+       {"/x/y/gone.txt", "/x/y/kept.txt", "/p/q/z.txt", "/s/t/u.txt", "/w/a.txt"}) {
     Put(p);
   }
   const int kFolders = 8;  // the root, /p, /p/q, /s, /s/t, /w, /x, /x/y
@@ -468,8 +468,7 @@ TEST_F(RemoteIndexTest, CoverageSlicesListEveryFolderOncePerPeriod) {
   // Time passes for the updater: its slice clock and the listing times.
   auto age = [&](int seconds) {
     state.tLastSlice -= seconds;
-    ASSERT_EQ(SendQuery(nullptr,
-                        "UPDATE temp.RemoteListed SET TLISTED=TLISTED-%d;",
+    ASSERT_EQ(SendQuery(nullptr, "UPDATE temp.RemoteListed SET TLISTED=TLISTED-%d;",
                         seconds),
               0);
   };
@@ -482,21 +481,19 @@ TEST_F(RemoteIndexTest, CoverageSlicesListEveryFolderOncePerPeriod) {
   }
   // Each one listed in one of the two halves, none left from the start.
   const long long fresh = static_cast<long long>(time(nullptr)) - period / 2 - 60;
-  EXPECT_EQ(GetResultNumber("FROM temp.RemoteListed WHERE TLISTED<%lld;", fresh),
-            0);
+  EXPECT_EQ(GetResultNumber("FROM temp.RemoteListed WHERE TLISTED<%lld;", fresh), 0);
 
   ASSERT_EQ(unlink(Disk("/x/y/gone.txt").c_str()), 0);
-  ASSERT_EQ(env_.emu.Control("/_emu/fault?name=list_fail&path=/p/q&value=0"),
-            200);
+  ASSERT_EQ(env_.emu.Control("/_emu/fault?name=list_fail&path=/p/q&value=0"), 200);
   g_bReSync = false;
   age(period);
   EXPECT_EQ(RemoteTableUpdaterTurn(&state), kRemoteIdlePause);
   EXPECT_EQ(ReadRows(), DriveRows());  // gone.txt went; /p/q kept its rows
   EXPECT_TRUE(g_bReSync);
-  EXPECT_EQ(GetResultNumber("FROM temp.RemoteListed WHERE PATH='/p/q' AND "
-                            "FAILS=1 AND TLISTED<=%lld;",
-                            static_cast<long long>(time(nullptr)) - period +
-                                kIndexFailPause),
+  EXPECT_EQ(GetResultNumber(
+                "FROM temp.RemoteListed WHERE PATH='/p/q' AND "
+                "FAILS=1 AND TLISTED<=%lld;",
+                static_cast<long long>(time(nullptr)) - period + kIndexFailPause),
             1);
   EXPECT_EQ(GetResultNumber("FROM temp.RemoteListed WHERE FAILS>0;"), 1);
 
@@ -577,9 +574,8 @@ TEST(RemoteIndexHelpers, GetPathFromDir) {
     int rc;
     const char* out;
   } cases[] = {
-      {"/", 4096, 0, "/"},        {"/a/", 4096, 0, "/a"},
-      {"/a/b", 4096, 0, "/a/b"},  {"/a//", 4096, 0, "/a/"},
-      {"/abc", 4, -22, ""},       {"/ab", 4, 0, "/ab"},
+      {"/", 4096, 0, "/"},      {"/a/", 4096, 0, "/a"}, {"/a/b", 4096, 0, "/a/b"},
+      {"/a//", 4096, 0, "/a/"}, {"/abc", 4, -22, ""},   {"/ab", 4, 0, "/ab"},
   };
   for (const Case& c : cases) {
     char buf[4096] = "unchanged";

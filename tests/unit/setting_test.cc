@@ -93,10 +93,10 @@ TEST_F(SettingTest, SaveWritesKeysInOrderAndLoadsBack) {
   // The configured form, never the physical path.
   EXPECT_STREQ((tmp / "link").c_str(),
                json_object_get_string(json_object_object_get(file, "local_root")));
-  EXPECT_STREQ("[ \"B\", \"a\", \"ab\", \"b\" ]",
-               json_object_to_json_string_ext(
-                   json_object_object_get(file, "filter_extname"),
-                   JSON_C_TO_STRING_SPACED));
+  EXPECT_STREQ(
+      "[ \"B\", \"a\", \"ab\", \"b\" ]",
+      json_object_to_json_string_ext(json_object_object_get(file, "filter_extname"),
+                                     JSON_C_TO_STRING_SPACED));
   json_object_put(file);
   EXPECT_NE(std::string::npos, ReadFile(conf).find("\n  \"size_limit\""))
       << "pretty form expected";
@@ -120,8 +120,9 @@ TEST_F(SettingTest, SaveWritesKeysInOrderAndLoadsBack) {
   ASSERT_NE(nullptr, d);
   while (struct dirent* e = readdir(d)) names.insert(e->d_name);
   closedir(d);
-  EXPECT_EQ((std::set<std::string>{".", "..", "cirrad_setting.json", "link", "sync"}),
-            names);
+  EXPECT_EQ(
+      (std::set<std::string>{".", "..", "cirrad_setting.json", "link", "sync"}),
+      names);
 }
 
 TEST_F(SettingTest, LoadFailureTable) {
@@ -129,7 +130,7 @@ TEST_F(SettingTest, LoadFailureTable) {
     const char* what;
     std::string text;  // empty: no file
     int rc;
-    const char* log;   // expected log text, or null
+    const char* log;  // expected log text, or null
   } cases[] = {
       {"missing file", "", -2, nullptr},
       {"not json", "{\"local_root\": ", -2, nullptr},
@@ -138,32 +139,37 @@ TEST_F(SettingTest, LoadFailureTable) {
       {"local_root null", Doc("\"local_root\": null"), -22, "Load local_root error"},
       {"local_root not found", Doc("\"local_root\": \"/nonexistent/cirrad\""), -22,
        "Get Phy root from /nonexistent/cirrad error"},
-      {"local_root too long", Doc("\"local_root\": \"/" + std::string(5000, 'x') + "\""),
-       -22, "Get Phy root from"},
+      {"local_root too long",
+       Doc("\"local_root\": \"/" + std::string(5000, 'x') + "\""), -22,
+       "Get Phy root from"},
       {"no size_limit", Doc("", {"size_limit"}), -22, "Load size_limit error"},
       {"no upload_limit", Doc("", {"upload_limit"}), -22, "Load upload_limit error"},
-      {"no download_limit", Doc("", {"download_limit"}), -22, "Load download_limit error"},
+      {"no download_limit", Doc("", {"download_limit"}), -22,
+       "Load download_limit error"},
       {"no upload", Doc("", {"upload"}), -22, "Load upload error"},
       {"no download", Doc("", {"download"}), -22, "Load download error"},
       {"upload on, no delete_remote", Doc("", {"delete_remote"}), -22,
        "Load delete_remote error"},
       {"download on, no delete_local", Doc("", {"delete_local"}), -22,
        "Load delete_local error"},
-      {"no filter_extname", Doc("", {"filter_extname"}), -22, "Load filter_extname error"},
+      {"no filter_extname", Doc("", {"filter_extname"}), -22,
+       "Load filter_extname error"},
       {"filter_extname a string", Doc("\"filter_extname\": \"*.tmp\""), -22,
        "Load filter_extname error"},
       {"no filter_path", Doc("", {"filter_path"}), -22, "Load filter_path error"},
-      {"filter_path an object", Doc("\"filter_path\": {}"), -22, "Load filter_path error"},
+      {"filter_path an object", Doc("\"filter_path\": {}"), -22,
+       "Load filter_path error"},
       {"no version", Doc("", {"version"}), -1, nullptr},
       {"version 1", Doc("\"version\": 1"), -1, nullptr},
       {"no user_def_extname", Doc("", {"user_def_extname"}), 0, nullptr},
-      {"download off, no delete_local", Doc("\"download\": false", {"delete_local"}), 0,
-       nullptr},
-      {"upload off, no delete_remote", Doc("\"upload\": false", {"delete_remote"}), 0,
-       nullptr},
-      {"surprising types", Doc("\"size_limit\": \"12\", \"upload_limit\": \"abc\", "
-                               "\"upload\": \"yes\", \"version\": \"2\", "
-                               "\"filter_extname\": [1, null, \"x\", [\"y\"], {}]"),
+      {"download off, no delete_local", Doc("\"download\": false", {"delete_local"}),
+       0, nullptr},
+      {"upload off, no delete_remote", Doc("\"upload\": false", {"delete_remote"}),
+       0, nullptr},
+      {"surprising types",
+       Doc("\"size_limit\": \"12\", \"upload_limit\": \"abc\", "
+           "\"upload\": \"yes\", \"version\": \"2\", "
+           "\"filter_extname\": [1, null, \"x\", [\"y\"], {}]"),
        0, nullptr},
       {"extra keys", Doc("\"other\": [1]"), 0, nullptr},
   };
@@ -193,7 +199,8 @@ TEST_F(SettingTest, PartialLoadsAndConversions) {
 
   // A failure keeps what was read before it and the old values after it.
   s.listExPath = {"/old"};
-  ASSERT_EQ(-22, LoadText(&s, Doc("\"upload_limit\": 99, \"filter_path\": \"/new\"")));
+  ASSERT_EQ(-22,
+            LoadText(&s, Doc("\"upload_limit\": 99, \"filter_path\": \"/new\"")));
   EXPECT_EQ(99, s.GetUploadLimit());
   EXPECT_EQ((std::set<std::string>{"*.tmp"}), s.listExExtendName);
   EXPECT_EQ((std::set<std::string>{"/old"}), s.listExPath);

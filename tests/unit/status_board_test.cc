@@ -43,9 +43,9 @@ std::string TopRow(const std::string& msg) {
 }
 
 std::string SyncCells(const char* kind, const char* mark, const char* name) {
-  return std::string("<td style=\"width:15px\"><abbr title=\"") + kind +
-         "\"><b>" + mark + "</b></abbr></td><td style=\"width:175px \"><pre>" +
-         name + "</pre></td>";
+  return std::string("<td style=\"width:15px\"><abbr title=\"") + kind + "\"><b>" +
+         mark + "</b></abbr></td><td style=\"width:175px \"><pre>" + name +
+         "</pre></td>";
 }
 
 TEST(StatusBoard, Rendering) {
@@ -62,14 +62,12 @@ TEST(StatusBoard, Rendering) {
 
   // Band before slot: Bottom in slot 0 comes after Mid in slot 5.
   int filler[5] = {-1, -1, -1, -1, -1};
-  EXPECT_EQ(board.Add(&bottom, StatusManagement::Bottom,
-                      "%d Folder are Queuing", 3),
+  EXPECT_EQ(board.Add(&bottom, StatusManagement::Bottom, "%d Folder are Queuing", 3),
             0);
   for (int& f : filler) board.Add(&f, StatusManagement::Top, "x");
   EXPECT_EQ(board.Add(&mid, StatusManagement::Mid, "mid text"), 6);
   for (int& f : filler) board.Remove(&f);
-  EXPECT_EQ(board.Add(&top, StatusManagement::Top, "Deleting Files: %d/%d", 2,
-                      9),
+  EXPECT_EQ(board.Add(&top, StatusManagement::Top, "Deleting Files: %d/%d", 2, 9),
             1);
   EXPECT_EQ(Render(board),
             Table(TopRow("Deleting Files: 2/9") + "<tr>mid text</tr>" +
@@ -85,8 +83,8 @@ TEST(StatusBoard, SlotsMoveAndRunOut) {
   EXPECT_EQ(board.Add(&b, StatusManagement::Top, "second again"), 1);
   int fresh = -1;
   EXPECT_EQ(board.Add(&fresh, StatusManagement::Top, "third"), 2);
-  EXPECT_EQ(Render(board), Table(TopRow("first") + TopRow("second again") +
-                                 TopRow("third")));
+  EXPECT_EQ(Render(board),
+            Table(TopRow("first") + TopRow("second again") + TopRow("third")));
   // A moved poster may land in a lower slot.
   board.Remove(&a);
   EXPECT_EQ(board.Add(&fresh, StatusManagement::Top, "third moved"), 0);
@@ -139,10 +137,10 @@ TEST(StatusBoard, TransferAndErrorRows) {
 
   int id = -1;
   EXPECT_EQ(board.AddErrorStatus(&id, name, "Disk <No> space & \"left\"."), 0);
-  EXPECT_EQ(Render(board),
-            Table("<tr>" + SyncCells("ERROR", "\xE2\x9C\x96", name) +
-                  "<td>Disk &lt;No&gt; space &amp; &quot;left&quot;.</td>" +
-                  "</tr>"));
+  EXPECT_EQ(
+      Render(board),
+      Table("<tr>" + SyncCells("ERROR", "\xE2\x9C\x96", name) +
+            "<td>Disk &lt;No&gt; space &amp; &quot;left&quot;.</td>" + "</tr>"));
 }
 
 TEST(StatusBoard, ProgressCells) {
@@ -170,10 +168,10 @@ TEST(StatusBoard, ProgressCells) {
              static_cast<int>(5 + t - before));
     std::string title =
         std::string(" 12.5 KB/s ") + elapsed + " elapsed 00:02:20 left";
-    expect = Table("<tr>" + cells + "<td><abbr title=\"" + title +
-                   "\"><progress value=\"0.3\" ></progress></abbr></td>" +
-                   "<td><abbr title=\"" + title +
-                   "\">&nbsp30.0%&nbsp</abbr></td></tr>");
+    expect =
+        Table("<tr>" + cells + "<td><abbr title=\"" + title +
+              "\"><progress value=\"0.3\" ></progress></abbr></td>" +
+              "<td><abbr title=\"" + title + "\">&nbsp30.0%&nbsp</abbr></td></tr>");
     if (out == expect) break;
   }
   EXPECT_EQ(out, expect);
@@ -199,10 +197,14 @@ TEST(StatusBoard, SecToString) {
     int64_t seconds;
     const char* text;
   } cases[] = {
-      {0, "00:00:00"},          {59, "00:00:59"},
-      {3725, "01:02:05"},       {86399, "23:59:59"},
-      {86400, "01:00:00:00"},   {90061, "01:01:01:01"},
-      {86400LL * 120, "120:00:00:00"}, {-5, "00:00:00"},
+      {0, "00:00:00"},
+      {59, "00:00:59"},
+      {3725, "01:02:05"},
+      {86399, "23:59:59"},
+      {86400, "01:00:00:00"},
+      {90061, "01:01:01:01"},
+      {86400LL * 120, "120:00:00:00"},
+      {-5, "00:00:00"},
   };
   for (const auto& c : cases) {
     char buf[64] = "t=";
@@ -321,7 +323,10 @@ TEST(StatusSocketPath, FromHomeAndTooLong) {
   EXPECT_STREQ(buf, "/home/alice/.cirrad/local_socket");
   setenv("HOME", ("/" + std::string(100, 'h')).c_str(), 1);
   EXPECT_EQ(Status_Socket_Path(buf, sizeof(buf)), -36);
-  if (old) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
+  if (old)
+    setenv("HOME", saved.c_str(), 1);
+  else
+    unsetenv("HOME");
   EXPECT_EQ(Status_Listen(("/tmp/" + std::string(110, 's')).c_str()), -36);
 }
 

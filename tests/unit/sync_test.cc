@@ -30,15 +30,22 @@ using namespace sync_env;
 
 // The decision table: for one path, what the passes together do. One test
 // per row, named after it.
-class SyncDecisionTable : public SyncEnvTest, public ::testing::WithParamInterface<Case> {};
+class SyncDecisionTable : public SyncEnvTest,
+                          public ::testing::WithParamInterface<Case> {};
 
 TEST_P(SyncDecisionTable, EndsInAgreement) {
   const Case& c = GetParam();
   for (const Entry& x : c.local) {
-    if (x.data) e.Local(x.path, x.data, x.t); else e.LocalDir(x.path);
+    if (x.data)
+      e.Local(x.path, x.data, x.t);
+    else
+      e.LocalDir(x.path);
   }
   for (const Entry& x : c.remote) {
-    if (x.data) e.Remote(x.path, x.data, x.t); else e.RemoteDir(x.path);
+    if (x.data)
+      e.Remote(x.path, x.data, x.t);
+    else
+      e.RemoteDir(x.path);
   }
   for (const Entry& x : c.sync) e.Sync(x);
   SyncSwitches sw;
@@ -60,7 +67,8 @@ TEST_P(SyncDecisionTable, EndsInAgreement) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, SyncDecisionTable, ::testing::ValuesIn(DecisionTableCases()),
+INSTANTIATE_TEST_SUITE_P(Rows, SyncDecisionTable,
+                         ::testing::ValuesIn(DecisionTableCases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return TestName(info.param);
                          });
@@ -79,10 +87,14 @@ TEST(FailedUploadLog, WholeLinesOnly) {
     const char* path;
     int want;
   } cases[] = {
-      {"/docs/report.txt", 1}, {"/x y.txt", 1},
-      {"/docs/report", 0},     {"/docs/report.txt.bak", 0},
-      {"/docs", 0},            {"report.txt", 0},
-      {"/docs/a", 0},          {"/DOCS/report.txt", 0},
+      {"/docs/report.txt", 1},
+      {"/x y.txt", 1},
+      {"/docs/report", 0},
+      {"/docs/report.txt.bak", 0},
+      {"/docs", 0},
+      {"report.txt", 0},
+      {"/docs/a", 0},
+      {"/DOCS/report.txt", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.want, IsUploadFailedBefore(c.path)) << c.path;
@@ -95,19 +107,29 @@ TEST(DisplayName, ShortenedAndEscaped) {
     const char* path;
     const char* want;
   } cases[] = {
-      {"/d/abcdefghijklmno", "<abbr title=\"/d/abcdefghijklmno\">abcdefghijklmno</abbr>"},
-      {"/abcdefghijklmnop", "<abbr title=\"/abcdefghijklmnop\">abcdefghijklmno... </abbr>"},
+      {"/d/abcdefghijklmno",
+       "<abbr title=\"/d/abcdefghijklmno\">abcdefghijklmno</abbr>"},
+      {"/abcdefghijklmnop",
+       "<abbr title=\"/abcdefghijklmnop\">abcdefghijklmno... </abbr>"},
       {"/abcdefghijklmnop.txt",
        "<abbr title=\"/abcdefghijklmnop.txt\">abcdefghijklmno... </abbr>"},
-      {"/a<b>&\"c.txt", "<abbr title=\"/a&lt;b&gt;&amp;&quot;c.txt\">a&lt;b&gt;&amp;&quot;c.txt</abbr>"},
+      {"/a<b>&\"c.txt",
+       "<abbr "
+       "title=\"/a&lt;b&gt;&amp;&quot;c.txt\">a&lt;b&gt;&amp;&quot;c.txt</abbr>"},
       // Eight double-width characters fit, the ninth does not.
-      {"/\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80",
-       "<abbr title=\"/\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\">"
-       "\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80... </abbr>"},
+      {"/\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80"
+       "\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80",
+       "<abbr "
+       "title=\"/"
+       "\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4"
+       "\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\">"
+       "\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4"
+       "\xb8\x80\xe4\xb8\x80... </abbr>"},
       // A cut-off multi-byte character at the end is not shown half.
       {"/ab\xe4\xb8", "<abbr title=\"/ab\xe4\xb8\">ab... </abbr>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.want, GetDisplayFileName(c.path)) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(c.want, GetDisplayFileName(c.path)) << c.path;
 }
 
 using SyncPasses = SyncEnvTest;
@@ -299,7 +321,9 @@ TEST_F(SyncPasses, FolderDeletionKeepsWhatWasNeverSynchronised) {
   TransferExecuter.JoinAll();
   g_iFileSizeLimit = 0;
   Tree local = e.LocalTree();
-  EXPECT_EQ(TreeText({{"/e", kDir}, {"/e/late.txt", "L"}, {"/s", kDir},
+  EXPECT_EQ(TreeText({{"/e", kDir},
+                      {"/e/late.txt", "L"},
+                      {"/s", kDir},
                       {"/s/big.bin", std::string(2000, 'b')}}),
             TreeText(local));
 }
@@ -325,10 +349,12 @@ TEST_F(SyncTasks, NoSpaceRowsOnTheBoard) {
   bool bRemoteFull = false, bLocalFull = false;
   for (int i = 0; i < 100 && !(bRemoteFull && bLocalFull); ++i) {
     std::string b = Board();
-    bRemoteFull = bRemoteFull || b.find("Cirrad No space left.") != std::string::npos;
+    bRemoteFull =
+        bRemoteFull || b.find("Cirrad No space left.") != std::string::npos;
     // 1 PiB is also above the largest file the NAS side takes in: it is
     // never downloaded and the board says so.
-    bLocalFull = bLocalFull || b.find("Too large to synchronise") != std::string::npos;
+    bLocalFull =
+        bLocalFull || b.find("Too large to synchronise") != std::string::npos;
     usleep(100 * 1000);
   }
   EXPECT_TRUE(bRemoteFull);
@@ -383,8 +409,8 @@ TEST_F(SyncTasks, DownloadsThatDoNotFitTheVolumeWait) {
 
   // The same volume made larger keeps its identity: the synchronised
   // folder is still the one it was.
-  ASSERT_EQ(0, mount("cirrad_test", e.local.c_str(), "tmpfs", MS_REMOUNT,
-                     "size=8m"));
+  ASSERT_EQ(0,
+            mount("cirrad_test", e.local.c_str(), "tmpfs", MS_REMOUNT, "size=8m"));
   ResetBackoff();
   e.Settle(sw);
   EXPECT_EQ(TreeText({{"/new.bin", big}, {"/upd.txt", big}}),
@@ -413,8 +439,10 @@ TEST_F(SyncTasks, ConflictFoundByTheUpdateTaskIsSettled) {
   EXPECT_TRUE(sync_e2e::WaitFor([] { return !PathHeldBack("/f.txt"); }, 15));
   SyncSwitches sw;
   e.Settle(sw);
-  EXPECT_EQ(TreeText({{"/f.txt", "CCC"}, {"/f(1).txt", "BB"}}), TreeText(e.LocalTree()));
-  EXPECT_EQ(TreeText({{"/f.txt", "CCC"}, {"/f(1).txt", "BB"}}), TreeText(e.RemoteTree()));
+  EXPECT_EQ(TreeText({{"/f.txt", "CCC"}, {"/f(1).txt", "BB"}}),
+            TreeText(e.LocalTree()));
+  EXPECT_EQ(TreeText({{"/f.txt", "CCC"}, {"/f(1).txt", "BB"}}),
+            TreeText(e.RemoteTree()));
 }
 
 // A file new on the NAS whose path was saved on the drive too, after the
@@ -473,19 +501,31 @@ std::vector<DeletionRecheckCase> DeletionRecheckCases() {
   const Tree d = {{"/d", kDir}, {"/d/x.txt", "X"}};
   return {
       {"FileGoneFromTheDrive", file(true), nullptr, {}, {}, false},
-      {"FileBackOnTheDrive", file(true),
-       [](SyncEnv& e) { e.Remote("/a.txt", "B", T2); }, a, {{"/a.txt", "B"}}, false},
-      {"FileBackOnTheNas", file(false),
-       [](SyncEnv& e) { e.Local("/a.txt", "N", T2); }, {{"/a.txt", "N"}}, a, true},
+      {"FileBackOnTheDrive",
+       file(true),
+       [](SyncEnv& e) { e.Remote("/a.txt", "B", T2); },
+       a,
+       {{"/a.txt", "B"}},
+       false},
+      {"FileBackOnTheNas",
+       file(false),
+       [](SyncEnv& e) { e.Local("/a.txt", "N", T2); },
+       {{"/a.txt", "N"}},
+       a,
+       true},
       {"FolderBackOnTheDrive", folder(true),
        [](SyncEnv& e) { e.Remote("/d/x.txt", "X", T1); }, d, d, false},
       {"FolderBackOnTheNas", folder(false),
        [](SyncEnv& e) { e.Local("/d/x.txt", "X", T1); }, d, d, true},
-      {"DriveCannotBeAsked", file(true),
+      {"DriveCannotBeAsked",
+       file(true),
        [](SyncEnv& e) {
-         ASSERT_EQ(200, e.env.emu.Control("/_emu/fault?name=status&path=/a.txt&value=500"));
+         ASSERT_EQ(200, e.env.emu.Control(
+                            "/_emu/fault?name=status&path=/a.txt&value=500"));
        },
-       a, {}, true},
+       a,
+       {},
+       true},
   };
 }
 
@@ -507,7 +547,8 @@ TEST_P(DeletionRecheck, NothingIsDeletedThatTheOtherSideStillHolds) {
   EXPECT_EQ(c.bHeld, PathHeldBack(path));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DeletionRecheck, ::testing::ValuesIn(DeletionRecheckCases()),
+INSTANTIATE_TEST_SUITE_P(Cases, DeletionRecheck,
+                         ::testing::ValuesIn(DeletionRecheckCases()),
                          [](const ::testing::TestParamInfo<DeletionRecheckCase>& i) {
                            return std::string(i.param.name);
                          });
@@ -536,8 +577,8 @@ TEST(SyncTransfers, RequestsPerNewSmallFile) {
     bool bListedDigest;
     int iLookUpsPerDownload;
   };
-  for (const Case& c : {Case{"listed digest", true, 0},
-                        Case{"row without digest", false, 1}}) {
+  for (const Case& c :
+       {Case{"listed digest", true, 0}, Case{"row without digest", false, 1}}) {
     SCOPED_TRACE(c.name);
     SyncEnv e;
     e.Start();
@@ -545,15 +586,16 @@ TEST(SyncTransfers, RequestsPerNewSmallFile) {
     const int n = 6;
     for (int i = 0; i < n; ++i) {
       e.Local("/up" + std::to_string(i) + ".txt", "nas " + std::to_string(i), T1);
-      e.Remote("/down" + std::to_string(i) + ".txt", "drive " + std::to_string(i), T2);
+      e.Remote("/down" + std::to_string(i) + ".txt", "drive " + std::to_string(i),
+               T2);
     }
     e.Index();
     if (!c.bListedDigest) {
       ASSERT_EQ(0, SendQuery(nullptr, "UPDATE RemoteFiles SET DIGEST=NULL;"));
     }
     std::map<std::string, int> before;
-    const char* kKinds[] = {"list", "upload_link", "download_link", "transfer_put",
-                            "transfer_get", "total"};
+    const char* kKinds[] = {"list",         "upload_link",  "download_link",
+                            "transfer_put", "transfer_get", "total"};
     for (const char* k : kKinds) before[k] = e.env.emu.Counter(k);
     SyncSwitches sw;
     EXPECT_EQ(0, e.Passes(sw));
@@ -624,18 +666,19 @@ TEST(SyncChanges, ChangesThatKeepTimeAndSizeReachTheDrive) {
       ASSERT_EQ(0, DeinitFilesTables());
       sqlite3* old = nullptr;
       ASSERT_EQ(SQLITE_OK, sqlite3_open(db.c_str(), &old));
-      ASSERT_EQ(SQLITE_OK,
-                sqlite3_exec(old,
-                             "CREATE TABLE Kept AS SELECT FID,lID,rID,NAME,PATH,PARENT,"
-                             "SIZE,MTIME,ISFOLDER FROM SyncFiles;"
-                             "DROP TABLE SyncFiles;"
-                             "CREATE TABLE SyncFiles(FID INTEGER PRIMARY KEY "
-                             "AUTOINCREMENT,lID TEXT NOT NULL,rID TEXT NOT NULL,NAME "
-                             "TEXT NOT NULL,PATH TEXT UNIQUE NOT NULL,PARENT TEXT NOT "
-                             "NULL,SIZE INT DEFAULT 0 NOT NULL,MTIME INT DEFAULT 0 NOT "
-                             "NULL,ISFOLDER BOOLEAN NOT NULL);"
-                             "INSERT INTO SyncFiles SELECT * FROM Kept;DROP TABLE Kept;",
-                             nullptr, nullptr, nullptr));
+      ASSERT_EQ(
+          SQLITE_OK,
+          sqlite3_exec(old,
+                       "CREATE TABLE Kept AS SELECT FID,lID,rID,NAME,PATH,PARENT,"
+                       "SIZE,MTIME,ISFOLDER FROM SyncFiles;"
+                       "DROP TABLE SyncFiles;"
+                       "CREATE TABLE SyncFiles(FID INTEGER PRIMARY KEY "
+                       "AUTOINCREMENT,lID TEXT NOT NULL,rID TEXT NOT NULL,NAME "
+                       "TEXT NOT NULL,PATH TEXT UNIQUE NOT NULL,PARENT TEXT NOT "
+                       "NULL,SIZE INT DEFAULT 0 NOT NULL,MTIME INT DEFAULT 0 NOT "
+                       "NULL,ISFOLDER BOOLEAN NOT NULL);"
+                       "INSERT INTO SyncFiles SELECT * FROM Kept;DROP TABLE Kept;",
+                       nullptr, nullptr, nullptr));
       sqlite3_close(old);
       ASSERT_EQ(0, InitFilesTables(db.c_str()));
       ASSERT_EQ(0, SettleSyncTable(e.local.c_str()));

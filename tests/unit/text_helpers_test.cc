@@ -24,7 +24,10 @@ TEST(UnixSocketTest, PathAddressFitsOrIsRefused) {
   struct Case {
     size_t iLen;
     int iWant;
-  } cases[] = {{0, -EINVAL}, {1, 0}, {kSunPath - 1, 0}, {kSunPath, -ENAMETOOLONG},
+  } cases[] = {{0, -EINVAL},
+               {1, 0},
+               {kSunPath - 1, 0},
+               {kSunPath, -ENAMETOOLONG},
                {kSunPath + 40, -ENAMETOOLONG}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.iLen);
@@ -43,7 +46,8 @@ TEST(UnixSocketTest, AbstractAddressFitsOrIsRefused) {
   struct Case {
     size_t iLen;
     int iWant;
-  } cases[] = {{0, -EINVAL}, {1, 0}, {kSunPath - 2, 0}, {kSunPath - 1, -ENAMETOOLONG}};
+  } cases[] = {
+      {0, -EINVAL}, {1, 0}, {kSunPath - 2, 0}, {kSunPath - 1, -ENAMETOOLONG}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.iLen);
     const std::string strName(c.iLen, 'n');
@@ -96,7 +100,7 @@ TEST(PathTextTest, ParentAndFolder) {
     const char* parent;
     const char* folder;
   } cases[] = {
-      {"/a/b/c", "/a/b", "/a/b"}, {"/a", "/", "/"}, {"/", "/", "/"},
+      {"/a/b/c", "/a/b", "/a/b"}, {"/a", "/", "/"},  {"/", "/", "/"},
       {"name", "/", "."},         {"a/b", "a", "a"},
   };
   for (const Case& c : cases) {
@@ -110,8 +114,9 @@ TEST(PathTextTest, ControlBytes) {
   struct Case {
     std::string text;
     bool bControl;
-  } cases[] = {{"plain name.txt", false}, {"", false},        {"tab\there", true},
-               {std::string("nul\0x", 5), true}, {"del\x7f", true}, {"\x1f", true},
+  } cases[] = {{"plain name.txt", false}, {"", false},
+               {"tab\there", true},       {std::string("nul\0x", 5), true},
+               {"del\x7f", true},         {"\x1f", true},
                {"space ok", false},       {"caf\xc3\xa9", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

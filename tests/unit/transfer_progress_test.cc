@@ -22,9 +22,9 @@ TEST(BandwidthLimiter, GrantSizes) {
       {0, 1, 1000000, 1000000},  // unlimited: everything at once
       {0, 0, 10, 0},
       {1000, 1, 0, 0},
-      {1000, 1, 500, 500},       // within the burst
-      {1000, 1, 5000, 1000},     // at most one second's worth per grant
-      {1000, 4096, 10, 1},       // but always at least one item
+      {1000, 1, 500, 500},    // within the burst
+      {1000, 1, 5000, 1000},  // at most one second's worth per grant
+      {1000, 4096, 10, 1},    // but always at least one item
   };
   for (const Case& c : cases) {
     BandwidthLimiter bl;
@@ -39,7 +39,8 @@ TEST(BandwidthLimiter, UnlimitedAfterLimitNeverWaits) {
   BandwidthLimiter bl;
   bl.SetBandwidth(10);  // 10 bytes per second
   bl.SetBandwidth(0);
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(1u << 20, bl.GetAvailableSize(1, 1u << 20));
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_EQ(1u << 20, bl.GetAvailableSize(1, 1u << 20));
 }
 
 TEST(DownloadProgressCallback, StallAbortsAfterSixtyFiveSameCounts) {
@@ -74,7 +75,7 @@ TEST(DownloadProgressCallback, CountsUploadAndDownloadTotals) {
 TEST(ProgressStatus, PercentageRemainTimeAndSpeed) {
   ProgressStatus ps;
   EXPECT_EQ(0.0, ps.GetPercentage());  // nothing known yet
-  EXPECT_EQ(0, ps.GetRemainTime());     // no speed yet
+  EXPECT_EQ(0, ps.GetRemainTime());    // no speed yet
   // A resumed 10 MB download from 4 MB that has moved 3 MB shows 70%.
   ps.iResumeFrom = 4000000;
   ps.iTotal = 6000000;
@@ -108,7 +109,8 @@ TEST(LiveApiCallbacks, WriteAndReadThroughLimiters) {
             LiveAPI::Download_write_callback(&data[0], 1, data.size(), pf));
   rewind(pf);
   std::string back(200000, '\0');
-  EXPECT_EQ(data.size(), LiveAPI::Upload_read_callback(&back[0], 1, back.size(), pf));
+  EXPECT_EQ(data.size(),
+            LiveAPI::Upload_read_callback(&back[0], 1, back.size(), pf));
   EXPECT_EQ(data, back.substr(0, data.size()));
   EXPECT_EQ(0u, LiveAPI::Upload_read_callback(&back[0], 1, back.size(), pf));  // EOF
   fclose(pf);

@@ -10,12 +10,23 @@ std::string HtmlEscape(const std::string& s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -51,8 +62,8 @@ std::string ConsentPage(const std::string& clientId, bool hasState,
       "<input type=\"hidden\" name=\"client_id\" value=\"" +
       HtmlEscape(clientId) + "\">\n";
   if (hasState) {
-    page += "<input type=\"hidden\" name=\"state\" value=\"" +
-            HtmlEscape(state) + "\">\n";
+    page += "<input type=\"hidden\" name=\"state\" value=\"" + HtmlEscape(state) +
+            "\">\n";
   }
   page +=
       "<div class=\"buttons\">\n"
@@ -63,9 +74,8 @@ std::string ConsentPage(const std::string& clientId, bool hasState,
   return page;
 }
 
-std::string ConsentRedirect(const std::string& redirectUrl,
-                            const std::string& code, bool hasState,
-                            const std::string& state) {
+std::string ConsentRedirect(const std::string& redirectUrl, const std::string& code,
+                            bool hasState, const std::string& state) {
   std::string url = redirectUrl;
   url += url.find('?') == std::string::npos ? "?" : "&";
   url += code.empty() ? std::string("error=access_denied") : "code=" + code;

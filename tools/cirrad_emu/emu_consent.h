@@ -21,9 +21,8 @@ std::string ConsentPage(const std::string& clientId, bool hasState,
 // The app's redirect address with the outcome appended: "code=C" when the
 // user allowed, "error=access_denied" when not (code empty), then
 // "&state=S" when the request carried a state (hasState).
-std::string ConsentRedirect(const std::string& redirectUrl,
-                            const std::string& code, bool hasState,
-                            const std::string& state);
+std::string ConsentRedirect(const std::string& redirectUrl, const std::string& code,
+                            bool hasState, const std::string& state);
 
 }  // namespace emu
 

@@ -112,16 +112,26 @@ void SendError(httplib::Response& res, int status, const char* code,
 
 const char* ErrorCodeFor(int status) {
   switch (status) {
-    case 400: return "BadRequest";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "NotFound";
-    case 409: return "Conflict";
-    case 423: return "Locked";
-    case 429: return "TooManyRequests";
-    case 503: return "ServiceUnavailable";
-    case 507: return "InsufficientStorage";
-    default: return status >= 500 ? "InternalError" : "Error";
+    case 400:
+      return "BadRequest";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "NotFound";
+    case 409:
+      return "Conflict";
+    case 423:
+      return "Locked";
+    case 429:
+      return "TooManyRequests";
+    case 503:
+      return "ServiceUnavailable";
+    case 507:
+      return "InsufficientStorage";
+    default:
+      return status >= 500 ? "InternalError" : "Error";
   }
 }
 

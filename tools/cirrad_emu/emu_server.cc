@@ -38,7 +38,8 @@ void Emulator::CutIfArmed(const char* kind, httplib::Response& res) {
 bool ValidAccountName(const std::string& name) {
   if (name.empty() || name.size() > 64) return false;
   for (char c : name) {
-    if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
+      return false;
   }
   return true;
 }
@@ -47,13 +48,14 @@ void Emulator::Disk(const httplib::Request& req, httplib::Response& res) {
   Store* drive = nullptr;
   if (!RestPrelude(req, res, "disk", &drive)) return;
   JsonPtr j(json_object_new_object());
-  json_object_object_add(j.get(), "total_space", json_object_new_int64(QuotaTotal()));
+  json_object_object_add(j.get(), "total_space",
+                         json_object_new_int64(QuotaTotal()));
   // Disk information is asked for rarely: recounted, so that files a test
   // put on the drive directly are in it.
-  json_object_object_add(j.get(), "used_space", json_object_new_int64(QuotaUsed(drive, true)));
+  json_object_object_add(j.get(), "used_space",
+                         json_object_new_int64(QuotaUsed(drive, true)));
   json_object_object_add(j.get(), "trash_size", json_object_new_int64(0));
-  json_object_object_add(j.get(), "max_file_size",
-                         json_object_new_int64(1LL << 40));
+  json_object_object_add(j.get(), "max_file_size", json_object_new_int64(1LL << 40));
   std::string uid, login;
   {
     std::lock_guard<std::mutex> g(mtx);
@@ -114,8 +116,7 @@ void Emulator::GetResource(const httplib::Request& req, httplib::Response& res) 
         JsonPtr item = drive->Describe(child);
         if (item) json_object_array_add(items.get(), item.release());
       } else {
-        json_object* item =
-            json_tokener_parse(raw[i - names.size()].c_str());
+        json_object* item = json_tokener_parse(raw[i - names.size()].c_str());
         if (item != nullptr) json_object_array_add(items.get(), item);
       }
     }
@@ -158,8 +159,8 @@ void Emulator::MakeFolder(const httplib::Request& req, httplib::Response& res) {
   }
   FolderTimesAfterChange(drive, path);
   SendLink(res, 201,
-           Base(req) + "/v1/disk/resources?path=" + UrlEncode("disk:" + path),
-           "GET", "");
+           Base(req) + "/v1/disk/resources?path=" + UrlEncode("disk:" + path), "GET",
+           "");
 }
 
 void Emulator::FolderTimesAfterChange(Store* drive, const std::string& drivePath) {
@@ -323,8 +324,8 @@ void Emulator::Move(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   SendLink(res, 201,
-           Base(req) + "/v1/disk/resources?path=" + UrlEncode("disk:" + to),
-           "GET", "");
+           Base(req) + "/v1/disk/resources?path=" + UrlEncode("disk:" + to), "GET",
+           "");
 }
 
 void Emulator::Operation(const httplib::Request& req, httplib::Response& res) {
@@ -344,8 +345,7 @@ void Emulator::Operation(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   JsonPtr j(json_object_new_object());
-  json_object_object_add(j.get(), "status",
-                         json_object_new_string(status.c_str()));
+  json_object_object_add(j.get(), "status", json_object_new_string(status.c_str()));
   SendJson(res, 200, j.get());
 }
 
@@ -364,7 +364,8 @@ void Emulator::DownloadLink(const httplib::Request& req, httplib::Response& res)
     SendError(res, 409, "Conflict", "Folders cannot be downloaded.");
     return;
   }
-  SendLink(res, 200, TransferBase(req) + "/transfer/" + NewLink(drive, path, false), "GET", "");
+  SendLink(res, 200, TransferBase(req) + "/transfer/" + NewLink(drive, path, false),
+           "GET", "");
 }
 
 void Emulator::UploadLink(const httplib::Request& req, httplib::Response& res) {
@@ -410,8 +411,9 @@ void Emulator::LastUploaded(const httplib::Request& req, httplib::Response& res)
               return a.first != b.first ? a.first > b.first : a.second < b.second;
             });
   JsonPtr items(json_object_new_array());
-  for (size_t i = 0; i < files.size() && static_cast<int64_t>(
-                                             json_object_array_length(items.get())) < limit;
+  for (size_t i = 0;
+       i < files.size() &&
+       static_cast<int64_t>(json_object_array_length(items.get())) < limit;
        i++) {
     std::string path;
     if (!NormalizeDrivePath(files[i].second, &path)) continue;
@@ -467,13 +469,12 @@ void Emulator::TransferGet(const httplib::Request& req, httplib::Response& res) 
         size_t want = std::min(length, state->buf.size());
         if (state->breakAfter >= 0) {
           if (state->sent >= state->breakAfter) return false;
-          want = std::min<size_t>(want,
-                                  static_cast<size_t>(state->breakAfter - state->sent));
+          want = std::min<size_t>(
+              want, static_cast<size_t>(state->breakAfter - state->sent));
         }
         ssize_t n;
         do {
-          n = pread(state->fd, state->buf.data(), want,
-                    static_cast<off_t>(offset));
+          n = pread(state->fd, state->buf.data(), want, static_cast<off_t>(offset));
         } while (n < 0 && errno == EINTR);
         if (n <= 0) return false;  // file shrank or failed: cut the body
         state->sent += n;
@@ -517,9 +518,7 @@ void Emulator::UploadDone(const std::string& id) {
 void Emulator::TransferPut(const httplib::Request& req, httplib::Response& res,
                            const httplib::ContentReader& reader) {
   const std::string id = req.matches[1];
-  auto drain = [&reader]() {
-    reader([](const char*, size_t) { return true; });
-  };
+  auto drain = [&reader]() { reader([](const char*, size_t) { return true; }); };
   bool hasLength = req.has_header("Content-Length");
   int64_t length = 0;
   if (hasLength) ParseInt(req.get_header_value("Content-Length"), &length);
@@ -560,8 +559,8 @@ void Emulator::Authorize(const httplib::Request& req, httplib::Response& res) {
   auto param = [&](const char* name) {
     return req.method == "POST" ? form[name] : req.get_param_value(name);
   };
-  bool hasState = req.method == "POST" ? form.count("state") > 0
-                                       : req.has_param("state");
+  bool hasState =
+      req.method == "POST" ? form.count("state") > 0 : req.has_param("state");
   if (param("response_type") != "code") {
     SendOAuthError(res, "unsupported_response_type",
                    "Only response_type=code is supported");
@@ -587,8 +586,7 @@ void Emulator::Authorize(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   // 303: the browser follows with a GET, as after any form post.
-  res.set_redirect(ConsentRedirect(opt.redirectUrl, code, hasState,
-                                   param("state")),
+  res.set_redirect(ConsentRedirect(opt.redirectUrl, code, hasState, param("state")),
                    303);
 }
 
@@ -684,20 +682,27 @@ void Emulator::Control(const httplib::Request& req, httplib::Response& res,
     if (uid.empty() || uid.size() > 64) return bad("uid missing or too long");
     std::lock_guard<std::mutex> g(mtx);
     accountUid = uid;
-    accountLogin = req.has_param("login") ? req.get_param_value("login")
-                                          : "user-" + uid;
+    accountLogin =
+        req.has_param("login") ? req.get_param_value("login") : "user-" + uid;
     ok();
   } else if (what == "fault") {
-    static const std::set<std::string> kNames = {
-        "download_break", "list_fail", "slow",
-        "delete_202",     "upload_507", "status",
-        "download_link_status", "upload_link_status", "delete_status",
-        "burst",          "cut",        "move_202",
-        "move_fail",      "move_status"};
+    static const std::set<std::string> kNames = {"download_break",
+                                                 "list_fail",
+                                                 "slow",
+                                                 "delete_202",
+                                                 "upload_507",
+                                                 "status",
+                                                 "download_link_status",
+                                                 "upload_link_status",
+                                                 "delete_status",
+                                                 "burst",
+                                                 "cut",
+                                                 "move_202",
+                                                 "move_fail",
+                                                 "move_status"};
     static const std::set<std::string> kRestKinds = {
-        "disk",          "list",        "mkdir",         "delete",
-        "download_link", "upload_link", "last_uploaded", "operation",
-        "move"};
+        "disk",        "list",          "mkdir",     "delete", "download_link",
+        "upload_link", "last_uploaded", "operation", "move"};
     Fault f;
     f.name = req.get_param_value("name");
     if (kNames.count(f.name) == 0) return bad("unknown fault name");
@@ -732,15 +737,15 @@ void Emulator::Control(const httplib::Request& req, httplib::Response& res,
     }
     const bool bKindStatus = f.name == "download_link_status" ||
                              f.name == "upload_link_status" ||
-                             f.name == "delete_status" ||
-                             f.name == "move_status";
-    if ((f.name == "list_fail" || f.name == "delete_202" ||
-         f.name == "move_202" || f.name == "move_fail" ||
-         f.name == "status" || bKindStatus) && f.path.empty()) {
+                             f.name == "delete_status" || f.name == "move_status";
+    if ((f.name == "list_fail" || f.name == "delete_202" || f.name == "move_202" ||
+         f.name == "move_fail" || f.name == "status" || bKindStatus) &&
+        f.path.empty()) {
       return bad("this fault needs a path");
     }
     if ((f.name == "status" || f.name == "slow" || f.name == "cut" ||
-         f.name == "download_break" || bKindStatus) && !f.hasValue) {
+         f.name == "download_break" || bKindStatus) &&
+        !f.hasValue) {
       return bad("this fault needs a value");
     }
     std::lock_guard<std::mutex> g(mtx);
@@ -770,7 +775,8 @@ void Emulator::Control(const httplib::Request& req, httplib::Response& res,
       return bad("from and to must be drive paths");
     }
     const std::string account = req.get_param_value("account");
-    if (!account.empty() && !ValidAccountName(account)) return bad("bad account name");
+    if (!account.empty() && !ValidAccountName(account))
+      return bad("bad account name");
     Store* drive = DriveOf(account);
     if (drive == nullptr) {
       return SendError(res, 500, "InternalError", "The account's drive is missing.");
@@ -825,7 +831,8 @@ void Emulator::Control(const httplib::Request& req, httplib::Response& res,
     std::string code = req.get_param_value("code");
     if (code.empty()) return bad("code missing");
     const std::string account = req.get_param_value("account");
-    if (!account.empty() && !ValidAccountName(account)) return bad("bad account name");
+    if (!account.empty() && !ValidAccountName(account))
+      return bad("bad account name");
     std::lock_guard<std::mutex> g(mtx);
     codes[code] = Code{Now() + kCodeLifetimeSec, account};
     ok();
@@ -833,7 +840,8 @@ void Emulator::Control(const httplib::Request& req, httplib::Response& res,
     std::string token = req.get_param_value("token");
     if (token.empty()) return bad("token missing");
     const std::string account = req.get_param_value("account");
-    if (!account.empty() && !ValidAccountName(account)) return bad("bad account name");
+    if (!account.empty() && !ValidAccountName(account))
+      return bad("bad account name");
     std::lock_guard<std::mutex> g(mtx);
     tokens[token] = account;
     revoked.erase(token);
@@ -892,7 +900,8 @@ void Emulator::Register(httplib::Server& svr) {
   svr.Get("/v1/disk/resources/upload/?", rest("upload_link", &Emulator::UploadLink));
   svr.Get("/v1/disk/resources/last-uploaded/?",
           rest("last_uploaded", &Emulator::LastUploaded));
-  svr.Get("/v1/disk/operations/([0-9a-f]+)", rest("operation", &Emulator::Operation));
+  svr.Get("/v1/disk/operations/([0-9a-f]+)",
+          rest("operation", &Emulator::Operation));
   svr.Get("/transfer/([0-9a-f]+)",
           [this](const Request& q, Response& r) { TransferGet(q, r); });
   svr.Put("/transfer/([0-9a-f]+)",
@@ -906,18 +915,17 @@ void Emulator::Register(httplib::Server& svr) {
           [this](const Request& q, Response& r) { Control(q, r, "counters"); });
   // Control requests are often sent without any body headers, which the
   // library refuses unless the handler reads the body itself.
-  svr.Post("/_emu/([a-z_]+)",
-           [this](const Request& q, Response& r, const httplib::ContentReader& c) {
-             std::string body;
-             if (q.has_header("Content-Length") ||
-                 q.has_header("Transfer-Encoding")) {
-               c([&body](const char* d, size_t n) {
-                 body.append(d, n);
-                 return body.size() < (1 << 20);
-               });
-             }
-             Control(q, r, q.matches[1], body);
-           });
+  svr.Post("/_emu/([a-z_]+)", [this](const Request& q, Response& r,
+                                     const httplib::ContentReader& c) {
+    std::string body;
+    if (q.has_header("Content-Length") || q.has_header("Transfer-Encoding")) {
+      c([&body](const char* d, size_t n) {
+        body.append(d, n);
+        return body.size() < (1 << 20);
+      });
+    }
+    Control(q, r, q.matches[1], body);
+  });
   auto notFound = [](const Request&, Response& r) {
     SendError(r, 404, "NotFound", "No such endpoint.");
   };

@@ -6,11 +6,12 @@
 // one thread per transfer connection; each upload has a HashingWriter
 // thread; a signal thread waits for SIGTERM/SIGINT and stops the servers;
 // background operations (deletions and moves of large folders) run on
-// short-lived detached threads that the Emulator waits for when it ends. State shared by handlers (tokens, codes,
-// links, faults, quota, raw entries, operations, account drives) is guarded
-// by Emulator::mtx; counters are atomics; the digest cache has its own mutex
-// (emu_store.h). Nothing holds mtx while touching the disk or the network,
-// except DriveOf setting up a new account's drive (folders, byte count) once.
+// short-lived detached threads that the Emulator waits for when it ends. State
+// shared by handlers (tokens, codes, links, faults, quota, raw entries, operations,
+// account drives) is guarded by Emulator::mtx; counters are atomics; the digest
+// cache has its own mutex (emu_store.h). Nothing holds mtx while touching the disk
+// or the network, except DriveOf setting up a new account's drive (folders, byte
+// count) once.
 //
 // Accounts: every token belongs to an account. Tokens given on the command
 // line, made by the consent page or registered without an account open the
@@ -79,10 +80,10 @@ struct Options {
 const int64_t kMaxDelayMs = 60000;
 
 const char* const kCounterNames[] = {
-    "authorize",     "token",       "disk",          "list",
-    "mkdir",         "delete",      "download_link", "upload_link",
-    "last_uploaded", "transfer_get", "transfer_put", "unauthorized",
-    "total",         "operation",    "connections",  "transfer_connections",
+    "authorize",     "token",        "disk",          "list",
+    "mkdir",         "delete",       "download_link", "upload_link",
+    "last_uploaded", "transfer_get", "transfer_put",  "unauthorized",
+    "total",         "operation",    "connections",   "transfer_connections",
     "move"};
 const size_t kCounterCount = sizeof(kCounterNames) / sizeof(kCounterNames[0]);
 
@@ -186,7 +187,8 @@ class Emulator {
   }
 
   std::string TransferBase(const httplib::Request& req) const {
-    if (iTransferPort > 0) return "http://127.0.0.1:" + std::to_string(iTransferPort);
+    if (iTransferPort > 0)
+      return "http://127.0.0.1:" + std::to_string(iTransferPort);
     return Base(req);
   }
 
@@ -306,10 +308,9 @@ class Emulator {
       return false;
     }
     int64_t status = 0;
-    if (Fire("status", path, nullptr, &status) && status >= 100 &&
-        status <= 599) {
-      SendError(res, static_cast<int>(status), ErrorCodeFor(static_cast<int>(status)),
-                "Injected failure.");
+    if (Fire("status", path, nullptr, &status) && status >= 100 && status <= 599) {
+      SendError(res, static_cast<int>(status),
+                ErrorCodeFor(static_cast<int>(status)), "Injected failure.");
       return false;
     }
     return true;
@@ -408,6 +409,7 @@ class Emulator {
   void StartOperation(const httplib::Request& req, httplib::Response& res,
                       int64_t delayMs, std::function<int()> work);
   void TransferGet(const httplib::Request& req, httplib::Response& res);
+
  public:
   // Transfer links, shared by both transfer servers. Each returns 0 or the
   // HTTP status of a refusal with its reason in *why.
@@ -434,7 +436,7 @@ class Emulator {
   int iPort = 0;
   int iTransferPort = 0;
   std::atomic<int64_t> counters[kCounterCount];
-  std::atomic<int> iBackground{0};  // background operations running
+  std::atomic<int> iBackground{0};          // background operations running
   std::atomic<bool> bAncestorTimes{false};  // see Options::ancestorTimes
   std::atomic<int64_t> iDelayMs{0};         // see Options::delayMs
 

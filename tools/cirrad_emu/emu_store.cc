@@ -61,7 +61,8 @@ std::string RandomHex(size_t n) {
     // hard to guess (the emulator is a local test service).
     static std::atomic<uint64_t> counter{0};
     uint64_t v = static_cast<uint64_t>(time(nullptr)) ^ (counter++ << 20);
-    for (size_t i = 0; i < n; i++) raw[i] = static_cast<unsigned char>(v >> (8 * (i % 8)));
+    for (size_t i = 0; i < n; i++)
+      raw[i] = static_cast<unsigned char>(v >> (8 * (i % 8)));
   }
   static const char kHex[] = "0123456789abcdef";
   std::string s;
@@ -83,8 +84,7 @@ static std::string Md5Hex(const unsigned char* d, unsigned int n) {
 }
 
 static int64_t MtimeNs(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL +
-         st.st_mtim.tv_nsec;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
 Store::Store(const std::string& dataDir) : strDataDir(dataDir) {}
@@ -175,8 +175,8 @@ void Store::RememberMd5(const std::string& hostPath, const struct stat& st,
 
 static int64_t CreatedTime(const std::string& hostPath, const struct stat& st) {
   struct statx sx;
-  if (statx(AT_FDCWD, hostPath.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME,
-            &sx) == 0 &&
+  if (statx(AT_FDCWD, hostPath.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) ==
+          0 &&
       (sx.stx_mask & STATX_BTIME) != 0) {
     return std::min<int64_t>(sx.stx_btime.tv_sec, st.st_mtim.tv_sec);
   }
@@ -187,8 +187,7 @@ static int64_t CreatedTime(const std::string& hostPath, const struct stat& st) {
 static std::string PathId(const std::string& drivePath) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLen = 0;
-  EVP_Digest(drivePath.data(), drivePath.size(), md, &mdLen, EVP_md5(),
-             nullptr);
+  EVP_Digest(drivePath.data(), drivePath.size(), md, &mdLen, EVP_md5(), nullptr);
   return "r" + Md5Hex(md, mdLen);
 }
 
@@ -208,8 +207,9 @@ std::string Store::ResourceId(const std::string& drivePath, const struct stat& s
 
 // Calls fn with the path below hostPath ("" for hostPath itself) and the
 // lstat of hostPath and of everything below it; links are not followed.
-static void WalkTree(const std::string& hostPath, const std::string& rel,
-                     const std::function<void(const std::string&, const struct stat&)>& fn) {
+static void WalkTree(
+    const std::string& hostPath, const std::string& rel,
+    const std::function<void(const std::string&, const struct stat&)>& fn) {
   struct stat st;
   if (lstat((hostPath + rel).c_str(), &st) != 0) return;
   fn(rel, st);
@@ -298,8 +298,7 @@ JsonPtr Store::Describe(const std::string& drivePath) {
   return j;
 }
 
-int Store::ListNames(const std::string& drivePath,
-                     std::vector<std::string>* names) {
+int Store::ListNames(const std::string& drivePath, std::vector<std::string>* names) {
   names->clear();
   std::string host = HostPath(drivePath);
   DIR* d = opendir(host.c_str());
@@ -310,8 +309,8 @@ int Store::ListNames(const std::string& drivePath,
     if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
     std::string child;
-    if (!NormalizeDrivePath(
-            (drivePath == "/" ? "" : drivePath) + "/" + e->d_name, &child)) {
+    if (!NormalizeDrivePath((drivePath == "/" ? "" : drivePath) + "/" + e->d_name,
+                            &child)) {
       continue;  // a host name the drive cannot carry
     }
     names->push_back(e->d_name);

@@ -42,7 +42,8 @@ class RawTransferServer::Impl {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(addr);
-    if (bind(iListen, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 ||
+    if (bind(iListen, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) !=
+            0 ||
         listen(iListen, 128) != 0 ||
         getsockname(iListen, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) {
       int e = errno;
@@ -125,17 +126,28 @@ class RawTransferServer::Impl {
 
   static const char* Reason(int status) {
     switch (status) {
-      case 200: return "OK";
-      case 201: return "Created";
-      case 206: return "Partial Content";
-      case 400: return "Bad Request";
-      case 404: return "Not Found";
-      case 405: return "Method Not Allowed";
-      case 409: return "Conflict";
-      case 411: return "Length Required";
-      case 416: return "Range Not Satisfiable";
-      case 507: return "Insufficient Storage";
-      default: return "Error";
+      case 200:
+        return "OK";
+      case 201:
+        return "Created";
+      case 206:
+        return "Partial Content";
+      case 400:
+        return "Bad Request";
+      case 404:
+        return "Not Found";
+      case 405:
+        return "Method Not Allowed";
+      case 409:
+        return "Conflict";
+      case 411:
+        return "Length Required";
+      case 416:
+        return "Range Not Satisfiable";
+      case 507:
+        return "Insufficient Storage";
+      default:
+        return "Error";
     }
   }
 
@@ -185,7 +197,8 @@ class RawTransferServer::Impl {
       size_t colon = h.find(':');
       if (colon == std::string::npos) continue;
       std::string name = h.substr(0, colon);
-      for (auto& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      for (auto& c : name)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
       size_t v = colon + 1;
       while (v < h.size() && (h[v] == ' ' || h[v] == '\t')) v++;
       size_t ve = h.size();
@@ -208,7 +221,8 @@ class RawTransferServer::Impl {
     std::string id = path.substr(prefix.size());
     if (id.empty()) return std::string();
     for (char c : id) {
-      if (!isxdigit(static_cast<unsigned char>(c)) || isupper(static_cast<unsigned char>(c))) {
+      if (!isxdigit(static_cast<unsigned char>(c)) ||
+          isupper(static_cast<unsigned char>(c))) {
         return std::string();
       }
     }
@@ -221,7 +235,8 @@ class RawTransferServer::Impl {
       Head head;
       if (!ReadHead(fd, &in, &head)) return;
       std::string conn = Header(head, "connection");
-      for (auto& c : conn) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      for (auto& c : conn)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
       bool keep = head.http11 ? conn != "close" : conn == "keep-alive";
       emu.DelayAnswer();
       std::string id = LinkId(head.target);
@@ -257,9 +272,11 @@ class RawTransferServer::Impl {
       if (range.compare(0, 6, "bytes=") == 0 && dash != std::string::npos &&
           range.find(',') == std::string::npos &&
           ParseInt(range.substr(6, dash - 6), &a) && a >= 0 &&
-          (dash + 1 == range.size() || (ParseInt(range.substr(dash + 1), &b) && b >= a))) {
+          (dash + 1 == range.size() ||
+           (ParseInt(range.substr(dash + 1), &b) && b >= a))) {
         if (a >= state.size) {
-          std::string extra = "Content-Range: bytes */" + std::to_string(state.size) + "\r\n";
+          std::string extra =
+              "Content-Range: bytes */" + std::to_string(state.size) + "\r\n";
           return SendHead(fd, 416, Reason(416), extra, 0, keep);
         }
         first = a;
@@ -268,7 +285,8 @@ class RawTransferServer::Impl {
       }
     }
     int64_t length = state.size == 0 ? 0 : last - first + 1;
-    std::string extra = "Accept-Ranges: bytes\r\nContent-Type: application/octet-stream\r\n";
+    std::string extra =
+        "Accept-Ranges: bytes\r\nContent-Type: application/octet-stream\r\n";
     if (partial) {
       extra += "Content-Range: bytes " + std::to_string(first) + "-" +
                std::to_string(last) + "/" + std::to_string(state.size) + "\r\n";
@@ -283,8 +301,8 @@ class RawTransferServer::Impl {
       size_t want = static_cast<size_t>(std::min<int64_t>(left, 1 << 24));
       if (state.breakAfter >= 0) {
         if (state.sent >= state.breakAfter) return false;  // cut the body
-        want = static_cast<size_t>(
-            std::min<int64_t>(static_cast<int64_t>(want), state.breakAfter - state.sent));
+        want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want),
+                                                     state.breakAfter - state.sent));
       }
       ssize_t n = sendfile(fd, state.fd, &off, want);
       if (n < 0 && errno == EINTR) continue;
@@ -309,7 +327,8 @@ class RawTransferServer::Impl {
     std::string why = "No such endpoint.";
     if (!id.empty()) status = emu.CheckUpload(id, length, &link, &why);
     std::string expect = Header(head, "expect");
-    for (auto& c : expect) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (auto& c : expect)
+      c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     bool expects100 = expect == "100-continue";
     if (status != 0) {
       // Refused before the body: a client waiting for 100 sends no body;
@@ -324,7 +343,8 @@ class RawTransferServer::Impl {
     UploadSink sink(*link.drive);
     bool ok = sink.Open();
     int64_t left = length;
-    size_t fromIn = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(in->size())));
+    size_t fromIn = static_cast<size_t>(
+        std::min<int64_t>(left, static_cast<int64_t>(in->size())));
     if (fromIn > 0) {
       if (ok) ok = sink.Write(in->data(), fromIn);
       in->erase(0, fromIn);
@@ -332,7 +352,8 @@ class RawTransferServer::Impl {
     }
     std::vector<char> buf(kIoChunk);
     while (left > 0) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+      size_t want = static_cast<size_t>(
+          std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
       ssize_t n = recv(fd, buf.data(), want, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;  // the client went away: sink discards

@@ -161,9 +161,7 @@ int main(int argc, char** argv) {
   }
   int threads = opt.threads;
   emu::Emulator* pEmu = &emulator;
-  svr->new_task_queue = [threads, pEmu] {
-    return new CountingQueue(threads, pEmu);
-  };
+  svr->new_task_queue = [threads, pEmu] { return new CountingQueue(threads, pEmu); };
   svr->set_keep_alive_max_count(1000);
   svr->set_keep_alive_timeout(5);
   svr->set_read_timeout(60);
@@ -218,4 +216,3 @@ int main(int argc, char** argv) {
   fprintf(stderr, "cirrad_emu: stopped\n");
   return 0;
 }
-

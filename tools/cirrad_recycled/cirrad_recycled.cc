@@ -96,7 +96,8 @@ int OpenBeneath(int fdBase, const std::vector<std::string>& parts, size_t iCount
       close(fd);
       return -EINVAL;
     }
-    int fdNext = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fdNext =
+        openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int e = errno;
     close(fd);
     if (fdNext < 0) return -e;
@@ -114,7 +115,8 @@ int OpenOrMakeDir(int fdParent, const char* pszName, const struct stat& stLike) 
   } else if (errno != EEXIST) {
     return -errno;
   }
-  int fd = openat(fdParent, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd =
+      openat(fdParent, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -errno;
   if (bMade) {
     if (fchown(fd, stLike.st_uid, stLike.st_gid) != 0 ||
@@ -188,9 +190,11 @@ int RecycleFile(const std::string& strPath, uid_t iPeerUid) {
 
   std::vector<std::string> shareParts = Components(strShareRoot);
   std::vector<std::string> dirParts = Components(strCanonDir);
-  std::vector<std::string> relParts(dirParts.begin() + static_cast<std::ptrdiff_t>(shareParts.size()),
-                                    dirParts.end());
-  if (!relParts.empty() && strcasecmp(relParts[0].c_str(), kBinName) == 0) return EINVAL;
+  std::vector<std::string> relParts(
+      dirParts.begin() + static_cast<std::ptrdiff_t>(shareParts.size()),
+      dirParts.end());
+  if (!relParts.empty() && strcasecmp(relParts[0].c_str(), kBinName) == 0)
+    return EINVAL;
 
   Fd fdRoot(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fdRoot.fd < 0) return errno;
@@ -200,7 +204,8 @@ int RecycleFile(const std::string& strPath, uid_t iPeerUid) {
   if (fdSrc.fd < 0) return -fdSrc.fd;
 
   struct stat st;
-  if (fstatat(fdSrc.fd, strBase.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (fstatat(fdSrc.fd, strBase.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (iPeerUid != 0 && iPeerUid != st.st_uid) return EPERM;
   if (!bRecycle) return EOPNOTSUPP;
@@ -214,7 +219,8 @@ int RecycleFile(const std::string& strPath, uid_t iPeerUid) {
   Fd fdWalk(fcntl(fdShare.fd, F_DUPFD_CLOEXEC, 0));
   if (fdWalk.fd < 0) return errno;
   for (const std::string& part : relParts) {
-    Fd fdNextSrc(openat(fdWalk.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd fdNextSrc(openat(fdWalk.fd, part.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fdNextSrc.fd < 0) return errno;
     if (fstat(fdNextSrc.fd, &stLike) != 0) return errno;
     Fd fdNextDest(OpenOrMakeDir(fdDest.fd, part.c_str(), stLike));
@@ -224,7 +230,8 @@ int RecycleFile(const std::string& strPath, uid_t iPeerUid) {
   }
 
   char szName[256];
-  if (snprintf(szName, sizeof(szName), "%s", strBase.c_str()) >= static_cast<int>(sizeof(szName))) {
+  if (snprintf(szName, sizeof(szName), "%s", strBase.c_str()) >=
+      static_cast<int>(sizeof(szName))) {
     return ENAMETOOLONG;
   }
   bool bNoReplace = true;
@@ -250,7 +257,8 @@ int RecycleFile(const std::string& strPath, uid_t iPeerUid) {
       return 0;
     }
     if (errno != EEXIST) return errno;
-    if (GetNextFileName(szName, szName, static_cast<int>(sizeof(szName))) != 0) return EEXIST;
+    if (GetNextFileName(szName, szName, static_cast<int>(sizeof(szName))) != 0)
+      return EEXIST;
   }
   return EEXIST;
 }
