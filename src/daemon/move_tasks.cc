@@ -32,7 +32,9 @@
 #include "file_io.h"
 #include "file_rules.h"
 #include "filetable.h"
+#include "journal.h"
 #include "localfsm.h"
+#include "path_text.h"
 #include "path_backoff.h"
 #include "raii.h"
 #include "status_board.h"
@@ -66,12 +68,7 @@ void ItemMoved(const char* pszFrom, const char* pszTo, SyncSide side) {
   CIR_LOG("Moved %s to %s on the %s\n", EscapeControlBytes(pszFrom).c_str(),
           EscapeControlBytes(pszTo).c_str(),
           side == SyncSide::Local ? "NAS" : "drive");
-}
-
-// The folder of a relative path ("/" for an item at the top).
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+  JournalMoved(side, pszFrom, pszTo);
 }
 
 // The physical path of pszRel when its folder resolves to the synchronised
@@ -83,7 +80,7 @@ std::string PhysicalInsideRoot(const char* pszRel) {
   }
   const std::string root = g_pLocalFSM->GetRootPath();
   std::unique_ptr<char, CFree> realRoot(realpath(root.c_str(), nullptr));
-  const std::string parent = ParentOf(pszRel);
+  const std::string parent = ParentOfPath(pszRel);
   const std::string physParent = parent == "/" ? root : root + parent;
   std::unique_ptr<char, CFree> realParent(realpath(physParent.c_str(), nullptr));
   if (!realRoot || !realParent) return std::string();
