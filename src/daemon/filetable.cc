@@ -767,25 +767,21 @@ int InsertSyncPair(FileInfo* pLocal, FileInfo* pRemote) {
   const char* pszDigest = pLocal->isFolder() ? nullptr : pRemote->getDigest();
   // The drive item's resource id: what finds the item again at another path.
   const char* pszResource = pRemote->getResourceId();
-  if (rc == 0 && bIdentity) {
-    rc = RunPrepared(nullptr,
-                     "INSERT INTO SyncFiles(lID,rID,NAME,PATH,PARENT,SIZE,MTIME,"
-                     "ISFOLDER,LINODE,LCTIME,DIGEST,RESID) VALUES(?1,?2,?3,?4,?5,"
-                     "?6,?7,?8,?9,?10,?11,?12);",
-                     {pszLocalId, pszRemoteId, pszName, pszLocalPath, pszParent,
-                      static_cast<long long>(pLocal->getSize()),
-                      static_cast<long long>(pLocal->getTime()),
-                      pLocal->isFolder() ? 1 : 0, static_cast<long long>(ino),
-                      static_cast<long long>(ctime), pszDigest, pszResource});
-  } else if (rc == 0) {
-    rc = RunPrepared(nullptr,
-                     "INSERT INTO SyncFiles(lID,rID,NAME,PATH,PARENT,SIZE,MTIME,"
-                     "ISFOLDER,DIGEST,RESID) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,"
-                     "?10);",
-                     {pszLocalId, pszRemoteId, pszName, pszLocalPath, pszParent,
-                      static_cast<long long>(pLocal->getSize()),
-                      static_cast<long long>(pLocal->getTime()),
-                      pLocal->isFolder() ? 1 : 0, pszDigest, pszResource});
+  // Without an identity LINODE and LCTIME are bound as NULL (a null text).
+  const SqlValue inode = bIdentity ? SqlValue(static_cast<long long>(ino))
+                                   : SqlValue(static_cast<const char*>(nullptr));
+  const SqlValue changed = bIdentity ? SqlValue(static_cast<long long>(ctime))
+                                     : SqlValue(static_cast<const char*>(nullptr));
+  if (rc == 0) {
+    rc = RunPrepared(
+        nullptr,
+        "INSERT INTO SyncFiles(lID,rID,NAME,PATH,PARENT,SIZE,MTIME,"
+        "ISFOLDER,LINODE,LCTIME,DIGEST,RESID) VALUES(?1,?2,?3,?4,?5,"
+        "?6,?7,?8,?9,?10,?11,?12);",
+        {pszLocalId, pszRemoteId, pszName, pszLocalPath, pszParent,
+         static_cast<long long>(pLocal->getSize()),
+         static_cast<long long>(pLocal->getTime()), pLocal->isFolder() ? 1 : 0,
+         inode, changed, pszDigest, pszResource});
   }
   if (rc == 0) rc = txn.Commit();
   if (rc != 0) CIR_LOG("Insert error\n");
