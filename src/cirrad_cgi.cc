@@ -46,6 +46,7 @@
 #include "first_run.h"
 #include "filetable.h"
 #include "localfsm.h"
+#include "path_rules.h"
 #include "path_text.h"
 #include "login_state.h"
 #include "nas_cgi.h"

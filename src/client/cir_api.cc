@@ -34,6 +34,7 @@
 #include "file_io.h"
 #include "file_rules.h"
 #include "hex_text.h"
+#include "path_rules.h"
 #include "path_text.h"
 #include "raii.h"
 
@@ -44,7 +45,6 @@ namespace {
 constexpr int kPathLen = 4096;
 constexpr int kPageSize = 100;
 constexpr int kDownloadAttempts = 6;
-constexpr size_t kMaxIdLen = 255;
 constexpr long kTransferBuffer = 256 * 1024;
 constexpr size_t kStagingStreamBuffer = 1024 * 1024;
 // Files up to this size keep the stream's own small buffer.
@@ -91,19 +91,6 @@ int Digits(const char* p, int n, int* pOut) {
   }
   *pOut = v;
   return 0;
-}
-
-// A resource identifier becomes a staging file name: one plain component.
-bool IsSafeId(const char* s, size_t n) {
-  if (n == 0 || n > kMaxIdLen) return false;
-  if (strcmp(s, ".") == 0 || strcmp(s, "..") == 0) return false;
-  if (strchr(s, '/') != nullptr) return false;
-  return !HasControlByte(s, n);
-}
-
-bool IsSafeName(const char* s, size_t n) {
-  return IsSafeId(s, n) || (n > kMaxIdLen && n < kPathLen &&
-                            strchr(s, '/') == nullptr && !HasControlByte(s, n));
 }
 
 std::string NormalizeDir(const char* p) {
@@ -256,13 +243,6 @@ int ParseServiceTime(const char* pszText, int64_t* ptOut) {
   return 0;
 }
 
-bool Is_Safe_Remote_Path(const char* p) {
-  if (p == nullptr) return false;
-  size_t n = strlen(p);
-  return n < static_cast<size_t>(kPathLen) && !HasControlByte(p, n) &&
-         IsSafeRelativePath(p);
-}
-
 // ---------------------------------------------------------------------------
 // CirApiFile
 
@@ -294,7 +274,7 @@ int CirApiFile::Parse(json_object* j, const char* pszDir) {
   const char* pszErr = nullptr;
   if (!GetStr(j, "resource_id", &s, &n)) {
     pszErr = "Type id Error\n";
-  } else if (!IsSafeId(s, n)) {
+  } else if (!IsSafeResourceId(s, n)) {
     pszErr = "Rejected resource id\n";
   }
   if (pszErr == nullptr) {
@@ -359,7 +339,7 @@ int CirApiFile::Parse(json_object* j, const char* pszDir) {
       snprintf(szDirPath, sizeof(szDirPath), "%s", ParentOfPath(szPath).c_str());
       // Below the root the name must be the path's last component.
       if (strcmp(szPath, "/") != 0 &&
-          (!IsSafeName(szFilename, strlen(szFilename)) ||
+          (!IsSafeRemoteName(szFilename, strlen(szFilename)) ||
            strcmp(strrchr(szPath, '/') + 1, szFilename) != 0)) {
         pszErr = "Rejected resource name\n";
       }
@@ -978,7 +958,7 @@ int CirApiFSM::Get(const char* pszFileID, ProgressStatus* pPercent, char** ppszP
     }
     pFileInfo = apInfo.get();
   }
-  if (!IsSafeId(pFileInfo->szID, strlen(pFileInfo->szID))) {
+  if (!IsSafeResourceId(pFileInfo->szID, strlen(pFileInfo->szID))) {
     CIR_LOG("Rejected resource id\n");
     return -22;
   }

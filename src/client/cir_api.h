@@ -329,9 +329,4 @@ size_t Download_Callback(void* data, size_t size, size_t nmemb, void* stream);
 // the epoch in UTC. 0, or -22 for text of another form.
 [[nodiscard]] int ParseServiceTime(const char* pszText, int64_t* ptOut);
 
-// True when p is an absolute remote path the client accepts: "/" or "/"
-// followed by components that are not empty, "." or "..", and hold no
-// control byte. Any thread.
-[[nodiscard]] bool Is_Safe_Remote_Path(const char* p);
-
 #endif  // CIR_API_H_

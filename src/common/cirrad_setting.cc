@@ -17,6 +17,7 @@
 #include "cirrad_log.h"
 #include "file_io.h"
 #include "nas_platform.h"
+#include "path_rules.h"
 #include "raii.h"
 
 namespace {

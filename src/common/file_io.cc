@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -50,6 +51,22 @@ std::string UpdateTempPath(const std::string& strPath) {
   std::string name = "." + base + suffix;
   if (name.size() > NAME_MAX) name = ".cirrad_update" + suffix;
   return dir + name;
+}
+
+bool Is_Update_Temp_Name(const char* name) {
+  if (name == nullptr || name[0] != '.') return false;
+  // Ends with ".tmp.<digits>.<digits>".
+  const char* end = name + strlen(name);
+  const char* p = end;
+  for (int group = 0; group < 2; ++group) {
+    const char* digitsEnd = p;
+    while (p > name && isdigit(static_cast<unsigned char>(p[-1]))) --p;
+    if (p == digitsEnd || p == name || p[-1] != '.') return false;
+    --p;  // the dot before the digits
+  }
+  static const char kTmp[] = ".tmp";
+  size_t len = sizeof(kTmp) - 1;
+  return static_cast<size_t>(p - name) > len && memcmp(p - len, kTmp, len) == 0;
 }
 
 int ReadSmallFile(const std::string& strPath, std::string* pOut, int64_t iLimit,

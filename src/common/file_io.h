@@ -8,7 +8,8 @@
 // after a crash or power cut a reader finds either the old file or the
 // complete new one, never a part, and a rename that was reported done stays
 // done. Its temporary name has the form Is_Update_Temp_Name recognises
-// (".<name>.tmp.<pid>.<n>"), so the indexes never pick one up.
+// (".<name>.tmp.<pid>.<n>"), so the indexes never pick one up: both are
+// here, so the form is written once.
 //
 // Threads: every call is reentrant and keeps no state (the temporary names
 // are unique per process and call).
@@ -26,6 +27,10 @@
 // the same folder, ".<name>.tmp.<pid>.<n>" (".cirrad_update.tmp.<pid>.<n>"
 // when that name would be too long), unique to this process and call.
 [[nodiscard]] std::string UpdateTempPath(const std::string& strPath);
+// True for a name of the form UpdateTempPath gives (".<name>.tmp.<pid>.<n>"),
+// so a copy in progress or left by a crash is never indexed or synchronised.
+// False for null.
+[[nodiscard]] bool Is_Update_Temp_Name(const char* name);
 
 // Largest file ReadSmallFile takes unless told otherwise: settings, tokens,
 // pid files and logs of ours are far smaller; anything bigger is not ours.

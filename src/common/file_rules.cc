@@ -17,6 +17,7 @@
 #include <string>
 
 #include "cirrad_log.h"
+#include "file_io.h"
 #include "fsmanagement.h"
 #include "hex_text.h"
 #include "nas_platform.h"
@@ -253,21 +254,6 @@ int Check_Access_Right(const char* pszUser, const char* pszPath) {
     return -1;
   }
   return 0;
-}
-
-bool IsSafeRelativePath(const char* pszPath) {
-  if (pszPath == nullptr || pszPath[0] != '/') return false;
-  if (strcmp(pszPath, "/") == 0) return true;
-  const char* p = pszPath + 1;
-  for (;;) {
-    const char* slash = strchr(p, '/');
-    size_t len = slash ? static_cast<size_t>(slash - p) : strlen(p);
-    if (len == 0) return false;
-    if (len == 1 && p[0] == '.') return false;
-    if (len == 2 && p[0] == '.' && p[1] == '.') return false;
-    if (slash == nullptr) return true;
-    p = slash + 1;
-  }
 }
 
 std::string EscapeHtml(const std::string& strText) {

@@ -25,12 +25,6 @@ constexpr char kDriveRefusedChars[] = "\\*<>?:|";
 // the log line: for counting what a synchronisation would carry.
 [[nodiscard]] bool IsNameExcluded(const char* pszName, const char* pszPath);
 
-// True when pszPath is "/" or "/" followed by components that are not
-// empty, "." or "..": a path inside the synchronised folder (or the drive)
-// that cannot climb out of it. Every path that came from the drive or from
-// a table is checked with it before it names anything on the NAS.
-[[nodiscard]] bool IsSafeRelativePath(const char* pszPath);
-
 // The name with every control byte written as \t, \n, \r or \xNN and each
 // backslash doubled, so that any name can be shown and logged on one line.
 [[nodiscard]] std::string EscapeControlBytes(const std::string& strName);

@@ -17,7 +17,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -501,30 +500,6 @@ int Get_Phy_Path(const char* path, char** phy) {
   return 0;
 }
 
-int Resolve_Update_Path(const char* path, std::string* real) {
-  if (path == nullptr || real == nullptr || path[0] == '\0') return -22;
-  if (strlen(path) >= kPathBuf) return -36;
-  char* r = realpath(path, nullptr);
-  if (r != nullptr) {
-    *real = r;
-    free(r);
-  } else {
-    if (errno != ENOENT) return -errno;
-    // Not there yet: resolve its folder.
-    std::string p(path);
-    size_t slash = p.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : p.substr(0, slash);
-    std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
-    if (dir.empty()) dir = "/";
-    if (base.empty() || base == "." || base == "..") return -22;
-    char* d = realpath(dir.c_str(), nullptr);
-    if (d == nullptr) return -errno;
-    *real = std::string(d) + (strcmp(d, "/") == 0 ? "" : "/") + base;
-    free(d);
-  }
-  return real->size() < kPathBuf ? 0 : -36;
-}
-
 // ---- shares ----
 
 int Get_Share_Name_From_Path(int mode, const char* path, size_t size, char* buffer) {
@@ -641,20 +616,4 @@ int Execute_Command_Env(const char* const argv[], const char* const env[]) {
 int Execute_Command_Own_Env(const char* const argv[], const char* const env[]) {
   static const char* const kNone[] = {nullptr};
   return RunProgram(argv, env != nullptr ? env : kNone, true);
-}
-
-bool Is_Update_Temp_Name(const char* name) {
-  if (name == nullptr || name[0] != '.') return false;
-  // Ends with ".tmp.<digits>.<digits>".
-  const char* end = name + strlen(name);
-  const char* p = end;
-  for (int group = 0; group < 2; ++group) {
-    const char* digitsEnd = p;
-    while (p > name && isdigit(static_cast<unsigned char>(p[-1]))) --p;
-    if (p == digitsEnd || p == name || p[-1] != '.') return false;
-    --p;  // the dot before the digits
-  }
-  static const char kTmp[] = ".tmp";
-  size_t len = sizeof(kTmp) - 1;
-  return static_cast<size_t>(p - name) > len && memcmp(p - len, kTmp, len) == 0;
 }

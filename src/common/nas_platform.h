@@ -1,7 +1,7 @@
 // nas_platform.h - our own layer for the services the NAS platform offers:
 // JSON helpers over json-c, named file locks, physical paths, shares and the
-// app share registration, crash-safe update targets, the volume read-only flag,
-// descriptor readiness and running a program from an argument vector.
+// app share registration, the volume read-only flag, descriptor readiness
+// and running a program from an argument vector.
 //
 // Everything the layer keeps lives below one platform folder: the
 // environment variable CIRRAD_PLATFORM_ROOT when set, else
@@ -115,15 +115,8 @@ void Release_File_Lock(int& fd);
 // Canonical absolute path (links resolved) as a new string in *phy (null on
 // failure). 0; -22; -36 too long; the negated errno of the resolution.
 [[nodiscard]] int Get_Phy_Path(const char* path, char** phy);
-// The real path of the file at path, symbolic links resolved; for a file
-// not there yet its folder's real path and its name. -22 for an empty path
-// or one ending in "." or ".."; -36 too long; the negated errno of the
-// resolution.
-[[nodiscard]] int Resolve_Update_Path(const char* path, std::string* real);
-// True for a name of the form crash-safe updates give their temporary files
-// (".<name>.tmp.<pid>.<n>", see file_io.h), so a copy in progress or left
-// by a crash is never indexed or synchronised.
-[[nodiscard]] bool Is_Update_Temp_Name(const char* name);
+// Where a crash-safe update of a path writes: Resolve_Update_Path
+// (path_rules.h).
 
 // ---- shares ----
 struct SHARE_INFO {

@@ -1,26 +1,13 @@
-// User-name rule and the per-user configuration files.
+// The per-user configuration files.
 #include "user_paths.h"
 
-#include <cstring>
+#include "path_rules.h"
 
 namespace {
 
 constexpr char kConfFolder[] = "/.cirrad/";
 
 }  // namespace
-
-bool Is_Valid_User_Name(const char* pszUser) {
-  if (pszUser == nullptr || pszUser[0] == '\0') return false;
-  if (pszUser[0] == '-' || pszUser[0] == '.') return false;
-  size_t len = strlen(pszUser);
-  if (len > 226) return false;
-  if (strstr(pszUser, "..") != nullptr) return false;
-  for (size_t i = 0; i < len; ++i) {
-    unsigned char c = static_cast<unsigned char>(pszUser[i]);
-    if (c == '/' || c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
 
 std::string User_Conf_Dir(const std::string& strHome) {
   return strHome + kConfFolder;

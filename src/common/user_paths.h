@@ -1,6 +1,7 @@
-// user_paths.h - one NAS user's files of this app: the rule a user name
-// must meet before it becomes part of a path, and the names of the files in
-// the user's configuration folder "<home>/.cirrad".
+// user_paths.h - one NAS user's files of this app: the names of the files
+// in the user's configuration folder "<home>/.cirrad". The rule a user name
+// meets before it becomes part of a path is Is_Valid_User_Name
+// (path_rules.h).
 //
 // Threads: every call is reentrant and keeps no state.
 #ifndef CIRRAD_USER_PATHS_H_
@@ -29,11 +30,6 @@ constexpr char kAccountFileName[] = "account.json";
 // A sign-in to another account than the tables', until the user decides:
 // {"auth": <auth.json's object>, "id", "name", "old_name"}.
 constexpr char kPendingLoginFileName[] = "pending_login.json";
-
-// True when the name can become one component of a path: not empty, at
-// most 226 bytes, not beginning with "-" or ".", no "..", "/" or control
-// byte anywhere.
-[[nodiscard]] bool Is_Valid_User_Name(const char* pszUser);
 
 // "<home>/.cirrad/" (with the final slash).
 [[nodiscard]] std::string User_Conf_Dir(const std::string& strHome);

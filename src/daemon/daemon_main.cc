@@ -54,6 +54,7 @@
 #include "localfsm.h"
 #include "nas_platform.h"
 #include "path_backoff.h"
+#include "path_rules.h"
 #include "status_board.h"
 #include "status_query.h"
 #include "sync_engine.h"

@@ -25,6 +25,7 @@
 #include "journal.h"
 #include "localfsm.h"
 #include "path_backoff.h"
+#include "path_rules.h"
 #include "sync_engine.h"
 #include "sync_guard.h"
 

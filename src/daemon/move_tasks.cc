@@ -34,6 +34,7 @@
 #include "filetable.h"
 #include "journal.h"
 #include "localfsm.h"
+#include "path_rules.h"
 #include "path_text.h"
 #include "path_backoff.h"
 #include "raii.h"

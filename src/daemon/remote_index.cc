@@ -51,6 +51,7 @@
 #include "filetable.h"
 #include "fsmanagement.h"
 #include "left_out.h"
+#include "path_rules.h"
 #include "raii.h"
 #include "status_board.h"
 

@@ -36,6 +36,7 @@
 #include "kind_conflicts.h"
 #include "localfsm.h"
 #include "path_backoff.h"
+#include "path_rules.h"
 #include "raii.h"
 #include "status_board.h"
 #include "sync_engine.h"

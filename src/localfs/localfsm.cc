@@ -22,6 +22,7 @@
 #include "file_io.h"
 #include "file_rules.h"
 #include "nas_platform.h"
+#include "path_rules.h"
 #include "raii.h"
 #include "unix_socket.h"
 
@@ -45,19 +46,6 @@ int JoinPath(const char* pszRoot, const char* pszRel, char* out) {
     return -36;
   }
   return 0;
-}
-
-// Operations take a path below the root as the tables, the indexes and the
-// web page give it, where repeated and final slashes name the same item
-// ("/d/" is "/d"); beyond that the one path rule decides.
-bool IsSafeLocalPath(const char* pszPath) {
-  if (pszPath == nullptr) return false;
-  std::string norm;
-  for (const char* c = pszPath; *c != '\0'; ++c) {
-    if (*c != '/' || norm.empty() || norm.back() != '/') norm += *c;
-  }
-  while (norm.size() > 1 && norm.back() == '/') norm.pop_back();
-  return IsSafeRelativePath(norm.c_str());
 }
 
 // Descriptor closed on scope exit.

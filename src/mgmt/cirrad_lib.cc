@@ -33,6 +33,7 @@
 #include "cirrad_setting.h"
 #include "file_io.h"
 #include "nas_platform.h"
+#include "path_rules.h"
 #include "pause_file.h"
 #include "raii.h"
 #include "unix_socket.h"

@@ -21,7 +21,7 @@
 #include "hex_text.h"
 #include "localfsm.h"
 #include "nas_platform.h"
-#include "path_text.h"
+#include "path_rules.h"
 #include "raii.h"
 
 namespace {
@@ -30,20 +30,6 @@ namespace {
 // threads.
 constexpr int kThreadStartPauseMs = 100;
 constexpr const char* kClsCheckedDown = "x-tree-checked-down";
-
-// F lies strictly inside C (both compared with a "/" appended).
-bool Lies_Strictly_Inside(const std::string& f, const std::string& c) {
-  std::string fs = f + "/";
-  std::string cs = c + "/";
-  return fs.size() > cs.size() && fs.compare(0, cs.size(), cs) == 0;
-}
-
-// C is F or lies inside it.
-bool Is_Or_Lies_Inside(const std::string& c, const std::string& f) {
-  std::string fs = f + "/";
-  std::string cs = c + "/";
-  return fs.size() <= cs.size() && cs.compare(0, fs.size(), fs) == 0;
-}
 
 std::vector<std::string> Excluded_Folders(const Cirrad_Setting* pSetting) {
   std::set<std::string> out;
@@ -151,20 +137,6 @@ int Get_MD5(const char* pszText, char pszOut[64]) {
   const std::string strHex = Md5HexOfText(pszText);
   snprintf(pszOut, 64, "%s", strHex.c_str());
   return strHex.empty() ? -1 : 0;
-}
-
-bool Is_Picker_Path(const std::string& strPath) {
-  if (strPath.empty() || strPath[0] != '/' || strPath.size() >= 4096) return false;
-  if (HasControlByte(strPath)) return false;
-  size_t start = 0;
-  while (start < strPath.size()) {
-    size_t end = strPath.find('/', start);
-    if (end == std::string::npos) end = strPath.size();
-    std::string part = strPath.substr(start, end - start);
-    if (part == "." || part == "..") return false;
-    start = end + 1;
-  }
-  return true;
 }
 
 std::string Picker_To_Fs_Path(const std::string& strPath) {

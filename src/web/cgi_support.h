@@ -7,7 +7,8 @@
 // name, so the folders directly below the synchronised folder ("/") have
 // paths that begin with two slashes ("//Photos"). Excluded folders
 // ("filter_path") are compared in this picker form (an entry in the index
-// form "/Photos" is read as "//Photos").
+// form "/Photos" is read as "//Photos"). The paths the picker may ask for
+// are those Is_Picker_Path (path_rules.h) accepts.
 //
 // Ownership: jsStringEscape's result is malloc'ed, the caller frees it.
 // Threads: Get_Json_Children runs itself on further threads for the levels
@@ -40,10 +41,6 @@ struct json_object;
 // `return Error_Response_of_Get(rc);`.
 int Error_Response_of_Get(int iResult, FILE* pf = stdout);
 int Error_Response_of_Set(int iResult, FILE* pf = stdout);
-
-// True for a folder path the picker may ask for: begins with "/", at most
-// 4095 bytes, no control byte, no "." or ".." component.
-[[nodiscard]] bool Is_Picker_Path(const std::string& strPath);
 
 // The path of a picker node on either side's file system: the picker's
 // leading "//" becomes "/" ("/" stays "/").

@@ -13,6 +13,7 @@
 #include "app_config.h"
 #include "file_io.h"
 #include "nas_cgi.h"
+#include "path_rules.h"
 #include "user_paths.h"
 
 namespace {

@@ -23,6 +23,7 @@
 #include "file_io.h"
 #include "hex_text.h"
 #include "nas_platform.h"
+#include "path_rules.h"
 
 namespace {
 

@@ -110,27 +110,6 @@ TEST(FileRules, ExclusionTable) {
   EXPECT_TRUE(IsFileExcluded(&odd));
 }
 
-// Paths from the drive and the tables become paths below the synchronised
-// folder: nothing that can climb out of it, or name it twice, passes.
-TEST(FileRules, SafeRelativePathTable) {
-  struct Case {
-    const char* path;
-    bool safe;
-  } cases[] = {
-      {"/", true},           {"/a", true},         {"/a/b.txt", true},
-      {"/...", true},        {"/a/..b/c..", true}, {"/.hidden/x", true},
-      {"/a\tb", true},  // control bytes are the client's concern
-      {nullptr, false},      {"", false},          {"a/b", false},
-      {"..", false},         {"/..", false},       {"/../etc/passwd", false},
-      {"/a/../../b", false}, {"/a/..", false},     {"/.", false},
-      {"/a/./b", false},     {"//a", false},       {"/a//b", false},
-      {"/a/", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.safe, IsSafeRelativePath(c.path)) << (c.path ? c.path : "null");
-  }
-}
-
 TEST(FileRules, NextNameTable) {
   struct Case {
     const char* old;

@@ -154,7 +154,7 @@ TEST_F(PlatformTest, FileLockTimesOutAndKeepsNamesApart) {
   Release_File_Lock(fd);
 }
 
-TEST_F(PlatformTest, PhysicalAndUpdatePaths) {
+TEST_F(PlatformTest, PhysicalPaths) {
   ASSERT_EQ(0, mkdir((tmp / "real").c_str(), 0755));
   ASSERT_EQ(0, symlink((tmp / "real").c_str(), (tmp / "link").c_str()));
   char* phy = nullptr;
@@ -165,16 +165,6 @@ TEST_F(PlatformTest, PhysicalAndUpdatePaths) {
   EXPECT_EQ(nullptr, phy);
   std::string tooLong = tmp.path() + "/" + std::string(5000, 'a');
   EXPECT_EQ(-36, Get_Phy_Path(tooLong.c_str(), &phy));
-
-  // Where a crash-safe update writes: through links, to the real file.
-  std::string real;
-  ASSERT_EQ(0, Resolve_Update_Path((tmp / "link/reg.json").c_str(), &real));
-  EXPECT_EQ(tmp / "real/reg.json", real);
-  EXPECT_EQ(-36, Resolve_Update_Path(tooLong.c_str(), &real));
-  EXPECT_EQ(-2, Resolve_Update_Path((tmp / "absent/x").c_str(), &real));
-  std::string longName = tmp / std::string(255, 'b');
-  ASSERT_EQ(0, Resolve_Update_Path(longName.c_str(), &real));
-  EXPECT_EQ(longName, real);
 }
 
 TEST_F(PlatformTest, ShareLookupTakesLongestComponentPrefix) {

@@ -1,4 +1,4 @@
-// The user-name rule and the per-user file names built on it.
+// The per-user file names, built on the user-name rule.
 #include "user_paths.h"
 
 #include <gtest/gtest.h>
@@ -6,34 +6,6 @@
 #include <string>
 
 namespace {
-
-TEST(UserPaths, NameRuleTable) {
-  struct Case {
-    std::string name;
-    bool valid;
-  } cases[] = {
-      {"alice", true},
-      {"cirrad_t1", true},
-      {"a.b-c", true},
-      {"user with space", true},
-      {std::string(226, 'u'), true},
-      {"", false},
-      {std::string(227, 'u'), false},
-      {".", false},
-      {"..", false},
-      {".hidden", false},
-      {"-rf", false},
-      {"a..b", false},
-      {"a/b", false},
-      {"../etc", false},
-      {"tab\there", false},
-      {"del\x7f", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.valid, Is_Valid_User_Name(c.name.c_str())) << c.name;
-  }
-  EXPECT_FALSE(Is_Valid_User_Name(nullptr));
-}
 
 TEST(UserPaths, FilesLiveInTheUsersConfigurationFolder) {
   EXPECT_EQ("/home/al/.cirrad/", User_Conf_Dir("/home/al"));
