@@ -264,87 +264,107 @@ int64_t CirApiFile::getTime() {
   return CirApiFSM::GetRemoteModifyTime(szPath, pszSha1, tMTime);
 }
 
+namespace {
+
+// The pieces of a resource description, each into pFile: null when the
+// piece is there and usable, else the log line of its fault (a line that
+// begins "Rejected" for a piece that is there but cannot be used safely).
+
+// The resource id (szID) and the name (szFilename).
+const char* ParseIdAndName(json_object* j, CirApiFile* pFile) {
+  const char* s = nullptr;
+  size_t n = 0;
+  if (!GetStr(j, "resource_id", &s, &n)) return "Type id Error\n";
+  if (!IsSafeResourceId(s, n)) return "Rejected resource id\n";
+  snprintf(pFile->szID, sizeof(pFile->szID), "%s", s);
+  if (!GetStr(j, "name", &s, &n) || n >= sizeof(pFile->szFilename)) {
+    // A text that holds a NUL byte or is too long is a name all the same,
+    // one that cannot be used.
+    json_object* jName = nullptr;
+    const bool bText = json_object_object_get_ex(j, "name", &jName) &&
+                       json_object_is_type(jName, json_type_string);
+    return bText ? "Rejected resource name\n" : "Type name Error\n";
+  }
+  snprintf(pFile->szFilename, sizeof(pFile->szFilename), "%s", s);
+  return nullptr;
+}
+
+// The creation and modification times (tCTime, tMTime).
+const char* ParseTimes(json_object* j, CirApiFile* pFile) {
+  const char* s = nullptr;
+  if (!(GetStr(j, "created", &s, nullptr) &&
+        ParseServiceTime(s, &pFile->tCTime) == 0)) {
+    return "Type client_updated_time Error\n";
+  }
+  if (!(GetStr(j, "modified", &s, nullptr) &&
+        ParseServiceTime(s, &pFile->tMTime) == 0)) {
+    return "Type client_updated_time Error\n";
+  }
+  return nullptr;
+}
+
+// The kind (a file, a folder or something else) and, for a file, its
+// digest and size.
+const char* ParseKind(json_object* j, CirApiFile* pFile) {
+  const char* s = nullptr;
+  const char* pszType = nullptr;
+  free(pFile->pszSha1);
+  pFile->pszSha1 = nullptr;
+  if (GetStr(j, "type", &pszType, nullptr) && strcmp(pszType, "file") == 0) {
+    pFile->bFolder = false;
+    pFile->bNotRegFile = false;
+    if (!GetStr(j, "md5", &s, nullptr)) return "Type sha1 Error\n";
+    pFile->pszSha1 = strdup(s);
+    json_object* jSize = nullptr;
+    if (!json_object_object_get_ex(j, "size", &jSize) ||
+        !json_object_is_type(jSize, json_type_int) ||
+        json_object_get_int64(jSize) < 0) {
+      return "Type size Error\n";
+    }
+    pFile->iSize = json_object_get_int64(jSize);
+  } else if (pszType != nullptr && strcmp(pszType, "dir") == 0) {
+    pFile->bFolder = true;
+    pFile->bNotRegFile = false;
+    pFile->iSize = 0;
+  } else {
+    CIR_LOG("Not a Regular file\n");
+    pFile->bNotRegFile = true;
+    pFile->bFolder = false;
+    pFile->iSize = 0;
+  }
+  return nullptr;
+}
+
+// The path ("disk:" and a safe remote path) into szPath and its folder into
+// szDirPath; below the root the name must be the path's last component.
+const char* ParsePath(json_object* j, CirApiFile* pFile) {
+  const char* s = nullptr;
+  if (!GetStr(j, "path", &s, nullptr)) return "Type path Error\n";
+  if (strncmp(s, "disk:", 5) != 0 || !Is_Safe_Remote_Path(s + 5)) {
+    return "Rejected remote path\n";
+  }
+  snprintf(pFile->szPath, sizeof(pFile->szPath), "%s", s + 5);
+  snprintf(pFile->szDirPath, sizeof(pFile->szDirPath), "%s",
+           ParentOfPath(pFile->szPath).c_str());
+  if (strcmp(pFile->szPath, "/") != 0 &&
+      (!IsSafeRemoteName(pFile->szFilename, strlen(pFile->szFilename)) ||
+       strcmp(strrchr(pFile->szPath, '/') + 1, pFile->szFilename) != 0)) {
+    return "Rejected resource name\n";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 int CirApiFile::Parse(json_object* j, const char* pszDir) {
   if (j == nullptr || pszDir == nullptr) {
     CIR_LOG("Get Null Parameter\n");
     return -22;
   }
-  const char* s = nullptr;
-  size_t n = 0;
-  const char* pszErr = nullptr;
-  if (!GetStr(j, "resource_id", &s, &n)) {
-    pszErr = "Type id Error\n";
-  } else if (!IsSafeResourceId(s, n)) {
-    pszErr = "Rejected resource id\n";
-  }
-  if (pszErr == nullptr) {
-    snprintf(szID, sizeof(szID), "%s", s);
-    json_object* jName = nullptr;
-    if (!GetStr(j, "name", &s, &n) || n >= sizeof(szFilename)) {
-      // A text that holds a NUL byte or is too long is a name all the same,
-      // one that cannot be used.
-      const bool bText = json_object_object_get_ex(j, "name", &jName) &&
-                         json_object_is_type(jName, json_type_string);
-      pszErr = bText ? "Rejected resource name\n" : "Type name Error\n";
-    } else {
-      snprintf(szFilename, sizeof(szFilename), "%s", s);
-    }
-  }
-  if (pszErr == nullptr &&
-      !(GetStr(j, "created", &s, nullptr) && ParseServiceTime(s, &tCTime) == 0)) {
-    pszErr = "Type client_updated_time Error\n";
-  }
-  if (pszErr == nullptr &&
-      !(GetStr(j, "modified", &s, nullptr) && ParseServiceTime(s, &tMTime) == 0)) {
-    pszErr = "Type client_updated_time Error\n";
-  }
-  if (pszErr == nullptr) {
-    const char* pszType = nullptr;
-    free(pszSha1);
-    pszSha1 = nullptr;
-    if (GetStr(j, "type", &pszType, nullptr) && strcmp(pszType, "file") == 0) {
-      bFolder = false;
-      bNotRegFile = false;
-      json_object* jSize = nullptr;
-      if (!GetStr(j, "md5", &s, nullptr)) {
-        pszErr = "Type sha1 Error\n";
-      } else {
-        pszSha1 = strdup(s);
-        if (!json_object_object_get_ex(j, "size", &jSize) ||
-            !json_object_is_type(jSize, json_type_int) ||
-            json_object_get_int64(jSize) < 0) {
-          pszErr = "Type size Error\n";
-        } else {
-          iSize = json_object_get_int64(jSize);
-        }
-      }
-    } else if (pszType != nullptr && strcmp(pszType, "dir") == 0) {
-      bFolder = true;
-      bNotRegFile = false;
-      iSize = 0;
-    } else {
-      CIR_LOG("Not a Regular file\n");
-      bNotRegFile = true;
-      bFolder = false;
-      iSize = 0;
-    }
-  }
-  if (pszErr == nullptr) {
-    if (!GetStr(j, "path", &s, &n)) {
-      pszErr = "Type path Error\n";
-    } else if (strncmp(s, "disk:", 5) != 0 || !Is_Safe_Remote_Path(s + 5)) {
-      pszErr = "Rejected remote path\n";
-    } else {
-      snprintf(szPath, sizeof(szPath), "%s", s + 5);
-      snprintf(szDirPath, sizeof(szDirPath), "%s", ParentOfPath(szPath).c_str());
-      // Below the root the name must be the path's last component.
-      if (strcmp(szPath, "/") != 0 &&
-          (!IsSafeRemoteName(szFilename, strlen(szFilename)) ||
-           strcmp(strrchr(szPath, '/') + 1, szFilename) != 0)) {
-        pszErr = "Rejected resource name\n";
-      }
-    }
-  }
+  const char* pszErr = ParseIdAndName(j, this);
+  if (pszErr == nullptr) pszErr = ParseTimes(j, this);
+  if (pszErr == nullptr) pszErr = ParseKind(j, this);
+  if (pszErr == nullptr) pszErr = ParsePath(j, this);
   if (pszErr != nullptr) {
     bRejected = strncmp(pszErr, "Rejected", 8) == 0;
     CIR_LOG("%s", pszErr);
@@ -940,62 +960,68 @@ class StagingFile {
 
 }  // namespace
 
-int CirApiFSM::Get(const char* pszFileID, ProgressStatus* pPercent, char** ppszPath,
-                   CirApiFile* pFileInfo) {
-  FileTransData data;
-  if (ppszPath) *ppszPath = nullptr;
-  if (pszFileID == nullptr || ppszPath == nullptr) return -22;
-  if (strTempPath.empty()) {
-    CIR_LOG("No staging folder\n");
-    return -22;
-  }
-  std::unique_ptr<CirApiFile> apInfo;
-  if (pFileInfo == nullptr) {
-    int rc = GetFileInfo(pszFileID, apInfo);
+namespace {
+
+// The description of the file to download: pGiven, or the drive's answer
+// for pszFileID, then owned by *pLookedUp. Its resource id names the staging
+// file, so it must be one plain component. 0, the look-up's error, or -22.
+int DescriptionToDownload(CirApiFSM* pFsm, const char* pszFileID, CirApiFile* pGiven,
+                          CirApiFile** ppInfo,
+                          std::unique_ptr<CirApiFile>* pLookedUp) {
+  if (pGiven == nullptr) {
+    int rc = pFsm->GetFileInfo(pszFileID, *pLookedUp);
     if (rc != 0) {
       CIR_LOG("GetFileInfo error\n");
       return rc;
     }
-    pFileInfo = apInfo.get();
+    pGiven = pLookedUp->get();
   }
-  if (!IsSafeResourceId(pFileInfo->szID, strlen(pFileInfo->szID))) {
+  if (!IsSafeResourceId(pGiven->szID, strlen(pGiven->szID))) {
     CIR_LOG("Rejected resource id\n");
     return -22;
   }
-  StagingFile staging(strTempPath + "/" + pFileInfo->szID);
-  int rc = staging.Open(pFileInfo->getSize());
+  *ppInfo = pGiven;
+  return 0;
+}
+
+// Creates the staging file with room for iSize bytes and its stream at the
+// start. 0 or the negated errno (-28: no room).
+int PrepareStaging(StagingFile* pStaging, int64_t iSize) {
+  int rc = pStaging->Open(iSize);
   if (rc != 0) {
-    CIR_LOG("Open file %s error: %s\n", staging.path().c_str(), strerror(-rc));
+    CIR_LOG("Open file %s error: %s\n", pStaging->path().c_str(), strerror(-rc));
     // Nothing was created when the open failed; a file of another
     // download at this name is not ours to remove.
-    staging.Keep();
+    pStaging->Keep();
     return rc;
   }
-  FILE* pf = staging.get();
-  rc = ReserveSpace(pf, pFileInfo->getSize());
+  rc = ReserveSpace(pStaging->get(), iSize);
   if (rc != 0) {
     CIR_LOG("Locat File error\n");
     return rc;
   }
-  rewind(pf);
-  // Without a caller's record a local one still lets a stalled transfer
-  // be aborted instead of hanging forever.
-  ProgressStatus localProgress;
-  if (pPercent == nullptr) pPercent = &localProgress;
-  data.pFile = pf;
-  data.pProgress = pPercent;
-  if (pPercent) pPercent->Reset();
-  CIR_LOG("Download Start\n");
+  rewind(pStaging->get());
+  return 0;
+}
 
+// Asks for the file's download link and transfers the content into the
+// staging stream, resuming a transfer broken after 200/206 (six attempts in
+// all), then closes the stream. 0 when the whole content arrived with 200 or
+// 206; the link request's error; -1 no link, a failed transfer or status;
+// the negated errno of the stream.
+int TransferToStaging(CirApiFSM* pFsm, CirApiFile* pFileInfo, StagingFile* pStaging,
+                      FileTransData* pData) {
   const std::string linkUrl =
       ResourceUrl("/v1/disk/resources/download?path=", pFileInfo->getFullPath());
   if (linkUrl.empty()) return -22;
+  FILE* pf = pStaging->get();
   long iStatus = 0;
   int iAttempts = kDownloadAttempts;
+  int rc = 0;
   for (;;) {
     CIR_LOG("Download %s\n", pFileInfo->getFullPath());
     json_object* pRaw = nullptr;
-    int jrc = pCirradApi ? pCirradApi->GetJson(linkUrl, &pRaw) : -126;
+    int jrc = pFsm->pCirradApi ? pFsm->pCirradApi->GetJson(linkUrl, &pRaw) : -126;
     if (jrc != 0) {
       CIR_LOG("GetJsonFromUrl failed(%d)\n", jrc);
       return jrc;
@@ -1006,7 +1032,7 @@ int CirApiFSM::Get(const char* pszFileID, ProgressStatus* pPercent, char** ppszP
       CIR_LOG("json parse error\n");
       return -1;
     }
-    int drc = DownloadViaHttp(&data, &iStatus, pszHref);
+    int drc = pFsm->DownloadViaHttp(pData, &iStatus, pszHref);
     if (ferror(pf)) {
       int e = errno;
       CIR_LOG("Download fp Error %s\n", strerror(e));
@@ -1022,7 +1048,7 @@ int CirApiFSM::Get(const char* pszFileID, ProgressStatus* pPercent, char** ppszP
     rc = drc;
     break;
   }
-  const int crc = staging.Close();
+  const int crc = pStaging->Close();
   if (rc == 0) rc = crc;
   if (rc != 0 || (iStatus != 200 && iStatus != 206)) {
     CIR_LOG("Download Error.\n");
@@ -1031,33 +1057,78 @@ int CirApiFSM::Get(const char* pszFileID, ProgressStatus* pPercent, char** ppszP
     return rc != 0 ? rc : -1;
   }
   CIR_LOG("Download finish\n");
+  return 0;
+}
+
+// The whole digest of what arrived matches the drive's; hex digits compare
+// without regard to case. 0 or -1.
+int CheckDownloadDigest(FileTransData* pData, CirApiFile* pFileInfo) {
   char szSum[33];
-  if (data.Get_Sha1(szSum, sizeof(szSum)) != 0) return -1;
+  if (pData->Get_Sha1(szSum, sizeof(szSum)) != 0) return -1;
   CIR_LOG("Get Sha1 %s\n", szSum);
   const char* pszRemote = pFileInfo->getSha1();
-  // The whole digest must match; hex digits compare without regard to case.
   if (!IsHexDigest(pszRemote) || strncasecmp(pszRemote, szSum, 32) != 0) {
     CIR_LOG("Sha1 %s %s not match\n", pszRemote ? pszRemote : "(none)", szSum);
     return -1;
   }
+  return 0;
+}
+
+// Gives the staged file the drive's creation time as its access time and
+// the mapped time as its modification time. 0 or -1.
+int StampStagedTimes(const std::string& strPath, CirApiFile* pFileInfo) {
   struct timeval tv[2];
   tv[0].tv_sec = static_cast<time_t>(pFileInfo->tCTime);
   tv[0].tv_usec = 0;
   tv[1].tv_sec = static_cast<time_t>(pFileInfo->getTime());
   tv[1].tv_usec = 0;
-  CIR_LOG("Set utime %s %lld %lld.%lld\n", staging.path().c_str(),
+  CIR_LOG("Set utime %s %lld %lld.%lld\n", strPath.c_str(),
           static_cast<long long>(tv[0].tv_sec), static_cast<long long>(tv[1].tv_sec),
           0LL);
-  int urc = utimes(staging.path().c_str(), tv);
+  int urc = utimes(strPath.c_str(), tv);
   int ue = errno;
   struct stat st;
-  if (stat(staging.path().c_str(), &st) == 0) {
+  if (stat(strPath.c_str(), &st) == 0) {
     CIR_LOG("Get %lld.%lld\n", static_cast<long long>(st.st_mtim.tv_sec),
             static_cast<long long>(st.st_mtim.tv_nsec));
   }
   if (urc != 0) {
     CIR_LOG("Set utime error. %s\n", strerror(ue));
-    CIR_LOG("Path %s\n", staging.path().c_str());
+    CIR_LOG("Path %s\n", strPath.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int CirApiFSM::Get(const char* pszFileID, ProgressStatus* pPercent, char** ppszPath,
+                   CirApiFile* pFileInfo) {
+  FileTransData data;
+  if (ppszPath) *ppszPath = nullptr;
+  if (pszFileID == nullptr || ppszPath == nullptr) return -22;
+  if (strTempPath.empty()) {
+    CIR_LOG("No staging folder\n");
+    return -22;
+  }
+  std::unique_ptr<CirApiFile> apInfo;
+  int rc = DescriptionToDownload(this, pszFileID, pFileInfo, &pFileInfo, &apInfo);
+  if (rc != 0) return rc;
+  StagingFile staging(strTempPath + "/" + pFileInfo->szID);
+  rc = PrepareStaging(&staging, pFileInfo->getSize());
+  if (rc != 0) return rc;
+  // Without a caller's record a local one still lets a stalled transfer
+  // be aborted instead of hanging forever.
+  ProgressStatus localProgress;
+  if (pPercent == nullptr) pPercent = &localProgress;
+  data.pFile = staging.get();
+  data.pProgress = pPercent;
+  if (pPercent) pPercent->Reset();
+  CIR_LOG("Download Start\n");
+  rc = TransferToStaging(this, pFileInfo, &staging, &data);
+  if (rc != 0) return rc;
+  if (CheckDownloadDigest(&data, pFileInfo) != 0) return -1;
+  if (StampStagedTimes(staging.path(), pFileInfo) != 0) {
     // The verified content stays staged; the next download of the same
     // resource (same name) or the next start replaces it.
     staging.Keep();

@@ -734,6 +734,25 @@ void LiveAPI::SetHomePath(const char* pszHome) {
   pszTempDir = strdup((User_Conf_Path(home, kStagingFolderName) + "/").c_str());
 }
 
+namespace {
+
+// Empties the staging folder (a path ending in "/") of what an earlier run
+// left, which is of no use any more, and makes it anew (0700). False when
+// there is no usable path or the folder cannot be made.
+bool ClearStagingFolder(const char* pszTempDir) {
+  if (pszTempDir == nullptr || strlen(pszTempDir) >= kPathLen) return false;
+  if (RemoveTree(pszTempDir) != 0 && errno != ENOENT) {
+    CIR_LOG("Could not clear the temporary folder\n");
+  }
+  if (MkdirParents(StripSlash(pszTempDir), 0700) != 0) {
+    CIR_LOG("SettleDir error: %s\n", pszTempDir);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int LiveAPI::Init() {
   Lock lock(&tAccessTokenMutex);
   if (pszUserID != nullptr) return 0;
@@ -742,19 +761,7 @@ int LiveAPI::Init() {
     FreeAndClear(&pszRefreshToken);
     pszRefreshToken = GetRefreshToken(pszRfTokenPath);
   }
-  bool bDirOk = pszTempDir != nullptr && strlen(pszTempDir) < kPathLen;
-  if (bDirOk) {
-    // Staging files left by an earlier run are of no use any more.
-    if (RemoveTree(pszTempDir) != 0 && errno != ENOENT) {
-      CIR_LOG("Could not clear the temporary folder\n");
-    }
-    int rc = MkdirParents(StripSlash(pszTempDir), 0700);
-    if (rc != 0) {
-      CIR_LOG("SettleDir error: %s\n", pszTempDir);
-      bDirOk = false;
-    }
-  }
-  if (!bDirOk) {
+  if (!ClearStagingFolder(pszTempDir)) {
     CIR_LOG("Create Temp Folder Error.\n");
     FreeAndClear(&pszRefreshToken);
     FreeAndClear(&pszTempDir);
