@@ -88,7 +88,7 @@ int Ask_Daemon(Kind kind, const char* pszUser, const std::string& strRequest) {
 
 }  // namespace
 
-int Cgi_Summary(const char* pszUser) {
+int Cgi_Summary(const O_CGI_AGENT& /*agent*/, const char* pszUser) {
   return Ask_Daemon(Kind::Read, pszUser, "summary");
 }
 
@@ -104,11 +104,11 @@ int Cgi_Journal(const O_CGI_AGENT& agent, const char* pszUser) {
   return Ask_Daemon(Kind::Read, pszUser, "journal " + std::to_string(limit));
 }
 
-int Cgi_Conflicts(const char* pszUser) {
+int Cgi_Conflicts(const O_CGI_AGENT& /*agent*/, const char* pszUser) {
   return Ask_Daemon(Kind::Read, pszUser, "conflicts");
 }
 
-int Cgi_Left_Out(const char* pszUser) {
+int Cgi_Left_Out(const O_CGI_AGENT& /*agent*/, const char* pszUser) {
   return Ask_Daemon(Kind::Read, pszUser, "left_out");
 }
 
@@ -118,6 +118,6 @@ int Cgi_Dismiss_Conflict(const O_CGI_AGENT& agent, const char* pszUser) {
   return Ask_Daemon(Kind::Change, pszUser, std::string("dismiss ") + pszId);
 }
 
-int Cgi_Retry_Now(const char* pszUser) {
+int Cgi_Retry_Now(const O_CGI_AGENT& /*agent*/, const char* pszUser) {
   return Ask_Daemon(Kind::Change, pszUser, "retry");
 }
