@@ -36,7 +36,7 @@ int Refused(Kind kind, const char* pszError) {
   Json_Dict_Add_Bool(json.get(), "success", false);
   Json_Dict_Add_Int(json.get(), "error_code", kind == Kind::Read ? 5006 : 5401);
   Json_Dict_Add_Str(json.get(), "error_msg", pszError);
-  fputs(Json_To_String(json.get()), stdout);
+  Put_Json(json.get());
   return -1;
 }
 
@@ -82,7 +82,7 @@ int Ask_Daemon(Kind kind, const char* pszUser, const std::string& strRequest) {
     return Refused(kind, pszError != nullptr ? pszError : "refused");
   }
   json_object_object_add(json.get(), "success", json_object_new_boolean(1));
-  fputs(Json_To_String(json.get()), stdout);
+  Put_Json(json.get());
   return 0;
 }
 

@@ -23,7 +23,6 @@
 #include "cirrad_lib.h"
 #include "cirrad_setting.h"
 #include "cirrad_thread.h"
-#include "file_rules.h"
 #include "localfsm.h"
 #include "nas_cgi.h"
 #include "nas_platform.h"
