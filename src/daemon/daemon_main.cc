@@ -363,12 +363,19 @@ void ControlLoop(const Cirrad_Setting& setting, int* piSlot) {
 
 }  // namespace
 
-int Init(const char* pszLogPath) {
-  {
-    time_t now = time(nullptr);
-    struct tm tmNow;
-    if (localtime_r(&now, &tmNow) != nullptr) g_lUtcOffset = tmNow.tm_gmtoff;
-  }
+// Steps of Init, in the order it takes them. Each logs its own failure.
+namespace {
+
+// The local time's offset from UTC, for the signal handlers' log lines.
+void TakeUtcOffset() {
+  time_t now = time(nullptr);
+  struct tm tmNow;
+  if (localtime_r(&now, &tmNow) != nullptr) g_lUtcOffset = tmNow.tm_gmtoff;
+}
+
+// Makes the configuration folder (closed to others) the working directory.
+// 0 or -1.
+int EnterConfFolder() {
   char szConf[4096];
   if (!ConfPath(szConf, sizeof(szConf), "")) {
     CIR_LOG("chdir error \n");
@@ -388,7 +395,12 @@ int Init(const char* pszLogPath) {
   if (chmod(".", 0700) != 0) {
     CIR_LOG("chmod %s: %s\n", szConf, strerror(errno));
   }
+  return 0;
+}
 
+// Opens the single-instance lock and tries to take it for about ten seconds
+// (then goes on without it). 0 or -1 when the file cannot be opened.
+int TakeInstanceLock() {
   g_iLockFD = open("lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0700);
   if (g_iLockFD < 0) {
     CIR_LOG("Open Lock FD Error: %s\n", strerror(errno));
@@ -400,35 +412,46 @@ int Init(const char* pszLogPath) {
     SleepMs(100);
     CIR_LOG("Lock FD Error: %s retry\n", strerror(e));
   }
+  return 0;
+}
 
+// Writes the defaults over a settings file that cannot be used (one that
+// waits only for its absent folder is kept). 0, -1 or the save's result.
+int SettleSettingsFile() {
   char szSetting[4096];
   if (!ConfPath(szSetting, sizeof(szSetting), kSettingFileName)) return -1;
-  {
-    Cirrad_Setting setting;
-    if (setting.Load(szSetting) != 0 && AbsentRootOfSettings(szSetting).empty()) {
-      (void)setting.SetDefault(getenv("USER"), getenv("HOME"));
-      int rc = setting.Save(szSetting);
-      if (rc != 0) {
-        CIR_LOG("Save default Configure File error\n");
-        return rc;
-      }
+  Cirrad_Setting setting;
+  if (setting.Load(szSetting) != 0 && AbsentRootOfSettings(szSetting).empty()) {
+    (void)setting.SetDefault(getenv("USER"), getenv("HOME"));
+    int rc = setting.Save(szSetting);
+    if (rc != 0) {
+      CIR_LOG("Save default Configure File error\n");
+      return rc;
     }
   }
+  return 0;
+}
 
-  if (pszLogPath != nullptr && pszLogPath[0] != '\0') {
-    unlink(pszLogPath);
-    int fd = open(pszLogPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-      int e = errno;
-      CIR_LOG("Open Log File Error %s: %s\n", pszLogPath, strerror(e));
-      return -e;
-    }
-    if (fd != 2) {
-      dup2(fd, 2);
-      close(fd);
-    }
+// Makes a new log file at pszLogPath (when given) the standard error
+// stream. 0 or the negated errno.
+int RedirectLog(const char* pszLogPath) {
+  if (pszLogPath == nullptr || pszLogPath[0] == '\0') return 0;
+  unlink(pszLogPath);
+  int fd = open(pszLogPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    int e = errno;
+    CIR_LOG("Open Log File Error %s: %s\n", pszLogPath, strerror(e));
+    return -e;
   }
+  if (fd != 2) {
+    dup2(fd, 2);
+    close(fd);
+  }
+  return 0;
+}
 
+// Writes the process id into the pid file. 0, -1 or the write's result.
+int WritePidFile() {
   char szPid[4096];
   if (!ConfPath(szPid, sizeof(szPid), kPidFileName)) return -1;
   CIR_LOG("Pid %s %d\n", szPid, static_cast<int>(getpid()));
@@ -438,12 +461,13 @@ int Init(const char* pszLogPath) {
     CIR_LOG("open pid file error: %s\n", strerror(-rc));
     return rc;
   }
+  return 0;
+}
 
-  curl_global_init(CURL_GLOBAL_ALL);
-  Init_Crypto_Locks();
-
-  if (!ConfPath(pszSqlitePath, sizeof(pszSqlitePath), kTableFileName)) return -1;
-
+// SIGPIPE and SIGSEGV handlers; SIGINT and SIGTERM blocked in this thread
+// (and so in every thread started later) and taken by the signal thread.
+// 0 or -1.
+int InstallSignalHandling() {
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));
   sigemptyset(&sa.sa_mask);
@@ -465,6 +489,32 @@ int Init(const char* pszLogPath) {
   }
   pthread_detach(tSignal);
   return 0;
+}
+
+}  // namespace
+
+int Init(const char* pszLogPath) {
+  TakeUtcOffset();
+  // Working directory: the configuration folder, for the whole run.
+  if (EnterConfFolder() != 0) return -1;
+  // One daemon per user.
+  if (TakeInstanceLock() != 0) return -1;
+  // A settings file the daemon can start from.
+  int rc = SettleSettingsFile();
+  if (rc != 0) return rc;
+  // From here on every log line goes to the log file.
+  rc = RedirectLog(pszLogPath);
+  if (rc != 0) return rc;
+  // What the management library reads to find the daemon.
+  rc = WritePidFile();
+  if (rc != 0) return rc;
+  // HTTP and TLS, before any second thread makes a request.
+  curl_global_init(CURL_GLOBAL_ALL);
+  Init_Crypto_Locks();
+  // The file tables' path.
+  if (!ConfPath(pszSqlitePath, sizeof(pszSqlitePath), kTableFileName)) return -1;
+  // Signals, before any other thread exists.
+  return InstallSignalHandling();
 }
 
 int GetVolumeID(const char* pszPath) {
@@ -658,47 +708,40 @@ int PrepareStaging(int iVolume, const char* pszUser, int* piSlot) {
   return 0;
 }
 
-}  // namespace
+// Steps of DaemonMain, in the order it takes them. Each logs its own
+// failure.
 
-int DaemonMain(int argc, char** argv) {
-  DaemonRun run;
-  Cirrad_Setting setting;
-  g_StatusM.Add(&run.iLoopSlot, StatusManagement::Top, "Initialing...");
-  char szSetting[4096] = "";
-  char szTimeMap[4096] = "";
-  (void)ConfPath(szSetting, sizeof(szSetting), kSettingFileName);
-  (void)ConfPath(szTimeMap, sizeof(szTimeMap), kTimeMapName);
-
-  if (Init(argc > 1 ? argv[1] : nullptr) != 0) {
-    CIR_LOG("Initialize Error.\n");
-    return End(run, 0);
-  }
-  const char* pszUser = getenv("USER");
-  if (!Is_Valid_User_Name(pszUser)) {
-    CIR_LOG("USER is not a plain user name\n");
-    return End(run, 0);
-  }
-  char szConf[4096] = "";
-  if (ConfPath(szConf, sizeof(szConf), "")) SetConfirmDir(szConf);
+// The user's records in the configuration folder (confirmations, journal,
+// pause) and the failed-upload log removed. The folder's path in szConf.
+void OpenUserRecords(char* szConf, size_t iSize) {
+  if (ConfPath(szConf, iSize, "")) SetConfirmDir(szConf);
   (void)g_Journal.Open(szConf);
   char szPause[4096] = "";
   if (ConfPath(szPause, sizeof(szPause), kPauseFileName)) SetPauseFilePath(szPause);
   unlink(FailedUploadLogPath().c_str());
+}
 
+// The board's and the page's sockets.
+void StartBoardThreads(DaemonRun& run) {
   if (pthread_create(&run.tStatus, nullptr, Status_Repeater, nullptr) == 0) {
     run.bStatus = true;
   }
   if (pthread_create(&run.tQuery, nullptr, Status_Query_Server, nullptr) == 0) {
     run.bQuery = true;
   }
-  // A settings file whose folder is absent loads only once the folder is
-  // back (its physical path is worked out from the folder itself).
-  const bool bLoaded = setting.Load(szSetting) == 0;
+}
+
+// Loads the settings and starts the settings watcher; a settings file whose
+// folder is absent loads only once the folder is back (its physical path is
+// worked out from the folder itself), so that is waited for first. False
+// when the settings cannot be loaded.
+bool LoadSettings(Cirrad_Setting& setting, const char* pszSetting, DaemonRun& run) {
+  const bool bLoaded = setting.Load(pszSetting) == 0;
   const std::string absentRoot =
-      bLoaded ? std::string() : AbsentRootOfSettings(szSetting);
+      bLoaded ? std::string() : AbsentRootOfSettings(pszSetting);
   if (!bLoaded && absentRoot.empty()) {
     CIR_LOG("Load Configure File Error.\n");
-    return End(run, 0);
+    return false;
   }
   g_bStopWatcher = false;
   if (pthread_create(&run.tConfig, nullptr, Config_Mointer, nullptr) == 0) {
@@ -707,16 +750,17 @@ int DaemonMain(int argc, char** argv) {
   if (!bLoaded) {
     CIR_LOG("GetLocalRoot %s\n", absentRoot.c_str());
     WaitForFolder(absentRoot.c_str());
-    if (setting.Load(szSetting) != 0) {
+    if (setting.Load(pszSetting) != 0) {
       CIR_LOG("Load Configure File Error.\n");
-      return End(run, 0);
+      return false;
     }
   }
-  const char* pszRoot = setting.GetLocalRoot();
-  CIR_LOG("GetLocalRoot %s\n", pszRoot);
-  WaitForFolder(pszRoot);
-  g_StatusM.Add(&run.iLoopSlot, StatusManagement::Top, "Initialing...");
+  return true;
+}
 
+// The local manager and the account, with the settings' caps and size
+// limit.
+void CreateLocalAndAccount(const Cirrad_Setting& setting, const char* pszRoot) {
   g_pLocalFSM = new LocalFSM(pszRoot);
   g_pLiveAPI = new LiveAPI();
   ApplyBandwidth(setting);
@@ -724,29 +768,37 @@ int DaemonMain(int argc, char** argv) {
   g_iFileSizeLimit = iLimitMiB > (static_cast<uint64_t>(INT64_MAX) >> 20)
                          ? INT64_MAX
                          : static_cast<int64_t>(iLimitMiB << 20);
+}
 
+// Logs in, trying again after a pause while the service cannot say. False
+// when there is no valid login (the board says so).
+bool LogIn(DaemonRun& run) {
   for (;;) {
     int rc = g_pLiveAPI->Init();
-    if (rc == 0) break;
+    if (rc == 0) return true;
     if (rc == -126) {
       CIR_LOG("User isn't Login\n");
       g_StatusM.Add(&run.iLoopSlot, StatusManagement::Top,
                     "Authenticate has expired.");
       sleep(kLoginPause);
-      return End(run, 0);
+      return false;
     }
     sleep(kLoginPause);
   }
+}
 
+// Opens and settles the file tables and loads the filters into them. 0 or
+// the failing step's result.
+int OpenTables(Cirrad_Setting& setting, const char* pszRoot) {
   int rc = InitFilesTables(pszSqlitePath);
   if (rc != 0) {
     CIR_LOG("Init database error\n");
-    return End(run, rc);
+    return rc;
   }
   rc = SettleSyncTable(pszRoot);
   if (rc != 0) {
     CIR_LOG("Settle SyncTable error\n");
-    return End(run, rc);
+    return rc;
   }
   (void)InsertFilter(setting);
   for (const std::string& entry : setting.listExPath) {
@@ -758,49 +810,63 @@ int DaemonMain(int argc, char** argv) {
     }
     CIR_LOG("Path Filter: %s\n", path.c_str());
   }
+  return 0;
+}
 
-  g_pRemoteFSM = new CirApiFSM(g_pLiveAPI, szTimeMap);
-  // The tables and the time map describe one drive account: when another
-  // account was logged in since, they are emptied and both sides are merged
-  // as at a first synchronisation. Nothing is compared before that is known.
+// The tables and the time map describe one drive account: when another
+// account was logged in since, they are emptied and both sides are merged
+// as at a first synchronisation. Nothing is compared before that is known:
+// asked again after a pause until the drive answers. 0 or negative.
+int SettleDriveAccount() {
   for (;;) {
     std::string account;
-    rc = g_pLiveAPI->GetAccountId(&account);
+    int rc = g_pLiveAPI->GetAccountId(&account);
     if (rc == 0 || rc == -61) {
       if (rc == -61) CIR_LOG("The drive names no account: not checked\n");
       rc = SettleAccount(account);
       if (rc < 0) {
         CIR_LOG("Settle account error\n");
-        return End(run, rc);
+        return rc;
       }
-      break;
+      return 0;
     }
     CIR_LOG("Drive account not known yet (%d)\n", rc);
     sleep(kLoginPause);
   }
+}
+
+// The download staging folder, the folders never synchronised, and renaming
+// into place when staging shares the synchronised folder's device. 0 or the
+// staging's result.
+int PrepareDownloads(const char* pszRoot, const char* pszUser, const char* pszConf,
+                     DaemonRun& run) {
   int iVolume = GetVolumeID(pszRoot);
   if (iVolume < 0) {
     CIR_LOG("Get VolumeID error\n");
     iVolume = 1;
   }
-  rc = PrepareStaging(iVolume, pszUser, &run.iStagingSlot);
+  int rc = PrepareStaging(iVolume, pszUser, &run.iStagingSlot);
   if (rc != 0) {
     CIR_LOG("SetTempDir error\n");
-    return End(run, rc);
+    return rc;
   }
   const std::string& tmpDir = g_pRemoteFSM->GetTempDir();
   CIR_LOG("SetTempDir %s\n", tmpDir.c_str());
   // The configuration folder (tokens, tables, log) and the staging folder
   // are never synchronised, also when the synchronised folder holds them
   // (the home folder chosen, a link or a bind mount to it).
-  g_pLocalFSM->SetPrivateFolders({szConf, g_pRemoteFSM->GetTempDir(),
+  g_pLocalFSM->SetPrivateFolders({pszConf, g_pRemoteFSM->GetTempDir(),
                                   User_Conf_Dir(std::string("/home/") + pszUser)});
   struct stat stRoot, stTmp;
   if (stat(pszRoot, &stRoot) == 0 && stat(tmpDir.c_str(), &stTmp) == 0 &&
       stRoot.st_dev == stTmp.st_dev) {
     g_pLocalFSM->SetRenameEnable(true);
   }
+  return 0;
+}
 
+// The two index updaters.
+void StartIndexUpdaters(DaemonRun& run) {
   ResumeIndexUpdaters();
   if (pthread_create(&run.tLocal, nullptr, LocalTableUpdater, nullptr) == 0) {
     run.bLocal = true;
@@ -808,6 +874,50 @@ int DaemonMain(int argc, char** argv) {
   if (pthread_create(&run.tRemote, nullptr, RemoteTableUpdater, nullptr) == 0) {
     run.bRemote = true;
   }
+}
+
+}  // namespace
+
+int DaemonMain(int argc, char** argv) {
+  DaemonRun run;
+  Cirrad_Setting setting;
+  g_StatusM.Add(&run.iLoopSlot, StatusManagement::Top, "Initialing...");
+  char szSetting[4096] = "";
+  char szTimeMap[4096] = "";
+  (void)ConfPath(szSetting, sizeof(szSetting), kSettingFileName);
+  (void)ConfPath(szTimeMap, sizeof(szTimeMap), kTimeMapName);
+
+  // Process set-up.
+  if (Init(argc > 1 ? argv[1] : nullptr) != 0) {
+    CIR_LOG("Initialize Error.\n");
+    return End(run, 0);
+  }
+  const char* pszUser = getenv("USER");
+  if (!Is_Valid_User_Name(pszUser)) {
+    CIR_LOG("USER is not a plain user name\n");
+    return End(run, 0);
+  }
+  char szConf[4096] = "";
+  OpenUserRecords(szConf, sizeof(szConf));
+  StartBoardThreads(run);
+  if (!LoadSettings(setting, szSetting, run)) return End(run, 0);
+  // The synchronised folder, waited for while it is missing.
+  const char* pszRoot = setting.GetLocalRoot();
+  CIR_LOG("GetLocalRoot %s\n", pszRoot);
+  WaitForFolder(pszRoot);
+  g_StatusM.Add(&run.iLoopSlot, StatusManagement::Top, "Initialing...");
+
+  CreateLocalAndAccount(setting, pszRoot);
+  if (!LogIn(run)) return End(run, 0);
+  int rc = OpenTables(setting, pszRoot);
+  if (rc != 0) return End(run, rc);
+  g_pRemoteFSM = new CirApiFSM(g_pLiveAPI, szTimeMap);
+  rc = SettleDriveAccount();
+  if (rc != 0) return End(run, rc);
+  rc = PrepareDownloads(pszRoot, pszUser, szConf, run);
+  if (rc != 0) return End(run, rc);
+  StartIndexUpdaters(run);
+
   ControlLoop(setting, &run.iLoopSlot);
   CIR_LOG("RemoteFSM isn't Init\n");
   return End(run, 0);

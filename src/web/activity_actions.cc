@@ -36,7 +36,7 @@ int Refused(Kind kind, const char* pszError) {
   Json_Dict_Add_Bool(json.get(), "success", false);
   Json_Dict_Add_Int(json.get(), "error_code", kind == Kind::Read ? 5006 : 5401);
   Json_Dict_Add_Str(json.get(), "error_msg", pszError);
-  fputs(Json_To_String(json.get()), stdout);
+  Put_Json(json.get());
   return -1;
 }
 
@@ -82,13 +82,13 @@ int Ask_Daemon(Kind kind, const char* pszUser, const std::string& strRequest) {
     return Refused(kind, pszError != nullptr ? pszError : "refused");
   }
   json_object_object_add(json.get(), "success", json_object_new_boolean(1));
-  fputs(Json_To_String(json.get()), stdout);
+  Put_Json(json.get());
   return 0;
 }
 
 }  // namespace
 
-int Cgi_Summary(const char* pszUser) {
+int Cgi_Summary(const O_CGI_AGENT& /*agent*/, const char* pszUser) {
   return Ask_Daemon(Kind::Read, pszUser, "summary");
 }
 
@@ -104,11 +104,11 @@ int Cgi_Journal(const O_CGI_AGENT& agent, const char* pszUser) {
   return Ask_Daemon(Kind::Read, pszUser, "journal " + std::to_string(limit));
 }
 
-int Cgi_Conflicts(const char* pszUser) {
+int Cgi_Conflicts(const O_CGI_AGENT& /*agent*/, const char* pszUser) {
   return Ask_Daemon(Kind::Read, pszUser, "conflicts");
 }
 
-int Cgi_Left_Out(const char* pszUser) {
+int Cgi_Left_Out(const O_CGI_AGENT& /*agent*/, const char* pszUser) {
   return Ask_Daemon(Kind::Read, pszUser, "left_out");
 }
 
@@ -118,6 +118,6 @@ int Cgi_Dismiss_Conflict(const O_CGI_AGENT& agent, const char* pszUser) {
   return Ask_Daemon(Kind::Change, pszUser, std::string("dismiss ") + pszId);
 }
 
-int Cgi_Retry_Now(const char* pszUser) {
+int Cgi_Retry_Now(const O_CGI_AGENT& /*agent*/, const char* pszUser) {
   return Ask_Daemon(Kind::Change, pszUser, "retry");
 }

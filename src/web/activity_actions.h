@@ -26,11 +26,11 @@
 
 class O_CGI_AGENT;
 
-int Cgi_Summary(const char* pszUser);
+int Cgi_Summary(const O_CGI_AGENT& agent, const char* pszUser);
 int Cgi_Journal(const O_CGI_AGENT& agent, const char* pszUser);
-int Cgi_Conflicts(const char* pszUser);
-int Cgi_Left_Out(const char* pszUser);
+int Cgi_Conflicts(const O_CGI_AGENT& agent, const char* pszUser);
+int Cgi_Left_Out(const O_CGI_AGENT& agent, const char* pszUser);
 int Cgi_Dismiss_Conflict(const O_CGI_AGENT& agent, const char* pszUser);
-int Cgi_Retry_Now(const char* pszUser);
+int Cgi_Retry_Now(const O_CGI_AGENT& agent, const char* pszUser);
 
 #endif  // CIRRAD_ACTIVITY_ACTIONS_H_

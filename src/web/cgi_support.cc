@@ -1,8 +1,9 @@
-// Escaping, session digest and the folder picker's tree of the web back end.
-// See cgi_support.h.
+// The answers and user helpers of the web back end's actions, escaping,
+// session digest and the folder picker's tree. See cgi_support.h.
 #include "cgi_support.h"
 
 #include <json-c/json.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "cir_api.h"
+#include "cirrad_lib.h"
 #include "cirrad_log.h"
 #include "cirrad_setting.h"
 #include "hex_text.h"
@@ -23,8 +25,12 @@
 #include "nas_platform.h"
 #include "path_rules.h"
 #include "raii.h"
+#include "user_paths.h"
 
 namespace {
+
+// Pause between the stop and the start of a restart, seconds.
+constexpr int kRestartPauseSec = 5;
 
 // Pause before each thread a level starts: the only pacing of the listing
 // threads.
@@ -59,6 +65,65 @@ constexpr const char* kNotLoggedIn =
     "Authentication file is not found. User is not login!";
 
 }  // namespace
+
+void Put_Text(const char* pszText) { fputs(pszText, stdout); }
+
+void Put_Fixed_Code(int iCode) {
+  printf("{ \"success\": false, \"error_code\": %d }\n", iCode);
+}
+
+void Put_Fixed_Code_Msg(int iCode, const char* pszMsg) {
+  printf("{ \"success\": false, \"error_code\": %d, \"error_msg\": \"%s\" }\n",
+         iCode, pszMsg);
+}
+
+void Put_Success() { Put_Text("{ \"success\": true }\n"); }
+
+void Put_Json(json_object* pJson) { Put_Text(Json_To_String(pJson)); }
+
+bool Is_Volume_Read_Only() { return Is_Volume_Readonly(1) > 0; }
+
+bool Is_FileSystems_ReadOnly() {
+  if (!Is_Volume_Read_Only()) return false;
+  Put_Fixed_Code_Msg(5026, "System is migrating");
+  return true;
+}
+
+int Home_Of(const char* pszUser, std::string* pHome) {
+  char* pszHome = nullptr;
+  int rc = Get_Home_By_User(pszUser, &pszHome);
+  if (rc != 0) return rc;
+  *pHome = pszHome;
+  free(pszHome);
+  return 0;
+}
+
+std::string Setting_File(const std::string& strHome) {
+  return User_Conf_Path(strHome, kSettingFileName);
+}
+
+int Enter_User(const char* pszUser, std::string* pstrHome) {
+  int rc = Home_Of(pszUser, pstrHome);
+  if (rc != 0) {
+    CIR_LOG("Get Home Path error\n");
+    return rc;
+  }
+  rc = Become_User(pszUser);
+  if (rc != 0) CIR_LOG("Get User Home Path Error\n");
+  return rc;
+}
+
+int Restart_Daemon(const char* pszUser) {
+  int rc = Stop_Daemon(pszUser, kStopTimeoutMs);
+  if (rc != 0) {
+    CIR_LOG("Stop Daemon error\n");
+    return rc;
+  }
+  sleep(kRestartPauseSec);
+  rc = Start_Daemon(pszUser);
+  if (rc != 0) CIR_LOG("Start Daemon error\n");
+  return rc;
+}
 
 int Error_Response_of_Get(int iResult, FILE* pf) {
   switch (iResult) {

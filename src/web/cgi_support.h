@@ -1,6 +1,10 @@
 // cgi_support.h - pieces of the web back end shared by its actions: the
-// text escaping of the login callback's page, the digest of a session id
-// that travels as the OAuth state, and the folder picker's tree.
+// answers every action writes (fixed answers, the two error tables), the
+// user's home and settings file, becoming the user, restarting the user's
+// daemon, the text escaping of the login callback's page, the digest of a
+// session id that travels as the OAuth state, and the folder picker's tree.
+//
+// Answers go to standard output, which the program flushes once at its end.
 //
 // Folder tree: nodes are JSON objects {"text", "path", "id", "checked"
 // [, "cls"] [, "children"]}. A node's path is its parent's path, "/" and its
@@ -26,6 +30,41 @@ class Cirrad_Setting;
 class CirApiFSM;
 class LocalFSM;
 struct json_object;
+
+// Time a stop of the user's daemon may take, milliseconds.
+constexpr int kStopTimeoutMs = 10000;
+
+// The fixed answers, each followed by a line feed:
+// "{ \"success\": false, \"error_code\": CODE }",
+// "{ \"success\": false, \"error_code\": CODE, \"error_msg\": \"MSG\" }" (pszMsg
+// is written as it stands: a constant of ours) and "{ \"success\": true }".
+void Put_Fixed_Code(int iCode);
+void Put_Fixed_Code_Msg(int iCode, const char* pszMsg);
+void Put_Success();
+// A text as it stands; a JSON object in the platform's writer's form, with
+// no line feed after it.
+void Put_Text(const char* pszText);
+void Put_Json(json_object* pJson);
+
+// True while the NAS volume is read-only (the platform's test of volume 1).
+[[nodiscard]] bool Is_Volume_Read_Only();
+// The read-only refusal of the changing actions: answers 5026 ("System is
+// migrating") and returns true while the volume is read-only; false and no
+// answer otherwise.
+[[nodiscard]] bool Is_FileSystems_ReadOnly();
+
+// The user's home folder. 0 or the lookup's result (*pHome untouched).
+[[nodiscard]] int Home_Of(const char* pszUser, std::string* pHome);
+// The user's settings file below the home folder.
+[[nodiscard]] std::string Setting_File(const std::string& strHome);
+// Looks up the user's home folder and becomes the user for the rest of the
+// request (for good: the process has root's rights no more). 0, or the
+// failing step's result (already logged).
+[[nodiscard]] int Enter_User(const char* pszUser, std::string* pstrHome);
+
+// Stops the user's daemon and starts it again, so that it reads the new
+// settings or sign-in. 0 or the failing step's result (logged).
+[[nodiscard]] int Restart_Daemon(const char* pszUser);
 
 // Copy of the text for a double-quoted JavaScript string: '"' -> \", '\' ->
 // \\, line feed -> \n, carriage return -> \r, '<' -> \x3c. Null for null.
