@@ -270,6 +270,7 @@ void RunDeletion(TableList* pRow, SyncSide side, bool bFolder, Check mayDelete) 
 
 }  // namespace
 
+// See the rule table in sync_engine.h, rows F5, F6, F10 and F11.
 int DeleteTask(TableList* pRow, SyncSide side) {
   const char* id = Val(pRow, 0);
   CIR_LOG("Start deleting %s\n", id ? id : "(null)");
@@ -305,6 +306,7 @@ int DeleteTask(TableList* pRow, SyncSide side) {
   return 0;
 }
 
+// See the rule table in sync_engine.h, rows D2 to D5.
 int DelFolderTask(TableList* pRow, SyncSide side) {
   RunDeletion(pRow, side, true,
               [side](FileSystemManager*, const char* pszId, const char* pszPath,
@@ -328,6 +330,7 @@ int DelFolderTask(TableList* pRow, SyncSide side) {
   return 0;
 }
 
+// See the rule table in sync_engine.h, rows N2 and N4.
 int CreateFolerTask(TableList* pRow, SyncSide side) {
   const char* path = Val(pRow, 0);
   FileSystemManager* pManager = ManagerOf(side);

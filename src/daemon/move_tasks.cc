@@ -262,6 +262,7 @@ bool MoveRefused(const char* pszFrom, const char* pszTo, SyncSide side) {
   return g_setRefused.count(RefusedKey(pszFrom, pszTo, side)) != 0;
 }
 
+// See the rule table in sync_engine.h, rows M1 and M2.
 int MoveTask(TableList* pRow, SyncSide side) {
   const char* from = Val(pRow, 0);
   const char* to = Val(pRow, 1);

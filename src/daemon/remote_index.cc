@@ -326,23 +326,23 @@ int NoteListed(const std::string& strD, const char* pszTmp, int64_t tListed) {
                    strD.c_str(), static_cast<long long>(tListed), pszTmp);
 }
 
-// Steps 4 to 7 for one folder whose listing is in pszTmp, taken from the
-// drive after write stamp iMark (filetable.h): rows written since are left
-// as they are, so an upload, a deletion or a folder made meanwhile is never
-// undone by a listing older than it.
-int MergeListing(const char* pszTable, const char* pszTmp, const std::string& strD,
-                 int ilevel, int64_t iMark) {
-  if (FolderWrittenSince(strD, iMark)) {
-    CIR_LOG(
-        "Listing of %s is older than a change of its folder, "
-        "merged later\n",
-        strD.c_str());
-    return -11;
-  }
-  const std::string tNew = RemoteWrittenSinceSql("T.PATH", iMark);
-  const std::string rNew = RemoteWrittenSinceSql("R.PATH", iMark);
+// The merge of one folder strD whose listing is in pszTmp, shared by its
+// steps below.
+struct ListingMerge {
+  const char* pszTable;
+  const char* pszTmp;
+  const std::string& strD;
+  int ilevel;
+  // True (as SQL) for a listed row (T) or a table row (R) written by a task
+  // since the listing began: such rows are left as they are.
+  std::string tNew, rNew;
   // Child folders merged by the steps below (new and changed ones).
   std::set<std::string> merged;
+};
+
+// New files: inserts the listed files that have no row. 0 or the failed
+// statement's result.
+[[nodiscard]] int MergeNewFiles(const ListingMerge& m) {
   CIR_LOG("insert new files\n");
   int r = SendQuery(nullptr,
                     "INSERT INTO %s(" ITEM_COLUMNS
@@ -351,23 +351,28 @@ int MergeListing(const char* pszTable, const char* pszTmp, const std::string& st
                     " FROM %s "
                     "AS T WHERE T.ISFOLDER=0 AND NOT EXISTS "
                     "(SELECT 1 FROM %s AS R WHERE R.PATH=T.PATH) AND NOT %s;",
-                    pszTable, pszTmp, pszTable, tNew.c_str());
+                    m.pszTable, m.pszTmp, m.pszTable, m.tNew.c_str());
   if (r != 0) {
     CIR_LOG("Insert New File Error\n");
     return r;
   }
+  return 0;
+}
 
+// New folders: inserts each listed folder that has no row with MTIME 0,
+// merges it, then gives it its time. 0 or the failing step's result.
+[[nodiscard]] int MergeNewFolders(ListingMerge* m) {
   CIR_LOG("find new folders\n");
   for (;;) {
-    CIR_LOG("Listing %s\n", strD.c_str());
+    CIR_LOG("Listing %s\n", m->strD.c_str());
     TableList* pRaw = nullptr;
-    r = SendQuery(&pRaw,
-                  "SELECT " ITEM_COLUMNS
-                  " FROM %s AS T "
-                  "WHERE T.ISFOLDER=1 AND NOT EXISTS "
-                  "(SELECT 1 FROM %s AS R WHERE R.PATH=T.PATH) AND NOT %s "
-                  "LIMIT %d;",
-                  pszTmp, pszTable, tNew.c_str(), kMergeBatch);
+    int r = SendQuery(&pRaw,
+                      "SELECT " ITEM_COLUMNS
+                      " FROM %s AS T "
+                      "WHERE T.ISFOLDER=1 AND NOT EXISTS "
+                      "(SELECT 1 FROM %s AS R WHERE R.PATH=T.PATH) AND NOT %s "
+                      "LIMIT %d;",
+                      m->pszTmp, m->pszTable, m->tNew.c_str(), kMergeBatch);
     TableListPtr rows(pRaw);
     if (r != 0) {
       CIR_LOG("Find New Folder Error\n");
@@ -376,32 +381,40 @@ int MergeListing(const char* pszTable, const char* pszTmp, const std::string& st
     if (!rows) break;
     for (TableList* pRow = rows.get(); pRow != nullptr; pRow = pRow->pNext) {
       RowItem item = ItemFromRow(pRow);
-      r = InsertUnsyncFolderInfo(&item, pszTable);
+      r = InsertUnsyncFolderInfo(&item, m->pszTable);
       if (r != 0) {
         CIR_LOG("INSERT new Folder Error\n");
         return r;
       }
-      r = UpdateRemoteTable(item.getID(), item.getFullPath(), ilevel + 1, pszTable);
+      r = UpdateRemoteTable(item.getID(), item.getFullPath(), m->ilevel + 1,
+                            m->pszTable);
       if (r != 0) {
         CIR_LOG("UpdateRemoteTable new Sub Folder Error\n");
         return r;
       }
-      merged.insert(item.strPath);
-      r = SendQuery(nullptr, "UPDATE %s SET MTIME=%lld WHERE ID='%q';", pszTable,
+      m->merged.insert(item.strPath);
+      r = SendQuery(nullptr, "UPDATE %s SET MTIME=%lld WHERE ID='%q';", m->pszTable,
                     static_cast<long long>(item.tMtime), item.getID());
       if (r != 0) return r;
     }
   }
+  return 0;
+}
 
+// Vanished items: deletes the rows of the folder's children that the
+// listing lacks, a folder with every row below it. 0 or the failed
+// statement's result.
+[[nodiscard]] int MergeVanishedItems(const ListingMerge& m) {
   CIR_LOG("find deleted file or folder\n");
   for (;;) {
-    CIR_LOG("szDirPath = %s\n", strD.c_str());
+    CIR_LOG("szDirPath = %s\n", m.strD.c_str());
     TableList* pRaw = nullptr;
-    r = SendQuery(&pRaw,
+    int r =
+        SendQuery(&pRaw,
                   "SELECT ID,PATH,ISFOLDER FROM %s AS R WHERE R.PARENT='%q' "
                   "AND NOT EXISTS (SELECT 1 FROM %s AS T WHERE T.PATH=R.PATH) "
                   "AND NOT %s LIMIT %d;",
-                  pszTable, strD.c_str(), pszTmp, rNew.c_str(), kMergeBatch);
+                  m.pszTable, m.strD.c_str(), m.pszTmp, m.rNew.c_str(), kMergeBatch);
     TableListPtr rows(pRaw);
     if (r != 0) {
       CIR_LOG("Find Delete File/Folder Error\n");
@@ -413,14 +426,14 @@ int MergeListing(const char* pszTable, const char* pszTmp, const std::string& st
       const char* pszID = Value(pRow, 0);
       const char* pszPath = Value(pRow, 1);
       CIR_LOG("D %s\t%s \n", pszID, pszPath);
-      r = DeleteRow(pszTable, pszPath);
+      r = DeleteRow(m.pszTable, pszPath);
       if (r != 0) {
         CIR_LOG("Delete File/Folder Error\n");
         return r;
       }
       if (ToInt64(pRow->GetValue(2)) != 0) {
         (void)ForgetLeftOut(kLeftOutRemote, pszPath, true);
-        r = DeleteRowsBelow(pszTable, pszPath);
+        r = DeleteRowsBelow(m.pszTable, pszPath);
         if (r != 0) {
           CIR_LOG("Delete Sub File/Folder Error\n");
           return r;
@@ -429,18 +442,24 @@ int MergeListing(const char* pszTable, const char* pszTmp, const std::string& st
     }
     CIR_LOG("Update Table delete Files End\n");
   }
+  return 0;
+}
 
-  CIR_LOG("modified file or folder %s\n", strD.c_str());
+// Changed items: rewrites the rows the listing describes otherwise, a
+// changed folder merged first, a folder replaced by a file without what it
+// held. 0 or the failing step's result.
+[[nodiscard]] int MergeChangedItems(ListingMerge* m) {
+  CIR_LOG("modified file or folder %s\n", m->strD.c_str());
   for (;;) {
     TableList* pRaw = nullptr;
-    r = SendQuery(&pRaw,
-                  "SELECT T.ID,T.NAME,T.PATH,T.PARENT,T.SIZE,T.MTIME,"
-                  "T.ISFOLDER,T.DIGEST,T.RESOURCE_ID,R.ISFOLDER FROM %s AS T "
-                  "JOIN %s AS R ON R.PATH=T.PATH WHERE (R.SIZE<>T.SIZE OR "
-                  "R.MTIME<>T.MTIME OR R.ISFOLDER<>T.ISFOLDER OR (T.ISFOLDER=0 "
-                  "AND (R.DIGEST IS NOT T.DIGEST OR R.RESOURCE_ID IS NOT "
-                  "T.RESOURCE_ID))) AND NOT %s LIMIT %d;",
-                  pszTmp, pszTable, tNew.c_str(), kMergeBatch);
+    int r = SendQuery(&pRaw,
+                      "SELECT T.ID,T.NAME,T.PATH,T.PARENT,T.SIZE,T.MTIME,"
+                      "T.ISFOLDER,T.DIGEST,T.RESOURCE_ID,R.ISFOLDER FROM %s AS T "
+                      "JOIN %s AS R ON R.PATH=T.PATH WHERE (R.SIZE<>T.SIZE OR "
+                      "R.MTIME<>T.MTIME OR R.ISFOLDER<>T.ISFOLDER OR (T.ISFOLDER=0 "
+                      "AND (R.DIGEST IS NOT T.DIGEST OR R.RESOURCE_ID IS NOT "
+                      "T.RESOURCE_ID))) AND NOT %s LIMIT %d;",
+                      m->pszTmp, m->pszTable, m->tNew.c_str(), kMergeBatch);
     TableListPtr rows(pRaw);
     if (r != 0) {
       CIR_LOG("Find Modify File/Folder Error\n");
@@ -455,30 +474,30 @@ int MergeListing(const char* pszTable, const char* pszTmp, const std::string& st
       CIR_LOG("Mtime = %s\n", Value(pRow, 5));
       if (item.bFolder) {
         CIR_LOG("[UpdateRemoteTable] UPDATE szSubFolder %s level %d\n",
-                item.getFullPath(), ilevel + 1);
-        r = UpdateRemoteTable(item.getID(), item.getFullPath(), ilevel + 1,
-                              pszTable);
+                item.getFullPath(), m->ilevel + 1);
+        r = UpdateRemoteTable(item.getID(), item.getFullPath(), m->ilevel + 1,
+                              m->pszTable);
         if (r != 0) {
           CIR_LOG("UpdateRemoteTable Modify Sub File/Folder Error\n");
           return r;
         }
-        merged.insert(item.strPath);
+        m->merged.insert(item.strPath);
       } else if (bWasFolder) {
         // A folder replaced by a file: its old contents are gone too, and
         // no later listing would ever name them again.
         (void)ForgetLeftOut(kLeftOutRemote, item.getFullPath(), true);
-        r = DeleteRowsBelow(pszTable, item.getFullPath());
+        r = DeleteRowsBelow(m->pszTable, item.getFullPath());
         if (r != 0) {
           CIR_LOG("Delete Sub File/Folder Error\n");
           return r;
         }
       }
-      CIR_LOG("[UpdateRemoteTable] UPDATE %s %s\n", pszTable, item.getFullPath());
+      CIR_LOG("[UpdateRemoteTable] UPDATE %s %s\n", m->pszTable, item.getFullPath());
       r = SendQuery(nullptr,
                     "UPDATE %s SET ID='%q',NAME='%q',PARENT='%q',SIZE=%lld,"
                     "MTIME=%lld,ISFOLDER=%d,DIGEST=%Q,RESOURCE_ID=%Q "
                     "WHERE PATH='%q';",
-                    pszTable, item.getID(), item.getName(), item.getParentPath(),
+                    m->pszTable, item.getID(), item.getName(), item.getParentPath(),
                     static_cast<long long>(item.iSize),
                     static_cast<long long>(item.tMtime), item.bFolder ? 1 : 0,
                     item.getDigest(), item.getResourceId(), item.getFullPath());
@@ -489,22 +508,26 @@ int MergeListing(const char* pszTable, const char* pszTmp, const std::string& st
     }
     CIR_LOG("Update Table Modify Files or Folder End\n");
   }
+  return 0;
+}
 
-  // Unchanged child folders that still need a look: every one in a whole
-  // walk, else those on the way to an upload being followed.
+// Unchanged child folders that still need a look: merges every one in a
+// whole walk, else those on the way to an upload being followed. 0, -1
+// when a child cannot be looked up, or the failing step's result.
+[[nodiscard]] int MergeFoldersStillToList(const ListingMerge& m) {
   std::vector<std::string> extra;
   if (g_bWholeWalk) {
     TableList* pRaw = nullptr;
-    r = SendQuery(&pRaw, "SELECT PATH FROM %s WHERE ISFOLDER=1;", pszTmp);
+    int r = SendQuery(&pRaw, "SELECT PATH FROM %s WHERE ISFOLDER=1;", m.pszTmp);
     TableListPtr rows(pRaw);
     if (r != 0) return r;
     for (TableList* pRow = rows.get(); pRow != nullptr; pRow = pRow->pNext) {
-      if (merged.count(Value(pRow, 0)) == 0) extra.push_back(Value(pRow, 0));
+      if (m.merged.count(Value(pRow, 0)) == 0) extra.push_back(Value(pRow, 0));
     }
   } else {
-    for (const std::string& strChild : ChildrenOnUploadPaths(strD)) {
-      if (merged.count(strChild) != 0) continue;
-      int n = GetResultNumber("FROM %s WHERE PATH='%q' AND ISFOLDER=1;", pszTmp,
+    for (const std::string& strChild : ChildrenOnUploadPaths(m.strD)) {
+      if (m.merged.count(strChild) != 0) continue;
+      int n = GetResultNumber("FROM %s WHERE PATH='%q' AND ISFOLDER=1;", m.pszTmp,
                               strChild.c_str());
       if (n < 0) return -1;
       if (n > 0) extra.push_back(strChild);
@@ -512,10 +535,43 @@ int MergeListing(const char* pszTable, const char* pszTmp, const std::string& st
   }
   for (const std::string& strChild : extra) {
     if (!g_bWholeWalk) CIR_LOG("New upload below %s\n", strChild.c_str());
-    r = UpdateRemoteTable(strChild.c_str(), strChild.c_str(), ilevel + 1, pszTable);
+    int r = UpdateRemoteTable(strChild.c_str(), strChild.c_str(), m.ilevel + 1,
+                              m.pszTable);
     if (r != 0) return r;
   }
   return 0;
+}
+
+// Merges the listing pszTmp of the folder strD, taken from the drive after
+// write stamp iMark (filetable.h), into pszTable in five steps, in this
+// order: new files, new folders, vanished items, changed items, and the
+// unchanged child folders still to list. Rows written since iMark are left
+// as they are, so an upload, a deletion or a folder made meanwhile is never
+// undone by a listing older than it. -11 when the folder or one above it
+// was written meanwhile (nothing merged); else 0 or the failing step's
+// result.
+int MergeListing(const char* pszTable, const char* pszTmp, const std::string& strD,
+                 int ilevel, int64_t iMark) {
+  if (FolderWrittenSince(strD, iMark)) {
+    CIR_LOG(
+        "Listing of %s is older than a change of its folder, "
+        "merged later\n",
+        strD.c_str());
+    return -11;
+  }
+  ListingMerge m{pszTable,
+                 pszTmp,
+                 strD,
+                 ilevel,
+                 RemoteWrittenSinceSql("T.PATH", iMark),
+                 RemoteWrittenSinceSql("R.PATH", iMark),
+                 {}};
+  int r = MergeNewFiles(m);
+  if (r == 0) r = MergeNewFolders(&m);
+  if (r == 0) r = MergeVanishedItems(m);
+  if (r == 0) r = MergeChangedItems(&m);
+  if (r == 0) r = MergeFoldersStillToList(m);
+  return r;
 }
 
 // Remembers an upload's path for the merge, unless RemoteFiles already

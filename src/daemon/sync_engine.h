@@ -71,6 +71,121 @@
 //   wrong folder. A cycle that would delete most synchronised files runs
 //   no deletion pass until the administrator confirms.
 //
+// The rule table: what the engine does with one path, by what the NAS (L)
+// and the drive (R) hold there and what SyncFiles (S) records for it. The
+// passes and tasks point to its rows where they are written; the decision
+// table of the tests (tests/support/sync_cases.h) runs through them.
+// Against a record, an item is "=" as synchronised (ChangedSinceSyncSql
+// false: the same kind and, for a file, the same time and size, and the
+// NAS file's inode and change time or the drive file's digest where S
+// knows them), "~" changed (a file still, but not "="), "K" of the other
+// kind, "-" absent. Without a record an item is a file "f" or a folder
+// "d". No row applies to what keeps a path out of every pass: a held path
+// (path_backoff.h), an item left out of an index (left_out.h) or
+// filtered, a file over the size limit, a path below a kind conflict
+// (KindPaths), and every cycle while the synchronised folder is missing or
+// replaced (sync_guard.h). What a row does on the drive (an upload, a
+// folder made, a deletion, a move) needs the upload switch, what it does
+// on the NAS the download switch, and verification runs only with the
+// download switch; a deletion also needs both indexes complete and the
+// big-deletion guard's consent. "Next: X" is the row the next cycle meets.
+//
+// No record:
+//  N1  L f  R -  upload (FindNewFiles, UploadTask). A drive file that came
+//                meanwhile is not replaced: it is recorded in RemoteFiles
+//                (next: N5).
+//  N2  L d  R -  folder made on the drive (FindNewFolders,
+//                RemoteCreateFolerTask); what it holds goes by N1 and N2.
+//  N3  L -  R f  download (FindNewFiles, DownloadTask). A drive item whose
+//                resource id S records at another path that RemoteFiles
+//                still lists waits for the move pass (M2). A NAS file that
+//                came meanwhile is not replaced (next: N5).
+//  N4  L -  R d  folder made on the NAS (FindNewFolders,
+//                LocalCreateFolerTask); what it holds goes by N3 and N4.
+//  N5  L f  R f  VerifyFiles, VerifyTask: equal digests record the pair;
+//                otherwise the NAS file is renamed aside to the first free
+//                numbered name in its folder ("f.txt" -> "f(1).txt",
+//                RenameFile) and its LocalFiles row dropped; next: N3
+//                brings the drive's file to the path and N1 uploads the
+//                copy, so both versions stay.
+//  N6  L d  R d  the pair is recorded (UpdateSyncData); nothing moves.
+//  N7  L f  R d  kind conflict: VerifyFiles, VerifyTask records the path
+//      L d  R f  (KindConflicts); nothing at or below it is transferred or
+//                deleted, and the board shows it ("both are kept").
+//  N8  L -  R -  nothing.
+// A file record:
+//  F1  L =  R =  nothing.
+//  F2  L ~  R =  FindModifiedFiles(LocalFiles), UpdateTask: equal digests
+//                record the pair; otherwise upload over the drive's file
+//                (UpdateDrive; a drive file changed since the pass waits
+//                for the next cycle).
+//  F3  L =  R ~  FindModifiedFiles(RemoteFiles), UpdateTask: equal digests
+//                record the pair; otherwise download over the NAS file
+//                (UpdateLocal; not placed when the NAS file changed during
+//                the download).
+//  F4  L ~  R ~  VerifyFiles, VerifyTask as N5; a NAS file that still has
+//                the recorded digest (only its status changed) gets its
+//                identity recorded instead (next: F3). An UpdateTask of F2
+//                or F3 that finds both changed holds the path back
+//                ("Changed on both sides"); its retry meets F4.
+//  F5  L -  R =  remote deletion on: FindDelFiles(LocalFiles, RemoteFiles),
+//                RemoteDeleteTask deletes the drive's file once the NAS,
+//                asked right before, has nothing there and the drive's file
+//                still matches S (DeleteTask). Off: CleanDeleteSyncData
+//                forgets S (next: N3, the file comes back).
+//  F6  L =  R -  local deletion on: FindDelFiles(RemoteFiles, LocalFiles),
+//                LocalDeleteTask, as F5 the other way (into the share's
+//                recycle bin when it keeps one). Off: S forgotten (next:
+//                N1).
+//  F7  L -  R ~  not deleted: FindNewFiles takes the file as new (N3).
+//  F8  L ~  R -  not deleted: FindNewFiles takes the file as new (N1).
+//  F9  L -  R -  UpdateSyncData drops S.
+//  F10 L K  R =  the drive's file is deleted as in F5 (a folder on the NAS
+//                counts as nothing there); next: N2. Remote deletion off:
+//                S forgotten (next: N7).
+//  F11 L =  R K  the NAS file is deleted as in F6; next: N4. Local
+//                deletion off: S forgotten (next: N7).
+//  F12 L K  R ~  kind conflict as N7; S stays.
+//      L ~  R K
+//  F13 L K  R -  the folder is new to the other side (N2, N4); then
+//      L -  R K  UpdateSyncData records the folder pair over S.
+//  F14 L K  R K  two folders: UpdateSyncData records the folder over S.
+// A folder record (a folder is "=" while it is a folder):
+//  D1  L =  R =  nothing; UpdateSyncData takes the drive's time into S
+//                once neither side's time is the recorded one.
+//  D2  L -  R =  remote deletion on: FindDelFolders(LocalFiles,
+//                RemoteFiles), RemoteDelFolderTask deletes the drive's
+//                folder once the NAS, asked right before, has nothing there
+//                and everything the drive's folder holds right now is
+//                synchronised (DelFolderTask). A drive folder that holds
+//                anything not recorded as it is now or filtered
+//                (KeepsFolder), or an item left out, is not selected:
+//                FindNewFolders makes it on the NAS again when that is new
+//                content (UnsyncedBelow), and the file rows handle what it
+//                holds. Off: S forgotten (next: N4).
+//  D3  L =  R -  as D2 the other way (FindDelFolders(RemoteFiles,
+//                LocalFiles), LocalDelFolderTask). Off: next N2.
+//  D4  L K  R =  the drive's folder is deleted as in D2 (a file on the NAS
+//                counts as nothing there); next: N1. Remote deletion off:
+//                S forgotten (next: N7). A folder KeepsFolder keeps stays,
+//                and nothing at or below the path moves (the board has no
+//                row for it).
+//  D5  L =  R K  the NAS folder is deleted as in D3; next: N3. Local
+//                deletion off: S forgotten (next: N7). KeepsFolder as D4.
+//  D6  L K  R K  two files: VerifyFiles, VerifyTask as N5.
+//  D7  L K  R -  the file is new to the other side (N1, N3).
+//      L -  R K
+//  D8  L -  R -  UpdateSyncData drops S.
+// A move (FindMovedItems, before S is cleaned and before the other passes):
+//  M1  S's item gone from its path P on the NAS and found at a path Q that
+//      neither RemoteFiles nor S knows (the recorded inode, and for a file
+//      the recorded time and size); the drive holds P as synchronised,
+//      nothing at Q, and Q's folder. RemoteMoveTask moves it on the drive
+//      (MoveTask). One that is ambiguous, refused (MoveRefused), filtered
+//      or without Q's folder is no move: the rows above copy and delete it.
+//  M2  as M1 the other way: the drive's item by its recorded resource id
+//      (a file also by the recorded size and digest); LocalMoveTask.
+//
 // The passes call the tasks, the guard (sync_guard.h), the kind conflicts,
 // the backoff and the tables; the tasks call the guard, the kind conflicts,
 // the backoff, the tables and the two sides; none of those calls back up.

@@ -204,6 +204,7 @@ int FillInRecordedIdentities(const char* S, const char* L, const char* R) {
 // verification, which compares digests and records the pair itself; the
 // tasks that transfer or compare content record their own pairs too. Only
 // folders, which need no equal times, are recorded here.
+// See the rule table in sync_engine.h, rows N6, F9, F13, F14, D1 and D8.
 int UpdateSyncData(const char* S, const char* L, const char* R) {
   if (!IsFileTable(S) || !IsFileTable(L) || !IsFileTable(R)) return -22;
   Transaction txn;
@@ -267,6 +268,7 @@ int UpdateSyncData(const char* S, const char* L, const char* R) {
   return rc;
 }
 
+// See the rule table in sync_engine.h, "Off" of rows F5, F6, F10, F11, D2 to D5.
 int CleanDeleteSyncData(bool bLocalDeleteEnabled, bool bRemoteDeleteEnabled) {
   // An incomplete index says nothing about deletions: a folder that is being
   // walked again (or a drive not yet merged) must not make S forget its rows.
@@ -313,6 +315,7 @@ int EnsurePassTables() {
 // agreement (the first condition, implied by the full one) is tested before
 // the drive's row is looked up: with nothing changed, one look-up per path
 // instead of two.
+// See the rule table in sync_engine.h, rows N5, N7, F4, F12 and D6.
 int VerifyFiles() {
   if (EnsurePassTables() != 0) return 0;
   ShowKindConflicts();
@@ -345,6 +348,7 @@ int VerifyFiles() {
   return bFound ? 1 : 0;
 }
 
+// See the rule table in sync_engine.h, rows F2 and F3.
 int FindModifiedFiles(const char* pszTable) {
   const char* x = nullptr;
   if (pszTable != nullptr && strcmp(pszTable, kLocal) == 0) x = "L";
@@ -393,6 +397,7 @@ int FindModifiedFiles(const char* pszTable) {
   return 0;
 }
 
+// See the rule table in sync_engine.h, rows N1, N3, F7, F8 and D7.
 int FindNewFiles(const char* A, const char* B) {
   const bool bUpload = A != nullptr && strcmp(A, kLocal) == 0 && B != nullptr &&
                        strcmp(B, kRemote) == 0;
@@ -432,6 +437,7 @@ int FindNewFiles(const char* A, const char* B) {
   return rc;
 }
 
+// See the rule table in sync_engine.h, rows N2, N4, F13 and D2.
 int FindNewFolders(const char* A, const char* B, const char* S, SyncSide side) {
   if (!IsFileTable(A) || !IsFileTable(B) || !IsFileTable(S)) return -22;
   const std::string tail =
@@ -542,6 +548,7 @@ bool AtOrBelow(const std::string& path, const std::string& folder) {
 
 }  // namespace
 
+// See the rule table in sync_engine.h, rows M1 and M2.
 int FindMovedItems(SyncSide side) {
   if (EnsurePassTables() != 0) return -1;
   TableList* pRaw = nullptr;
@@ -621,6 +628,7 @@ int CountDelFiles(const char* D, const char* A) {
   return GetResultNumber("%s;", DelFilesTail(D, A, kSync).c_str());
 }
 
+// See the rule table in sync_engine.h, rows F5, F6, F10 and F11.
 int FindDelFiles(const char* D, const char* A, const char* S, SyncSide side) {
   if (!IsFileTable(D) || !IsFileTable(A) || !IsFileTable(S)) return -22;
   const std::string tail = DelFilesTail(D, A, S);
@@ -663,6 +671,7 @@ int FindDelFiles(const char* D, const char* A, const char* S, SyncSide side) {
   return rc;
 }
 
+// See the rule table in sync_engine.h, rows D2 to D5.
 int FindDelFolders(const char* D, const char* A, const char* S, SyncSide side) {
   if (!IsFileTable(D) || !IsFileTable(A) || !IsFileTable(S)) return -22;
   const std::string tail =

@@ -497,6 +497,7 @@ int AppendFailedUpload(const char* pszPath) {
 
 // ---- UploadTask ----
 
+// See the rule table in sync_engine.h, rows N1, F8 and D7.
 void* UploadTask(void* pArg) {
   TaskRun run(pArg);
   const char* id = run.Val(0);
@@ -640,6 +641,7 @@ StepFailure DownloadNew(TaskRun* run, const char* id, const char* path) {
 
 }  // namespace
 
+// See the rule table in sync_engine.h, rows N3, F7 and D7.
 void* DownloadTask(void* pArg) {
   TaskRun run(pArg);
   const char* id = run.Val(0);
@@ -772,6 +774,7 @@ StepFailure UpdateLocal(TaskRun* run, const UpdateRow& w, CirApiFile* remote) {
 
 }  // namespace
 
+// See the rule table in sync_engine.h, rows F2 and F3.
 void* UpdateTask(void* pArg) {
   TaskRun run(pArg);
   if (run.row == nullptr || run.row->iCol < 8) {
@@ -853,6 +856,7 @@ void* UpdateTask(void* pArg) {
 
 // ---- VerifyTask ----
 
+// See the rule table in sync_engine.h, rows N5, N7, F4, F12 and D6.
 void* VerifyTask(void* pArg) {
   TaskRun run(pArg);
   const char* lid = run.Val(0);

@@ -136,14 +136,16 @@ std::string Blob(char c, size_t n, int salt) {
   return s;
 }
 
+// A run: its case (DaemonScenario's named fields), then the fields below
+// set by name.
 struct Scenario {
   Case c;
-  std::function<void(Cirrad_Setting*)> setting;
+  std::function<void(Cirrad_Setting*)> setting = nullptr;
   // Own thread: kills and restarts the daemon as the scenario wants; the
   // daemon is running when it returns.
-  std::function<void(DaemonRun&, const struct Scenario&)> run;
-  std::set<std::string> known;  // every version any side held
-  Tree want;                    // both trees at the end
+  std::function<void(DaemonRun&, const struct Scenario&)> run = nullptr;
+  std::set<std::string> known = {};  // every version any side held
+  Tree want = {};                    // both trees at the end
 };
 
 // Variables added to the daemon's environment, by scenario name.
@@ -224,15 +226,16 @@ TEST(CrashSafety, KilledDaemonLosesNothing) {
     const std::string& data = up ? kUp : kDown;
     const std::vector<Entry> file = {
         {up ? "/up.bin" : "/down.bin", data.c_str(), T1}};
-    Scenario s{Case(up ? "kill during an upload" : "kill during a download",
-                    up ? file : std::vector<Entry>(),
-                    up ? std::vector<Entry>() : file, {}, {}, {}),
-               [up](Cirrad_Setting* p) {
-                 (up ? p->iUploadLimit : p->iDownloadLimit) = 400;
-               },
-               nullptr,
-               {data},
-               {{file[0].path, data}}};
+    Scenario s{DaemonScenario::Named(up ? "kill during an upload"
+                                        : "kill during a download")
+                   .Nas(up ? file : std::vector<Entry>())
+                   .Drive(up ? std::vector<Entry>() : file)
+                   .c};
+    s.setting = [up](Cirrad_Setting* p) {
+      (up ? p->iUploadLimit : p->iDownloadLimit) = 400;
+    };
+    s.known = {data};
+    s.want = {{file[0].path, data}};
     s.run = [up](DaemonRun& r, const Scenario& self) {
       // A transfer has begun when the emulator counted its request; the
       // board's row of it would be gone again once it ends.
@@ -259,11 +262,7 @@ TEST(CrashSafety, KilledDaemonLosesNothing) {
       names.push_back("/w" + std::to_string(i % 30) + "/f" + std::to_string(i));
       data.push_back("walk" + std::to_string(i));
     }
-    Scenario s{Case("kill during the first walk", {}, {}, {}, {}, {}),
-               nullptr,
-               nullptr,
-               {},
-               {}};
+    Scenario s{DaemonScenario::Named("kill during the first walk").c};
     for (int i = 0; i < 3000; ++i) {
       s.c.local.push_back({names[i].c_str(), data[i].c_str(), T1});
       s.known.insert(data[i]);
@@ -282,27 +281,20 @@ TEST(CrashSafety, KilledDaemonLosesNothing) {
   // Random moments over a mix of work in both directions, with deletions
   // carried over both ways; some changes are made between the kills.
   {
-    Scenario s{Case("random kills",
-                    {{"/l1.txt", "L1", T1},
-                     {"/dir/l2.txt", "L2", T1},
-                     {"/gone_remote.txt", "G", T1},
-                     {"/both.txt", "B", T1}},
-                    {{"/r1.txt", "R1", T1},
-                     {"/rdir/r2.txt", "R2", T1},
-                     {"/both.txt", "B", T1}},
-                    {{"/gone_remote.txt", "G", T1}, {"/both.txt", "B", T1}}, {}, {}),
-               nullptr,
-               nullptr,
-               {"L1", "L2", "G", "B", "R1", "R2", "L3", "R3", "B2"},
-               {{"/l1.txt", "L1"},
-                {"/dir", kDir},
-                {"/dir/l2.txt", "L2"},
-                {"/r1.txt", "R1"},
-                {"/rdir", kDir},
-                {"/rdir/r2.txt", "R2"},
-                {"/both.txt", "B2"},
-                {"/l3.txt", "L3"},
-                {"/r3.txt", "R3"}}};
+    Scenario s{DaemonScenario::Named("random kills")
+                   .Nas({{"/l1.txt", "L1", T1},
+                         {"/dir/l2.txt", "L2", T1},
+                         {"/gone_remote.txt", "G", T1},
+                         {"/both.txt", "B", T1}})
+                   .Drive({{"/r1.txt", "R1", T1},
+                           {"/rdir/r2.txt", "R2", T1},
+                           {"/both.txt", "B", T1}})
+                   .Synced({{"/gone_remote.txt", "G", T1}, {"/both.txt", "B", T1}})
+                   .c};
+    s.known = {"L1", "L2", "G", "B", "R1", "R2", "L3", "R3", "B2"};
+    s.want = {{"/l1.txt", "L1"},   {"/dir", kDir},    {"/dir/l2.txt", "L2"},
+              {"/r1.txt", "R1"},   {"/rdir", kDir},   {"/rdir/r2.txt", "R2"},
+              {"/both.txt", "B2"}, {"/l3.txt", "L3"}, {"/r3.txt", "R3"}};
     s.run = [](DaemonRun& r, const Scenario& self) {
       std::mt19937 rng(Seed());
       std::uniform_int_distribution<int> ms(200, 12000);
@@ -325,12 +317,12 @@ TEST(CrashSafety, KilledDaemonLosesNothing) {
   // A power cut: the daemon dies and the last frames of its write-ahead log
   // never reached the disk. The tables go back in time; nothing is lost.
   {
-    Scenario s{Case("power cut", {{"/p1.txt", "P1", T1}}, {{"/p2.txt", "P2", T1}},
-                    {}, {}, {}),
-               nullptr,
-               nullptr,
-               {"P1", "P2", "P3"},
-               {{"/p1.txt", "P1"}, {"/p2.txt", "P2"}, {"/p3.txt", "P3"}}};
+    Scenario s{DaemonScenario::Named("power cut")
+                   .Nas({{"/p1.txt", "P1", T1}})
+                   .Drive({{"/p2.txt", "P2", T1}})
+                   .c};
+    s.known = {"P1", "P2", "P3"};
+    s.want = {{"/p1.txt", "P1"}, {"/p2.txt", "P2"}, {"/p3.txt", "P3"}};
     s.run = [](DaemonRun& r, const Scenario&) {
       ASSERT_TRUE(WaitSettled(r, 180));
       ASSERT_TRUE(WriteFile(r.local + "/p3.txt", "P3"));
@@ -368,11 +360,7 @@ TEST(CrashSafety, KilledDaemonLosesNothing) {
   // three hundred new files and five deletions in a watched folder,
   // reported at once.
   {
-    Scenario s{Case("kill during an event batch", {}, {}, {}, {}, {}),
-               nullptr,
-               nullptr,
-               {},
-               {}};
+    Scenario s{DaemonScenario::Named("kill during an event batch").c};
     files(&s, &s.c.local, "/old", "O", 20, true);
     for (int i = 0; i < 300; ++i) {
       s.known.insert("E" + std::to_string(i));
@@ -399,11 +387,7 @@ TEST(CrashSafety, KilledDaemonLosesNothing) {
   // placed, its rows not yet written) and then uploads; many run at once,
   // so the kill catches others at every step.
   {
-    Scenario s{Case("kill at the table update after a transfer", {}, {}, {}, {}, {}),
-               nullptr,
-               nullptr,
-               {},
-               {}};
+    Scenario s{DaemonScenario::Named("kill at the table update after a transfer").c};
     files(&s, &s.c.remote, "/dl", "D", 150, true);
     files(&s, &s.c.local, "/ul", "U", 300, true);
     s.run = [](DaemonRun& r, const Scenario& self) {
@@ -419,11 +403,7 @@ TEST(CrashSafety, KilledDaemonLosesNothing) {
   // Killed while a folder deleted on the drive is deleted on the NAS file by
   // file; its neighbour stays.
   {
-    Scenario s{Case("kill during a folder deletion", {}, {}, {}, {}, {}),
-               nullptr,
-               nullptr,
-               {},
-               {}};
+    Scenario s{DaemonScenario::Named("kill during a folder deletion").c};
     files(&s, &s.c.local, "/gone", "G", 200, false);
     files(&s, &s.c.local, "/keep", "K", 300, true);
     // Drive deletions are seen by a walk of the drive, every few seconds here.
@@ -449,11 +429,7 @@ TEST(CrashSafety, KilledDaemonLosesNothing) {
   // copies: at the end each path holds the drive's version and its numbered
   // copy the NAS's, on both sides.
   {
-    Scenario s{Case("kill during conflict renames", {}, {}, {}, {}, {}),
-               nullptr,
-               nullptr,
-               {},
-               {}};
+    Scenario s{DaemonScenario::Named("kill during conflict renames").c};
     files(&s, &s.c.local, "/c", "NAS version ", 60, false);
     files(&s, &s.c.remote, "/c", "drive's version ", 60, true);
     for (int i = 0; i < 60; ++i) {
@@ -472,20 +448,21 @@ TEST(CrashSafety, KilledDaemonLosesNothing) {
   Seed();
   std::vector<DaemonScenario> runs;
   for (const Scenario& s : scenarios) {
-    runs.push_back(DaemonScenario{
-        s.c, s.setting, [&s](DaemonRun& r) { r.extraEnv = g_env[s.c.name]; },
-        [&s](DaemonRun& r) {
-          s.run(r, s);
-          EXPECT_TRUE(WaitSettled(r, 300)) << "did not settle";
-        },
-        [&s](DaemonRun& r) {
-          Tree local, remote;
-          ReadTree(r.local, "/", &local);
-          ReadTree(r.env.emu.DiskPath(""), "/", &remote);
-          EXPECT_EQ("", TreeDiff(s.want, local)) << "local side";
-          EXPECT_EQ("", TreeDiff(s.want, remote)) << "drive";
-          EXPECT_EQ("ok", IntegrityCheck(r.DbPath()));
-        }});
+    runs.push_back(DaemonScenario::Of(s.c)
+                       .Settings(s.setting)
+                       .Before([&s](DaemonRun& r) { r.extraEnv = g_env[s.c.name]; })
+                       .During([&s](DaemonRun& r) {
+                         s.run(r, s);
+                         EXPECT_TRUE(WaitSettled(r, 300)) << "did not settle";
+                       })
+                       .After([&s](DaemonRun& r) {
+                         Tree local, remote;
+                         ReadTree(r.local, "/", &local);
+                         ReadTree(r.env.emu.DiskPath(""), "/", &remote);
+                         EXPECT_EQ("", TreeDiff(s.want, local)) << "local side";
+                         EXPECT_EQ("", TreeDiff(s.want, remote)) << "drive";
+                         EXPECT_EQ("ok", IntegrityCheck(r.DbPath()));
+                       }));
   }
   RunDaemonScenarios(runs);
 }

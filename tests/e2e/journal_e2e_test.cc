@@ -64,12 +64,13 @@ long long Pending(json_object* summary, const char* key) {
 
 TEST(JournalE2E, UploadDownloadConflictThroughTheQuerySocket) {
   DaemonRun r;
-  Case c("journal",
-         {{"/up.txt", "local only", 1000},
-          {"/both.txt", "nas side", 1000},
-          {"/Thumbs.db", "a system file", 1000}},
-         {{"/down.txt", "drive only", 1000}, {"/both.txt", "drive side!", 2000}}, {},
-         {}, {});
+  const Case c = DaemonScenario::Named("journal")
+                     .Nas({{"/up.txt", "local only", 1000},
+                           {"/both.txt", "nas side", 1000},
+                           {"/Thumbs.db", "a system file", 1000}})
+                     .Drive({{"/down.txt", "drive only", 1000},
+                             {"/both.txt", "drive side!", 2000}})
+                     .c;
   ASSERT_EQ(0, r.Prepare(c, 0));
   ASSERT_TRUE(r.Start());
   const std::string log = r.env.root + "/daemon.log";

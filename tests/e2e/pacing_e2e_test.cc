@@ -71,99 +71,100 @@ TEST(PacingScenarios, FaultsThatDoNotGoAway) {
       return down ? OnNas(r, path, data) : OnDrive(r, path, data);
     };
     scenarios.push_back(
-        {Case(down ? "download link always fails" : "upload link always fails",
-              down ? std::vector<Entry>() : files,
-              down ? files : std::vector<Entry>(), {}, {}, {}),
-         nullptr,
-         [fault](DaemonRun& r) {
-           ASSERT_EQ(200, r.env.emu.Control("/_emu/fault?name=" + fault +
-                                            "&path=/bad.txt&value=500"));
-         },
-         [down, fault, arrived](DaemonRun& r) {
-           EXPECT_TRUE(
-               WaitUntil([&] { return arrived(r, "/good.txt", "G"); }, 60s, 200ms));
-           EXPECT_TRUE(BoardShows(r, "Held back", 30));
-           ExpectCalm(r, 15);
-           EXPECT_FALSE(
-               Exists(down ? r.local + "/bad.txt" : r.env.emu.DiskPath("/bad.txt")));
-           ASSERT_EQ(200, r.env.emu.Control("/_emu/clear_fault?name=" + fault));
-           ASSERT_TRUE(WriteFile(r.local + "/new.txt", "N"));
-           EXPECT_TRUE(
-               WaitUntil([&] { return OnDrive(r, "/new.txt", "N"); }, 60s, 200ms));
-           EXPECT_TRUE(
-               WaitFor([&] { return arrived(r, "/bad.txt", "B"); }, kRetrySeconds));
-         },
-         nullptr});
+        DaemonScenario::Named(down ? "download link always fails"
+                                   : "upload link always fails")
+            .Nas(down ? std::vector<Entry>() : files)
+            .Drive(down ? files : std::vector<Entry>())
+            .Before([fault](DaemonRun& r) {
+              ASSERT_EQ(200, r.env.emu.Control("/_emu/fault?name=" + fault +
+                                               "&path=/bad.txt&value=500"));
+            })
+            .During([down, fault, arrived](DaemonRun& r) {
+              EXPECT_TRUE(WaitUntil([&] { return arrived(r, "/good.txt", "G"); },
+                                    60s, 200ms));
+              EXPECT_TRUE(BoardShows(r, "Held back", 30));
+              ExpectCalm(r, 15);
+              EXPECT_FALSE(Exists(down ? r.local + "/bad.txt"
+                                       : r.env.emu.DiskPath("/bad.txt")));
+              ASSERT_EQ(200, r.env.emu.Control("/_emu/clear_fault?name=" + fault));
+              ASSERT_TRUE(WriteFile(r.local + "/new.txt", "N"));
+              EXPECT_TRUE(WaitUntil([&] { return OnDrive(r, "/new.txt", "N"); }, 60s,
+                                    200ms));
+              EXPECT_TRUE(WaitFor([&] { return arrived(r, "/bad.txt", "B"); },
+                                  kRetrySeconds));
+            }));
   }
 
   // Deleted locally; the drive refuses the deletion. The file is neither
   // downloaded back nor asked for again and again, and goes once the drive
   // accepts.
   scenarios.push_back(
-      {Case("drive deletion always fails", {{"/keep.txt", "K", T1}},
-            {{"/del.txt", "D", T1}, {"/keep.txt", "K", T1}},
-            {{"/del.txt", "D", T1}, {"/keep.txt", "K", T1}}, {}, {}),
-       nullptr,
-       [](DaemonRun& r) {
-         ASSERT_EQ(200,
-                   r.env.emu.Control(
-                       "/_emu/fault?name=delete_status&path=/del.txt&value=500"));
-       },
-       [](DaemonRun& r) {
-         EXPECT_TRUE(BoardShows(r, "Held back", 60));
-         ExpectCalm(r, 15);
-         EXPECT_FALSE(Exists(r.local + "/del.txt"));
-         EXPECT_TRUE(Exists(r.env.emu.DiskPath("/del.txt")));
-         ASSERT_EQ(200, r.env.emu.Control("/_emu/clear_fault?name=delete_status"));
-         ASSERT_TRUE(WriteFile(r.local + "/new.txt", "N"));
-         EXPECT_TRUE(
-             WaitUntil([&] { return OnDrive(r, "/new.txt", "N"); }, 60s, 200ms));
-         EXPECT_TRUE(WaitFor([&] { return !Exists(r.env.emu.DiskPath("/del.txt")); },
-                             kRetrySeconds));
-         EXPECT_FALSE(Exists(r.local + "/del.txt"));
-       },
-       nullptr});
+      DaemonScenario::Named("drive deletion always fails")
+          .Nas({{"/keep.txt", "K", T1}})
+          .Drive({{"/del.txt", "D", T1}, {"/keep.txt", "K", T1}})
+          .Synced({{"/del.txt", "D", T1}, {"/keep.txt", "K", T1}})
+          .Before([](DaemonRun& r) {
+            ASSERT_EQ(200,
+                      r.env.emu.Control(
+                          "/_emu/fault?name=delete_status&path=/del.txt&value=500"));
+          })
+          .During([](DaemonRun& r) {
+            EXPECT_TRUE(BoardShows(r, "Held back", 60));
+            ExpectCalm(r, 15);
+            EXPECT_FALSE(Exists(r.local + "/del.txt"));
+            EXPECT_TRUE(Exists(r.env.emu.DiskPath("/del.txt")));
+            ASSERT_EQ(200,
+                      r.env.emu.Control("/_emu/clear_fault?name=delete_status"));
+            ASSERT_TRUE(WriteFile(r.local + "/new.txt", "N"));
+            EXPECT_TRUE(
+                WaitUntil([&] { return OnDrive(r, "/new.txt", "N"); }, 60s, 200ms));
+            EXPECT_TRUE(
+                WaitFor([&] { return !Exists(r.env.emu.DiskPath("/del.txt")); },
+                        kRetrySeconds));
+            EXPECT_FALSE(Exists(r.local + "/del.txt"));
+          }));
 
   // Changed on both sides: the NAS version is kept under a numbered name,
   // in a handful of requests.
   scenarios.push_back(
-      {Case("ordinary conflict", {{"/c.txt", "local", T2}},
-            {{"/c.txt", "remote!", T3}}, {{"/c.txt", "x", T1}}, {}, {}),
-       nullptr, nullptr,
-       [](DaemonRun& r) {
-         EXPECT_TRUE(WaitSettled(r, 120));
-         const int requests = r.env.emu.Counter("total");
-         printf("[ conflict ] settled after %d requests\n", requests);
-         EXPECT_LE(requests, 40);
-       },
-       [](DaemonRun& r) {
-         for (const char* side : {"nas", "drive"}) {
-           SCOPED_TRACE(side);
-           Tree t;
-           ReadTree(side[0] == 'n' ? r.local : r.env.emu.DiskPath(""), "/", &t);
-           EXPECT_EQ(TreeText({{"/c(1).txt", "local"}, {"/c.txt", "remote!"}}),
-                     TreeText(t));
-         }
-       }});
+      DaemonScenario::Named("ordinary conflict")
+          .Nas({{"/c.txt", "local", T2}})
+          .Drive({{"/c.txt", "remote!", T3}})
+          .Synced({{"/c.txt", "x", T1}})
+          .During([](DaemonRun& r) {
+            EXPECT_TRUE(WaitSettled(r, 120));
+            const int requests = r.env.emu.Counter("total");
+            printf("[ conflict ] settled after %d requests\n", requests);
+            EXPECT_LE(requests, 40);
+          })
+          .After([](DaemonRun& r) {
+            for (const char* side : {"nas", "drive"}) {
+              SCOPED_TRACE(side);
+              Tree t;
+              ReadTree(side[0] == 'n' ? r.local : r.env.emu.DiskPath(""), "/", &t);
+              EXPECT_EQ(TreeText({{"/c(1).txt", "local"}, {"/c.txt", "remote!"}}),
+                        TreeText(t));
+            }
+          }));
 
-  scenarios.push_back({Case("names of 250 bytes", {{kLongLocal.c_str(), "L", T1}},
-                            {{kLongRemote.c_str(), "R", T1}}, {}, {}, {}),
-                       nullptr, nullptr,
-                       [](DaemonRun& r) {
-                         EXPECT_TRUE(WaitUntil(
-                             [&] {
-                               return OnNas(r, kLongRemote, "R") &&
-                                      OnDrive(r, kLongLocal, "L");
-                             },
-                             90s, 200ms));
-                         EXPECT_TRUE(WaitSettled(r, 120));
-                         ExpectCalm(r, 10);
-                       },
-                       [](DaemonRun& r) {
-                         const std::set<std::string> sync = r.SyncPaths();
-                         EXPECT_EQ(1u, sync.count(kLongLocal));
-                         EXPECT_EQ(1u, sync.count(kLongRemote));
-                       }});
+  scenarios.push_back(DaemonScenario::Named("names of 250 bytes")
+                          .Nas({{kLongLocal.c_str(), "L", T1}})
+                          .Drive({{kLongRemote.c_str(), "R", T1}})
+                          .During([](DaemonRun& r) {
+                            EXPECT_TRUE(WaitUntil(
+                                [&] {
+                                  return OnNas(r, kLongRemote, "R") &&
+                                         OnDrive(r, kLongLocal, "L");
+                                },
+                                90s, 200ms));
+                            EXPECT_TRUE(WaitSettled(r, 120));
+                            ExpectCalm(r, 10);
+                          })
+                          .After([](DaemonRun& r) {
+                            const std::set<std::string> sync = r.SyncPaths();
+                            EXPECT_EQ(1u, sync.count(kLongLocal));
+                            EXPECT_EQ(1u, sync.count(kLongRemote));
+                          }));
 
   RunDaemonScenarios(scenarios);
 }

@@ -81,18 +81,17 @@ struct Fault {
 };
 
 DaemonScenario Scenario(const Fault& f) {
-  Case c(f.name, kSynced, kSynced, kSynced, {}, {});
-  c.local.push_back({"/seed_nas.txt", "seed nas", T1});
-  c.remote.push_back({"/seed_drive.txt", "seed drive", T1});
+  std::vector<Entry> nas = kSynced, drive = kSynced;
+  nas.push_back({"/seed_nas.txt", "seed nas", T1});
+  drive.push_back({"/seed_drive.txt", "seed drive", T1});
   const Fault fault = f;
-  DaemonScenario s{c, nullptr,
-                   [fault](DaemonRun& r) {
-                     r.extraEnv["CIRRAD_REMOTE_CHECK_SECONDS"] = "2";
-                     r.extraEnv["CIRRAD_REMOTE_WALK_SECONDS"] = "4";
-                     for (const auto& kv : fault.env)
-                       r.extraEnv[kv.first] = kv.second;
-                   },
-                   nullptr, nullptr};
+  DaemonScenario s =
+      DaemonScenario::Named(f.name).Nas(nas).Drive(drive).Synced(kSynced).Before(
+          [fault](DaemonRun& r) {
+            r.extraEnv["CIRRAD_REMOTE_CHECK_SECONDS"] = "2";
+            r.extraEnv["CIRRAD_REMOTE_WALK_SECONDS"] = "4";
+            for (const auto& kv : fault.env) r.extraEnv[kv.first] = kv.second;
+          });
   s.during = [fault](DaemonRun& r) {
     // The first merge is done once both seeds crossed over.
     ASSERT_TRUE(WaitUntil(

@@ -23,7 +23,7 @@ using namespace sync_e2e;
 TEST(SyncDaemonDecisionTable, EveryRowEndsInAgreement) {
   std::vector<DaemonScenario> scenarios;
   for (const Case& c : DecisionTableCases()) {
-    DaemonScenario s{c, nullptr, nullptr, nullptr, nullptr};
+    DaemonScenario s = DaemonScenario::Of(c);
     // Settled: board idle and both trees unchanged for longer than the local
     // watcher's quiet period (a rename or a download shows up in the local
     // index only after it).

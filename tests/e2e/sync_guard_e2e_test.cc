@@ -92,123 +92,114 @@ TEST(SyncDaemonGuards, HoldBackUntilConfirmed) {
   // drive keeps everything, nothing comes into the folder, until the
   // administrator confirms; then the folder gets the drive's content.
   scenarios.push_back(
-      {Case("replaced while stopped", {{"/f.txt", "A", T1}, {"/d/g.txt", "G", T1}},
-            {}, {}, {}, {}),
-       nullptr, nullptr,
-       [](DaemonRun& r) {
-         ASSERT_TRUE(WaitSettled(r, 120));
-         ASSERT_EQ(TreeText(kTwoFiles), TreeText(DriveTree(r)));
-         r.Kill();
-         ASSERT_EQ(0, rename(r.local.c_str(), (r.local + ".old").c_str()));
-         MkdirP(r.local);
-         ASSERT_TRUE(r.Start());
-         HeldThenAdopted(r);
-       },
-       nullptr});
+      DaemonScenario::Named("replaced while stopped")
+          .Nas({{"/f.txt", "A", T1}, {"/d/g.txt", "G", T1}})
+          .During([](DaemonRun& r) {
+            ASSERT_TRUE(WaitSettled(r, 120));
+            ASSERT_EQ(TreeText(kTwoFiles), TreeText(DriveTree(r)));
+            r.Kill();
+            ASSERT_EQ(0, rename(r.local.c_str(), (r.local + ".old").c_str()));
+            MkdirP(r.local);
+            ASSERT_TRUE(r.Start());
+            HeldThenAdopted(r);
+          }));
 
   // The folder removed and made anew while the daemon runs (often with the
   // old folder's inode number): nothing of the drive is poured into it and
   // nothing is deleted, until the administrator confirms.
-  scenarios.push_back(
-      {Case("replaced while running", {{"/f.txt", "A", T1}, {"/d/g.txt", "G", T1}},
-            {}, {}, {}, {}),
-       nullptr, nullptr,
-       [](DaemonRun& r) {
-         ASSERT_TRUE(WaitSettled(r, 120));
-         RemoveTestTree(r.local);
-         MkdirP(r.local);
-         HeldThenAdopted(r);
-       },
-       nullptr});
+  scenarios.push_back(DaemonScenario::Named("replaced while running")
+                          .Nas({{"/f.txt", "A", T1}, {"/d/g.txt", "G", T1}})
+                          .During([](DaemonRun& r) {
+                            ASSERT_TRUE(WaitSettled(r, 120));
+                            RemoveTestTree(r.local);
+                            MkdirP(r.local);
+                            HeldThenAdopted(r);
+                          }));
 
   // All 60 synchronised files deleted locally at once: the drive keeps
   // them and the board says why, while a new file still goes up; after
   // the confirmation the deletions are carried out.
   scenarios.push_back(
-      {Case("big deletion", {}, {}, {}, {}, {}), nullptr,
-       [](DaemonRun& r) {
-         for (int i = 0; i < 60; ++i) {
-           ASSERT_TRUE(WriteFile(r.local + ManyName(i), "m" + std::to_string(i)));
-         }
-       },
-       [](DaemonRun& r) {
-         ASSERT_TRUE(WaitSettled(r, 150));
-         ASSERT_EQ(61u, DriveTree(r).size());
-         RemoveTestTree(r.local + "/many");
-         EXPECT_TRUE(BoardShows(r, kDeletionsPaused, 90)) << r.Board();
-         EXPECT_NE(std::string::npos,
-                   r.Board().find("60 of 60 synchronised files would be "
-                                  "deleted on the drive"))
-             << r.Board();
-         ASSERT_TRUE(WriteFile(r.local + "/new.txt", "N"));
-         EXPECT_TRUE(WaitSettled(r, 120));
-         Tree held = DriveTree(r);
-         EXPECT_EQ(62u, held.size()) << TreeText(held);
-         EXPECT_EQ("N", held["/new.txt"]);
-         EXPECT_NE(std::string::npos, r.Board().find(kDeletionsPaused));
-         // Saving the settings releases nothing, nor does a confirmation
-         // of fewer deletions than are held.
-         SaveBandwidth(r, 55);
-         Confirm(r, DeleteConfirmation(59));
-         EXPECT_TRUE(WaitUntil(
-             [&] {
-               return ReadFile(r.env.root + "/daemon.log")
-                          .find("Confirmation of 59 deletions dropped") !=
-                      std::string::npos;
-             },
-             std::chrono::seconds(60), std::chrono::milliseconds(200)));
-         ASSERT_TRUE(WriteFile(r.local + "/new2.txt", "N2"));
-         EXPECT_TRUE(WaitSettled(r, 120));
-         held = DriveTree(r);
-         EXPECT_EQ(63u, held.size()) << TreeText(held);
-         EXPECT_NE(std::string::npos, r.Board().find(kDeletionsPaused));
-         Confirm(r, DeleteConfirmation(60));
-         EXPECT_TRUE(WaitSettled(r, 150));
-         EXPECT_EQ(std::string::npos, r.Board().find(kDeletionsPaused));
-         const Tree left = {{"/new.txt", "N"}, {"/new2.txt", "N2"}};
-         EXPECT_EQ(TreeText(left), TreeText(DriveTree(r)));
-         EXPECT_EQ(TreeText(left), TreeText(LocalTree(r)));
-       },
-       nullptr});
+      DaemonScenario::Named("big deletion")
+          .Before([](DaemonRun& r) {
+            for (int i = 0; i < 60; ++i) {
+              ASSERT_TRUE(WriteFile(r.local + ManyName(i), "m" + std::to_string(i)));
+            }
+          })
+          .During([](DaemonRun& r) {
+            ASSERT_TRUE(WaitSettled(r, 150));
+            ASSERT_EQ(61u, DriveTree(r).size());
+            RemoveTestTree(r.local + "/many");
+            EXPECT_TRUE(BoardShows(r, kDeletionsPaused, 90)) << r.Board();
+            EXPECT_NE(std::string::npos,
+                      r.Board().find("60 of 60 synchronised files would be "
+                                     "deleted on the drive"))
+                << r.Board();
+            ASSERT_TRUE(WriteFile(r.local + "/new.txt", "N"));
+            EXPECT_TRUE(WaitSettled(r, 120));
+            Tree held = DriveTree(r);
+            EXPECT_EQ(62u, held.size()) << TreeText(held);
+            EXPECT_EQ("N", held["/new.txt"]);
+            EXPECT_NE(std::string::npos, r.Board().find(kDeletionsPaused));
+            // Saving the settings releases nothing, nor does a confirmation
+            // of fewer deletions than are held.
+            SaveBandwidth(r, 55);
+            Confirm(r, DeleteConfirmation(59));
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                  return ReadFile(r.env.root + "/daemon.log")
+                             .find("Confirmation of 59 deletions dropped") !=
+                         std::string::npos;
+                },
+                std::chrono::seconds(60), std::chrono::milliseconds(200)));
+            ASSERT_TRUE(WriteFile(r.local + "/new2.txt", "N2"));
+            EXPECT_TRUE(WaitSettled(r, 120));
+            held = DriveTree(r);
+            EXPECT_EQ(63u, held.size()) << TreeText(held);
+            EXPECT_NE(std::string::npos, r.Board().find(kDeletionsPaused));
+            Confirm(r, DeleteConfirmation(60));
+            EXPECT_TRUE(WaitSettled(r, 150));
+            EXPECT_EQ(std::string::npos, r.Board().find(kDeletionsPaused));
+            const Tree left = {{"/new.txt", "N"}, {"/new2.txt", "N2"}};
+            EXPECT_EQ(TreeText(left), TreeText(DriveTree(r)));
+            EXPECT_EQ(TreeText(left), TreeText(LocalTree(r)));
+          }));
 
   // Logged in to another account whose drive is empty: no local file is
   // deleted, both sides are merged, the log says so, and the board's
   // notice of it is gone once the merge is done.
   scenarios.push_back(
-      {Case("another account",
-            {{"/a.txt", "A", T1},
-             {"/b.txt", "B", T1},
-             {"/c/d.txt", "D", T1},
-             {"/e.txt", "E", T1}},
-            {}, {}, {}, {}),
-       nullptr, nullptr,
-       [](DaemonRun& r) {
-         const Tree four = {{"/a.txt", "A"},
-                            {"/b.txt", "B"},
-                            {"/c", kDir},
-                            {"/c/d.txt", "D"},
-                            {"/e.txt", "E"}};
-         ASSERT_TRUE(WaitSettled(r, 120));
-         ASSERT_EQ(TreeText(four), TreeText(DriveTree(r)));
-         r.Kill();
-         ASSERT_EQ(200, r.env.emu.Control("/_emu/account?uid=2000002"));
-         RemoveTestTree(r.env.emu.DiskPath(""));
-         MkdirP(r.env.emu.DiskPath(""));
-         ASSERT_TRUE(WriteFile(r.env.emu.DiskPath("/z.txt"), "Z"));
-         ASSERT_TRUE(r.Start());
-         // The board row lives only until the first merge is done, which
-         // may be over before a poll of the board comes round; the log
-         // line written with it stays.
-         EXPECT_TRUE(LogShows(r, kAccountChanged, 120))
-             << ReadFile(r.env.root + "/daemon.log");
-         EXPECT_TRUE(WaitSettled(r, 150));
-         Tree want = four;
-         want["/z.txt"] = "Z";
-         EXPECT_EQ(TreeText(want), TreeText(LocalTree(r)));
-         EXPECT_EQ(TreeText(want), TreeText(DriveTree(r)));
-         EXPECT_EQ(std::string::npos, r.Board().find(kOtherAccount)) << r.Board();
-       },
-       nullptr});
+      DaemonScenario::Named("another account")
+          .Nas({{"/a.txt", "A", T1},
+                {"/b.txt", "B", T1},
+                {"/c/d.txt", "D", T1},
+                {"/e.txt", "E", T1}})
+          .During([](DaemonRun& r) {
+            const Tree four = {{"/a.txt", "A"},
+                               {"/b.txt", "B"},
+                               {"/c", kDir},
+                               {"/c/d.txt", "D"},
+                               {"/e.txt", "E"}};
+            ASSERT_TRUE(WaitSettled(r, 120));
+            ASSERT_EQ(TreeText(four), TreeText(DriveTree(r)));
+            r.Kill();
+            ASSERT_EQ(200, r.env.emu.Control("/_emu/account?uid=2000002"));
+            RemoveTestTree(r.env.emu.DiskPath(""));
+            MkdirP(r.env.emu.DiskPath(""));
+            ASSERT_TRUE(WriteFile(r.env.emu.DiskPath("/z.txt"), "Z"));
+            ASSERT_TRUE(r.Start());
+            // The board row lives only until the first merge is done, which
+            // may be over before a poll of the board comes round; the log
+            // line written with it stays.
+            EXPECT_TRUE(LogShows(r, kAccountChanged, 120))
+                << ReadFile(r.env.root + "/daemon.log");
+            EXPECT_TRUE(WaitSettled(r, 150));
+            Tree want = four;
+            want["/z.txt"] = "Z";
+            EXPECT_EQ(TreeText(want), TreeText(LocalTree(r)));
+            EXPECT_EQ(TreeText(want), TreeText(DriveTree(r)));
+            EXPECT_EQ(std::string::npos, r.Board().find(kOtherAccount)) << r.Board();
+          }));
 
   RunDaemonScenarios(scenarios);
 }

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -20,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -355,20 +358,88 @@ inline double ProcessCpuSeconds(pid_t pid) {
 // One run of a daemon scenario: the case's trees and records, then hooks on
 // the main thread (before the daemon starts), on a thread of its own (while
 // it runs; the daemon is stopped afterwards) and on the main thread again
-// (daemon stopped).
+// (daemon stopped). A scenario is written as one row with named fields:
+//
+//   DaemonScenario::Named("ordinary conflict")
+//       .Nas({{"/c.txt", "local", T2}})
+//       .Drive({{"/c.txt", "remote!", T3}})
+//       .Synced({{"/c.txt", "x", T1}})
+//       .During([](DaemonRun& r) { EXPECT_TRUE(WaitSettled(r, 120)); })
+//       .After([](DaemonRun& r) { ... })
+//
+// Fields left out are empty: no item on that side, no record, the case's
+// default settings (both deletion switches on), no hook.
 struct DaemonScenario {
   Case c;
   std::function<void(Cirrad_Setting*)> setting;  // null: the case's defaults
   std::function<void(DaemonRun&)> before;
   std::function<void(DaemonRun&)> during;
   std::function<void(DaemonRun&)> after;
+
+  // A scenario of that name with nothing on either side; one of a case.
+  static DaemonScenario Named(const char* name) {
+    return Of(Case(name, {}, {}, {}, {}, {}));
+  }
+  static DaemonScenario Of(Case c) {
+    return {std::move(c), nullptr, nullptr, nullptr, nullptr};
+  }
+  // The NAS tree, the drive and the records before the daemon starts.
+  DaemonScenario& Nas(std::vector<Entry> items) {
+    c.local = std::move(items);
+    return *this;
+  }
+  DaemonScenario& Drive(std::vector<Entry> items) {
+    c.remote = std::move(items);
+    return *this;
+  }
+  DaemonScenario& Synced(std::vector<Entry> items) {
+    c.sync = std::move(items);
+    return *this;
+  }
+  // Changes the settings before they are saved (filters, limits).
+  DaemonScenario& Settings(std::function<void(Cirrad_Setting*)> f) {
+    setting = std::move(f);
+    return *this;
+  }
+  // Main thread, before the daemon starts.
+  DaemonScenario& Before(std::function<void(DaemonRun&)> f) {
+    before = std::move(f);
+    return *this;
+  }
+  // A thread of its own, while the daemon runs.
+  DaemonScenario& During(std::function<void(DaemonRun&)> f) {
+    during = std::move(f);
+    return *this;
+  }
+  // Main thread, once the daemon is stopped.
+  DaemonScenario& After(std::function<void(DaemonRun&)> f) {
+    after = std::move(f);
+    return *this;
+  }
 };
 
-// Runs every scenario with a daemon, emulator and home folder of its own,
-// all side by side.
+// True when the scenario of that name is to run: CIRRAD_SCENARIO, when set
+// and not empty, runs only the scenarios whose names hold its text, e.g.
+//   CIRRAD_SCENARIO="big deletion" ctest -R sync_guard_e2e_test -V
+inline bool ScenarioChosen(const char* name) {
+  const char* only = getenv("CIRRAD_SCENARIO");
+  return only == nullptr || *only == '\0' || strstr(name, only) != nullptr;
+}
+
+// Runs every chosen scenario (ScenarioChosen) with a daemon, emulator and
+// home folder of its own, all side by side. Prints the name of each
+// scenario it runs, and of each it leaves out; a test none of whose
+// scenarios is chosen is skipped.
 inline void RunDaemonScenarios(std::vector<DaemonScenario>& scenarios) {
-  std::vector<std::unique_ptr<DaemonRun>> runs;
+  std::vector<size_t> chosen;
   for (size_t i = 0; i < scenarios.size(); ++i) {
+    const bool bRun = ScenarioChosen(scenarios[i].c.name);
+    printf("[ %s ] %s\n", bRun ? "scenario" : "left out", scenarios[i].c.name);
+    if (bRun) chosen.push_back(i);
+  }
+  if (chosen.empty()) GTEST_SKIP() << "no scenario chosen by CIRRAD_SCENARIO";
+  std::vector<std::unique_ptr<DaemonRun>> runs;
+  for (size_t i : chosen) {
     DaemonScenario& s = scenarios[i];
     runs.emplace_back(new DaemonRun());
     DaemonRun& r = *runs.back();
@@ -379,17 +450,19 @@ inline void RunDaemonScenarios(std::vector<DaemonScenario>& scenarios) {
   }
   for (auto& r : runs) ASSERT_TRUE(r->Start());
   std::vector<std::thread> watchers;
-  for (size_t i = 0; i < scenarios.size(); ++i) {
-    watchers.emplace_back([&, i] {
-      SCOPED_TRACE(scenarios[i].c.name);
-      if (scenarios[i].during) scenarios[i].during(*runs[i]);
+  for (size_t k = 0; k < chosen.size(); ++k) {
+    watchers.emplace_back([&, k] {
+      const DaemonScenario& s = scenarios[chosen[k]];
+      SCOPED_TRACE(s.c.name);
+      if (s.during) s.during(*runs[k]);
     });
   }
   for (auto& t : watchers) t.join();
-  for (size_t i = 0; i < scenarios.size(); ++i) {
-    SCOPED_TRACE(scenarios[i].c.name);
-    runs[i]->Kill();
-    if (scenarios[i].after) scenarios[i].after(*runs[i]);
+  for (size_t k = 0; k < chosen.size(); ++k) {
+    const DaemonScenario& s = scenarios[chosen[k]];
+    SCOPED_TRACE(s.c.name);
+    runs[k]->Kill();
+    if (s.after) s.after(*runs[k]);
   }
 }
 
