@@ -101,6 +101,30 @@ Quiet period of the watcher (s)|latency.quiet_s|-|-|-
 Drive change to the NAS (s), the updater's schedule included|latency.drive_to_nas_s|-|-|-
 Drive change to the NAS: until the daemon's next change check (s)|latency.drive_to_nas_until_check_s|-|-|-
 Drive change to the NAS after that check (s)|latency.drive_to_nas_after_check_s|-|-|-
+Folder of 10,000 files renamed on the NAS: requests vs a fresh upload of the same files|moves.10000.nas.requests|moves.10000.upload.requests|value<=10|<= 10 requests
+Folder of 10,000 files renamed on the NAS: content bytes vs the fresh upload|moves.10000.nas.content_bytes|moves.10000.upload.content_bytes|value<=0|no content bytes
+Folder of 10,000 files renamed on the NAS: answer bytes (listings) vs the fresh upload|moves.10000.nas.answer_bytes|moves.10000.upload.answer_bytes|-|-
+Folder of 10,000 files renamed on the NAS (s) vs the fresh upload, quiet period included|moves.10000.nas.s|moves.10000.upload.s|-|-
+Folder of 10,000 files renamed on the NAS after the quiet period (s) vs the fresh upload|moves.10000.nas.after_quiet_s|moves.10000.upload.after_quiet_s|-|-
+Folder of 10,000 files renamed on the drive: requests besides listings vs a fresh download of the same files|moves.10000.drive.carry_requests|moves.10000.download.carry_requests|value<=10|<= 10 requests
+Folder of 10,000 files renamed on the drive: listing requests vs the fresh download|moves.10000.drive.list_requests|moves.10000.download.list_requests|-|-
+Folder of 10,000 files renamed on the drive: content bytes vs the fresh download|moves.10000.drive.content_bytes|moves.10000.download.content_bytes|value<=0|no content bytes
+Folder of 10,000 files renamed on the drive: answer bytes (listings) vs the fresh download|moves.10000.drive.answer_bytes|moves.10000.download.answer_bytes|-|-
+Folder of 10,000 files renamed on the drive (s) vs the fresh download, change check every second|moves.10000.drive.s|moves.10000.download.s|-|-
+Folder of 10,000 files renamed on the drive, after the change check (s) vs the fresh download|moves.10000.drive.after_check_s|moves.10000.download.after_check_s|-|-
+Folder of 200 files renamed on the NAS: requests vs a fresh upload (smoke)|moves.200.nas.requests|moves.200.upload.requests|value<=10|<= 10 requests
+Folder of 200 files renamed on the drive: requests besides listings vs a fresh download (smoke)|moves.200.drive.carry_requests|moves.200.download.carry_requests|value<=10|<= 10 requests
+Move pass, 10,000 rows, nothing moved (s) vs one 3-table join|moves.match.10000.none_s|moves.match.10000.join_s|-|-
+Move pass, 100,000 rows, nothing moved (s) vs one 3-table join|moves.match.100000.none_s|moves.match.100000.join_s|-|-
+Move pass, 1,000,000 rows, nothing moved (s) vs one 3-table join|moves.match.1000000.none_s|moves.match.1000000.join_s|-|-
+Move pass, 1,000,000 rows, 1,000 files moved on the NAS (s) vs one 3-table join|moves.match.1000000.nas_s|moves.match.1000000.join_s|-|-
+Move pass, 1,000,000 rows, 1,000 files moved on the drive (s) vs one 3-table join|moves.match.1000000.drive_s|moves.match.1000000.join_s|-|-
+Move pass, 1,000,000 rows, a folder renamed on the NAS (s) vs one 3-table join|moves.match.1000000.folder_s|moves.match.1000000.join_s|-|-
+Move pass, nothing moved: its ratio to the join at 1,000,000 rows over that at 10,000|moves.match.10000_1000000.none_growth|-|value<=2|linear: within 2x
+Move pass, 1,000 files moved on the NAS: ratio to the join at 1,000,000 rows over that at 10,000|moves.match.10000_1000000.nas_growth|-|value<=2|linear: within 2x
+Move pass, 1,000 files moved on the drive: ratio to the join at 1,000,000 rows over that at 10,000|moves.match.10000_1000000.drive_growth|-|value<=2|linear: within 2x
+Move pass, a folder renamed: ratio to the join at 1,000,000 rows over that at 10,000|moves.match.10000_1000000.folder_growth|-|value<=2|linear: within 2x
+Move pass, nothing moved: ratio to the join at 10,000 rows over that at 1,000 (smoke)|moves.match.1000_10000.none_growth|-|value<=2|linear: within 2x
 32-bit: peak memory of the index process, 110,000 files (MiB)|m32.index.100000.peak_rss_mib|-|-|-
 32-bit: peak memory of the index process, 1,100,000 files (MiB)|m32.index.1000000.peak_rss_mib|-|-|-
 32-bit: peak memory, no-change cycles up to 100,000 files (MiB)|m32.cycle.100000.peak_rss_mib|-|-|-

@@ -574,7 +574,8 @@ void TransferRun(int count, size_t size, bool download, const char* key) {
 // ---- 4. the real daemon at the service's latency ----
 
 // Requests of the service the emulator answered so far (REST, OAuth and
-// transfers; not its control interface), by kind; -1 when unreadable.
+// transfers; not its control interface, nor its byte counts), by kind; -1
+// when unreadable.
 int64_t ServiceRequests(EmulatorProcess& emu, const char* kind = nullptr) {
   std::string body;
   if (emu.Control("GET /_emu/counters", "", &body) != 200) return -1;
@@ -587,7 +588,8 @@ int64_t ServiceRequests(EmulatorProcess& emu, const char* kind = nullptr) {
                             : strcmp(name, "total") != 0 &&
                                   strcmp(name, "unauthorized") != 0 &&
                                   strcmp(name, "connections") != 0 &&
-                                  strcmp(name, "transfer_connections") != 0;
+                                  strcmp(name, "transfer_connections") != 0 &&
+                                  strstr(name, "_bytes") == nullptr;
     if (wanted) n += json_object_get_int64(value);
   }
   json_object_put(j);

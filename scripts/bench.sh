@@ -23,6 +23,9 @@
 #             rtt (first synchronisation through the daemon with the
 #             emulator answering 40 ms late, as the real service does)
 #             idlerequests (listing and change-check requests per idle day)
+#             moves (a synchronised folder renamed on each side through the
+#             daemon, beside a fresh upload and download of the same files;
+#             what finding moved items costs a cycle at 10k..1M rows)
 # Every section runs its benchmarks one after another, never two at once,
 # so that the timed ones do not share the cores with each other.
 # Timings are printed and tabulated, never judged by the exit status: it
@@ -31,7 +34,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
-ALL=index,merge,cycle,idle,m32,latency,transfer,smallfiles,limiter,rtt,idlerequests
+ALL=index,merge,cycle,idle,m32,latency,transfer,smallfiles,limiter,rtt,idlerequests,moves
 SMOKE=0; M32=1; BUILD=""; OUT=""; ONLY=""; REPORT_ONLY=0
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -59,6 +62,7 @@ if [ "$SMOKE" = 1 ]; then
   RTT_FILES=50; RTT_MS=10
   # files:folders:delay ms:walk s:check s of each idle-request run
   IDLE_REQUESTS=(2000:20:0:36:1)
+  MOVE_FILES=200; MOVE_MATCH="1000 10000"
 else
   BUILD=${BUILD:-$ROOT/build/bench-release}
   OUT=${OUT:-$ROOT/bench/results}
@@ -72,6 +76,7 @@ else
   # A whole walk at 40 ms a request takes about 90 s at 100,000 files and
   # 7 minutes at 1,000,000; each run waits for two of them.
   IDLE_REQUESTS=(100000:1000:40:360:1 1000000:10000:40:360:1)
+  MOVE_FILES=10000; MOVE_MATCH="10000 100000 1000000"
 fi
 MODE=$([ "$SMOKE" = 1 ] && echo smoke || echo full)
 BUILD=$(mkdir -p "$BUILD" && cd "$BUILD" && pwd)
@@ -91,7 +96,7 @@ mkdir -p "$LOGS"
 echo "=== release build in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$LOGS/configure.log"
 cmake --build "$BUILD" -j4 --target cirradd cirrad_emu index_bench sync_bench \
-  transfer_bench >"$LOGS/build.log" || { tail -n 40 "$LOGS/build.log"; exit 1; }
+  transfer_bench move_match_bench >"$LOGS/build.log" || { tail -n 40 "$LOGS/build.log"; exit 1; }
 M32_BUILD="$ROOT/build/bench-m32"
 if [ "$M32" = 1 ]; then
   echo "=== 32-bit build in $M32_BUILD"
@@ -221,6 +226,14 @@ section_idlerequests() {
     step "idle-requests-$files" bench/idle_requests_bench.sh "$BUILD" --files "$files" \
       --folders "$folders" --delay-ms "$delay" --period "$walk" --check "$check"
   done
+}
+
+# A folder renamed on each side through the daemon (one run: each waits for
+# a whole first synchronisation), and the move pass over growing tables.
+section_moves() {
+  step moves bench/move_bench.sh "$BUILD" --files "$MOVE_FILES"
+  # shellcheck disable=SC2086
+  step moves-match "$BUILD/bench/move_match_bench" --repeat 5 $MOVE_MATCH
 }
 
 for s in ${ALL//,/ }; do section "$s"; done

@@ -191,7 +191,9 @@ class EmulatorTest : public ::testing::Test {
     r.method = method;
     r.url = emu.BaseUrl() + pathAndQuery;
     r.token = emu.Token();
-    return Send(r);
+    Answer a = Send(r);
+    restBytes += static_cast<int64_t>(a.body.size());
+    return a;
   }
   std::string Link(const std::string& kind, const std::string& path,
                    long* status = nullptr) {
@@ -202,6 +204,7 @@ class EmulatorTest : public ::testing::Test {
   }
 
   EmulatorProcess emu;
+  int64_t restBytes = 0;  // body bytes of every answer Rest() received
 };
 
 TEST_F(EmulatorTest, RestStatusTable) {
@@ -397,8 +400,11 @@ TEST_F(EmulatorTest, PagingByLimitAndOffsetInNameOrder) {
       Rest("GET", "/v1/disk/resources?path=%2Fmany&limit=100&offset=100").status);
 }
 
+// The byte counters: what went through the links (a range as sent), and
+// the bodies of the REST answers.
 TEST_F(EmulatorTest, UploadAndDownloadThroughLinks) {
   ASSERT_EQ(0, mkdir(emu.DiskPath("/d").c_str(), 0755));
+  int64_t up = 0, down = 0;
   for (size_t size : {size_t(0), size_t(1), size_t(3 << 20) + 7}) {
     SCOPED_TRACE(size);
     std::string data = Pattern(size, static_cast<unsigned>(size));
@@ -410,6 +416,7 @@ TEST_F(EmulatorTest, UploadAndDownloadThroughLinks) {
     Answer a = Send(put);
     ASSERT_EQ(CURLE_OK, a.curl);
     EXPECT_EQ(201, a.status);
+    up += static_cast<int64_t>(size);
     EXPECT_EQ(data, ReadHostFile(emu.DiskPath("/d/file.bin")));
     Json j = Parse(Rest("GET", "/v1/disk/resources?path=%2Fd%2Ffile.bin").body);
     EXPECT_EQ(Md5(data), Str(j.get(), "md5"));
@@ -420,9 +427,11 @@ TEST_F(EmulatorTest, UploadAndDownloadThroughLinks) {
     a = Send(get);
     EXPECT_EQ(200, a.status);
     EXPECT_TRUE(a.body == data);
+    down += static_cast<int64_t>(size);
     if (size > 100) {
       get.range = "100-";
       a = Send(get);
+      down += static_cast<int64_t>(size) - 100;
       EXPECT_EQ(206, a.status);
       EXPECT_TRUE(a.body == data.substr(100));
       EXPECT_NE(std::string::npos, a.headers.find("Content-Range: bytes 100-" +
@@ -440,6 +449,10 @@ TEST_F(EmulatorTest, UploadAndDownloadThroughLinks) {
   Req get;
   get.url = emu.BaseUrl() + "/transfer/0123456789abcdef";
   EXPECT_EQ(404, Send(get).status);
+  EXPECT_EQ(up + 1, emu.Counter("upload_bytes"));
+  EXPECT_EQ(down, emu.Counter("download_bytes"));
+  EXPECT_GT(restBytes, 0);
+  EXPECT_EQ(restBytes, emu.Counter("answer_bytes"));
   // Nothing of the uploads is left behind in the staging folder.
   EXPECT_EQ(0, rmdir((emu.DataDir() + "/tmp").c_str()));
 }
@@ -1039,6 +1052,9 @@ TEST_F(EmulatorHttpsTest, PeerIsVerifiedAgainstTheTestCa) {
   a = Send(get);
   EXPECT_EQ(206, a.status);
   EXPECT_TRUE(a.body == data.substr(1000));
+  // The main server's links count their bytes too.
+  EXPECT_EQ(static_cast<int>(data.size()), emu.Counter("upload_bytes"));
+  EXPECT_EQ(static_cast<int>(data.size()) - 1000, emu.Counter("download_bytes"));
 }
 
 TEST(EmulatorFixtureTest, ServiceSettingsFiles) {

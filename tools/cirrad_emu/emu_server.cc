@@ -465,7 +465,7 @@ void Emulator::TransferGet(const httplib::Request& req, httplib::Response& res) 
   state->buf.resize(kIoChunk);
   res.set_content_provider(
       static_cast<size_t>(state->size), "application/octet-stream",
-      [state](size_t offset, size_t length, httplib::DataSink& sink) {
+      [this, state](size_t offset, size_t length, httplib::DataSink& sink) {
         size_t want = std::min(length, state->buf.size());
         if (state->breakAfter >= 0) {
           if (state->sent >= state->breakAfter) return false;
@@ -478,6 +478,7 @@ void Emulator::TransferGet(const httplib::Request& req, httplib::Response& res) 
         } while (n < 0 && errno == EINTR);
         if (n <= 0) return false;  // file shrank or failed: cut the body
         state->sent += n;
+        CountTransferBytes(false, n);
         return sink.write(state->buf.data(), static_cast<size_t>(n));
       });
 }
@@ -533,6 +534,7 @@ void Emulator::TransferPut(const httplib::Request& req, httplib::Response& res,
   UploadSink sink(*link.drive);
   bool ok = sink.Open();
   bool received = reader([&](const char* data, size_t len) {
+    CountTransferBytes(true, static_cast<int64_t>(len));
     if (ok) ok = sink.Write(data, len);
     return true;  // keep reading so that the answer can be sent
   });
@@ -868,11 +870,13 @@ void Emulator::Register(httplib::Server& svr) {
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
+
   // REST routes: the handler, then a connection cut when one is armed.
   auto rest = [this](const char* kind,
                      void (Emulator::*fn)(const Request&, Response&)) {
     return [this, kind, fn](const Request& q, Response& r) {
       (this->*fn)(q, r);
+      Count("answer_bytes", static_cast<int64_t>(r.body.size()));
       CutIfArmed(kind, r);
     };
   };
@@ -889,6 +893,7 @@ void Emulator::Register(httplib::Server& svr) {
         c([](const char*, size_t) { return true; });
       }
       (this->*fn)(q, r);
+      Count("answer_bytes", static_cast<int64_t>(r.body.size()));
       CutIfArmed(kind, r);
     };
   };

@@ -80,11 +80,12 @@ struct Options {
 const int64_t kMaxDelayMs = 60000;
 
 const char* const kCounterNames[] = {
-    "authorize",     "token",        "disk",          "list",
-    "mkdir",         "delete",       "download_link", "upload_link",
-    "last_uploaded", "transfer_get", "transfer_put",  "unauthorized",
-    "total",         "operation",    "connections",   "transfer_connections",
-    "move"};
+    "authorize", "token", "disk", "list", "mkdir", "delete", "download_link",
+    "upload_link", "last_uploaded", "transfer_get", "transfer_put", "unauthorized",
+    "total", "operation", "connections", "transfer_connections", "move",
+    // Bytes, not requests: the file content that went through upload links
+    // and download links, and the bodies of the REST interface's answers.
+    "upload_bytes", "download_bytes", "answer_bytes"};
 const size_t kCounterCount = sizeof(kCounterNames) / sizeof(kCounterNames[0]);
 
 struct Fault {
@@ -163,11 +164,11 @@ class Emulator {
   }
 
  private:
-  // Counters.
-  void Count(const char* kind) {
+  // Counters: one more request of a kind, or n more bytes.
+  void Count(const char* kind, int64_t n = 1) {
     for (size_t i = 0; i < kCounterCount; i++) {
       if (strcmp(kCounterNames[i], kind) == 0) {
-        counters[i]++;
+        counters[i] += n;
         return;
       }
     }
@@ -418,6 +419,11 @@ class Emulator {
   int CheckUpload(const std::string& id, int64_t length, Link* link,
                   std::string* why);
   void UploadDone(const std::string& id);
+  // n bytes of file content went through a link: received on an upload
+  // link (bUpload) or sent on a download link. Any thread.
+  void CountTransferBytes(bool bUpload, int64_t n) {
+    Count(bUpload ? "upload_bytes" : "download_bytes", n);
+  }
   // Transfer links point at this port when set (the fast plain-HTTP
   // transfer server), else at the port of the main server.
   void SetTransferPort(int port) { iTransferPort = port; }

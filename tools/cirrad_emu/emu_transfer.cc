@@ -309,6 +309,7 @@ class RawTransferServer::Impl {
       if (n <= 0) return false;
       left -= n;
       state.sent += n;
+      emu.CountTransferBytes(false, n);
     }
     return true;
   }
@@ -346,6 +347,7 @@ class RawTransferServer::Impl {
     size_t fromIn = static_cast<size_t>(
         std::min<int64_t>(left, static_cast<int64_t>(in->size())));
     if (fromIn > 0) {
+      emu.CountTransferBytes(true, static_cast<int64_t>(fromIn));
       if (ok) ok = sink.Write(in->data(), fromIn);
       in->erase(0, fromIn);
       left -= static_cast<int64_t>(fromIn);
@@ -357,6 +359,7 @@ class RawTransferServer::Impl {
       ssize_t n = recv(fd, buf.data(), want, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;  // the client went away: sink discards
+      emu.CountTransferBytes(true, n);
       if (ok) ok = sink.Write(buf.data(), static_cast<size_t>(n));
       left -= n;
     }
