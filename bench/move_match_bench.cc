@@ -228,9 +228,10 @@ int RunSize(const std::string& dir, int rows, int moved, int repeat) {
     }
     const double perRow = f.best / rows * 1e9;
     g_ratio[sc.name][rows] = f.best / join;
-    printf("  move pass, %-28s %.4f s, %6.1f ns a row, %.2f x the join; %d moves "
-           "started\n",
-           sc.what, f.best, perRow, f.best / join, f.started);
+    printf(
+        "  move pass, %-28s %.4f s, %6.1f ns a row, %.2f x the join; %d moves "
+        "started\n",
+        sc.what, f.best, perRow, f.best / join, f.started);
     if (f.started != sc.expected) {
       printf("  (expected %d moves: the figure is not that of this case)\n",
              sc.expected);
@@ -262,7 +263,8 @@ int main(int argc, char** argv) {
     } else if (argv[i][0] != '-' && atoi(argv[i]) > 0) {
       sizes.push_back(atoi(argv[i]));
     } else {
-      fprintf(stdout, "usage: move_match_bench [--moved K] [--repeat R] [rows...]\n");
+      fprintf(stdout,
+              "usage: move_match_bench [--moved K] [--repeat R] [rows...]\n");
       return 2;
     }
   }
