@@ -501,11 +501,25 @@ namespace {
 // knows (the few new ones), so a cycle without new items reads N's path
 // column and two path indexes, no more. The new item's folder must be on
 // O already (whatever moved along inside a moved folder is left to it).
+// A NAS folder's inode may be one a deleted folder had (and the files in a
+// new folder the inodes of deleted files): a folder whose record has
+// synchronised children is taken for it only when one of its children is
+// one of them, by name, inode and kind and, for a file, time and size, so
+// a new folder is never mistaken for a deleted one. Drive resource ids are
+// never given again.
 std::string MovedTail(SyncSide side) {
   const bool bOnDrive = side == SyncSide::Remote;
   const char* N = bOnDrive ? kLocal : kRemote;
   const char* O = bOnDrive ? kRemote : kLocal;
   const std::string n = N, o = O, s = kSync;
+  const std::string sameChildren =
+      bOnDrive ? " AND (X.ISFOLDER=0 OR NOT EXISTS(SELECT 1 FROM " + s +
+                     " K WHERE K.PARENT=Z.PATH) OR EXISTS(SELECT 1 FROM " + n +
+                     " C CROSS JOIN " + s +
+                     " K ON K.PATH=Z.PATH||'/'||C.NAME WHERE C.PARENT=X.PATH AND "
+                     "K.LINODE=C.INODE AND K.ISFOLDER=C.ISFOLDER AND (C.ISFOLDER=1 "
+                     "OR (C.SIZE=K.SIZE AND C.MTIME=K.MTIME))))"
+               : "";
   const std::string same =
       bOnDrive ? "X.INODE IS NOT NULL) X CROSS JOIN " + s + " Z ON Z.LINODE=X.INODE"
                : "X.RESOURCE_ID IS NOT NULL AND (X.ISFOLDER=0 OR X.MTIME<>0)) X "
@@ -522,7 +536,7 @@ std::string MovedTail(SyncSide side) {
          s + " W WHERE W.PATH=X.PATH) AND " + same +
          " WHERE Z.PATH<>'/' AND Z.ISFOLDER=X.ISFOLDER AND (X.ISFOLDER=1 OR "
          "(" +
-         content + ")) AND NOT EXISTS(SELECT 1 FROM " + n +
+         content + "))" + sameChildren + " AND NOT EXISTS(SELECT 1 FROM " + n +
          " V WHERE V.PATH=Z.PATH) AND EXISTS(SELECT 1 FROM " + o +
          " Y WHERE Y.PATH=Z.PATH AND NOT " + Changed(O, "Y", "Z") +
          ") AND (X.PARENT='/' OR EXISTS(SELECT 1 FROM " + o +
