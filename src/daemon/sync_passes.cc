@@ -493,6 +493,13 @@ int FindNewFolders(const char* A, const char* B, const char* S, SyncSide side) {
 
 namespace {
 
+// True (as SQL) when the folder of item X of side N is on side O.
+std::string ParentOnOther(SyncSide side, const char* X) {
+  const std::string o = side == SyncSide::Remote ? kRemote : kLocal, x = X;
+  return "(" + x + ".PARENT='/' OR EXISTS(SELECT 1 FROM " + o +
+         " P WHERE P.PATH=" + x + ".PARENT AND P.ISFOLDER=1))";
+}
+
 // The moves made on the side of table N (the new path X there, the record
 // Z of the path it left) that can be carried to the side of table O (which
 // still holds the synchronised item Y at Z's path and nothing at X's).
@@ -500,7 +507,10 @@ namespace {
 // RESID index of SyncFiles, only for items of N whose path neither O nor S
 // knows (the few new ones), so a cycle without new items reads N's path
 // column and two path indexes, no more. The new item's folder must be on
-// O already (whatever moved along inside a moved folder is left to it).
+// O already, or be a new folder of N in a folder O has (the move pass
+// makes it on O first, as the new-folders pass would); a folder that is
+// itself a moved one (its identity recorded) is neither: whatever moved
+// along inside a moved folder is left to it.
 // A NAS folder's inode may be one a deleted folder had (and the files in a
 // new folder the inodes of deleted files): a folder whose record has
 // synchronised children is taken for it only when one of its children is
@@ -527,6 +537,14 @@ std::string MovedTail(SyncSide side) {
                      s + " Z ON Z.RESID=X.RESOURCE_ID";
   const std::string content = bOnDrive ? "X.SIZE=Z.SIZE AND X.MTIME=Z.MTIME"
                                        : "X.SIZE=Z.SIZE AND X.DIGEST=Z.DIGEST";
+  const std::string recorded =
+      bOnDrive ? "M.LINODE=G.INODE" : "M.RESID=G.RESOURCE_ID";
+  const std::string newParent =
+      "EXISTS(SELECT 1 FROM " + n +
+      " G WHERE G.PATH=X.PARENT AND G.ISFOLDER=1 AND NOT EXISTS(SELECT 1 FROM " + o +
+      " Y WHERE Y.PATH=G.PATH) AND NOT EXISTS(SELECT 1 FROM " + s +
+      " W WHERE W.PATH=G.PATH) AND NOT EXISTS(SELECT 1 FROM " + s + " M WHERE " +
+      recorded + ") AND " + ParentOnOther(side, "G") + " AND " + NotHeld("G") + ")";
   return "FROM (SELECT * FROM " + n +
          " X WHERE X.PATH<>'/' AND NOT "
          "EXISTS(SELECT 1 FROM " +
@@ -538,12 +556,11 @@ std::string MovedTail(SyncSide side) {
          "(" +
          content + "))" + sameChildren + " AND NOT EXISTS(SELECT 1 FROM " + n +
          " V WHERE V.PATH=Z.PATH) AND EXISTS(SELECT 1 FROM " + o +
-         " Y WHERE Y.PATH=Z.PATH AND NOT " + Changed(O, "Y", "Z") +
-         ") AND (X.PARENT='/' OR EXISTS(SELECT 1 FROM " + o +
-         " P WHERE P.PATH=X.PARENT AND P.ISFOLDER=1)) AND " + NotFiltered("X") +
-         " AND " + NotFiltered("Z") + " AND " + NotHeld("X") + " AND " +
-         NotHeld("Z") + " AND NOT " + LeftOutAtOrAboveSql("X.PATH") + " AND NOT " +
-         LeftOutAtOrAboveSql("Z.PATH") + " AND NOT " +
+         " Y WHERE Y.PATH=Z.PATH AND NOT " + Changed(O, "Y", "Z") + ") AND (" +
+         ParentOnOther(side, "X") + " OR " + newParent + ") AND " +
+         NotFiltered("X") + " AND " + NotFiltered("Z") + " AND " + NotHeld("X") +
+         " AND " + NotHeld("Z") + " AND NOT " + LeftOutAtOrAboveSql("X.PATH") +
+         " AND NOT " + LeftOutAtOrAboveSql("Z.PATH") + " AND NOT " +
          BelowKindConflictSql("X.PATH") + " AND NOT " +
          BelowKindConflictSql("Z.PATH");
 }
@@ -559,8 +576,9 @@ bool AtOrBelow(const std::string& path, const std::string& folder) {
 int FindMovedItems(SyncSide side) {
   if (EnsurePassTables() != 0) return -1;
   TableList* pRaw = nullptr;
-  const int rc = SendQuery(&pRaw, "SELECT Z.PATH,X.PATH %s LIMIT %d;",
-                           MovedTail(side).c_str(), kPassBatch);
+  const int rc = SendQuery(&pRaw, "SELECT Z.PATH,X.PATH,X.PARENT,%s %s LIMIT %d;",
+                           ParentOnOther(side, "X").c_str(), MovedTail(side).c_str(),
+                           kPassBatch);
   TableListPtr rows(pRaw);
   if (rc != 0) return -1;
   // An item that matches two records, or a record that two items match
@@ -571,9 +589,13 @@ int FindMovedItems(SyncSide side) {
     froms.insert(p->ppszColValue[0]);
     tos.insert(p->ppszColValue[1]);
   }
-  std::vector<std::pair<std::string, std::string>> moves;
+  struct Move {
+    std::string from, to;
+    std::string folderToMake;  // the new folder that `to` is in, not yet on O
+  };
+  std::vector<Move> moves;
   for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
-    if (p->iCol < 2 || !p->ppszColValue[0] || !p->ppszColValue[1]) continue;
+    if (p->iCol < 4 || !p->ppszColValue[0] || !p->ppszColValue[1]) continue;
     const std::string from = p->ppszColValue[0], to = p->ppszColValue[1];
     if (froms.count(from) != 1 || tos.count(to) != 1) {
       CIR_LOG("Move of %s to %s is ambiguous: copied and deleted instead\n",
@@ -587,18 +609,39 @@ int FindMovedItems(SyncSide side) {
         PathHeldBack(to.c_str())) {
       continue;
     }
-    moves.emplace_back(from, to);
+    const bool bFolderThere =
+        p->ppszColValue[3] != nullptr && strcmp(p->ppszColValue[3], "0") != 0;
+    moves.push_back({from, to,
+                     bFolderThere || p->ppszColValue[2] == nullptr
+                         ? std::string()
+                         : std::string(p->ppszColValue[2])});
   }
-  int started = 0;
-  for (const auto& m : moves) {
-    // Only the topmost: what moved along inside a moved folder goes with it.
+  // Only the topmost: what moved along inside a moved folder goes with it.
+  std::vector<const Move*> topmost;
+  std::set<std::string> folders;
+  for (const Move& m : moves) {
     bool bInside = false;
-    for (const auto& other : moves) {
-      bInside = bInside || (&other != &m && AtOrBelow(m.first, other.first) &&
-                            AtOrBelow(m.second, other.second));
+    for (const Move& other : moves) {
+      bInside = bInside || (&other != &m && AtOrBelow(m.from, other.from) &&
+                            AtOrBelow(m.to, other.to));
     }
     if (bInside) continue;
-    const char* argv[2] = {m.first.c_str(), m.second.c_str()};
+    topmost.push_back(&m);
+    if (!m.folderToMake.empty()) folders.insert(m.folderToMake);
+  }
+  // The new folders the moves go into are made first (a failure leaves
+  // the move to fail and fall back to a copy and a deletion).
+  for (const std::string& folder : folders) {
+    const char* argv[1] = {folder.c_str()};
+    TableList row(1, const_cast<char**>(argv), nullptr);
+    g_Executer.AddTask(
+        side == SyncSide::Remote ? RemoteCreateFolerTask : LocalCreateFolerTask,
+        row.Copy(), nullptr);
+  }
+  if (!folders.empty()) g_Executer.JoinAll();
+  int started = 0;
+  for (const Move* m : topmost) {
+    const char* argv[2] = {m->from.c_str(), m->to.c_str()};
     TableList row(2, const_cast<char**>(argv), nullptr);
     g_Executer.AddTask(side == SyncSide::Remote ? RemoteMoveTask : LocalMoveTask,
                        row.Copy(), nullptr);

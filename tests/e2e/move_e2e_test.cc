@@ -5,11 +5,11 @@
 // transfer but the edited photo's upload; the same folder renamed on the
 // drive (while the daemon runs, while the drive's listing shows it at both
 // names, and while it is stopped) is renamed on the NAS, costs no download
-// and fills no recycle bin; a large file moved into another folder while
-// the daemon is stopped, on either side, is moved with nothing
-// transferred; a new folder with the inode of a deleted one is not taken
-// for it; a rename of letter case only, a swap of two names, a target that
-// appeared meanwhile and a move the service refuses end with the right
+// and fills no recycle bin; a large file moved into another folder (one
+// that was there, or a new one) while the daemon is stopped, on either
+// side, is moved with nothing transferred; a new folder with the inode of a deleted
+// one is not taken for it; a rename of letter case only, a swap of two names, a
+// target that appeared meanwhile and a move the service refuses end with the right
 // names on both sides and lose nothing.
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -362,6 +362,12 @@ TEST(MoveScenarios, EndToEnd) {
   scenarios.push_back(LargeFileMovedWhileStopped(
       "large file moved into a folder on the drive while stopped", SyncSide::Remote,
       "/d"));
+  scenarios.push_back(LargeFileMovedWhileStopped(
+      "large file moved into a new folder on the NAS while stopped", SyncSide::Local,
+      "/n"));
+  scenarios.push_back(LargeFileMovedWhileStopped(
+      "large file moved into a new folder on the drive while stopped",
+      SyncSide::Remote, "/n"));
   scenarios.push_back(
       NewFolderWithADeletedOnesInode("new folder with a deleted folder's inode"));
 
