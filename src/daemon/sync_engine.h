@@ -141,7 +141,9 @@ int VerifyFiles();
 // (pszNew = LocalFiles, pszOther = RemoteFiles) or DownloadTask (the other
 // way round) for new files (FindNewFiles); a drive item that is still
 // listed at the path of its record as well (a move the listing has not
-// finished showing) is left out. Folder creations run on
+// finished showing) is left out, and so, in a cycle whose move pass did
+// not run on both complete indexes, is any item whose identity SyncFiles
+// records at another path. Folder creations run on
 // g_Executer, parents before children, and the pass waits for them;
 // transfers are started on TransferExecuter and not waited for. 0, -22 for
 // other tables, -1 when the temporary tables cannot be made, or the failed

@@ -139,6 +139,26 @@ std::string NotMovingOnDrive(const char* A, const char* X) {
          ".ISFOLDER AND V.RESOURCE_ID=" + x + ".RESOURCE_ID))";
 }
 
+// False while the move pass has not looked at the tables the passes now
+// read: it runs only with both indexes complete, and an index may
+// complete, or a walk begin, while a cycle runs. Set by RunSyncPasses
+// before each pass; the passes run on the control thread only.
+bool g_bMovesDecided = true;
+
+// True (as SQL) unless the moves are undecided and item X of table A is
+// one whose identity SyncFiles records at another path (the NAS: the
+// inode; the drive: the resource id): it may be a moved item, which the
+// move pass decides once it has run, and is not new before that.
+std::string NotUndecidedMove(const char* A, const char* X) {
+  if (g_bMovesDecided) return "1";
+  const std::string x = X, s = kSync;
+  const bool bNas = strcmp(A, kLocal) == 0;
+  const std::string same =
+      bNas ? "U.LINODE=" + x + ".INODE" : "U.RESID=" + x + ".RESOURCE_ID";
+  return "NOT EXISTS(SELECT 1 FROM " + s + " U WHERE " + same + " AND U.PATH<>" + x +
+         ".PATH)";
+}
+
 void MarkReSync() {
   g_bReSync = true;
   CIR_LOG("Set g_bReSync true\n");
@@ -409,7 +429,8 @@ int FindNewFiles(const char* A, const char* B) {
       " Z WHERE Z.PATH=X.PATH AND NOT " + Changed(A, "X", "Z") + ") AND " +
       SizeLimitSql("X.SIZE") + " AND " + NotFiltered("X") + " AND NOT " +
       BelowKindConflictSql("X.PATH") + " AND " + NotHeld("X") + " AND NOT " +
-      LeftOutAtOrAboveSql("X.PATH") + " AND " + NotMovingOnDrive(A, "X");
+      LeftOutAtOrAboveSql("X.PATH") + " AND " + NotMovingOnDrive(A, "X") + " AND " +
+      NotUndecidedMove(A, "X");
   if (EnsurePassTables() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("Local New Files: %d\n", count);
@@ -446,7 +467,8 @@ int FindNewFolders(const char* A, const char* B, const char* S, SyncSide side) {
       "Z.ISFOLDER=1) OR " +
       UnsyncedBelow(A, S, "X") + ") AND " + NotPathFiltered("X") + " AND NOT " +
       BelowKindConflictSql("X.PATH") + " AND " + NotHeld("X") + " AND NOT " +
-      LeftOutAtOrAboveSql("X.PATH") + " AND " + NotMovingOnDrive(A, "X");
+      LeftOutAtOrAboveSql("X.PATH") + " AND " + NotMovingOnDrive(A, "X") + " AND " +
+      NotUndecidedMove(A, "X");
   if (EnsurePassTables() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("New Folders %d\n", count);
@@ -812,7 +834,8 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
   // Moves before the records of vanished paths are cleaned (with a
   // deletion switch off they would be forgotten) and before any pass that
   // would take a moved item for a new one and a deleted one.
-  if (bLocalIndexed && bRemoteIndexed && SyncRootUsable()) {
+  const bool bMovesChecked = bLocalIndexed && bRemoteIndexed && SyncRootUsable();
+  if (bMovesChecked) {
     if (sw.bUpload) Step("Moved items pass", FindMovedItems(SyncSide::Remote));
     if (sw.bDownload) Step("Moved items pass", FindMovedItems(SyncSide::Local));
   }
@@ -848,6 +871,9 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
   for (int pass = 1; pass <= 10; ++pass) {
     if (SyncPaused()) break;
     const bool L = bLocalIndexed, R = bRemoteIndexed;
+    // An item found new after the move pass was skipped (or before a walk
+    // that began since) may be a moved one.
+    g_bMovesDecided = bMovesChecked && L && R;
     const bool bDownOk = sw.bDownload && L;
     const bool bUpOk = sw.bUpload && R;
     switch (pass) {
@@ -926,5 +952,6 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
     }
     if (g_bReIndex) break;
   }
+  g_bMovesDecided = true;
   return 0;
 }
