@@ -47,19 +47,23 @@
 // - A move is not a deletion. An item that vanished from a path of one side
 //   and stands at another path of that side as the same item (the NAS: the
 //   recorded inode, and for a file the recorded time and size; the drive:
-//   the recorded resource id, and for a file the recorded size and digest)
-//   is moved on the other side by one MoveTask, in a pass of its own that
-//   runs before S is cleaned and before any new-item or deletion pass, so
-//   that none of them meets the item, whichever the deletion switches. A
-//   folder moves with everything in it. Only the topmost moved item is
-//   carried (whatever below it moved along needs nothing); one whose new
-//   folder the other side lacks, one with two matches, or one into or out
-//   of what the filters keep out is no move and the other passes copy and
-//   delete it as before. Move tasks run without a job name, on g_Executer,
-//   like the folder tasks, and their pass skips a path (or folder) while a
-//   transfer of it (or below it) runs. A move that the task's checks or
-//   the other side refuse is remembered (MoveRefused) and left to the
-//   other passes from then on. A merge of the drive's listing adds a
+//   the recorded resource id, and for a file the recorded size and digest;
+//   a NAS folder with synchronised children also one of them by name,
+//   inode and kind, a file by time and size too, as inodes are given
+//   again) is moved on the
+//   other side by one MoveTask, in a pass of its own that runs before S is
+//   cleaned and before any new-item or deletion pass, so that none of them
+//   meets the item, whichever the deletion switches. A folder moves with
+//   everything in it. Only the topmost moved item is carried (whatever
+//   below it moved along needs nothing). Its new folder, when the other
+//   side lacks it but has that folder's own folder, is made there first
+//   by a folder creation task; one whose new folder is deeper in new
+//   folders, one with two matches, or one into or out of what the filters
+//   keep out is no move and the other passes copy and delete it as before. Move
+//   tasks run without a job name, on g_Executer, like the folder tasks, and their
+//   pass skips a path (or folder) while a transfer of it (or below it) runs. A move
+//   that the task's checks or the other side refuse is remembered (MoveRefused) and
+//   left to the other passes from then on. A merge of the drive's listing adds a
 //   moved item (a folder with its files) before it drops the old path, and
 //   cycles run meanwhile: the new-item passes that download leave out a
 //   drive item whose resource id SyncFiles records at another path where
@@ -252,7 +256,9 @@ int VerifyFiles();
 // (pszNew = LocalFiles, pszOther = RemoteFiles) or DownloadTask (the other
 // way round) for new files (FindNewFiles); a drive item that is still
 // listed at the path of its record as well (a move the listing has not
-// finished showing) is left out. Folder creations run on
+// finished showing) is left out, and so, in a cycle whose move pass did
+// not run on both complete indexes, is any item whose identity SyncFiles
+// records at another path. Folder creations run on
 // g_Executer, parents before children, and the pass waits for them;
 // transfers are started on TransferExecuter and not waited for. 0, -22 for
 // other tables, -1 when the temporary tables cannot be made, or the failed
@@ -273,7 +279,8 @@ int VerifyFiles();
 [[nodiscard]] int FindDelFiles(const char* pszGone, const char* pszHas,
                                const char* pszSync, SyncSide side);
 // Carries to `side` the moves made on the other side (see the design
-// block): MoveTask on g_Executer for each topmost moved item, waited for.
+// block): CreateFolerTask for the new folders they go into, then MoveTask
+// for each topmost moved item, on g_Executer, each step waited for.
 // The number of moves started, or -1 when the temporary tables cannot be
 // made or the selection failed.
 [[nodiscard]] int FindMovedItems(SyncSide side);

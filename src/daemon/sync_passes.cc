@@ -139,6 +139,26 @@ std::string NotMovingOnDrive(const char* A, const char* X) {
          ".ISFOLDER AND V.RESOURCE_ID=" + x + ".RESOURCE_ID))";
 }
 
+// False while the move pass has not looked at the tables the passes now
+// read: it runs only with both indexes complete, and an index may
+// complete, or a walk begin, while a cycle runs. Set by RunSyncPasses
+// before each pass; the passes run on the control thread only.
+bool g_bMovesDecided = true;
+
+// True (as SQL) unless the moves are undecided and item X of table A is
+// one whose identity SyncFiles records at another path (the NAS: the
+// inode; the drive: the resource id): it may be a moved item, which the
+// move pass decides once it has run, and is not new before that.
+std::string NotUndecidedMove(const char* A, const char* X) {
+  if (g_bMovesDecided) return "1";
+  const std::string x = X, s = kSync;
+  const bool bNas = strcmp(A, kLocal) == 0;
+  const std::string same =
+      bNas ? "U.LINODE=" + x + ".INODE" : "U.RESID=" + x + ".RESOURCE_ID";
+  return "NOT EXISTS(SELECT 1 FROM " + s + " U WHERE " + same + " AND U.PATH<>" + x +
+         ".PATH)";
+}
+
 void MarkReSync() {
   g_bReSync = true;
   CIR_LOG("Set g_bReSync true\n");
@@ -414,7 +434,8 @@ int FindNewFiles(const char* A, const char* B) {
       " Z WHERE Z.PATH=X.PATH AND NOT " + Changed(A, "X", "Z") + ") AND " +
       SizeLimitSql("X.SIZE") + " AND " + NotFiltered("X") + " AND NOT " +
       BelowKindConflictSql("X.PATH") + " AND " + NotHeld("X") + " AND NOT " +
-      LeftOutAtOrAboveSql("X.PATH") + " AND " + NotMovingOnDrive(A, "X");
+      LeftOutAtOrAboveSql("X.PATH") + " AND " + NotMovingOnDrive(A, "X") + " AND " +
+      NotUndecidedMove(A, "X");
   if (EnsurePassTables() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("Local New Files: %d\n", count);
@@ -452,7 +473,8 @@ int FindNewFolders(const char* A, const char* B, const char* S, SyncSide side) {
       "Z.ISFOLDER=1) OR " +
       UnsyncedBelow(A, S, "X") + ") AND " + NotPathFiltered("X") + " AND NOT " +
       BelowKindConflictSql("X.PATH") + " AND " + NotHeld("X") + " AND NOT " +
-      LeftOutAtOrAboveSql("X.PATH") + " AND " + NotMovingOnDrive(A, "X");
+      LeftOutAtOrAboveSql("X.PATH") + " AND " + NotMovingOnDrive(A, "X") + " AND " +
+      NotUndecidedMove(A, "X");
   if (EnsurePassTables() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("New Folders %d\n", count);
@@ -499,6 +521,13 @@ int FindNewFolders(const char* A, const char* B, const char* S, SyncSide side) {
 
 namespace {
 
+// True (as SQL) when the folder of item X of side N is on side O.
+std::string ParentOnOther(SyncSide side, const char* X) {
+  const std::string o = side == SyncSide::Remote ? kRemote : kLocal, x = X;
+  return "(" + x + ".PARENT='/' OR EXISTS(SELECT 1 FROM " + o +
+         " P WHERE P.PATH=" + x + ".PARENT AND P.ISFOLDER=1))";
+}
+
 // The moves made on the side of table N (the new path X there, the record
 // Z of the path it left) that can be carried to the side of table O (which
 // still holds the synchronised item Y at Z's path and nothing at X's).
@@ -506,12 +535,29 @@ namespace {
 // RESID index of SyncFiles, only for items of N whose path neither O nor S
 // knows (the few new ones), so a cycle without new items reads N's path
 // column and two path indexes, no more. The new item's folder must be on
-// O already (whatever moved along inside a moved folder is left to it).
+// O already, or be a new folder of N in a folder O has (the move pass
+// makes it on O first, as the new-folders pass would); a folder that is
+// itself a moved one (its identity recorded) is neither: whatever moved
+// along inside a moved folder is left to it.
+// A NAS folder's inode may be one a deleted folder had (and the files in a
+// new folder the inodes of deleted files): a folder whose record has
+// synchronised children is taken for it only when one of its children is
+// one of them, by name, inode and kind and, for a file, time and size, so
+// a new folder is never mistaken for a deleted one. Drive resource ids are
+// never given again.
 std::string MovedTail(SyncSide side) {
   const bool bOnDrive = side == SyncSide::Remote;
   const char* N = bOnDrive ? kLocal : kRemote;
   const char* O = bOnDrive ? kRemote : kLocal;
   const std::string n = N, o = O, s = kSync;
+  const std::string sameChildren =
+      bOnDrive ? " AND (X.ISFOLDER=0 OR NOT EXISTS(SELECT 1 FROM " + s +
+                     " K WHERE K.PARENT=Z.PATH) OR EXISTS(SELECT 1 FROM " + n +
+                     " C CROSS JOIN " + s +
+                     " K ON K.PATH=Z.PATH||'/'||C.NAME WHERE C.PARENT=X.PATH AND "
+                     "K.LINODE=C.INODE AND K.ISFOLDER=C.ISFOLDER AND (C.ISFOLDER=1 "
+                     "OR (C.SIZE=K.SIZE AND C.MTIME=K.MTIME))))"
+               : "";
   const std::string same =
       bOnDrive ? "X.INODE IS NOT NULL) X CROSS JOIN " + s + " Z ON Z.LINODE=X.INODE"
                : "X.RESOURCE_ID IS NOT NULL AND (X.ISFOLDER=0 OR X.MTIME<>0)) X "
@@ -519,6 +565,14 @@ std::string MovedTail(SyncSide side) {
                      s + " Z ON Z.RESID=X.RESOURCE_ID";
   const std::string content = bOnDrive ? "X.SIZE=Z.SIZE AND X.MTIME=Z.MTIME"
                                        : "X.SIZE=Z.SIZE AND X.DIGEST=Z.DIGEST";
+  const std::string recorded =
+      bOnDrive ? "M.LINODE=G.INODE" : "M.RESID=G.RESOURCE_ID";
+  const std::string newParent =
+      "EXISTS(SELECT 1 FROM " + n +
+      " G WHERE G.PATH=X.PARENT AND G.ISFOLDER=1 AND NOT EXISTS(SELECT 1 FROM " + o +
+      " Y WHERE Y.PATH=G.PATH) AND NOT EXISTS(SELECT 1 FROM " + s +
+      " W WHERE W.PATH=G.PATH) AND NOT EXISTS(SELECT 1 FROM " + s + " M WHERE " +
+      recorded + ") AND " + ParentOnOther(side, "G") + " AND " + NotHeld("G") + ")";
   return "FROM (SELECT * FROM " + n +
          " X WHERE X.PATH<>'/' AND NOT "
          "EXISTS(SELECT 1 FROM " +
@@ -528,14 +582,13 @@ std::string MovedTail(SyncSide side) {
          s + " W WHERE W.PATH=X.PATH) AND " + same +
          " WHERE Z.PATH<>'/' AND Z.ISFOLDER=X.ISFOLDER AND (X.ISFOLDER=1 OR "
          "(" +
-         content + ")) AND NOT EXISTS(SELECT 1 FROM " + n +
+         content + "))" + sameChildren + " AND NOT EXISTS(SELECT 1 FROM " + n +
          " V WHERE V.PATH=Z.PATH) AND EXISTS(SELECT 1 FROM " + o +
-         " Y WHERE Y.PATH=Z.PATH AND NOT " + Changed(O, "Y", "Z") +
-         ") AND (X.PARENT='/' OR EXISTS(SELECT 1 FROM " + o +
-         " P WHERE P.PATH=X.PARENT AND P.ISFOLDER=1)) AND " + NotFiltered("X") +
-         " AND " + NotFiltered("Z") + " AND " + NotHeld("X") + " AND " +
-         NotHeld("Z") + " AND NOT " + LeftOutAtOrAboveSql("X.PATH") + " AND NOT " +
-         LeftOutAtOrAboveSql("Z.PATH") + " AND NOT " +
+         " Y WHERE Y.PATH=Z.PATH AND NOT " + Changed(O, "Y", "Z") + ") AND (" +
+         ParentOnOther(side, "X") + " OR " + newParent + ") AND " +
+         NotFiltered("X") + " AND " + NotFiltered("Z") + " AND " + NotHeld("X") +
+         " AND " + NotHeld("Z") + " AND NOT " + LeftOutAtOrAboveSql("X.PATH") +
+         " AND NOT " + LeftOutAtOrAboveSql("Z.PATH") + " AND NOT " +
          BelowKindConflictSql("X.PATH") + " AND NOT " +
          BelowKindConflictSql("Z.PATH");
 }
@@ -552,8 +605,9 @@ bool AtOrBelow(const std::string& path, const std::string& folder) {
 int FindMovedItems(SyncSide side) {
   if (EnsurePassTables() != 0) return -1;
   TableList* pRaw = nullptr;
-  const int rc = SendQuery(&pRaw, "SELECT Z.PATH,X.PATH %s LIMIT %d;",
-                           MovedTail(side).c_str(), kPassBatch);
+  const int rc = SendQuery(&pRaw, "SELECT Z.PATH,X.PATH,X.PARENT,%s %s LIMIT %d;",
+                           ParentOnOther(side, "X").c_str(), MovedTail(side).c_str(),
+                           kPassBatch);
   TableListPtr rows(pRaw);
   if (rc != 0) return -1;
   // An item that matches two records, or a record that two items match
@@ -564,9 +618,13 @@ int FindMovedItems(SyncSide side) {
     froms.insert(p->ppszColValue[0]);
     tos.insert(p->ppszColValue[1]);
   }
-  std::vector<std::pair<std::string, std::string>> moves;
+  struct Move {
+    std::string from, to;
+    std::string folderToMake;  // the new folder that `to` is in, not yet on O
+  };
+  std::vector<Move> moves;
   for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
-    if (p->iCol < 2 || !p->ppszColValue[0] || !p->ppszColValue[1]) continue;
+    if (p->iCol < 4 || !p->ppszColValue[0] || !p->ppszColValue[1]) continue;
     const std::string from = p->ppszColValue[0], to = p->ppszColValue[1];
     if (froms.count(from) != 1 || tos.count(to) != 1) {
       CIR_LOG("Move of %s to %s is ambiguous: copied and deleted instead\n",
@@ -580,18 +638,39 @@ int FindMovedItems(SyncSide side) {
         PathHeldBack(to.c_str())) {
       continue;
     }
-    moves.emplace_back(from, to);
+    const bool bFolderThere =
+        p->ppszColValue[3] != nullptr && strcmp(p->ppszColValue[3], "0") != 0;
+    moves.push_back({from, to,
+                     bFolderThere || p->ppszColValue[2] == nullptr
+                         ? std::string()
+                         : std::string(p->ppszColValue[2])});
   }
-  int started = 0;
-  for (const auto& m : moves) {
-    // Only the topmost: what moved along inside a moved folder goes with it.
+  // Only the topmost: what moved along inside a moved folder goes with it.
+  std::vector<const Move*> topmost;
+  std::set<std::string> folders;
+  for (const Move& m : moves) {
     bool bInside = false;
-    for (const auto& other : moves) {
-      bInside = bInside || (&other != &m && AtOrBelow(m.first, other.first) &&
-                            AtOrBelow(m.second, other.second));
+    for (const Move& other : moves) {
+      bInside = bInside || (&other != &m && AtOrBelow(m.from, other.from) &&
+                            AtOrBelow(m.to, other.to));
     }
     if (bInside) continue;
-    const char* argv[2] = {m.first.c_str(), m.second.c_str()};
+    topmost.push_back(&m);
+    if (!m.folderToMake.empty()) folders.insert(m.folderToMake);
+  }
+  // The new folders the moves go into are made first (a failure leaves
+  // the move to fail and fall back to a copy and a deletion).
+  for (const std::string& folder : folders) {
+    const char* argv[1] = {folder.c_str()};
+    TableList row(1, const_cast<char**>(argv), nullptr);
+    g_Executer.AddTask(
+        side == SyncSide::Remote ? RemoteCreateFolerTask : LocalCreateFolerTask,
+        row.Copy(), nullptr);
+  }
+  if (!folders.empty()) g_Executer.JoinAll();
+  int started = 0;
+  for (const Move* m : topmost) {
+    const char* argv[2] = {m->from.c_str(), m->to.c_str()};
     TableList row(2, const_cast<char**>(argv), nullptr);
     g_Executer.AddTask(side == SyncSide::Remote ? RemoteMoveTask : LocalMoveTask,
                        row.Copy(), nullptr);
@@ -764,7 +843,8 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
   // Moves before the records of vanished paths are cleaned (with a
   // deletion switch off they would be forgotten) and before any pass that
   // would take a moved item for a new one and a deleted one.
-  if (bLocalIndexed && bRemoteIndexed && SyncRootUsable()) {
+  const bool bMovesChecked = bLocalIndexed && bRemoteIndexed && SyncRootUsable();
+  if (bMovesChecked) {
     if (sw.bUpload) Step("Moved items pass", FindMovedItems(SyncSide::Remote));
     if (sw.bDownload) Step("Moved items pass", FindMovedItems(SyncSide::Local));
   }
@@ -800,6 +880,9 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
   for (int pass = 1; pass <= 10; ++pass) {
     if (SyncPaused()) break;
     const bool L = bLocalIndexed, R = bRemoteIndexed;
+    // An item found new after the move pass was skipped (or before a walk
+    // that began since) may be a moved one.
+    g_bMovesDecided = bMovesChecked && L && R;
     const bool bDownOk = sw.bDownload && L;
     const bool bUpOk = sw.bUpload && R;
     switch (pass) {
@@ -878,5 +961,6 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
     }
     if (g_bReIndex) break;
   }
+  g_bMovesDecided = true;
   return 0;
 }
