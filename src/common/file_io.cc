@@ -20,16 +20,6 @@ namespace {
 
 constexpr size_t kPathBuf = 4096;
 
-// Makes a finished rename in the folder durable. File systems that cannot
-// flush a folder say so with EINVAL; there is nothing more to do there.
-int SyncFolder(const std::string& strDir) {
-  int fd = open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -errno;
-  FdCloser closer(fd);
-  if (fsync(fd) != 0 && errno != EINVAL) return -errno;
-  return 0;
-}
-
 // nftw callback: the entry's errno stops the walk. An entry that went away
 // meanwhile (a daemon still ending) is gone all the same.
 int RemoveEntry(const char* pszPath, const struct stat*, int iFlag, struct FTW*) {
@@ -38,6 +28,23 @@ int RemoveEntry(const char* pszPath, const struct stat*, int iFlag, struct FTW*)
 }
 
 }  // namespace
+
+// File systems that cannot flush a folder say so with EINVAL; there is
+// nothing more to do there.
+int FlushFolder(const std::string& strDir) {
+  int fd = open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  FdCloser closer(fd);
+  if (fsync(fd) != 0 && errno != EINVAL) return -errno;
+  return 0;
+}
+
+int FlushFileSystemOf(const std::string& strPath) {
+  int fd = open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  FdCloser closer(fd);
+  return syncfs(fd) == 0 ? 0 : -errno;
+}
 
 std::string UpdateTempPath(const std::string& strPath) {
   static std::atomic<unsigned> counter{0};
@@ -128,7 +135,7 @@ int ReplaceFileAtomic(const std::string& strPath, mode_t mode,
     unlink(temp.c_str());
     return rc;
   }
-  return bDurable ? SyncFolder(FolderOfPath(strPath)) : 0;
+  return bDurable ? FlushFolder(FolderOfPath(strPath)) : 0;
 }
 
 int WriteFileAtomic(const std::string& strPath, const std::string& text, mode_t mode,

@@ -63,6 +63,16 @@ constexpr int64_t kSmallFileLimit = 1 << 20;
 // hard links the check and the rename are two steps). 0 or negated errno.
 [[nodiscard]] int PlaceFile(const char* pszFrom, const char* pszTo, bool bReplace);
 
+// Makes the renames and creations already done in the folder strDir
+// durable (fsync of the folder). A file system that cannot flush a folder
+// counts as done. 0 or negated errno.
+[[nodiscard]] int FlushFolder(const std::string& strDir);
+
+// Writes every file of the file system that holds strPath to the disk
+// (syncfs), waiting for it: one flush for many files written just before.
+// 0 or negated errno.
+[[nodiscard]] int FlushFileSystemOf(const std::string& strPath);
+
 // ReplaceFileAtomic with the content text.
 [[nodiscard]] int WriteFileAtomic(const std::string& strPath,
                                   const std::string& text, mode_t mode,

@@ -14,6 +14,13 @@
 // out of date by the time it runs. The rows a task records after its work
 // go in as one Transaction; a commit that fails is logged and undone by the
 // file tables, and the next cycle compares the path again.
+//
+// Uploads and downloads of small files come in groups (TransferGroup): the
+// task keeps one TaskRun per file, transfers the files one after another,
+// then finishes the group at once: downloads are flushed together, placed,
+// their folders flushed and their rows committed together; uploads are
+// verified by one request for the drive's newest uploads and committed
+// together. Each file keeps its own outcome (backoff, board, journal).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,19 +30,24 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "activity.h"
 #include "cir_api.h"
 #include "cirrad_log.h"
 #include "daemon_index.h"
+#include "file_io.h"
 #include "file_rules.h"
 #include "filetable.h"
 #include "journal.h"
 #include "kind_conflicts.h"
 #include "localfsm.h"
 #include "path_backoff.h"
+#include "path_text.h"
 #include "raii.h"
 #include "status_board.h"
 #include "sync_engine.h"
@@ -81,7 +93,9 @@ const char kAppeared[] = "A local file appeared meanwhile";
 // cycle (it changed nothing, so a cycle would only start it again); any
 // other outcome forgets the path's failures and asks for another cycle.
 struct TaskRun {
-  explicit TaskRun(void* pArg) : row(static_cast<TableList*>(pArg)) {
+  explicit TaskRun(void* pArg)
+      : row(static_cast<TableList*>(pArg)),
+        shown(std::make_unique<ActiveTransfer>(&progress)) {
     progress.Reset();
   }
   ~TaskRun() {
@@ -117,7 +131,7 @@ struct TaskRun {
              const char* pszKey, std::initializer_list<const char*> values) {
     name = GetDisplayFileName(pszDisplay);
     g_StatusM.AddSyncStatus(&slot, name.c_str(), kind, &progress);
-    shown.Set(pszDisplay, kind);
+    shown->Set(pszDisplay, kind);
     for (const char* v : values) {
       if (v == nullptr) {
         CIR_LOG("Get NULL value\n");
@@ -167,13 +181,22 @@ struct TaskRun {
   }
 
   // Ends a transfer toward `side` after its steps: one that failed for want
-  // of space shows the side's no-space row for a while first; a failure
-  // then goes to the backoff.
-  void EndTransfer(BackoffSide side, const StepFailure& f) {
-    if (f.bNoSpace) {
+  // of space shows the side's no-space row for a while first (once per
+  // group: with pPaused, only while *pPaused is false, which it then
+  // becomes); a failure then goes to the backoff.
+  void EndTransfer(BackoffSide side, const StepFailure& f, bool* pPaused = nullptr) {
+    if (f.bNoSpace && (pPaused == nullptr || !*pPaused)) {
       PauseWithError(side == BackoffSide::Local ? kNoSpaceLocal : kNoSpaceRemote);
+      if (pPaused != nullptr) *pPaused = true;
     }
     if (f) Fail(side, f.why, f.rc);
+  }
+
+  // The file's transfer is over while its group is still being finished:
+  // the board and the status query no longer show it.
+  void DoneShowing() {
+    g_StatusM.Remove(&slot);
+    shown.reset();
   }
 
   void PauseWithError(const char* text) {
@@ -190,8 +213,23 @@ struct TaskRun {
   std::string name;  // the board's display name
   std::string key;   // the path the backoff knows the task by
   bool bFailed = false;
-  ActiveTransfer shown{&progress};  // listed for the status query
+  std::unique_ptr<ActiveTransfer> shown;  // listed for the status query
 };
+
+// One run per row of a task's argument: a single row, or the chain of a
+// group (split into single rows, each owned by its run).
+std::vector<std::unique_ptr<TaskRun>> RunsOf(void* pArg) {
+  std::vector<std::unique_ptr<TaskRun>> runs;
+  TableList* p = static_cast<TableList*>(pArg);
+  if (p == nullptr) runs.push_back(std::make_unique<TaskRun>(nullptr));
+  while (p != nullptr) {
+    TableList* next = p->pNext;
+    p->pNext = nullptr;
+    runs.push_back(std::make_unique<TaskRun>(p));
+    p = next;
+  }
+  return runs;
+}
 
 using CStr = std::unique_ptr<char, CFree>;
 
@@ -289,40 +327,54 @@ class SentItem : public File {
   UploadSnapshot sent_;
 };
 
-// After a successful upload: when the drive's digest equals the digest of
-// the bytes sent, the drive holds the local file as it was while it was
-// read, so that content gets the local time of then in the time map and is
-// recorded as the synchronised state (with the drive's row). A later local
-// edit (even one made during the transfer, as a save by a new file renamed
-// over the old one) then counts as a local change, not as a conflict.
-// 1 when recorded; 0 when the drive holds other content (nothing recorded,
-// its row refreshed); -1 when the drive has no file there; -2 when the time
-// record cannot be written (nothing recorded).
-int RecordUpload(LocalFile* pLocal, const UploadSnapshot& sent) {
+// After a successful upload, given the drive's file at the path now (null
+// when it has none): when the drive's digest equals the digest of the bytes
+// sent, the drive holds the local file as it was while it was read, so that
+// content gets the local time of then in the time map and is recorded as
+// the synchronised state (with the drive's row). A later local edit (even
+// one made during the transfer, as a save by a new file renamed over the
+// old one) then counts as a local change, not as a conflict.
+// 1 when to be recorded; 0 when the drive holds other content (only its
+// row is to be refreshed); -1 when the drive has no file there; -2 when the
+// time record cannot be written (only the drive's row).
+int CheckUpload(LocalFile* pLocal, const UploadSnapshot& sent, CirApiFile* pRemote) {
   const char* path = pLocal->getFullPath();
-  std::unique_ptr<CirApiFile> remote = LookRemote(path);
-  if (!remote || remote->isFolder()) return -1;
-  if (remote->getSize() != sent.iSize ||
-      !SameDigest(sent.szMd5, remote->getSha1())) {
+  if (pRemote == nullptr || pRemote->isFolder()) return -1;
+  if (pRemote->getSize() != sent.iSize ||
+      !SameDigest(sent.szMd5, pRemote->getSha1())) {
     CIR_LOG("Uploaded %s, but the drive holds other content (%s, sent %s)\n", path,
-            remote->getSha1() ? remote->getSha1() : "", sent.szMd5);
-    (void)InsertFileInfo(remote.get(), "RemoteFiles");
+            pRemote->getSha1() ? pRemote->getSha1() : "", sent.szMd5);
     return 0;
   }
   // The new record replaces any old one in one step.
-  int rc = CirApiFSM::SetRemoteModifyTime(path, remote->getSha1(),
+  int rc = CirApiFSM::SetRemoteModifyTime(path, pRemote->getSha1(),
                                           static_cast<long long>(sent.tMtime));
   if (rc != 0) {
     CIR_LOG("SetRemoteModifyTime %s failed %d\n", path, rc);
-    (void)InsertFileInfo(remote.get(), "RemoteFiles");
     return -2;
   }
-  SentItem item(pLocal, sent);
-  Transaction txn;
-  (void)InsertFileInfo(remote.get(), "RemoteFiles");
-  (void)InsertSyncPair(&item, remote.get());
-  (void)txn.Commit();
   return 1;
+}
+
+// The rows CheckUpload's result rc asks for. REQUIRES: a Transaction open
+// on this thread (the caller commits).
+void WriteUploadRows(LocalFile* pLocal, const UploadSnapshot& sent,
+                     CirApiFile* pRemote, int rc) {
+  if (rc == -1) return;
+  (void)InsertFileInfo(pRemote, "RemoteFiles");
+  if (rc != 1) return;
+  SentItem item(pLocal, sent);
+  (void)InsertSyncPair(&item, pRemote);
+}
+
+// CheckUpload and its rows for one file, looked up on the drive.
+int RecordUpload(LocalFile* pLocal, const UploadSnapshot& sent) {
+  std::unique_ptr<CirApiFile> remote = LookRemote(pLocal->getFullPath());
+  const int rc = CheckUpload(pLocal, sent, remote.get());
+  Transaction txn;
+  WriteUploadRows(pLocal, sent, remote.get(), rc);
+  (void)txn.Commit();
+  return rc;
 }
 
 // After an upload was aborted because its file changed: the file is likely
@@ -389,10 +441,11 @@ class Staging {
 
   // Moves the download to pszPath in the synchronised folder; without
   // bReplace never over a file that is there (it may have been saved since
-  // the last check), which counts as a file that appeared meanwhile.
-  StepFailure PlaceAt(const char* pszPath, bool bReplace) {
+  // the last check), which counts as a file that appeared meanwhile. With
+  // bFlushed the staged file is already on the disk.
+  StepFailure PlaceAt(const char* pszPath, bool bReplace, bool bFlushed = false) {
     CIR_LOG("Puting file.\n");
-    const int rc = g_pLocalFSM->Put(pszPath_, pszPath, bReplace);
+    const int rc = g_pLocalFSM->Put(pszPath_, pszPath, bReplace, bFlushed);
     if (rc == -17) {
       CIR_LOG("File already exists\n");
       return {kAppeared};
@@ -404,6 +457,9 @@ class Staging {
     return {};
   }
 
+  // The staged file's path (null before a successful Fetch).
+  const char* path() const { return pszPath_; }
+
  private:
   char* pszPath_ = nullptr;
 };
@@ -411,13 +467,14 @@ class Staging {
 // An upload from pszPhy ended with rc (not 0). A file that changed while it
 // was read (-11) sent nothing: it goes again once it is left alone, without
 // a backoff. Anything else fails the task; a full drive (-28) shows its row
-// for a while first.
-void UploadFailed(TaskRun* run, int rc, const char* pszPhy) {
+// for a while first (pPaused: see TaskRun::EndTransfer).
+void UploadFailed(TaskRun* run, int rc, const char* pszPhy,
+                  bool* pPaused = nullptr) {
   if (rc == -11) {
     WaitUntilQuiet(pszPhy);
     return;
   }
-  run->EndTransfer(BackoffSide::Remote, {"Upload failed", rc, rc == -28});
+  run->EndTransfer(BackoffSide::Remote, {"Upload failed", rc, rc == -28}, pPaused);
 }
 
 // Both sides hold the same content (their digests agree): the drive's file
@@ -496,40 +553,50 @@ int AppendFailedUpload(const char* pszPath) {
 
 // ---- UploadTask ----
 
-void* UploadTask(void* pArg) {
-  TaskRun run(pArg);
-  const char* id = run.Val(0);
-  const char* path = run.Val(1);
-  if (!run.Begin(path, StatusManagement::Upload, path, {id, path}) ||
-      !run.RootUsable(BackoffSide::Remote, "upload")) {
-    return nullptr;
+namespace {
+
+// An upload that went through and waits for its group's verification.
+struct SentUpload {
+  TaskRun* run;
+  std::unique_ptr<LocalFile> local;
+  UploadSnapshot sent;
+};
+
+// The upload of one row. True when the file was sent (*pOut then holds
+// it); false when the run ended otherwise (its outcome set).
+bool UploadOne(TaskRun* run, SentUpload* pOut, bool* pPaused) {
+  const char* id = run->Val(kNewId);
+  const char* path = run->Val(kNewPath);
+  if (!run->Begin(path, StatusManagement::Upload, path, {id, path}) ||
+      !run->RootUsable(BackoffSide::Remote, "upload")) {
+    return false;
   }
   CStr phy(g_pLocalFSM->Get(id));
   if (!phy) {
     CIR_LOG("Get filepath error.\n");
-    run.Fail(BackoffSide::Remote, "Local file unreadable", 0);
-    return nullptr;
+    run->Fail(BackoffSide::Remote, "Local file unreadable", 0);
+    return false;
   }
   const int found = IsUploadFailedBefore(path);
   CIR_LOG("%s, iSysRet = %d\n", path, found == 1 ? 0 : 1);
   if (found == 1) {
-    run.Fail(BackoffSide::Remote,
-             "Upload failed before, not tried again before the daemon restarts", 0,
-             true);
-    return nullptr;
+    run->Fail(BackoffSide::Remote,
+              "Upload failed before, not tried again before the daemon restarts", 0,
+              true);
+    return false;
   }
 
   std::unique_ptr<LocalFile> local = LookLocal(id);
   if (!local || local->isFolder()) {
     CIR_LOG("Get Local FileInfo error %s\n", path);
-    run.Fail(BackoffSide::Remote, "Local file unreadable", 0);
-    return nullptr;
+    run->Fail(BackoffSide::Remote, "Local file unreadable", 0);
+    return false;
   }
   CIR_LOG("Puting file.\n");
   UploadSnapshot sent;
   // The file is new to the drive: one saved there since the drive was last
   // listed is not replaced, it meets this one as a conflict next cycle.
-  int rc = g_pRemoteFSM->Put(phy.get(), path, &run.progress, &sent, false);
+  int rc = g_pRemoteFSM->Put(phy.get(), path, &run->progress, &sent, false);
   if (rc == -17) {
     std::unique_ptr<CirApiFile> there = LookRemote(path);
     if (there) {
@@ -538,34 +605,109 @@ void* UploadTask(void* pArg) {
       // last listing): an update would change nothing and the next cycle
       // would upload again at once, for ever. The row is written whole.
       if (InsertFileInfo(there.get(), "RemoteFiles") != 0) {
-        run.Fail(BackoffSide::Remote, "Drive file cannot be recorded", -1);
+        run->Fail(BackoffSide::Remote, "Drive file cannot be recorded", -1);
       }
-      return nullptr;
+      return false;
     }
   }
   if (rc != 0) {
     CIR_LOG("Upload file fail.\n");
     CIR_LOG("%s %s\n", phy.get(), path);
-    UploadFailed(&run, rc, phy.get());
-    return nullptr;
+    UploadFailed(run, rc, phy.get(), pPaused);
+    return false;
   }
+  pOut->run = run;
+  pOut->local = std::move(local);
+  pOut->sent = sent;
+  return true;
+}
 
-  rc = RecordUpload(local.get(), sent);
-  if (rc == 1) {
-    CIR_LOG("Upload Success\n");
-    JournalUploaded(path, sent.iSize);
-  } else if (rc == -2) {
-    run.Fail(BackoffSide::Remote, "Time record cannot be written", rc);
-  } else if (rc < 0) {
-    CIR_LOG("Get Remote FileInfo error %s\n", path);
-    if (AppendFailedUpload(path) != 0) {
-      CIR_LOG("Cannot record the failed upload of %s\n", path);
-    }
-    run.Fail(BackoffSide::Remote,
-             "Uploaded file not found on the drive, not tried again before the "
-             "daemon restarts",
-             0, true);
+// The drive's newest uploads by path, when a group of several files was
+// sent (one request; empty for one file or when the request failed). The
+// window holds this group's files while the other slots upload theirs
+// meanwhile.
+std::map<std::string, std::unique_ptr<CirApiFile>> NewestUploads(size_t iSent) {
+  std::map<std::string, std::unique_ptr<CirApiFile>> byPath;
+  if (iSent < 2) return byPath;
+  std::vector<std::unique_ptr<CirApiFile>> recent;
+  const int limit = static_cast<int>(iSent) * Executer::kSlots + 16;
+  const int rc = g_pRemoteFSM->RecentUploads(limit, &recent);
+  if (rc != 0) {
+    CIR_LOG("Newest uploads not read (%d), each file is looked up\n", rc);
+    return byPath;
   }
+  // Newest first: an older entry of the same path is not taken.
+  for (auto& item : recent) byPath.emplace(item->getFullPath(), std::move(item));
+  return byPath;
+}
+
+// Verifies and records the group's sent files: each is checked against the
+// drive's entry in its newest uploads when that entry holds what was sent,
+// else against a look-up of its own (an entry outside the window, or one
+// that says otherwise, is asked again). The rows go in with one commit.
+void RecordUploads(std::vector<SentUpload>* pGroup) {
+  if (pGroup->empty()) return;
+  std::map<std::string, std::unique_ptr<CirApiFile>> newest =
+      NewestUploads(pGroup->size());
+  std::vector<std::unique_ptr<CirApiFile>> remotes;
+  std::vector<int> results;
+  for (SentUpload& u : *pGroup) {
+    const char* path = u.local->getFullPath();
+    std::unique_ptr<CirApiFile> remote;
+    auto it = newest.find(path);
+    if (it != newest.end() && !it->second->isFolder() &&
+        it->second->getSize() == u.sent.iSize &&
+        SameDigest(u.sent.szMd5, it->second->getSha1())) {
+      remote = std::move(it->second);
+    } else {
+      remote = LookRemote(path);
+    }
+    results.push_back(CheckUpload(u.local.get(), u.sent, remote.get()));
+    remotes.push_back(std::move(remote));
+  }
+  {
+    Transaction txn;
+    for (size_t i = 0; i < pGroup->size(); ++i) {
+      SentUpload& u = (*pGroup)[i];
+      WriteUploadRows(u.local.get(), u.sent, remotes[i].get(), results[i]);
+    }
+    (void)txn.Commit();
+  }
+  for (size_t i = 0; i < pGroup->size(); ++i) {
+    SentUpload& u = (*pGroup)[i];
+    const char* path = u.local->getFullPath();
+    const int rc = results[i];
+    if (rc == 1) {
+      CIR_LOG("Upload Success\n");
+      JournalUploaded(path, u.sent.iSize);
+    } else if (rc == -2) {
+      u.run->Fail(BackoffSide::Remote, "Time record cannot be written", rc);
+    } else if (rc < 0) {
+      CIR_LOG("Get Remote FileInfo error %s\n", path);
+      if (AppendFailedUpload(path) != 0) {
+        CIR_LOG("Cannot record the failed upload of %s\n", path);
+      }
+      u.run->Fail(BackoffSide::Remote,
+                  "Uploaded file not found on the drive, not tried again before "
+                  "the daemon restarts",
+                  0, true);
+    }
+  }
+}
+
+}  // namespace
+
+void* UploadTask(void* pArg) {
+  std::vector<std::unique_ptr<TaskRun>> runs = RunsOf(pArg);
+  std::vector<SentUpload> sent;
+  bool bPaused = false;
+  for (std::unique_ptr<TaskRun>& run : runs) {
+    SentUpload u;
+    if (!UploadOne(run.get(), &u, &bPaused)) continue;
+    run->DoneShowing();
+    sent.push_back(std::move(u));
+  }
+  RecordUploads(&sent);
   return nullptr;
 }
 
@@ -573,11 +715,22 @@ void* UploadTask(void* pArg) {
 
 namespace {
 
-// The steps of DownloadTask once its row is checked: the drive's file
-// (identifier id) goes to `path`, a path no local file had when the pass
-// selected it.
-StepFailure DownloadNew(TaskRun* run, const char* id, const char* path) {
-  if (StepFailure f = CheckRoom(run->Num(2))) return f;
+// A download that is verified and staged, waiting for its group's flush.
+struct StagedDownload {
+  TaskRun* run;
+  std::string path;
+  std::unique_ptr<Staging> staged;
+  std::unique_ptr<CirApiFile> remote;
+  bool bPlaced = false;
+};
+
+// The steps of DownloadTask for one row once it is checked: the drive's
+// file (identifier id) is staged for `path`, a path no local file had when
+// the pass selected it. The staged file goes to *pOut (staged stays null
+// when nothing is to be placed).
+StepFailure DownloadNew(TaskRun* run, const char* id, const char* path,
+                        StagedDownload* pOut) {
+  if (StepFailure f = CheckRoom(run->Num(kNewSize))) return f;
   // The listing's description serves when the row has it; otherwise the
   // drive is asked.
   std::unique_ptr<CirApiFile> remote = ListedRemote(path);
@@ -594,8 +747,8 @@ StepFailure DownloadNew(TaskRun* run, const char* id, const char* path) {
     return {"Drive item is a folder"};
   }
   CIR_LOG("Downloading file. %s\n", path);
-  Staging staged;
-  if (StepFailure f = staged.Fetch(id, remote.get(), &run->progress)) {
+  auto staged = std::make_unique<Staging>();
+  if (StepFailure f = staged->Fetch(id, remote.get(), &run->progress)) {
     if (bListed && !f.bNoSpace) {
       // The file may have changed on the drive since it was listed: then
       // its row is brought up to date and the next cycle downloads what is
@@ -611,47 +764,142 @@ StepFailure DownloadNew(TaskRun* run, const char* id, const char* path) {
     }
     return f;
   }
-  if (LocalExists(path)) {
-    // The local index learns of the new local file shortly; until then the
-    // path waits instead of being downloaded again.
-    CIR_LOG("File already exists\n");
-    return {kAppeared};
+  pOut->run = run;
+  pOut->path = path;
+  pOut->staged = std::move(staged);
+  pOut->remote = std::move(remote);
+  return {};
+}
+
+// Places a group's staged downloads. One flush of the staging file system
+// writes them all to the disk first (nothing is placed before its bytes
+// are there); each is then moved into place unless a local file appeared
+// there meanwhile; the folders placed into are flushed, so a placement is
+// on the disk before its row says so (a row of a file that a power cut
+// lost would later read as a deletion on the NAS); then the rows of the
+// placed files go in with one commit.
+void PlaceDownloads(std::vector<StagedDownload>* pGroup, bool* pPaused) {
+  if (pGroup->empty()) return;
+  const int frc = FlushFileSystemOf(pGroup->front().staged->path());
+  if (frc != 0) {
+    CIR_LOG("Flush of the staged downloads failed %d\n", frc);
+    for (StagedDownload& d : *pGroup) {
+      d.run->Fail(BackoffSide::Local, "Download cannot be flushed", frc);
+    }
+    return;
   }
-  if (StepFailure f = staged.PlaceAt(path, false)) return f;
-  CIR_LOG("Copy %s finished\n", path);
-  CIR_LOG("Put file Success.\n");
-  JournalDownloaded(path, remote->getSize());
+  const std::string root = g_pLocalFSM->GetRootPath();
+  std::set<std::string> folders;
+  for (StagedDownload& d : *pGroup) {
+    StepFailure f;
+    if (LocalExists(d.path.c_str())) {
+      // The local index learns of the new local file shortly; until then
+      // the path waits instead of being downloaded again.
+      CIR_LOG("File already exists\n");
+      f = {kAppeared};
+    } else {
+      f = d.staged->PlaceAt(d.path.c_str(), false, true);
+    }
+    if (f) {
+      d.run->EndTransfer(BackoffSide::Local, f, pPaused);
+      continue;
+    }
+    d.bPlaced = true;
+    CIR_LOG("Copy %s finished\n", d.path.c_str());
+    CIR_LOG("Put file Success.\n");
+    JournalDownloaded(d.path.c_str(), d.remote->getSize());
+    folders.insert(root + ParentOfPath(d.path));
+  }
+  std::set<std::string> unflushed;
+  for (const std::string& folder : folders) {
+    const int rc = FlushFolder(folder);
+    if (rc != 0) {
+      CIR_LOG("Flush of folder %s failed %d, its downloads not recorded\n",
+              folder.c_str(), rc);
+      unflushed.insert(folder);
+    }
+  }
   struct timespec t0;
   clock_gettime(CLOCK_MONOTONIC, &t0);
-  std::unique_ptr<LocalFile> local = LookLocal(path);
-  if (local) {
-    Transaction txn;
-    (void)InsertSyncPair(local.get(), remote.get());
-    (void)InsertFileInfo(local.get(), "LocalFiles");
-    (void)txn.Commit();
-    struct timespec t1;
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    CIR_LOG("Update download info used %lf sec\n",
-            (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9);
+  std::vector<std::unique_ptr<LocalFile>> placed;
+  for (StagedDownload& d : *pGroup) {
+    placed.emplace_back();
+    if (!d.bPlaced || unflushed.count(root + ParentOfPath(d.path)) != 0) continue;
+    placed.back() = LookLocal(d.path.c_str());
   }
-  return {};
+  Transaction txn;
+  for (size_t i = 0; i < pGroup->size(); ++i) {
+    if (!placed[i]) continue;
+    (void)InsertSyncPair(placed[i].get(), (*pGroup)[i].remote.get());
+    (void)InsertFileInfo(placed[i].get(), "LocalFiles");
+  }
+  (void)txn.Commit();
+  struct timespec t1;
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  CIR_LOG("Update download info used %lf sec\n",
+          (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9);
 }
 
 }  // namespace
 
 void* DownloadTask(void* pArg) {
-  TaskRun run(pArg);
-  const char* id = run.Val(0);
-  const char* path = run.Val(1);
-  // The path came from the drive; it must stay inside the synchronised
-  // folder.
-  if (!run.Begin(path, StatusManagement::Download, path, {id, path}) ||
-      !run.NameUsable(IsSafeRelativePath(path) && IsSafeRelativePath(id)) ||
-      !run.RootUsable(BackoffSide::Local, "download")) {
-    return nullptr;
+  std::vector<std::unique_ptr<TaskRun>> runs = RunsOf(pArg);
+  std::vector<StagedDownload> staged;
+  bool bPaused = false;
+  for (std::unique_ptr<TaskRun>& run : runs) {
+    const char* id = run->Val(kNewId);
+    const char* path = run->Val(kNewPath);
+    // The path came from the drive; it must stay inside the synchronised
+    // folder.
+    if (!run->Begin(path, StatusManagement::Download, path, {id, path}) ||
+        !run->NameUsable(IsSafeRelativePath(path) && IsSafeRelativePath(id)) ||
+        !run->RootUsable(BackoffSide::Local, "download")) {
+      continue;
+    }
+    StagedDownload d;
+    StepFailure f = DownloadNew(run.get(), id, path, &d);
+    if (f || !d.staged) {
+      run->EndTransfer(BackoffSide::Local, f, &bPaused);
+      continue;
+    }
+    run->DoneShowing();
+    staged.push_back(std::move(d));
   }
-  run.EndTransfer(BackoffSide::Local, DownloadNew(&run, id, path));
+  PlaceDownloads(&staged, &bPaused);
   return nullptr;
+}
+
+// ---- TransferGroup ----
+
+void TransferGroup::Add(TableList* pRow) {
+  const char* size = pRow->iCol > kNewSize ? pRow->ppszColValue[kNewSize] : nullptr;
+  const char* path = pRow->iCol > kNewPath ? pRow->ppszColValue[kNewPath] : nullptr;
+  if (path == nullptr) return;
+  if (size == nullptr || strtoll(size, nullptr, 10) > kGroupFileBytes) {
+    TransferExecuter.AddTask(path, fn_, pRow->Copy(), nullptr);
+    return;
+  }
+  vSmall_.push_back(pRow->Copy());
+}
+
+void TransferGroup::StartAll() {
+  const size_t n = vSmall_.size();
+  if (n == 0) return;
+  // Spread over the slots: a few files still run side by side.
+  size_t per = (n + Executer::kSlots - 1) / Executer::kSlots;
+  if (per > kTransferGroup) per = kTransferGroup;
+  for (size_t i = 0; i < n; i += per) {
+    const size_t end = i + per < n ? i + per : n;
+    TableList* head = nullptr;
+    std::vector<std::string> names;
+    for (size_t k = end; k-- > i;) {
+      vSmall_[k]->pNext = head;
+      head = vSmall_[k];
+      names.emplace_back(head->ppszColValue[kNewPath]);
+    }
+    TransferExecuter.AddTask(names, fn_, head, nullptr);
+  }
+  vSmall_.clear();
 }
 
 // ---- UpdateTask ----
@@ -816,7 +1064,7 @@ void* UpdateTask(void* pArg) {
   run.progress.Reset();
   g_StatusM.AddSyncStatus(&run.slot, run.name.c_str(), StatusManagement::Update,
                           &run.progress);
-  run.shown.Set(w.path, StatusManagement::Update);
+  run.shown->Set(w.path, StatusManagement::Update);
 
   // Which side changed since both agreed: besides time and size, the NAS
   // file's identity and the drive's digest tell a change that kept the
