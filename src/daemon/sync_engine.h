@@ -254,12 +254,12 @@ class TransferGroup {
 // asks for another cycle (g_bReSync) and forgets the path's failures; on
 // failure it hands the path to the backoff (path_backoff.h) instead. Never
 // two tasks of one path at once (the path is the job name).
-// UploadTask: rows ID,PATH,SIZE of LocalFiles (one, or a group's chain);
-// uploads each file, then verifies the group against the drive's list of
-// its newest uploads (one request; a file missing there is looked up by
-// itself) and records the verified files with one commit.
+// UploadTask: rows (NewFileColumn) ID,PATH,SIZE of LocalFiles (one, or a group's
+// chain); uploads each file, then verifies the group against the drive's list of its
+// newest uploads (one request; a file missing there is looked up by itself) and
+// records the verified files with one commit.
 void* UploadTask(void* pRow);
-// DownloadTask: rows ID,PATH,SIZE of RemoteFiles (one, or a group's
+// DownloadTask: rows (NewFileColumn) ID,PATH,SIZE of RemoteFiles (one, or a group's
 // chain); downloads each file into the staging folder (verified against
 // the drive's digest), flushes the group's files with one flush of the
 // staging file system, moves each into the synchronised folder unless a
@@ -267,13 +267,13 @@ void* UploadTask(void* pRow);
 // and records the placed files with one commit. A file that fails fails
 // alone (the backoff takes it); the others go on.
 void* DownloadTask(void* pRow);
-// UpdateTask: row L.ID,R.ID,L.MTIME,R.MTIME,PATH,L.SIZE,R.SIZE,S.MTIME,
-// S.SIZE; equal digests only record the pair, otherwise the side that changed
-// since S (its record, read again) is copied over the other; changed on
-// both sides waits for a change.
+// UpdateTask: row (UpdateColumn)
+// L.ID,R.ID,L.MTIME,R.MTIME,PATH,L.SIZE,R.SIZE,S.MTIME, S.SIZE; equal digests only
+// record the pair, otherwise the side that changed since S (its record, read again)
+// is copied over the other; changed on both sides waits for a change.
 void* UpdateTask(void* pRow);
-// VerifyTask: row L.ID,R.ID,L.MTIME,R.MTIME; equal digests record the pair,
-// a file/folder pair is recorded as a kind conflict, a NAS file that still
+// VerifyTask: row (VerifyColumn) L.ID,R.ID,L.MTIME,R.MTIME; equal digests record the
+// pair, a file/folder pair is recorded as a kind conflict, a NAS file that still
 // holds the recorded content (only its identity moved) gets its identity
 // recorded, other different content renames the local file aside (a
 // conflict copy) so that both versions stay.

@@ -922,20 +922,23 @@ bool LocalAsRecorded(LocalFile* pLocal, const SyncRecord& rec, const char* pszDi
   return SameDigest(pszDigest, rec.strDigest.c_str());
 }
 
-// The row of an UpdateTask: the two sides as the pass saw them and the
-// state both last agreed on (S; 0 when it has none).
+// The row of an UpdateTask (UpdateColumn): the two sides as the pass saw
+// them and the state both last agreed on (S; 0 when it has none).
 struct UpdateRow {
   const char* lid;
   const char* rid;
   const char* path;
-  int64_t lt, rt, ls, rs, st, ss;
+  int64_t tLocal, tRemote;  // modification times
+  int64_t iLocalSize, iRemoteSize;
+  int64_t tSynced, iSyncedSize;  // S.MTIME, S.SIZE
 };
 
 // True when both items are still as the row describes them.
 bool AsInRow(const UpdateRow& w, LocalFile* l, CirApiFile* r) {
-  return l->getTime() == w.lt && l->getSize() == w.ls &&
-         strcmp(l->getID(), w.lid) == 0 && !l->isFolder() && r->getTime() == w.rt &&
-         r->getSize() == w.rs && strcmp(r->getID(), w.rid) == 0 && !r->isFolder();
+  return l->getTime() == w.tLocal && l->getSize() == w.iLocalSize &&
+         strcmp(l->getID(), w.lid) == 0 && !l->isFolder() &&
+         r->getTime() == w.tRemote && r->getSize() == w.iRemoteSize &&
+         strcmp(r->getID(), w.rid) == 0 && !r->isFolder();
 }
 
 // An item changed since the pass selected the row: both index rows are
@@ -943,15 +946,15 @@ bool AsInRow(const UpdateRow& w, LocalFile* l, CirApiFile* r) {
 void SkipModified(const UpdateRow& w, LocalFile* l, CirApiFile* r) {
   CIR_LOG("File is Modified skip.\n");
   CIR_LOG("Local Size = %lld %lld\n", static_cast<long long>(l->getSize()),
-          static_cast<long long>(w.ls));
+          static_cast<long long>(w.iLocalSize));
   CIR_LOG("Remote Size = %lld %lld\n", static_cast<long long>(r->getSize()),
-          static_cast<long long>(w.rs));
+          static_cast<long long>(w.iRemoteSize));
   CIR_LOG("Local ID = %s %s\n", l->getID(), w.lid);
   CIR_LOG("Remote ID = %s %s\n", r->getID(), w.rid);
   CIR_LOG("RT = %lld %lld\n", static_cast<long long>(r->getTime()),
-          static_cast<long long>(w.rt));
+          static_cast<long long>(w.tRemote));
   CIR_LOG("LT = %lld %lld\n", static_cast<long long>(l->getTime()),
-          static_cast<long long>(w.lt));
+          static_cast<long long>(w.tLocal));
   (void)UpdateFileInfo(l, "LocalFiles");
   (void)UpdateFileInfo(r, "RemoteFiles");
 }
@@ -987,31 +990,31 @@ void UpdateDrive(TaskRun* run, const UpdateRow& w, LocalFile* local) {
 // one, unless that changed during the download.
 StepFailure UpdateLocal(TaskRun* run, const UpdateRow& w, CirApiFile* remote) {
   CIR_LOG("Remote is new file.\n");
-  if (StepFailure f = CheckRoom(w.rs)) return f;
+  if (StepFailure f = CheckRoom(w.iRemoteSize)) return f;
   Staging staged;
   if (StepFailure f = staged.Fetch(w.rid, remote, &run->progress)) return f;
   // The download took a while: a local change made meanwhile would be
   // overwritten by placing the file.
   std::unique_ptr<LocalFile> now = LookLocal(w.lid);
-  if (!now || now->getTime() != w.lt || now->getSize() != w.ls) {
+  if (!now || now->getTime() != w.tLocal || now->getSize() != w.iLocalSize) {
     CIR_LOG("File is Modified skip.\n");
     if (now) (void)UpdateFileInfo(now.get(), "LocalFiles");
     return {};
   }
   if (StepFailure f = staged.PlaceAt(w.path, true)) return f;
   CIR_LOG("Download %s Success\n", w.path);
-  JournalDownloaded(w.path, w.rs);
+  JournalDownloaded(w.path, w.iRemoteSize);
   // The placed file is a new one on the NAS (its own inode and change
   // time): the record takes it as it is now, with the drive's digest.
   std::unique_ptr<LocalFile> placed = LookLocal(w.lid);
   Transaction txn;
   if (!placed || InsertSyncPair(placed.get(), remote) != 0) {
-    SetTableTimeSize("SyncFiles", w.path, w.rt, w.rs);
+    SetTableTimeSize("SyncFiles", w.path, w.tRemote, w.iRemoteSize);
   }
   if (placed) {
     (void)InsertFileInfo(placed.get(), "LocalFiles");
   } else {
-    SetTableTimeSize("LocalFiles", w.path, w.rt, w.rs);
+    SetTableTimeSize("LocalFiles", w.path, w.tRemote, w.iRemoteSize);
   }
   (void)txn.Commit();
   return {};
@@ -1021,13 +1024,16 @@ StepFailure UpdateLocal(TaskRun* run, const UpdateRow& w, CirApiFile* remote) {
 
 void* UpdateTask(void* pArg) {
   TaskRun run(pArg);
-  if (run.row == nullptr || run.row->iCol < 8) {
+  // S.SIZE may be left off (it counts as 0).
+  if (run.row == nullptr || run.row->iCol < kUpdSyncSize) {
     CIR_LOG("Get NULL TableList\n");
     run.bFailed = true;
     return nullptr;
   }
-  const UpdateRow w{run.Val(0), run.Val(1), run.Val(4), run.Num(2), run.Num(3),
-                    run.Num(5), run.Num(6), run.Num(7), run.Num(8)};
+  const UpdateRow w{
+      run.Val(kUpdLocalId),    run.Val(kUpdRemoteId),   run.Val(kUpdPath),
+      run.Num(kUpdLocalTime),  run.Num(kUpdRemoteTime), run.Num(kUpdLocalSize),
+      run.Num(kUpdRemoteSize), run.Num(kUpdSyncTime),   run.Num(kUpdSyncSize)};
   if (!run.Begin(w.path, StatusManagement::Verify, w.path, {w.lid, w.rid, w.path}) ||
       !run.NameUsable(IsSafeRelativePath(w.path) && strcmp(w.lid, w.path) == 0)) {
     return nullptr;
@@ -1044,18 +1050,19 @@ void* UpdateTask(void* pArg) {
     SkipModified(w, local.get(), remote.get());
     return nullptr;
   }
-  CIR_LOG("L R S: %lld %lld %lld\n", static_cast<long long>(w.lt),
-          static_cast<long long>(w.rt), static_cast<long long>(w.st));
-  CIR_LOG("L R S: %lld %lld %lld\n", static_cast<long long>(w.ls),
-          static_cast<long long>(w.rs), static_cast<long long>(w.ss));
+  CIR_LOG("L R S: %lld %lld %lld\n", static_cast<long long>(w.tLocal),
+          static_cast<long long>(w.tRemote), static_cast<long long>(w.tSynced));
+  CIR_LOG("L R S: %lld %lld %lld\n", static_cast<long long>(w.iLocalSize),
+          static_cast<long long>(w.iRemoteSize),
+          static_cast<long long>(w.iSyncedSize));
 
   const char* md5 = remote->getSha1();
   const char* digest = nullptr;
-  if (w.ls == w.rs) {
+  if (w.iLocalSize == w.iRemoteSize) {
     digest = local->getSha1(&run.progress);
     if (SameDigest(digest, md5)) {
       CIR_LOG("Update %s sha1 is match\n", w.lid);
-      RecordSameContent(&run, w.rid, md5, w.lt, local.get(), remote.get());
+      RecordSameContent(&run, w.rid, md5, w.tLocal, local.get(), remote.get());
       return nullptr;
     }
   }
@@ -1072,8 +1079,8 @@ void* UpdateTask(void* pArg) {
   SyncRecord rec;
   if (GetSyncRecord(w.path, &rec) != 0) {
     rec = SyncRecord();
-    rec.iSize = w.ss;
-    rec.tMtime = w.st;
+    rec.iSize = w.iSyncedSize;
+    rec.tMtime = w.tSynced;
   }
   const bool bLocalSame = LocalAsRecorded(local.get(), rec, digest, &run.progress);
   const bool bRemoteSame = MatchesSyncRecord(remote.get(), rec);
@@ -1094,7 +1101,7 @@ void* UpdateTask(void* pArg) {
   // the file changes again would keep verification away for good. Any
   // other mix is no conflict a pass takes, and waits for a change.
   run.Fail(BackoffSide::Remote, "Changed on both sides", 0,
-           w.lt == w.st || w.rt == w.st);
+           w.tLocal == w.tSynced || w.tRemote == w.tSynced);
   return nullptr;
 }
 
@@ -1102,8 +1109,8 @@ void* UpdateTask(void* pArg) {
 
 void* VerifyTask(void* pArg) {
   TaskRun run(pArg);
-  const char* lid = run.Val(0);
-  const char* rid = run.Val(1);
+  const char* lid = run.Val(kVerLocalId);
+  const char* rid = run.Val(kVerRemoteId);
   if (!run.Begin(rid, StatusManagement::Verify, lid, {lid, rid}) ||
       !run.NameUsable(IsSafeRelativePath(lid))) {
     return nullptr;
@@ -1130,12 +1137,12 @@ void* VerifyTask(void* pArg) {
     return nullptr;
   }
   bool bChanged = false;
-  if (local->getTime() != run.Num(2)) {
+  if (local->getTime() != run.Num(kVerLocalTime)) {
     CIR_LOG("Local File is Changed %s\n", lid);
     (void)UpdateFileInfo(local.get(), "LocalFiles");
     bChanged = true;
   }
-  if (remote->getTime() != run.Num(3)) {
+  if (remote->getTime() != run.Num(kVerRemoteTime)) {
     CIR_LOG("Remote File is Changed %s\n", rid);
     (void)UpdateFileInfo(remote.get(), "RemoteFiles");
     bChanged = true;
