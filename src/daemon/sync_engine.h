@@ -194,8 +194,20 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot);
 // ---- rows handed from the passes to the tasks ----
 // The columns of each row shape, in the order of the passes' SELECTs.
 // UploadTask, DownloadTask: X.ID,X.PATH,X.SIZE of the side that has the
-// new file.
-enum NewFileColumn { kNewId = 0, kNewPath = 1, kNewSize = 2 };
+// new file; for DownloadTask also what the drive's listing said of it
+// (X.NAME,X.PARENT,X.MTIME,X.DIGEST,X.RESOURCE_ID of RemoteFiles), so that
+// the task need not read its row again.
+enum NewFileColumn {
+  kNewId = 0,
+  kNewPath = 1,
+  kNewSize = 2,
+  kNewName = 3,
+  kNewParent = 4,
+  kNewMtime = 5,
+  kNewDigest = 6,
+  kNewResourceId = 7,
+  kNewDownloadColumns = 8,
+};
 // UpdateTask: the two sides as the pass saw them and the state both last
 // agreed on (S; null when it has none).
 enum UpdateColumn {

@@ -253,20 +253,31 @@ std::unique_ptr<CirApiFile> LookRemote(const char* path) {
 }
 
 // The drive's file at path as the drive's listing last described it (its
-// RemoteFiles row), or null when the row is missing, is a folder, or lacks
-// the digest or resource id (rows written before the table kept them).
-// A download verified against this digest needs no look-up of its own: if
-// the file changed on the drive since the listing, the bytes fail that
-// verification and nothing is placed.
-std::unique_ptr<CirApiFile> ListedRemote(const char* path) {
-  TableList* pRaw = nullptr;
-  const int rc = RunPrepared(&pRaw,
-                             "SELECT NAME,PARENT,SIZE,MTIME,DIGEST,RESOURCE_ID FROM "
-                             "RemoteFiles WHERE PATH=?1 AND ISFOLDER=0;",
-                             {path});
-  TableListPtr row(pRaw);
-  if (rc != 0 || !row || row->iCol < 6) return nullptr;
-  char** v = row->ppszColValue;
+// RemoteFiles row: as the pass read it when pRow carries the listed columns
+// (NewFileColumn), else read now), or null when the row is missing, is a
+// folder, or lacks the digest or resource id (rows written before the
+// table kept them). A download verified against this digest needs no
+// look-up of its own: if the file changed on the drive since the listing,
+// the bytes fail that verification and nothing is placed.
+std::unique_ptr<CirApiFile> ListedRemote(const char* path, TableList* pRow) {
+  // NAME,PARENT,SIZE,MTIME,DIGEST,RESOURCE_ID
+  const char* v[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  TableListPtr row;
+  if (pRow != nullptr && pRow->iCol >= kNewDownloadColumns) {
+    char** c = pRow->ppszColValue;
+    const int cols[6] = {kNewName,  kNewParent, kNewSize,
+                         kNewMtime, kNewDigest, kNewResourceId};
+    for (int i = 0; i < 6; ++i) v[i] = c[cols[i]];
+  } else {
+    TableList* pRaw = nullptr;
+    const int rc = RunPrepared(&pRaw,
+                               "SELECT NAME,PARENT,SIZE,MTIME,DIGEST,RESOURCE_ID "
+                               "FROM RemoteFiles WHERE PATH=?1 AND ISFOLDER=0;",
+                               {path});
+    row.reset(pRaw);
+    if (rc != 0 || !row || row->iCol < 6) return nullptr;
+    for (int i = 0; i < 6; ++i) v[i] = row->ppszColValue[i];
+  }
   for (int i = 0; i < 6; ++i) {
     if (v[i] == nullptr) return nullptr;
   }
@@ -733,7 +744,7 @@ StepFailure DownloadNew(TaskRun* run, const char* id, const char* path,
   if (StepFailure f = CheckRoom(run->Num(kNewSize))) return f;
   // The listing's description serves when the row has it; otherwise the
   // drive is asked.
-  std::unique_ptr<CirApiFile> remote = ListedRemote(path);
+  std::unique_ptr<CirApiFile> remote = ListedRemote(path, run->row);
   const bool bListed = remote != nullptr;
   if (!bListed) {
     int rc = g_pRemoteFSM->GetFileInfo(path, remote);
