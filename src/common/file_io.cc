@@ -39,11 +39,24 @@ int FlushFolder(const std::string& strDir) {
   return 0;
 }
 
-int FlushFileSystemOf(const std::string& strPath) {
-  int fd = open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -errno;
-  FdCloser closer(fd);
-  return syncfs(fd) == 0 ? 0 : -errno;
+void FlushFilesTogether(const std::vector<std::string>& vPaths,
+                        std::vector<int>* pResults) {
+  pResults->assign(vPaths.size(), 0);
+  std::vector<int> fds(vPaths.size(), -1);
+  for (size_t i = 0; i < vPaths.size(); ++i) {
+    fds[i] = open(vPaths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fds[i] < 0) {
+      (*pResults)[i] = -errno;
+      continue;
+    }
+    // Only a start: a file system without it still gets the flush below.
+    (void)sync_file_range(fds[i], 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  for (size_t i = 0; i < vPaths.size(); ++i) {
+    if (fds[i] < 0) continue;
+    if (fdatasync(fds[i]) != 0) (*pResults)[i] = -errno;
+    if (close(fds[i]) != 0 && (*pResults)[i] == 0) (*pResults)[i] = -errno;
+  }
 }
 
 std::string UpdateTempPath(const std::string& strPath) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // The temporary path a crash-safe replacement of strPath writes first: in
 // the same folder, ".<name>.tmp.<pid>.<n>" (".cirrad_update.tmp.<pid>.<n>"
@@ -68,10 +69,14 @@ constexpr int64_t kSmallFileLimit = 1 << 20;
 // counts as done. 0 or negated errno.
 [[nodiscard]] int FlushFolder(const std::string& strDir);
 
-// Writes every file of the file system that holds strPath to the disk
-// (syncfs), waiting for it: one flush for many files written just before.
-// 0 or negated errno.
-[[nodiscard]] int FlushFileSystemOf(const std::string& strPath);
+// Writes the files at vPaths (just written, not yet flushed) to the disk
+// together: the writing of all of them is started first, so their writes
+// overlap, then each is flushed (fdatasync) and waited for. Only these
+// files are flushed, never the rest of their file system (a flush of the
+// whole volume would wait for everything other programs wrote). (*pResults)[i]
+// is 0 or the negated errno of file i (a link is refused, -ELOOP).
+void FlushFilesTogether(const std::vector<std::string>& vPaths,
+                        std::vector<int>* pResults);
 
 // ReplaceFileAtomic with the content text.
 [[nodiscard]] int WriteFileAtomic(const std::string& strPath,

@@ -273,8 +273,8 @@ class TransferGroup {
 void* UploadTask(void* pRow);
 // DownloadTask: rows (NewFileColumn) ID,PATH,SIZE of RemoteFiles (one, or a group's
 // chain); downloads each file into the staging folder (verified against
-// the drive's digest), flushes the group's files with one flush of the
-// staging file system, moves each into the synchronised folder unless a
+// the drive's digest), flushes the group's staged files together (their
+// writes overlap), moves each into the synchronised folder unless a
 // local file appeared there meanwhile, flushes the folders it placed into
 // and records the placed files with one commit. A file that fails fails
 // alone (the backoff takes it); the others go on.

@@ -782,28 +782,28 @@ StepFailure DownloadNew(TaskRun* run, const char* id, const char* path,
   return {};
 }
 
-// Places a group's staged downloads. One flush of the staging file system
-// writes them all to the disk first (nothing is placed before its bytes
-// are there); each is then moved into place unless a local file appeared
-// there meanwhile; the folders placed into are flushed, so a placement is
-// on the disk before its row says so (a row of a file that a power cut
-// lost would later read as a deletion on the NAS); then the rows of the
-// placed files go in with one commit.
+// Places a group's staged downloads. The staged files are flushed to the
+// disk together first (nothing is placed before its bytes are there; a
+// file whose flush fails is not placed); each is then moved into place
+// unless a local file appeared there meanwhile; the folders placed into
+// are flushed, so a placement is on the disk before its row says so (a row
+// of a file that a power cut lost would later read as a deletion on the
+// NAS); then the rows of the placed files go in with one commit.
 void PlaceDownloads(std::vector<StagedDownload>* pGroup, bool* pPaused) {
   if (pGroup->empty()) return;
-  const int frc = FlushFileSystemOf(pGroup->front().staged->path());
-  if (frc != 0) {
-    CIR_LOG("Flush of the staged downloads failed %d\n", frc);
-    for (StagedDownload& d : *pGroup) {
-      d.run->Fail(BackoffSide::Local, "Download cannot be flushed", frc);
-    }
-    return;
-  }
+  std::vector<std::string> stagedPaths;
+  for (StagedDownload& d : *pGroup) stagedPaths.emplace_back(d.staged->path());
+  std::vector<int> flushed;
+  FlushFilesTogether(stagedPaths, &flushed);
   const std::string root = g_pLocalFSM->GetRootPath();
   std::set<std::string> folders;
-  for (StagedDownload& d : *pGroup) {
+  for (size_t i = 0; i < pGroup->size(); ++i) {
+    StagedDownload& d = (*pGroup)[i];
     StepFailure f;
-    if (LocalExists(d.path.c_str())) {
+    if (flushed[i] != 0) {
+      CIR_LOG("Flush of the download of %s failed %d\n", d.path.c_str(), flushed[i]);
+      f = Failed("Download cannot be flushed", flushed[i]);
+    } else if (LocalExists(d.path.c_str())) {
       // The local index learns of the new local file shortly; until then
       // the path waits instead of being downloaded again.
       CIR_LOG("File already exists\n");
