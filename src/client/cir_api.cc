@@ -434,6 +434,35 @@ int CirApiFSM::GetFileInfo(const char* pszPath,
   return rc;
 }
 
+int CirApiFSM::RecentUploads(int iLimit,
+                             std::vector<std::unique_ptr<CirApiFile>>* pOut) {
+  if (pOut == nullptr || iLimit < 1) return -22;
+  pOut->clear();
+  if (pCirradApi == nullptr) return -22;
+  json_object* pRaw = nullptr;
+  int rc = pCirradApi->GetJson(
+      Api_Base_Url() +
+          "/v1/disk/resources/last-uploaded?limit=" + std::to_string(iLimit),
+      &pRaw);
+  JsonPtr answer(pRaw);
+  if (rc != 0) return rc;
+  json_object* pItems = nullptr;
+  if (!answer || !json_object_object_get_ex(answer.get(), "items", &pItems) ||
+      !json_object_is_type(pItems, json_type_array)) {
+    CIR_LOG("No list of recent uploads\n");
+    return -1;
+  }
+  const size_t n = json_object_array_length(pItems);
+  for (size_t i = 0; i < n; ++i) {
+    auto item = std::make_unique<CirApiFile>();
+    // The entry's own path is checked by Parse; the folder is not known.
+    if (item->Parse(json_object_array_get_idx(pItems, i), "/") == 0) {
+      pOut->push_back(std::move(item));
+    }
+  }
+  return 0;
+}
+
 CirApiFileList* CirApiFSM::List(const char* pszPath) {
   CirApiFileList* p = new CirApiFileList(pszPath, pCirradApi);
   if (!p->IsVaild()) {

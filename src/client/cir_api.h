@@ -233,6 +233,13 @@ class CirApiFSM : public FileSystemManager {
   // Replaces apFileInfo's object (empty on failure); the result code.
   [[nodiscard]] int GetFileInfo(const char* pszPath,
                                 std::unique_ptr<CirApiFile>& apFileInfo);
+  // The files the drive received last, newest first, at most iLimit of
+  // them (one request): each checked like any description; an entry that
+  // fails the check is left out. 0 with *pOut filled (cleared first); -22
+  // for a null argument or a limit below 1; the token's code; the
+  // request's error; -1 when the answer holds no list of items.
+  [[nodiscard]] int RecentUploads(int iLimit,
+                                  std::vector<std::unique_ptr<CirApiFile>>* pOut);
   // A listing with its first entry read (caller deletes), or null when
   // that failed.
   [[nodiscard]] CirApiFileList* List(const char* pszPath);

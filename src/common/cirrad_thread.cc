@@ -278,7 +278,10 @@ int Executer::RunningTasks() {
 
 bool Executer::IsTaskRunning(const std::string& name) {
   for (int i = 0; i < kSlots; i++) {
-    if (Tasks[i].IsRunning() && TaskNames[i] == name) return true;
+    if (!Tasks[i].IsRunning()) continue;
+    for (const std::string& job : TaskNames[i]) {
+      if (job == name) return true;
+    }
   }
   return false;
 }
@@ -287,8 +290,9 @@ bool Executer::IsTaskRunningWithin(const std::string& folder) {
   const std::string below = folder == "/" ? folder : folder + "/";
   for (int i = 0; i < kSlots; i++) {
     if (!Tasks[i].IsRunning()) continue;
-    const std::string& name = TaskNames[i];
-    if (name == folder || name.compare(0, below.size(), below) == 0) return true;
+    for (const std::string& name : TaskNames[i]) {
+      if (name == folder || name.compare(0, below.size(), below) == 0) return true;
+    }
   }
   return false;
 }
@@ -299,11 +303,16 @@ int Executer::AddTask(TaskFunc fn, void* pArg, void** ppRet) {
 
 int Executer::AddTask(const std::string& str_JobName, TaskFunc fn, void* pArg,
                       void** ppRet) {
+  return AddTask(std::vector<std::string>{str_JobName}, fn, pArg, ppRet);
+}
+
+int Executer::AddTask(const std::vector<std::string>& vJobNames, TaskFunc fn,
+                      void* pArg, void** ppRet) {
   int i = 0;
   uint64_t seen = TaskEnds().Seen();
   for (;;) {
     if (!Tasks[i].IsRunning()) {
-      TaskNames[i] = str_JobName;
+      TaskNames[i] = vJobNames;
       int rc = Tasks[i].Start(fn, pArg, ppRet);
       CIR_LOG("Task add, %d tasks are running\n", RunningTasks());
       if (rc == 0) return 0;

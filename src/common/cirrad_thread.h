@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 typedef void* (*TaskFunc)(void*);
 
@@ -100,15 +101,19 @@ class Executer {
 
   // Number of slots whose thread still runs (finished ones are reaped).
   [[nodiscard]] int RunningTasks();
-  // True when a running task has that job name.
+  // True when a running task has that job name (one of its names).
   [[nodiscard]] bool IsTaskRunning(const std::string& name);
-  // True when a running task's name is pszFolder or a path below it
-  // (pszFolder followed by "/").
+  // True when a running task has a name that is pszFolder or a path below
+  // it (pszFolder followed by "/").
   [[nodiscard]] bool IsTaskRunningWithin(const std::string& folder);
   // Blocks, waking when a task ends or every 50 ms, until a slot is free and
   // a thread started in it. Always returns 0.
   int AddTask(TaskFunc fn, void* pArg, void** ppRet);
   int AddTask(const std::string& str_JobName, TaskFunc fn, void* pArg, void** ppRet);
+  // The same for a task that works on several jobs (a group of files): it
+  // runs under every name of vJobNames at once.
+  int AddTask(const std::vector<std::string>& vJobNames, TaskFunc fn, void* pArg,
+              void** ppRet);
   // Waits for every started thread. Always returns 0.
   int JoinAll();
   // 0 when every slot ended within iWaitTimeMS, 1 on time-out (the threads
@@ -119,7 +124,7 @@ class Executer {
 
  private:
   Task Tasks[kSlots];
-  std::string TaskNames[kSlots];
+  std::vector<std::string> TaskNames[kSlots];
 };
 
 // A count of events that threads can wait for without polling: Notify()

@@ -21,16 +21,6 @@ namespace {
 
 constexpr size_t kPathBuf = 4096;
 
-// Makes a finished rename in the folder durable. File systems that cannot
-// flush a folder say so with EINVAL; there is nothing more to do there.
-int SyncFolder(const std::string& strDir) {
-  int fd = open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -errno;
-  FdCloser closer(fd);
-  if (fsync(fd) != 0 && errno != EINVAL) return -errno;
-  return 0;
-}
-
 // nftw callback: the entry's errno stops the walk. An entry that went away
 // meanwhile (a daemon still ending) is gone all the same.
 int RemoveEntry(const char* pszPath, const struct stat*, int iFlag, struct FTW*) {
@@ -39,6 +29,36 @@ int RemoveEntry(const char* pszPath, const struct stat*, int iFlag, struct FTW*)
 }
 
 }  // namespace
+
+// File systems that cannot flush a folder say so with EINVAL; there is
+// nothing more to do there.
+int FlushFolder(const std::string& strDir) {
+  int fd = open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  FdCloser closer(fd);
+  if (fsync(fd) != 0 && errno != EINVAL) return -errno;
+  return 0;
+}
+
+void FlushFilesTogether(const std::vector<std::string>& vPaths,
+                        std::vector<int>* pResults) {
+  pResults->assign(vPaths.size(), 0);
+  std::vector<int> fds(vPaths.size(), -1);
+  for (size_t i = 0; i < vPaths.size(); ++i) {
+    fds[i] = open(vPaths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fds[i] < 0) {
+      (*pResults)[i] = -errno;
+      continue;
+    }
+    // Only a start: a file system without it still gets the flush below.
+    (void)sync_file_range(fds[i], 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  for (size_t i = 0; i < vPaths.size(); ++i) {
+    if (fds[i] < 0) continue;
+    if (fdatasync(fds[i]) != 0) (*pResults)[i] = -errno;
+    if (close(fds[i]) != 0 && (*pResults)[i] == 0) (*pResults)[i] = -errno;
+  }
+}
 
 std::string UpdateTempPath(const std::string& strPath) {
   static std::atomic<unsigned> counter{0};
@@ -145,7 +165,7 @@ int ReplaceFileAtomic(const std::string& strPath, mode_t mode,
     unlink(temp.c_str());
     return rc;
   }
-  return bDurable ? SyncFolder(FolderOfPath(strPath)) : 0;
+  return bDurable ? FlushFolder(FolderOfPath(strPath)) : 0;
 }
 
 int WriteFileAtomic(const std::string& strPath, const std::string& text, mode_t mode,

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // The temporary path a crash-safe replacement of strPath writes first: in
 // the same folder, ".<name>.tmp.<pid>.<n>" (".cirrad_update.tmp.<pid>.<n>"
@@ -67,6 +68,20 @@ constexpr int64_t kSmallFileLimit = 1 << 20;
 // never overwritten (on file systems with neither an exclusive rename nor
 // hard links the check and the rename are two steps). 0 or negated errno.
 [[nodiscard]] int PlaceFile(const char* pszFrom, const char* pszTo, bool bReplace);
+
+// Makes the renames and creations already done in the folder strDir
+// durable (fsync of the folder). A file system that cannot flush a folder
+// counts as done. 0 or negated errno.
+[[nodiscard]] int FlushFolder(const std::string& strDir);
+
+// Writes the files at vPaths (just written, not yet flushed) to the disk
+// together: the writing of all of them is started first, so their writes
+// overlap, then each is flushed (fdatasync) and waited for. Only these
+// files are flushed, never the rest of their file system (a flush of the
+// whole volume would wait for everything other programs wrote). (*pResults)[i]
+// is 0 or the negated errno of file i (a link is refused, -ELOOP).
+void FlushFilesTogether(const std::vector<std::string>& vPaths,
+                        std::vector<int>* pResults);
 
 // ReplaceFileAtomic with the content text.
 [[nodiscard]] int WriteFileAtomic(const std::string& strPath,

@@ -199,8 +199,10 @@
 #ifndef CIRRAD_SYNC_ENGINE_H_
 #define CIRRAD_SYNC_ENGINE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cirrad_thread.h"
 #include "daemon_state.h"
@@ -311,6 +313,73 @@ SyncSwitches SyncSwitchesFrom(const Cirrad_Setting& setting);
 // statement, never together.
 int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot);
 
+// ---- rows handed from the passes to the tasks ----
+// The columns of each row shape, in the order of the passes' SELECTs.
+// UploadTask, DownloadTask: X.ID,X.PATH,X.SIZE of the side that has the
+// new file; for DownloadTask also what the drive's listing said of it
+// (X.NAME,X.PARENT,X.MTIME,X.DIGEST,X.RESOURCE_ID of RemoteFiles), so that
+// the task need not read its row again.
+enum NewFileColumn {
+  kNewId = 0,
+  kNewPath = 1,
+  kNewSize = 2,
+  kNewName = 3,
+  kNewParent = 4,
+  kNewMtime = 5,
+  kNewDigest = 6,
+  kNewResourceId = 7,
+  kNewDownloadColumns = 8,
+};
+// UpdateTask: the two sides as the pass saw them and the state both last
+// agreed on (S; null when it has none).
+enum UpdateColumn {
+  kUpdLocalId = 0,
+  kUpdRemoteId = 1,
+  kUpdLocalTime = 2,
+  kUpdRemoteTime = 3,
+  kUpdPath = 4,
+  kUpdLocalSize = 5,
+  kUpdRemoteSize = 6,
+  kUpdSyncTime = 7,
+  kUpdSyncSize = 8,
+};
+// VerifyTask: L.ID,R.ID,L.MTIME,R.MTIME.
+enum VerifyColumn {
+  kVerLocalId = 0,
+  kVerRemoteId = 1,
+  kVerLocalTime = 2,
+  kVerRemoteTime = 3
+};
+
+// Files of at most this size travel in groups: one task transfers the
+// files of a group one after another, flushes and places them together
+// (downloads) or verifies them with one request (uploads), and records
+// them with one commit.
+constexpr int64_t kGroupFileBytes = 1 << 20;
+// Most files in one group.
+constexpr size_t kTransferGroup = 64;
+
+// Starts the transfer tasks of one pass (control thread only): a file
+// larger than kGroupFileBytes gets a task of its own at once; the small
+// ones are kept until StartAll (or the destructor), then spread over the
+// pool's slots in groups of at most kTransferGroup, each group one task
+// running under all its paths as job names. Rows are copied (the task
+// owns the copies; a group is handed over as one TableList chain).
+class TransferGroup {
+ public:
+  explicit TransferGroup(TaskFunc fn) : fn_(fn) {}
+  ~TransferGroup() { StartAll(); }
+  TransferGroup(const TransferGroup&) = delete;
+  TransferGroup& operator=(const TransferGroup&) = delete;
+  // A row of the NewFileColumn shape.
+  void Add(TableList* pRow);
+  void StartAll();
+
+ private:
+  TaskFunc fn_;
+  std::vector<TableList*> vSmall_;  // owned copies not yet handed over
+};
+
 // ---- transfer tasks (workers of TransferExecuter) ----
 // Thread entries: each takes ownership of its row (a TableList node copied
 // by its pass; deleted when the task ends) and returns null. Each looks at
@@ -319,18 +388,26 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot);
 // asks for another cycle (g_bReSync) and forgets the path's failures; on
 // failure it hands the path to the backoff (path_backoff.h) instead. Never
 // two tasks of one path at once (the path is the job name).
-// UploadTask: row ID,PATH,SIZE of LocalFiles; uploads the file.
+// UploadTask: rows (NewFileColumn) ID,PATH,SIZE of LocalFiles (one, or a group's
+// chain); uploads each file, then verifies the group against the drive's list of its
+// newest uploads (one request; a file missing there is looked up by itself) and
+// records the verified files with one commit.
 void* UploadTask(void* pRow);
-// DownloadTask: row ID,PATH,SIZE of RemoteFiles; downloads the file into the
-// synchronised folder, unless a local file appeared there meanwhile.
+// DownloadTask: rows (NewFileColumn) ID,PATH,SIZE of RemoteFiles (one, or a group's
+// chain); downloads each file into the staging folder (verified against
+// the drive's digest), flushes the group's staged files together (their
+// writes overlap), moves each into the synchronised folder unless a
+// local file appeared there meanwhile, flushes the folders it placed into
+// and records the placed files with one commit. A file that fails fails
+// alone (the backoff takes it); the others go on.
 void* DownloadTask(void* pRow);
-// UpdateTask: row L.ID,R.ID,L.MTIME,R.MTIME,PATH,L.SIZE,R.SIZE,S.MTIME,
-// S.SIZE; equal digests only record the pair, otherwise the side that changed
-// since S (its record, read again) is copied over the other; changed on
-// both sides waits for a change.
+// UpdateTask: row (UpdateColumn)
+// L.ID,R.ID,L.MTIME,R.MTIME,PATH,L.SIZE,R.SIZE,S.MTIME, S.SIZE; equal digests only
+// record the pair, otherwise the side that changed since S (its record, read again)
+// is copied over the other; changed on both sides waits for a change.
 void* UpdateTask(void* pRow);
-// VerifyTask: row L.ID,R.ID,L.MTIME,R.MTIME; equal digests record the pair,
-// a file/folder pair is recorded as a kind conflict, a NAS file that still
+// VerifyTask: row (VerifyColumn) L.ID,R.ID,L.MTIME,R.MTIME; equal digests record the
+// pair, a file/folder pair is recorded as a kind conflict, a NAS file that still
 // holds the recorded content (only its identity moved) gets its identity
 // recorded, other different content renames the local file aside (a
 // conflict copy) so that both versions stay.

@@ -443,18 +443,25 @@ int FindNewFiles(const char* A, const char* B) {
   if (count > kPassBatch) g_bReIndex = true;
 
   TableList* pRaw = nullptr;
-  int rc = SendQuery(&pRaw, "SELECT X.ID,X.PATH,X.SIZE %s LIMIT %d;", tail.c_str(),
-                     kPassBatch);
+  // The columns of NewFileColumn: a download also takes what the listing
+  // said of the file.
+  const char* cols = bUpload ? "X.ID,X.PATH,X.SIZE"
+                             : "X.ID,X.PATH,X.SIZE,X.NAME,X.PARENT,X.MTIME,"
+                               "X.DIGEST,X.RESOURCE_ID";
+  int rc =
+      SendQuery(&pRaw, "SELECT %s %s LIMIT %d;", cols, tail.c_str(), kPassBatch);
   TableListPtr rows(pRaw);
+  // Small files go in groups, one task each (TransferGroup).
+  TransferGroup group(bUpload ? UploadTask : DownloadTask);
   for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
-    const char* job = p->iCol > 1 ? p->ppszColValue[1] : nullptr;
+    const char* job = p->iCol > kNewPath ? p->ppszColValue[kNewPath] : nullptr;
     if (job == nullptr) continue;
     if (TransferExecuter.IsTaskRunning(job) || PathHeldBack(job)) continue;
     if (SyncPaused()) break;
     MarkReSync();
-    TransferExecuter.AddTask(job, bUpload ? UploadTask : DownloadTask, p->Copy(),
-                             nullptr);
+    group.Add(p);
   }
+  group.StartAll();
   return rc;
 }
 

@@ -14,6 +14,13 @@
 // out of date by the time it runs. The rows a task records after its work
 // go in as one Transaction; a commit that fails is logged and undone by the
 // file tables, and the next cycle compares the path again.
+//
+// Uploads and downloads of small files come in groups (TransferGroup): the
+// task keeps one TaskRun per file, transfers the files one after another,
+// then finishes the group at once: downloads are flushed together, placed,
+// their folders flushed and their rows committed together; uploads are
+// verified by one request for the drive's newest uploads and committed
+// together. Each file keeps its own outcome (backoff, board, journal).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,13 +30,17 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "activity.h"
 #include "cir_api.h"
 #include "cirrad_log.h"
 #include "daemon_index.h"
+#include "file_io.h"
 #include "file_rules.h"
 #include "filetable.h"
 #include "journal.h"
@@ -37,6 +48,7 @@
 #include "localfsm.h"
 #include "path_backoff.h"
 #include "path_rules.h"
+#include "path_text.h"
 #include "raii.h"
 #include "status_board.h"
 #include "sync_engine.h"
@@ -82,7 +94,9 @@ const char kAppeared[] = "A local file appeared meanwhile";
 // cycle (it changed nothing, so a cycle would only start it again); any
 // other outcome forgets the path's failures and asks for another cycle.
 struct TaskRun {
-  explicit TaskRun(void* pArg) : row(static_cast<TableList*>(pArg)) {
+  explicit TaskRun(void* pArg)
+      : row(static_cast<TableList*>(pArg)),
+        shown(std::make_unique<ActiveTransfer>(&progress)) {
     progress.Reset();
   }
   ~TaskRun() {
@@ -118,7 +132,7 @@ struct TaskRun {
              const char* pszKey, std::initializer_list<const char*> values) {
     name = GetDisplayFileName(pszDisplay);
     g_StatusM.AddSyncStatus(&slot, name.c_str(), kind, &progress);
-    shown.Set(pszDisplay, kind);
+    shown->Set(pszDisplay, kind);
     for (const char* v : values) {
       if (v == nullptr) {
         CIR_LOG("Get NULL value\n");
@@ -168,13 +182,22 @@ struct TaskRun {
   }
 
   // Ends a transfer toward `side` after its steps: one that failed for want
-  // of space shows the side's no-space row for a while first; a failure
-  // then goes to the backoff.
-  void EndTransfer(BackoffSide side, const StepFailure& f) {
-    if (f.bNoSpace) {
+  // of space shows the side's no-space row for a while first (once per
+  // group: with pPaused, only while *pPaused is false, which it then
+  // becomes); a failure then goes to the backoff.
+  void EndTransfer(BackoffSide side, const StepFailure& f, bool* pPaused = nullptr) {
+    if (f.bNoSpace && (pPaused == nullptr || !*pPaused)) {
       PauseWithError(side == BackoffSide::Local ? kNoSpaceLocal : kNoSpaceRemote);
+      if (pPaused != nullptr) *pPaused = true;
     }
     if (f) Fail(side, f.why, f.rc);
+  }
+
+  // The file's transfer is over while its group is still being finished:
+  // the board and the status query no longer show it.
+  void DoneShowing() {
+    g_StatusM.Remove(&slot);
+    shown.reset();
   }
 
   void PauseWithError(const char* text) {
@@ -191,8 +214,23 @@ struct TaskRun {
   std::string name;  // the board's display name
   std::string key;   // the path the backoff knows the task by
   bool bFailed = false;
-  ActiveTransfer shown{&progress};  // listed for the status query
+  std::unique_ptr<ActiveTransfer> shown;  // listed for the status query
 };
+
+// One run per row of a task's argument: a single row, or the chain of a
+// group (split into single rows, each owned by its run).
+std::vector<std::unique_ptr<TaskRun>> RunsOf(void* pArg) {
+  std::vector<std::unique_ptr<TaskRun>> runs;
+  TableList* p = static_cast<TableList*>(pArg);
+  if (p == nullptr) runs.push_back(std::make_unique<TaskRun>(nullptr));
+  while (p != nullptr) {
+    TableList* next = p->pNext;
+    p->pNext = nullptr;
+    runs.push_back(std::make_unique<TaskRun>(p));
+    p = next;
+  }
+  return runs;
+}
 
 using CStr = std::unique_ptr<char, CFree>;
 
@@ -216,20 +254,31 @@ std::unique_ptr<CirApiFile> LookRemote(const char* path) {
 }
 
 // The drive's file at path as the drive's listing last described it (its
-// RemoteFiles row), or null when the row is missing, is a folder, or lacks
-// the digest or resource id (rows written before the table kept them).
-// A download verified against this digest needs no look-up of its own: if
-// the file changed on the drive since the listing, the bytes fail that
-// verification and nothing is placed.
-std::unique_ptr<CirApiFile> ListedRemote(const char* path) {
-  TableList* pRaw = nullptr;
-  const int rc = RunPrepared(&pRaw,
-                             "SELECT NAME,PARENT,SIZE,MTIME,DIGEST,RESOURCE_ID FROM "
-                             "RemoteFiles WHERE PATH=?1 AND ISFOLDER=0;",
-                             {path});
-  TableListPtr row(pRaw);
-  if (rc != 0 || !row || row->iCol < 6) return nullptr;
-  char** v = row->ppszColValue;
+// RemoteFiles row: as the pass read it when pRow carries the listed columns
+// (NewFileColumn), else read now), or null when the row is missing, is a
+// folder, or lacks the digest or resource id (rows written before the
+// table kept them). A download verified against this digest needs no
+// look-up of its own: if the file changed on the drive since the listing,
+// the bytes fail that verification and nothing is placed.
+std::unique_ptr<CirApiFile> ListedRemote(const char* path, TableList* pRow) {
+  // NAME,PARENT,SIZE,MTIME,DIGEST,RESOURCE_ID
+  const char* v[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  TableListPtr row;
+  if (pRow != nullptr && pRow->iCol >= kNewDownloadColumns) {
+    char** c = pRow->ppszColValue;
+    const int cols[6] = {kNewName,  kNewParent, kNewSize,
+                         kNewMtime, kNewDigest, kNewResourceId};
+    for (int i = 0; i < 6; ++i) v[i] = c[cols[i]];
+  } else {
+    TableList* pRaw = nullptr;
+    const int rc = RunPrepared(&pRaw,
+                               "SELECT NAME,PARENT,SIZE,MTIME,DIGEST,RESOURCE_ID "
+                               "FROM RemoteFiles WHERE PATH=?1 AND ISFOLDER=0;",
+                               {path});
+    row.reset(pRaw);
+    if (rc != 0 || !row || row->iCol < 6) return nullptr;
+    for (int i = 0; i < 6; ++i) v[i] = row->ppszColValue[i];
+  }
   for (int i = 0; i < 6; ++i) {
     if (v[i] == nullptr) return nullptr;
   }
@@ -290,40 +339,54 @@ class SentItem : public File {
   UploadSnapshot sent_;
 };
 
-// After a successful upload: when the drive's digest equals the digest of
-// the bytes sent, the drive holds the local file as it was while it was
-// read, so that content gets the local time of then in the time map and is
-// recorded as the synchronised state (with the drive's row). A later local
-// edit (even one made during the transfer, as a save by a new file renamed
-// over the old one) then counts as a local change, not as a conflict.
-// 1 when recorded; 0 when the drive holds other content (nothing recorded,
-// its row refreshed); -1 when the drive has no file there; -2 when the time
-// record cannot be written (nothing recorded).
-int RecordUpload(LocalFile* pLocal, const UploadSnapshot& sent) {
+// After a successful upload, given the drive's file at the path now (null
+// when it has none): when the drive's digest equals the digest of the bytes
+// sent, the drive holds the local file as it was while it was read, so that
+// content gets the local time of then in the time map and is recorded as
+// the synchronised state (with the drive's row). A later local edit (even
+// one made during the transfer, as a save by a new file renamed over the
+// old one) then counts as a local change, not as a conflict.
+// 1 when to be recorded; 0 when the drive holds other content (only its
+// row is to be refreshed); -1 when the drive has no file there; -2 when the
+// time record cannot be written (only the drive's row).
+int CheckUpload(LocalFile* pLocal, const UploadSnapshot& sent, CirApiFile* pRemote) {
   const char* path = pLocal->getFullPath();
-  std::unique_ptr<CirApiFile> remote = LookRemote(path);
-  if (!remote || remote->isFolder()) return -1;
-  if (remote->getSize() != sent.iSize ||
-      !SameDigest(sent.szMd5, remote->getSha1())) {
+  if (pRemote == nullptr || pRemote->isFolder()) return -1;
+  if (pRemote->getSize() != sent.iSize ||
+      !SameDigest(sent.szMd5, pRemote->getSha1())) {
     CIR_LOG("Uploaded %s, but the drive holds other content (%s, sent %s)\n", path,
-            remote->getSha1() ? remote->getSha1() : "", sent.szMd5);
-    (void)InsertFileInfo(remote.get(), "RemoteFiles");
+            pRemote->getSha1() ? pRemote->getSha1() : "", sent.szMd5);
     return 0;
   }
   // The new record replaces any old one in one step.
-  int rc = CirApiFSM::SetRemoteModifyTime(path, remote->getSha1(),
+  int rc = CirApiFSM::SetRemoteModifyTime(path, pRemote->getSha1(),
                                           static_cast<long long>(sent.tMtime));
   if (rc != 0) {
     CIR_LOG("SetRemoteModifyTime %s failed %d\n", path, rc);
-    (void)InsertFileInfo(remote.get(), "RemoteFiles");
     return -2;
   }
-  SentItem item(pLocal, sent);
-  Transaction txn;
-  (void)InsertFileInfo(remote.get(), "RemoteFiles");
-  (void)InsertSyncPair(&item, remote.get());
-  (void)txn.Commit();
   return 1;
+}
+
+// The rows CheckUpload's result rc asks for. REQUIRES: a Transaction open
+// on this thread (the caller commits).
+void WriteUploadRows(LocalFile* pLocal, const UploadSnapshot& sent,
+                     CirApiFile* pRemote, int rc) {
+  if (rc == -1) return;
+  (void)InsertFileInfo(pRemote, "RemoteFiles");
+  if (rc != 1) return;
+  SentItem item(pLocal, sent);
+  (void)InsertSyncPair(&item, pRemote);
+}
+
+// CheckUpload and its rows for one file, looked up on the drive.
+int RecordUpload(LocalFile* pLocal, const UploadSnapshot& sent) {
+  std::unique_ptr<CirApiFile> remote = LookRemote(pLocal->getFullPath());
+  const int rc = CheckUpload(pLocal, sent, remote.get());
+  Transaction txn;
+  WriteUploadRows(pLocal, sent, remote.get(), rc);
+  (void)txn.Commit();
+  return rc;
 }
 
 // After an upload was aborted because its file changed: the file is likely
@@ -390,10 +453,11 @@ class Staging {
 
   // Moves the download to pszPath in the synchronised folder; without
   // bReplace never over a file that is there (it may have been saved since
-  // the last check), which counts as a file that appeared meanwhile.
-  StepFailure PlaceAt(const char* pszPath, bool bReplace) {
+  // the last check), which counts as a file that appeared meanwhile. With
+  // bFlushed the staged file is already on the disk.
+  StepFailure PlaceAt(const char* pszPath, bool bReplace, bool bFlushed = false) {
     CIR_LOG("Puting file.\n");
-    const int rc = g_pLocalFSM->Put(pszPath_, pszPath, bReplace);
+    const int rc = g_pLocalFSM->Put(pszPath_, pszPath, bReplace, bFlushed);
     if (rc == -17) {
       CIR_LOG("File already exists\n");
       return {kAppeared};
@@ -405,6 +469,9 @@ class Staging {
     return {};
   }
 
+  // The staged file's path (null before a successful Fetch).
+  const char* path() const { return pszPath_; }
+
  private:
   char* pszPath_ = nullptr;
 };
@@ -412,13 +479,14 @@ class Staging {
 // An upload from pszPhy ended with rc (not 0). A file that changed while it
 // was read (-11) sent nothing: it goes again once it is left alone, without
 // a backoff. Anything else fails the task; a full drive (-28) shows its row
-// for a while first.
-void UploadFailed(TaskRun* run, int rc, const char* pszPhy) {
+// for a while first (pPaused: see TaskRun::EndTransfer).
+void UploadFailed(TaskRun* run, int rc, const char* pszPhy,
+                  bool* pPaused = nullptr) {
   if (rc == -11) {
     WaitUntilQuiet(pszPhy);
     return;
   }
-  run->EndTransfer(BackoffSide::Remote, {"Upload failed", rc, rc == -28});
+  run->EndTransfer(BackoffSide::Remote, {"Upload failed", rc, rc == -28}, pPaused);
 }
 
 // Both sides hold the same content (their digests agree): the drive's file
@@ -497,41 +565,50 @@ int AppendFailedUpload(const char* pszPath) {
 
 // ---- UploadTask ----
 
-// See the rule table in sync_engine.h, rows N1, F8 and D7.
-void* UploadTask(void* pArg) {
-  TaskRun run(pArg);
-  const char* id = run.Val(0);
-  const char* path = run.Val(1);
-  if (!run.Begin(path, StatusManagement::Upload, path, {id, path}) ||
-      !run.RootUsable(BackoffSide::Remote, "upload")) {
-    return nullptr;
+namespace {
+
+// An upload that went through and waits for its group's verification.
+struct SentUpload {
+  TaskRun* run;
+  std::unique_ptr<LocalFile> local;
+  UploadSnapshot sent;
+};
+
+// The upload of one row. True when the file was sent (*pOut then holds
+// it); false when the run ended otherwise (its outcome set).
+bool UploadOne(TaskRun* run, SentUpload* pOut, bool* pPaused) {
+  const char* id = run->Val(kNewId);
+  const char* path = run->Val(kNewPath);
+  if (!run->Begin(path, StatusManagement::Upload, path, {id, path}) ||
+      !run->RootUsable(BackoffSide::Remote, "upload")) {
+    return false;
   }
   CStr phy(g_pLocalFSM->Get(id));
   if (!phy) {
     CIR_LOG("Get filepath error.\n");
-    run.Fail(BackoffSide::Remote, "Local file unreadable", 0);
-    return nullptr;
+    run->Fail(BackoffSide::Remote, "Local file unreadable", 0);
+    return false;
   }
   const int found = IsUploadFailedBefore(path);
   CIR_LOG("%s, iSysRet = %d\n", path, found == 1 ? 0 : 1);
   if (found == 1) {
-    run.Fail(BackoffSide::Remote,
-             "Upload failed before, not tried again before the daemon restarts", 0,
-             true);
-    return nullptr;
+    run->Fail(BackoffSide::Remote,
+              "Upload failed before, not tried again before the daemon restarts", 0,
+              true);
+    return false;
   }
 
   std::unique_ptr<LocalFile> local = LookLocal(id);
   if (!local || local->isFolder()) {
     CIR_LOG("Get Local FileInfo error %s\n", path);
-    run.Fail(BackoffSide::Remote, "Local file unreadable", 0);
-    return nullptr;
+    run->Fail(BackoffSide::Remote, "Local file unreadable", 0);
+    return false;
   }
   CIR_LOG("Puting file.\n");
   UploadSnapshot sent;
   // The file is new to the drive: one saved there since the drive was last
   // listed is not replaced, it meets this one as a conflict next cycle.
-  int rc = g_pRemoteFSM->Put(phy.get(), path, &run.progress, &sent, false);
+  int rc = g_pRemoteFSM->Put(phy.get(), path, &run->progress, &sent, false);
   if (rc == -17) {
     std::unique_ptr<CirApiFile> there = LookRemote(path);
     if (there) {
@@ -540,34 +617,110 @@ void* UploadTask(void* pArg) {
       // last listing): an update would change nothing and the next cycle
       // would upload again at once, for ever. The row is written whole.
       if (InsertFileInfo(there.get(), "RemoteFiles") != 0) {
-        run.Fail(BackoffSide::Remote, "Drive file cannot be recorded", -1);
+        run->Fail(BackoffSide::Remote, "Drive file cannot be recorded", -1);
       }
-      return nullptr;
+      return false;
     }
   }
   if (rc != 0) {
     CIR_LOG("Upload file fail.\n");
     CIR_LOG("%s %s\n", phy.get(), path);
-    UploadFailed(&run, rc, phy.get());
-    return nullptr;
+    UploadFailed(run, rc, phy.get(), pPaused);
+    return false;
   }
+  pOut->run = run;
+  pOut->local = std::move(local);
+  pOut->sent = sent;
+  return true;
+}
 
-  rc = RecordUpload(local.get(), sent);
-  if (rc == 1) {
-    CIR_LOG("Upload Success\n");
-    JournalUploaded(path, sent.iSize);
-  } else if (rc == -2) {
-    run.Fail(BackoffSide::Remote, "Time record cannot be written", rc);
-  } else if (rc < 0) {
-    CIR_LOG("Get Remote FileInfo error %s\n", path);
-    if (AppendFailedUpload(path) != 0) {
-      CIR_LOG("Cannot record the failed upload of %s\n", path);
-    }
-    run.Fail(BackoffSide::Remote,
-             "Uploaded file not found on the drive, not tried again before the "
-             "daemon restarts",
-             0, true);
+// The drive's newest uploads by path, when a group of several files was
+// sent (one request; empty for one file or when the request failed). The
+// window holds this group's files while the other slots upload theirs
+// meanwhile.
+std::map<std::string, std::unique_ptr<CirApiFile>> NewestUploads(size_t iSent) {
+  std::map<std::string, std::unique_ptr<CirApiFile>> byPath;
+  if (iSent < 2) return byPath;
+  std::vector<std::unique_ptr<CirApiFile>> recent;
+  const int limit = static_cast<int>(iSent) * Executer::kSlots + 16;
+  const int rc = g_pRemoteFSM->RecentUploads(limit, &recent);
+  if (rc != 0) {
+    CIR_LOG("Newest uploads not read (%d), each file is looked up\n", rc);
+    return byPath;
   }
+  // Newest first: an older entry of the same path is not taken.
+  for (auto& item : recent) byPath.emplace(item->getFullPath(), std::move(item));
+  return byPath;
+}
+
+// Verifies and records the group's sent files: each is checked against the
+// drive's entry in its newest uploads when that entry holds what was sent,
+// else against a look-up of its own (an entry outside the window, or one
+// that says otherwise, is asked again). The rows go in with one commit.
+void RecordUploads(std::vector<SentUpload>* pGroup) {
+  if (pGroup->empty()) return;
+  std::map<std::string, std::unique_ptr<CirApiFile>> newest =
+      NewestUploads(pGroup->size());
+  std::vector<std::unique_ptr<CirApiFile>> remotes;
+  std::vector<int> results;
+  for (SentUpload& u : *pGroup) {
+    const char* path = u.local->getFullPath();
+    std::unique_ptr<CirApiFile> remote;
+    auto it = newest.find(path);
+    if (it != newest.end() && !it->second->isFolder() &&
+        it->second->getSize() == u.sent.iSize &&
+        SameDigest(u.sent.szMd5, it->second->getSha1())) {
+      remote = std::move(it->second);
+    } else {
+      remote = LookRemote(path);
+    }
+    results.push_back(CheckUpload(u.local.get(), u.sent, remote.get()));
+    remotes.push_back(std::move(remote));
+  }
+  {
+    Transaction txn;
+    for (size_t i = 0; i < pGroup->size(); ++i) {
+      SentUpload& u = (*pGroup)[i];
+      WriteUploadRows(u.local.get(), u.sent, remotes[i].get(), results[i]);
+    }
+    (void)txn.Commit();
+  }
+  for (size_t i = 0; i < pGroup->size(); ++i) {
+    SentUpload& u = (*pGroup)[i];
+    const char* path = u.local->getFullPath();
+    const int rc = results[i];
+    if (rc == 1) {
+      CIR_LOG("Upload Success\n");
+      JournalUploaded(path, u.sent.iSize);
+    } else if (rc == -2) {
+      u.run->Fail(BackoffSide::Remote, "Time record cannot be written", rc);
+    } else if (rc < 0) {
+      CIR_LOG("Get Remote FileInfo error %s\n", path);
+      if (AppendFailedUpload(path) != 0) {
+        CIR_LOG("Cannot record the failed upload of %s\n", path);
+      }
+      u.run->Fail(BackoffSide::Remote,
+                  "Uploaded file not found on the drive, not tried again before "
+                  "the daemon restarts",
+                  0, true);
+    }
+  }
+}
+
+}  // namespace
+
+// See the rule table in sync_engine.h, rows N1, F8 and D7.
+void* UploadTask(void* pArg) {
+  std::vector<std::unique_ptr<TaskRun>> runs = RunsOf(pArg);
+  std::vector<SentUpload> sent;
+  bool bPaused = false;
+  for (std::unique_ptr<TaskRun>& run : runs) {
+    SentUpload u;
+    if (!UploadOne(run.get(), &u, &bPaused)) continue;
+    run->DoneShowing();
+    sent.push_back(std::move(u));
+  }
+  RecordUploads(&sent);
   return nullptr;
 }
 
@@ -575,14 +728,25 @@ void* UploadTask(void* pArg) {
 
 namespace {
 
-// The steps of DownloadTask once its row is checked: the drive's file
-// (identifier id) goes to `path`, a path no local file had when the pass
-// selected it.
-StepFailure DownloadNew(TaskRun* run, const char* id, const char* path) {
-  if (StepFailure f = CheckRoom(run->Num(2))) return f;
+// A download that is verified and staged, waiting for its group's flush.
+struct StagedDownload {
+  TaskRun* run;
+  std::string path;
+  std::unique_ptr<Staging> staged;
+  std::unique_ptr<CirApiFile> remote;
+  bool bPlaced = false;
+};
+
+// The steps of DownloadTask for one row once it is checked: the drive's
+// file (identifier id) is staged for `path`, a path no local file had when
+// the pass selected it. The staged file goes to *pOut (staged stays null
+// when nothing is to be placed).
+StepFailure DownloadNew(TaskRun* run, const char* id, const char* path,
+                        StagedDownload* pOut) {
+  if (StepFailure f = CheckRoom(run->Num(kNewSize))) return f;
   // The listing's description serves when the row has it; otherwise the
   // drive is asked.
-  std::unique_ptr<CirApiFile> remote = ListedRemote(path);
+  std::unique_ptr<CirApiFile> remote = ListedRemote(path, run->row);
   const bool bListed = remote != nullptr;
   if (!bListed) {
     int rc = g_pRemoteFSM->GetFileInfo(path, remote);
@@ -596,8 +760,8 @@ StepFailure DownloadNew(TaskRun* run, const char* id, const char* path) {
     return {"Drive item is a folder"};
   }
   CIR_LOG("Downloading file. %s\n", path);
-  Staging staged;
-  if (StepFailure f = staged.Fetch(id, remote.get(), &run->progress)) {
+  auto staged = std::make_unique<Staging>();
+  if (StepFailure f = staged->Fetch(id, remote.get(), &run->progress)) {
     if (bListed && !f.bNoSpace) {
       // The file may have changed on the drive since it was listed: then
       // its row is brought up to date and the next cycle downloads what is
@@ -613,48 +777,143 @@ StepFailure DownloadNew(TaskRun* run, const char* id, const char* path) {
     }
     return f;
   }
-  if (LocalExists(path)) {
-    // The local index learns of the new local file shortly; until then the
-    // path waits instead of being downloaded again.
-    CIR_LOG("File already exists\n");
-    return {kAppeared};
+  pOut->run = run;
+  pOut->path = path;
+  pOut->staged = std::move(staged);
+  pOut->remote = std::move(remote);
+  return {};
+}
+
+// Places a group's staged downloads. The staged files are flushed to the
+// disk together first (nothing is placed before its bytes are there; a
+// file whose flush fails is not placed); each is then moved into place
+// unless a local file appeared there meanwhile; the folders placed into
+// are flushed, so a placement is on the disk before its row says so (a row
+// of a file that a power cut lost would later read as a deletion on the
+// NAS); then the rows of the placed files go in with one commit.
+void PlaceDownloads(std::vector<StagedDownload>* pGroup, bool* pPaused) {
+  if (pGroup->empty()) return;
+  std::vector<std::string> stagedPaths;
+  for (StagedDownload& d : *pGroup) stagedPaths.emplace_back(d.staged->path());
+  std::vector<int> flushed;
+  FlushFilesTogether(stagedPaths, &flushed);
+  const std::string root = g_pLocalFSM->GetRootPath();
+  std::set<std::string> folders;
+  for (size_t i = 0; i < pGroup->size(); ++i) {
+    StagedDownload& d = (*pGroup)[i];
+    StepFailure f;
+    if (flushed[i] != 0) {
+      CIR_LOG("Flush of the download of %s failed %d\n", d.path.c_str(), flushed[i]);
+      f = Failed("Download cannot be flushed", flushed[i]);
+    } else if (LocalExists(d.path.c_str())) {
+      // The local index learns of the new local file shortly; until then
+      // the path waits instead of being downloaded again.
+      CIR_LOG("File already exists\n");
+      f = {kAppeared};
+    } else {
+      f = d.staged->PlaceAt(d.path.c_str(), false, true);
+    }
+    if (f) {
+      d.run->EndTransfer(BackoffSide::Local, f, pPaused);
+      continue;
+    }
+    d.bPlaced = true;
+    CIR_LOG("Copy %s finished\n", d.path.c_str());
+    CIR_LOG("Put file Success.\n");
+    JournalDownloaded(d.path.c_str(), d.remote->getSize());
+    folders.insert(root + ParentOfPath(d.path));
   }
-  if (StepFailure f = staged.PlaceAt(path, false)) return f;
-  CIR_LOG("Copy %s finished\n", path);
-  CIR_LOG("Put file Success.\n");
-  JournalDownloaded(path, remote->getSize());
+  std::set<std::string> unflushed;
+  for (const std::string& folder : folders) {
+    const int rc = FlushFolder(folder);
+    if (rc != 0) {
+      CIR_LOG("Flush of folder %s failed %d, its downloads not recorded\n",
+              folder.c_str(), rc);
+      unflushed.insert(folder);
+    }
+  }
   struct timespec t0;
   clock_gettime(CLOCK_MONOTONIC, &t0);
-  std::unique_ptr<LocalFile> local = LookLocal(path);
-  if (local) {
-    Transaction txn;
-    (void)InsertSyncPair(local.get(), remote.get());
-    (void)InsertFileInfo(local.get(), "LocalFiles");
-    (void)txn.Commit();
-    struct timespec t1;
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    CIR_LOG("Update download info used %lf sec\n",
-            (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9);
+  std::vector<std::unique_ptr<LocalFile>> placed;
+  for (StagedDownload& d : *pGroup) {
+    placed.emplace_back();
+    if (!d.bPlaced || unflushed.count(root + ParentOfPath(d.path)) != 0) continue;
+    placed.back() = LookLocal(d.path.c_str());
   }
-  return {};
+  Transaction txn;
+  for (size_t i = 0; i < pGroup->size(); ++i) {
+    if (!placed[i]) continue;
+    (void)InsertSyncPair(placed[i].get(), (*pGroup)[i].remote.get());
+    (void)InsertFileInfo(placed[i].get(), "LocalFiles");
+  }
+  (void)txn.Commit();
+  struct timespec t1;
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  CIR_LOG("Update download info used %lf sec\n",
+          (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9);
 }
 
 }  // namespace
 
 // See the rule table in sync_engine.h, rows N3, F7 and D7.
 void* DownloadTask(void* pArg) {
-  TaskRun run(pArg);
-  const char* id = run.Val(0);
-  const char* path = run.Val(1);
-  // The path came from the drive; it must stay inside the synchronised
-  // folder.
-  if (!run.Begin(path, StatusManagement::Download, path, {id, path}) ||
-      !run.NameUsable(IsSafeRelativePath(path) && IsSafeRelativePath(id)) ||
-      !run.RootUsable(BackoffSide::Local, "download")) {
-    return nullptr;
+  std::vector<std::unique_ptr<TaskRun>> runs = RunsOf(pArg);
+  std::vector<StagedDownload> staged;
+  bool bPaused = false;
+  for (std::unique_ptr<TaskRun>& run : runs) {
+    const char* id = run->Val(kNewId);
+    const char* path = run->Val(kNewPath);
+    // The path came from the drive; it must stay inside the synchronised
+    // folder.
+    if (!run->Begin(path, StatusManagement::Download, path, {id, path}) ||
+        !run->NameUsable(IsSafeRelativePath(path) && IsSafeRelativePath(id)) ||
+        !run->RootUsable(BackoffSide::Local, "download")) {
+      continue;
+    }
+    StagedDownload d;
+    StepFailure f = DownloadNew(run.get(), id, path, &d);
+    if (f || !d.staged) {
+      run->EndTransfer(BackoffSide::Local, f, &bPaused);
+      continue;
+    }
+    run->DoneShowing();
+    staged.push_back(std::move(d));
   }
-  run.EndTransfer(BackoffSide::Local, DownloadNew(&run, id, path));
+  PlaceDownloads(&staged, &bPaused);
   return nullptr;
+}
+
+// ---- TransferGroup ----
+
+void TransferGroup::Add(TableList* pRow) {
+  const char* size = pRow->iCol > kNewSize ? pRow->ppszColValue[kNewSize] : nullptr;
+  const char* path = pRow->iCol > kNewPath ? pRow->ppszColValue[kNewPath] : nullptr;
+  if (path == nullptr) return;
+  if (size == nullptr || strtoll(size, nullptr, 10) > kGroupFileBytes) {
+    TransferExecuter.AddTask(path, fn_, pRow->Copy(), nullptr);
+    return;
+  }
+  vSmall_.push_back(pRow->Copy());
+}
+
+void TransferGroup::StartAll() {
+  const size_t n = vSmall_.size();
+  if (n == 0) return;
+  // Spread over the slots: a few files still run side by side.
+  size_t per = (n + Executer::kSlots - 1) / Executer::kSlots;
+  if (per > kTransferGroup) per = kTransferGroup;
+  for (size_t i = 0; i < n; i += per) {
+    const size_t end = i + per < n ? i + per : n;
+    TableList* head = nullptr;
+    std::vector<std::string> names;
+    for (size_t k = end; k-- > i;) {
+      vSmall_[k]->pNext = head;
+      head = vSmall_[k];
+      names.emplace_back(head->ppszColValue[kNewPath]);
+    }
+    TransferExecuter.AddTask(names, fn_, head, nullptr);
+  }
+  vSmall_.clear();
 }
 
 // ---- UpdateTask ----
@@ -677,20 +936,23 @@ bool LocalAsRecorded(LocalFile* pLocal, const SyncRecord& rec, const char* pszDi
   return SameDigest(pszDigest, rec.strDigest.c_str());
 }
 
-// The row of an UpdateTask: the two sides as the pass saw them and the
-// state both last agreed on (S; 0 when it has none).
+// The row of an UpdateTask (UpdateColumn): the two sides as the pass saw
+// them and the state both last agreed on (S; 0 when it has none).
 struct UpdateRow {
   const char* lid;
   const char* rid;
   const char* path;
-  int64_t lt, rt, ls, rs, st, ss;
+  int64_t tLocal, tRemote;  // modification times
+  int64_t iLocalSize, iRemoteSize;
+  int64_t tSynced, iSyncedSize;  // S.MTIME, S.SIZE
 };
 
 // True when both items are still as the row describes them.
 bool AsInRow(const UpdateRow& w, LocalFile* l, CirApiFile* r) {
-  return l->getTime() == w.lt && l->getSize() == w.ls &&
-         strcmp(l->getID(), w.lid) == 0 && !l->isFolder() && r->getTime() == w.rt &&
-         r->getSize() == w.rs && strcmp(r->getID(), w.rid) == 0 && !r->isFolder();
+  return l->getTime() == w.tLocal && l->getSize() == w.iLocalSize &&
+         strcmp(l->getID(), w.lid) == 0 && !l->isFolder() &&
+         r->getTime() == w.tRemote && r->getSize() == w.iRemoteSize &&
+         strcmp(r->getID(), w.rid) == 0 && !r->isFolder();
 }
 
 // An item changed since the pass selected the row: both index rows are
@@ -698,15 +960,15 @@ bool AsInRow(const UpdateRow& w, LocalFile* l, CirApiFile* r) {
 void SkipModified(const UpdateRow& w, LocalFile* l, CirApiFile* r) {
   CIR_LOG("File is Modified skip.\n");
   CIR_LOG("Local Size = %lld %lld\n", static_cast<long long>(l->getSize()),
-          static_cast<long long>(w.ls));
+          static_cast<long long>(w.iLocalSize));
   CIR_LOG("Remote Size = %lld %lld\n", static_cast<long long>(r->getSize()),
-          static_cast<long long>(w.rs));
+          static_cast<long long>(w.iRemoteSize));
   CIR_LOG("Local ID = %s %s\n", l->getID(), w.lid);
   CIR_LOG("Remote ID = %s %s\n", r->getID(), w.rid);
   CIR_LOG("RT = %lld %lld\n", static_cast<long long>(r->getTime()),
-          static_cast<long long>(w.rt));
+          static_cast<long long>(w.tRemote));
   CIR_LOG("LT = %lld %lld\n", static_cast<long long>(l->getTime()),
-          static_cast<long long>(w.lt));
+          static_cast<long long>(w.tLocal));
   (void)UpdateFileInfo(l, "LocalFiles");
   (void)UpdateFileInfo(r, "RemoteFiles");
 }
@@ -742,31 +1004,31 @@ void UpdateDrive(TaskRun* run, const UpdateRow& w, LocalFile* local) {
 // one, unless that changed during the download.
 StepFailure UpdateLocal(TaskRun* run, const UpdateRow& w, CirApiFile* remote) {
   CIR_LOG("Remote is new file.\n");
-  if (StepFailure f = CheckRoom(w.rs)) return f;
+  if (StepFailure f = CheckRoom(w.iRemoteSize)) return f;
   Staging staged;
   if (StepFailure f = staged.Fetch(w.rid, remote, &run->progress)) return f;
   // The download took a while: a local change made meanwhile would be
   // overwritten by placing the file.
   std::unique_ptr<LocalFile> now = LookLocal(w.lid);
-  if (!now || now->getTime() != w.lt || now->getSize() != w.ls) {
+  if (!now || now->getTime() != w.tLocal || now->getSize() != w.iLocalSize) {
     CIR_LOG("File is Modified skip.\n");
     if (now) (void)UpdateFileInfo(now.get(), "LocalFiles");
     return {};
   }
   if (StepFailure f = staged.PlaceAt(w.path, true)) return f;
   CIR_LOG("Download %s Success\n", w.path);
-  JournalDownloaded(w.path, w.rs);
+  JournalDownloaded(w.path, w.iRemoteSize);
   // The placed file is a new one on the NAS (its own inode and change
   // time): the record takes it as it is now, with the drive's digest.
   std::unique_ptr<LocalFile> placed = LookLocal(w.lid);
   Transaction txn;
   if (!placed || InsertSyncPair(placed.get(), remote) != 0) {
-    SetTableTimeSize("SyncFiles", w.path, w.rt, w.rs);
+    SetTableTimeSize("SyncFiles", w.path, w.tRemote, w.iRemoteSize);
   }
   if (placed) {
     (void)InsertFileInfo(placed.get(), "LocalFiles");
   } else {
-    SetTableTimeSize("LocalFiles", w.path, w.rt, w.rs);
+    SetTableTimeSize("LocalFiles", w.path, w.tRemote, w.iRemoteSize);
   }
   (void)txn.Commit();
   return {};
@@ -777,13 +1039,16 @@ StepFailure UpdateLocal(TaskRun* run, const UpdateRow& w, CirApiFile* remote) {
 // See the rule table in sync_engine.h, rows F2 and F3.
 void* UpdateTask(void* pArg) {
   TaskRun run(pArg);
-  if (run.row == nullptr || run.row->iCol < 8) {
+  // S.SIZE may be left off (it counts as 0).
+  if (run.row == nullptr || run.row->iCol < kUpdSyncSize) {
     CIR_LOG("Get NULL TableList\n");
     run.bFailed = true;
     return nullptr;
   }
-  const UpdateRow w{run.Val(0), run.Val(1), run.Val(4), run.Num(2), run.Num(3),
-                    run.Num(5), run.Num(6), run.Num(7), run.Num(8)};
+  const UpdateRow w{
+      run.Val(kUpdLocalId),    run.Val(kUpdRemoteId),   run.Val(kUpdPath),
+      run.Num(kUpdLocalTime),  run.Num(kUpdRemoteTime), run.Num(kUpdLocalSize),
+      run.Num(kUpdRemoteSize), run.Num(kUpdSyncTime),   run.Num(kUpdSyncSize)};
   if (!run.Begin(w.path, StatusManagement::Verify, w.path, {w.lid, w.rid, w.path}) ||
       !run.NameUsable(IsSafeRelativePath(w.path) && strcmp(w.lid, w.path) == 0)) {
     return nullptr;
@@ -800,18 +1065,19 @@ void* UpdateTask(void* pArg) {
     SkipModified(w, local.get(), remote.get());
     return nullptr;
   }
-  CIR_LOG("L R S: %lld %lld %lld\n", static_cast<long long>(w.lt),
-          static_cast<long long>(w.rt), static_cast<long long>(w.st));
-  CIR_LOG("L R S: %lld %lld %lld\n", static_cast<long long>(w.ls),
-          static_cast<long long>(w.rs), static_cast<long long>(w.ss));
+  CIR_LOG("L R S: %lld %lld %lld\n", static_cast<long long>(w.tLocal),
+          static_cast<long long>(w.tRemote), static_cast<long long>(w.tSynced));
+  CIR_LOG("L R S: %lld %lld %lld\n", static_cast<long long>(w.iLocalSize),
+          static_cast<long long>(w.iRemoteSize),
+          static_cast<long long>(w.iSyncedSize));
 
   const char* md5 = remote->getSha1();
   const char* digest = nullptr;
-  if (w.ls == w.rs) {
+  if (w.iLocalSize == w.iRemoteSize) {
     digest = local->getSha1(&run.progress);
     if (SameDigest(digest, md5)) {
       CIR_LOG("Update %s sha1 is match\n", w.lid);
-      RecordSameContent(&run, w.rid, md5, w.lt, local.get(), remote.get());
+      RecordSameContent(&run, w.rid, md5, w.tLocal, local.get(), remote.get());
       return nullptr;
     }
   }
@@ -820,7 +1086,7 @@ void* UpdateTask(void* pArg) {
   run.progress.Reset();
   g_StatusM.AddSyncStatus(&run.slot, run.name.c_str(), StatusManagement::Update,
                           &run.progress);
-  run.shown.Set(w.path, StatusManagement::Update);
+  run.shown->Set(w.path, StatusManagement::Update);
 
   // Which side changed since both agreed: besides time and size, the NAS
   // file's identity and the drive's digest tell a change that kept the
@@ -828,8 +1094,8 @@ void* UpdateTask(void* pArg) {
   SyncRecord rec;
   if (GetSyncRecord(w.path, &rec) != 0) {
     rec = SyncRecord();
-    rec.iSize = w.ss;
-    rec.tMtime = w.st;
+    rec.iSize = w.iSyncedSize;
+    rec.tMtime = w.tSynced;
   }
   const bool bLocalSame = LocalAsRecorded(local.get(), rec, digest, &run.progress);
   const bool bRemoteSame = MatchesSyncRecord(remote.get(), rec);
@@ -850,7 +1116,7 @@ void* UpdateTask(void* pArg) {
   // the file changes again would keep verification away for good. Any
   // other mix is no conflict a pass takes, and waits for a change.
   run.Fail(BackoffSide::Remote, "Changed on both sides", 0,
-           w.lt == w.st || w.rt == w.st);
+           w.tLocal == w.tSynced || w.tRemote == w.tSynced);
   return nullptr;
 }
 
@@ -859,8 +1125,8 @@ void* UpdateTask(void* pArg) {
 // See the rule table in sync_engine.h, rows N5, N7, F4, F12 and D6.
 void* VerifyTask(void* pArg) {
   TaskRun run(pArg);
-  const char* lid = run.Val(0);
-  const char* rid = run.Val(1);
+  const char* lid = run.Val(kVerLocalId);
+  const char* rid = run.Val(kVerRemoteId);
   if (!run.Begin(rid, StatusManagement::Verify, lid, {lid, rid}) ||
       !run.NameUsable(IsSafeRelativePath(lid))) {
     return nullptr;
@@ -887,12 +1153,12 @@ void* VerifyTask(void* pArg) {
     return nullptr;
   }
   bool bChanged = false;
-  if (local->getTime() != run.Num(2)) {
+  if (local->getTime() != run.Num(kVerLocalTime)) {
     CIR_LOG("Local File is Changed %s\n", lid);
     (void)UpdateFileInfo(local.get(), "LocalFiles");
     bChanged = true;
   }
-  if (remote->getTime() != run.Num(3)) {
+  if (remote->getTime() != run.Num(kVerRemoteTime)) {
     CIR_LOG("Remote File is Changed %s\n", rid);
     (void)UpdateFileInfo(remote.get(), "RemoteFiles");
     bChanged = true;

@@ -558,7 +558,8 @@ void LocalFSM::SetRenameEnable(bool bEnable) {
   CIR_LOG("Set Rename %s\n", bEnable ? "Enable" : "Disable");
 }
 
-int LocalFSM::Put(const char* source, const char* path, bool bReplace) {
+int LocalFSM::Put(const char* source, const char* path, bool bReplace,
+                  bool bSourceFlushed) {
   char szDest[kPathBuf];
   if (source == nullptr || !IsSafeLocalPath(path) ||
       JoinPath(pszRootPath, path, szDest) != 0) {
@@ -580,7 +581,7 @@ int LocalFSM::Put(const char* source, const char* path, bool bReplace) {
   // after a power cut the path then holds nothing or the whole file, never
   // an empty or partial one that the next cycle would take for a local edit
   // and upload over the drive's copy.
-  if (bEnableRename && FlushToDisk(source) == 0) {
+  if (bEnableRename && (bSourceFlushed || FlushToDisk(source) == 0)) {
     r = PlaceFile(source, szDest, bReplace);
     if (r == 0 || r == -EEXIST) return r == 0 ? 0 : -17;
   }

@@ -237,8 +237,12 @@ class LocalFSM : public FileSystemManager {
   // the free space (or the disk filled during the copy); -122 when the quota
   // ran out; -22 for a bad path; -1 when the copy failed otherwise. With
   // bReplace false a file at the path is never replaced, not even one that
-  // appears while the file is placed: -17, and the source stays.
-  [[nodiscard]] int Put(const char* source, const char* path, bool bReplace = true);
+  // appears while the file is placed: -17, and the source stays. With
+  // bSourceFlushed the caller has already written the source to the disk
+  // (a group of downloads flushed at once) and a move does not flush it
+  // again; the caller also flushes the destination's folder.
+  [[nodiscard]] int Put(const char* source, const char* path, bool bReplace = true,
+                        bool bSourceFlushed = false);
   // Nothing to remove on this side: always 0.
   [[nodiscard]] int CleanTempFile(const char* path) override;
   // 0 and the bytes free for unprivileged users on the root's file system,

@@ -201,6 +201,28 @@ bool KillAtLogLine(DaemonRun& r, const std::string& text, int nth, off_t from,
   return false;
 }
 
+// The file paths SyncFiles records below pszFolder (read with the daemon
+// dead).
+std::set<std::string> RecordedFiles(const std::string& db, const char* pszFolder) {
+  std::set<std::string> out;
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h,
+                           "SELECT PATH FROM SyncFiles WHERE ISFOLDER=0 AND "
+                           "substr(PATH,1,length(?1)+1)=?1||'/';",
+                           -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, pszFolder, -1, SQLITE_STATIC);
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        out.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return out;
+}
+
 // Size of the daemon's log now: where KillAtLogLine starts to look.
 off_t LogSize(DaemonRun& r) {
   struct stat st;
@@ -384,14 +406,24 @@ TEST(CrashSafety, KilledDaemonLosesNothing) {
   }
 
   // Killed between a transfer and its table update: downloads (the file
-  // placed, its rows not yet written) and then uploads; many run at once,
-  // so the kill catches others at every step.
+  // placed, its rows not yet written: small files are placed and recorded
+  // in groups, so the kill falls inside a group) and then uploads; many run
+  // at once, so the kill catches others at every step. No row may name a
+  // download that is not in the synchronised folder.
   {
     Scenario s{DaemonScenario::Named("kill at the table update after a transfer").c};
     files(&s, &s.c.remote, "/dl", "D", 150, true);
     files(&s, &s.c.local, "/ul", "U", 300, true);
     s.run = [](DaemonRun& r, const Scenario& self) {
       ASSERT_TRUE(KillAtLogLine(r, "Copy /dl/f", 20, 0, 180));
+      KillHard(r);
+      Tree local;
+      ReadTree(r.local, "/", &local);
+      const std::set<std::string> recorded = RecordedFiles(r.DbPath(), "/dl");
+      EXPECT_LT(recorded.size(), 150u) << "the kill came after the downloads";
+      for (const std::string& path : recorded) {
+        EXPECT_EQ(1u, local.count(path)) << path << " recorded, not placed";
+      }
       KillCheckRestart(r, self, "after a download, before its table update");
       if (KillAtLogLine(r, "Upload Success", 10, LogSize(r), 60)) {
         KillCheckRestart(r, self, "after an upload, at its table update");

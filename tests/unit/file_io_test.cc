@@ -129,4 +129,18 @@ TEST(FileIo, FoldersAreMadeWithParentsAndRemovedWithoutFollowingLinks) {
   EXPECT_EQ(-ENOENT, EmptyFolder(tmp / "a"));
 }
 
+// A group flush answers for each file: a missing file or a link planted
+// among the staged files fails alone, the others are flushed whole.
+TEST(FileIo, GroupFlushFailsOnlyTheFilesThatCannotBeFlushed) {
+  TempDir tmp;
+  ASSERT_TRUE(WriteFile(tmp / "a", "A"));
+  ASSERT_TRUE(WriteFile(tmp / "c", "C"));
+  ASSERT_EQ(0, symlink((tmp / "a").c_str(), (tmp / "link").c_str()));
+  std::vector<int> rc;
+  FlushFilesTogether({tmp / "a", tmp / "gone", tmp / "link", tmp / "c"}, &rc);
+  EXPECT_EQ((std::vector<int>{0, -ENOENT, -ELOOP, 0}), rc);
+  EXPECT_EQ("A", ReadFile(tmp / "a"));
+  EXPECT_EQ("C", ReadFile(tmp / "c"));
+}
+
 }  // namespace

@@ -567,10 +567,12 @@ TEST_F(SyncTasks, FailedUploadIsNotRepeated) {
 }
 
 // What the first synchronisation of small files asks of the service, per
-// file: an upload takes its link, its transfer and one look-up to check the
-// digest the drive computed; a download takes its link and its transfer
-// only, verified against the digest of the drive's listing. A row written
-// before the table kept the digest (NULL) costs the download one look-up.
+// file: an upload takes its link and its transfer, and the digests the
+// drive computed are checked with one request for its newest uploads per
+// group (the eight files go in four groups, one per slot); a download takes
+// its link and its transfer only, verified against the digest of the
+// drive's listing. A row written before the table kept the digest (NULL)
+// costs the download one look-up.
 TEST(SyncTransfers, RequestsPerNewSmallFile) {
   struct Case {
     const char* name;
@@ -583,7 +585,7 @@ TEST(SyncTransfers, RequestsPerNewSmallFile) {
     SyncEnv e;
     e.Start();
     if (::testing::Test::HasFatalFailure()) return;
-    const int n = 6;
+    const int n = 8;
     for (int i = 0; i < n; ++i) {
       e.Local("/up" + std::to_string(i) + ".txt", "nas " + std::to_string(i), T1);
       e.Remote("/down" + std::to_string(i) + ".txt", "drive " + std::to_string(i),
@@ -595,7 +597,8 @@ TEST(SyncTransfers, RequestsPerNewSmallFile) {
     }
     std::map<std::string, int> before;
     const char* kKinds[] = {"list",         "upload_link",  "download_link",
-                            "transfer_put", "transfer_get", "total"};
+                            "transfer_put", "transfer_get", "last_uploaded",
+                            "total"};
     for (const char* k : kKinds) before[k] = e.env.emu.Counter(k);
     SyncSwitches sw;
     EXPECT_EQ(0, e.Passes(sw));
@@ -605,13 +608,51 @@ TEST(SyncTransfers, RequestsPerNewSmallFile) {
     EXPECT_EQ(n, used["transfer_put"]);
     EXPECT_EQ(n, used["download_link"]);
     EXPECT_EQ(n, used["transfer_get"]);
-    EXPECT_EQ(n + n * c.iLookUpsPerDownload, used["list"]);
+    EXPECT_EQ(n * c.iLookUpsPerDownload, used["list"]);
+    EXPECT_EQ(4, used["last_uploaded"]);
     // No other request of the service's interface (transfers count apart).
-    EXPECT_EQ(used["upload_link"] + used["download_link"] + used["list"],
+    EXPECT_EQ(used["upload_link"] + used["download_link"] + used["list"] +
+                  used["last_uploaded"],
               used["total"]);
     EXPECT_EQ(2u * n, e.SyncPaths().size());
     EXPECT_EQ(TreeText(e.LocalTree()), TreeText(e.RemoteTree()));
   }
+}
+
+// A group of small downloads in which one file's bytes fail the digest the
+// listing gave: the others of the group are placed and recorded, that one
+// is not placed (no file, no row); its row takes the drive's digest and the
+// next pass places it.
+TEST(SyncTransfers, GroupWithOneBadDigestPlacesTheOthers) {
+  SyncEnv e;
+  e.Start();
+  if (::testing::Test::HasFatalFailure()) return;
+  const int n = 12;  // three to a slot
+  for (int i = 0; i < n; ++i) {
+    e.Remote("/g/f" + std::to_string(i) + ".txt", "drive " + std::to_string(i), T2);
+  }
+  e.Index();
+  ASSERT_EQ(0, SendQuery(nullptr,
+                         "UPDATE RemoteFiles SET "
+                         "DIGEST='0123456789abcdef0123456789abcdef' WHERE "
+                         "PATH='/g/f5.txt';"));
+  SyncSwitches sw;
+  EXPECT_EQ(0, e.Passes(sw));
+  Tree local = e.LocalTree();
+  std::set<std::string> synced = e.SyncPaths();
+  for (int i = 0; i < n; ++i) {
+    const std::string path = "/g/f" + std::to_string(i) + ".txt";
+    SCOPED_TRACE(path);
+    if (i == 5) {
+      EXPECT_EQ(0u, local.count(path));
+      EXPECT_EQ(0u, synced.count(path));
+    } else {
+      EXPECT_EQ("drive " + std::to_string(i), local[path]);
+      EXPECT_EQ(1u, synced.count(path));
+    }
+  }
+  EXPECT_EQ(0, e.Passes(sw));
+  EXPECT_EQ("drive 5", e.LocalTree()["/g/f5.txt"]);
 }
 
 // A drive file changed after the listing that a download relies on: the
