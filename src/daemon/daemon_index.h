@@ -138,9 +138,11 @@ struct LocalUpdaterState {
 // and remembers each one that was not in the last answer and is not
 // indexed yet, so that the next merge follows its path; when nothing of the
 // last answer is in a full window, the next merge walks the whole drive
-// instead. What is new is told by each upload's path, time, size and
-// digest, never by comparing times, so items dated in the future blind
-// nothing.
+// instead. What is new is told by each upload's resource id, time, size
+// and digest, never by comparing times, so items dated in the future blind
+// nothing; an upload of the last answer that only moved is followed to its
+// new path unless RemoteFiles holds it there already (the daemon's own
+// move), and it shows that nothing was missed.
 // The first check after a start reports a change, so that the drive is
 // walked; an old newest upload does not (the coverage slices find what the
 // check cannot see).
