@@ -163,6 +163,13 @@ struct LocalUpdaterState {
 // never listed, so that the coverage slices come to them.
 [[nodiscard]] int UpdateRemoteTable(const char* pszID, const char* pszDir,
                                     int ilevel, const char* pszTableName);
+// The daemon moved the drive's folder pszFrom (and everything below it) to
+// pszTo: the records of when those folders were last listed follow them
+// (what was at pszTo goes), so the coverage slices do not take the moved
+// folders for never listed and list them all again. Any thread; part of
+// the caller's Transaction when it holds one. 0, -22 for a null argument or
+// the root, or the failed statement's result.
+[[nodiscard]] int MoveListedFolders(const char* pszFrom, const char* pszTo);
 // Copies pszDir to pszOut without one trailing "/" ("/" stays "/").
 // 0; -22 for a null argument or a path of iSize bytes or more.
 [[nodiscard]] int GetPathFromDir(char* pszOut, const char* pszDir, size_t iSize);

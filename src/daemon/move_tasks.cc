@@ -29,6 +29,7 @@
 #include "cir_api.h"
 #include "cirrad_log.h"
 #include "cirrad_thread.h"
+#include "daemon_index.h"
 #include "file_io.h"
 #include "file_rules.h"
 #include "filetable.h"
@@ -186,6 +187,12 @@ int MoveTheRows(SyncSide side, const char* pszFrom, const char* pszTo,
                   pszTo);
   }
   if (rc == 0) rc = MoveRows("SyncFiles", pszFrom, pszTo);
+  // Only what the coverage slices list next depends on it: no reason to
+  // leave the rows unmoved.
+  if (rc == 0 && side == SyncSide::Remote &&
+      MoveListedFolders(pszFrom, pszTo) != 0) {
+    CIR_LOG("Listing records of %s not moved\n", EscapeControlBytes(pszTo).c_str());
+  }
   int64_t ino = 0, ctime = 0;
   if (rc == 0 && pNasItem != nullptr && !pNasItem->isFolder() &&
       pNasItem->getIdentity(&ino, &ctime)) {

@@ -594,6 +594,21 @@ bool NoteUpload(CirApiFile* pUpload) {
   return true;
 }
 
+// True when RemoteFiles holds the upload at its path with its resource id,
+// size and digest: an upload of the last answer that moved there by the
+// daemon's own move (which moved its rows). Its time is not compared: the
+// move's time-map records may still be on their way to the new paths.
+bool HeldAtItsPath(CirApiFile* pUpload) {
+  const char* pszId = pUpload->getResourceId();
+  const char* pszDigest = pUpload->getDigest();
+  if (pszId == nullptr || pszDigest == nullptr) return false;
+  return GetResultNumber(
+             "FROM RemoteFiles WHERE PATH='%q' AND ISFOLDER=0 AND SIZE=%lld AND "
+             "DIGEST='%q' AND RESOURCE_ID='%q';",
+             pUpload->getFullPath(), static_cast<long long>(pUpload->getSize()),
+             pszDigest, pszId) > 0;
+}
+
 // Upload time of an item of the change check's answer, or 0.
 int64_t UploadTime(json_object* pItem) {
   json_object* pModified = nullptr;
@@ -725,7 +740,10 @@ int RemoteMCheck() {
       if (bParsed) (void)NoteUpload(&upload);
     } else {
       bSeenBefore = true;
-      if (last->second != strPath && bParsed && NoteUpload(&upload)) bNew = true;
+      if (last->second != strPath && bParsed && !HeldAtItsPath(&upload) &&
+          NoteUpload(&upload)) {
+        bNew = true;
+      }
     }
     uploads[std::move(key)] = strPath;
   }
@@ -784,6 +802,27 @@ int UpdateRemoteTable(const char* pszID, const char* pszDir, int ilevel,
   CIR_LOG("exit_update_tree\n");
   (void)SendQuery(nullptr, "DROP TABLE IF EXISTS temp.%s;", szTmp);
   CIR_LOG("UpdateRemoteTable Exit %d %s\n", ilevel, pszDir);
+  return r;
+}
+
+int MoveListedFolders(const char* pszFrom, const char* pszTo) {
+  if (pszFrom == nullptr || pszTo == nullptr || strcmp(pszFrom, "/") == 0 ||
+      strcmp(pszTo, "/") == 0) {
+    return -22;
+  }
+  Lock guard(FileTableLock());
+  int r = RunPrepared(nullptr,
+                      "DELETE FROM temp.RemoteListed WHERE PATH=?1 OR " +
+                          BelowFolderSql("PATH", "?1") + ";",
+                      {pszTo});
+  if (r == 0) {
+    r = RunPrepared(
+        nullptr,
+        "UPDATE temp.RemoteListed SET PATH=?2||substr(PATH,length(?1)+1) "
+        "WHERE PATH=?1 OR " +
+            BelowFolderSql("PATH", "?1") + ";",
+        {pszFrom, pszTo});
+  }
   return r;
 }
 

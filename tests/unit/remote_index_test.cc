@@ -453,6 +453,7 @@ TEST_F(RemoteIndexTest, EveryUploadSinceTheLastCheckIsFollowed) {
 // daemon (which moves RemoteFiles' rows itself) it costs no listing; on
 // the drive, only the listings along the new paths; neither walks the
 // whole drive. A file edited on the drive after a move still counts.
+// (The rows and listing records move as the move task moves them.)
 TEST_F(RemoteIndexTest, MovedUploadsAreNoNewUploads) {
   const time_t old = time(nullptr) - 3600;
   for (int i = 0; i < 6; ++i) {
@@ -484,12 +485,22 @@ TEST_F(RemoteIndexTest, MovedUploadsAreNoNewUploads) {
     ASSERT_EQ(env_.emu.MoveOnDrive(st.from, st.to), 200);
     if (st.bDaemon) {
       ASSERT_EQ(MoveRows("RemoteFiles", st.from, st.to), 0);
+      ASSERT_EQ(MoveListedFolders(st.from, st.to), 0);
     }
     if (st.edited != nullptr) Put(st.edited, "edited on the drive");
     ResetCounters();
     EXPECT_EQ(RemoteTableUpdaterTurn(&state), st.pause);
     EXPECT_EQ(env_.emu.Counter("list"), st.listings);
     EXPECT_EQ(ReadRows(), DriveRows());
+    // A folder the daemon moved keeps its listing time: the slices do not
+    // take it for never listed (and then every folder in it).
+    if (!st.bDaemon) continue;
+    EXPECT_EQ(GetResultNumber("FROM temp.RemoteListed WHERE PATH='%s' AND "
+                              "TLISTED>0;",
+                              st.to),
+              1);
+    EXPECT_EQ(GetResultNumber("FROM temp.RemoteListed WHERE PATH='%s';", st.from),
+              0);
   }
 }
 
