@@ -138,9 +138,11 @@ struct LocalUpdaterState {
 // and remembers each one that was not in the last answer and is not
 // indexed yet, so that the next merge follows its path; when nothing of the
 // last answer is in a full window, the next merge walks the whole drive
-// instead. What is new is told by each upload's path, time, size and
-// digest, never by comparing times, so items dated in the future blind
-// nothing.
+// instead. What is new is told by each upload's resource id, time, size
+// and digest, never by comparing times, so items dated in the future blind
+// nothing; an upload of the last answer that only moved is followed to its
+// new path unless RemoteFiles holds it there already (the daemon's own
+// move), and it shows that nothing was missed.
 // The first check after a start reports a change, so that the drive is
 // walked; an old newest upload does not (the coverage slices find what the
 // check cannot see).
@@ -161,6 +163,13 @@ struct LocalUpdaterState {
 // never listed, so that the coverage slices come to them.
 [[nodiscard]] int UpdateRemoteTable(const char* pszID, const char* pszDir,
                                     int ilevel, const char* pszTableName);
+// The daemon moved the drive's folder pszFrom (and everything below it) to
+// pszTo: the records of when those folders were last listed follow them
+// (what was at pszTo goes), so the coverage slices do not take the moved
+// folders for never listed and list them all again. Any thread; part of
+// the caller's Transaction when it holds one. 0, -22 for a null argument or
+// the root, or the failed statement's result.
+[[nodiscard]] int MoveListedFolders(const char* pszFrom, const char* pszTo);
 // Copies pszDir to pszOut without one trailing "/" ("/" stays "/").
 // 0; -22 for a null argument or a path of iSize bytes or more.
 [[nodiscard]] int GetPathFromDir(char* pszOut, const char* pszDir, size_t iSize);

@@ -29,6 +29,7 @@
 #include "cir_api.h"
 #include "cirrad_log.h"
 #include "cirrad_thread.h"
+#include "daemon_index.h"
 #include "file_io.h"
 #include "file_rules.h"
 #include "filetable.h"
@@ -135,7 +136,11 @@ int DriveFree(const char* pszPath, std::unique_ptr<CirApiFile>* pThere) {
 
 // The time-map records of the files now at or below pszTo in SyncFiles
 // follow them from their old paths, so the drive's listing keeps giving
-// them their synchronised times.
+// them their synchronised times. A RemoteFiles row at the new path that
+// holds the recorded content takes that time now, as the next listing would
+// give it: a move made on the drive was merged, with the drive's own times,
+// before its records followed, and each file would otherwise look changed
+// on the drive until a look-up of its own.
 void CarryTimeRecords(const char* pszFrom, const char* pszTo) {
   TableList* pRaw = nullptr;
   if (RunPrepared(&pRaw,
@@ -157,15 +162,22 @@ void CarryTimeRecords(const char* pszFrom, const char* pszTo) {
     const char* digest = p->ppszColValue[1];
     const int64_t t = CirApiFSM::GetRemoteModifyTime(old.c_str(), digest, -1);
     if (t == -1) continue;
-    if (CirApiFSM::SetRemoteModifyTime(now.c_str(), digest, t) == 0) {
-      (void)CirApiFSM::RemoveRemoteModifyTime(old.c_str());
-    }
+    if (CirApiFSM::SetRemoteModifyTime(now.c_str(), digest, t) != 0) continue;
+    (void)CirApiFSM::RemoveRemoteModifyTime(old.c_str());
+    (void)RunPrepared(nullptr,
+                      "UPDATE RemoteFiles SET MTIME=?2 WHERE PATH=?1 AND "
+                      "ISFOLDER=0 AND DIGEST=?3 AND MTIME<>?2;",
+                      {now.c_str(), static_cast<long long>(t), digest});
   }
 }
 
 // Moves the rows of the side the task acted on and of SyncFiles as one
 // unit; the moved record takes the NAS item's identity as it is now (a
-// rename gives it a new change time). 0 or the failure (nothing moved).
+// rename gives it a new change time), and so does the moved LocalFiles row
+// when the task renamed it on the NAS: the watcher reports that rename only
+// after its quiet period, and until then the old change time would make the
+// file look changed on the NAS in every cycle. 0 or the failure (nothing
+// moved).
 int MoveTheRows(SyncSide side, const char* pszFrom, const char* pszTo,
                 FileInfo* pNasItem) {
   Transaction txn;
@@ -175,12 +187,23 @@ int MoveTheRows(SyncSide side, const char* pszFrom, const char* pszTo,
                   pszTo);
   }
   if (rc == 0) rc = MoveRows("SyncFiles", pszFrom, pszTo);
+  // Only what the coverage slices list next depends on it: no reason to
+  // leave the rows unmoved.
+  if (rc == 0 && side == SyncSide::Remote &&
+      MoveListedFolders(pszFrom, pszTo) != 0) {
+    CIR_LOG("Listing records of %s not moved\n", EscapeControlBytes(pszTo).c_str());
+  }
   int64_t ino = 0, ctime = 0;
   if (rc == 0 && pNasItem != nullptr && !pNasItem->isFolder() &&
       pNasItem->getIdentity(&ino, &ctime)) {
     rc = RunPrepared(
         nullptr, "UPDATE SyncFiles SET LINODE=?2,LCTIME=?3 WHERE PATH=?1;",
         {pszTo, static_cast<long long>(ino), static_cast<long long>(ctime)});
+    if (rc == 0 && side == SyncSide::Local) {
+      rc = RunPrepared(
+          nullptr, "UPDATE LocalFiles SET INODE=?2,CTIME=?3 WHERE PATH=?1;",
+          {pszTo, static_cast<long long>(ino), static_cast<long long>(ctime)});
+    }
   }
   if (rc == 0) rc = txn.Commit();
   return rc;
@@ -250,7 +273,8 @@ MoveEnd MoveOnNas(const char* from, const char* to, const SyncRecord& rec) {
   std::unique_ptr<LocalFile> moved = g_pLocalFSM->GetFileInfo(to);
   rc = MoveTheRows(SyncSide::Local, from, to, moved.get());
   if (rc != 0) CIR_LOG("Rows of the move not written: %d\n", rc);
-  if (rec.bFolder) CarryTimeRecords(from, to);
+  // The drive carried no record along, neither a folder's nor a file's.
+  CarryTimeRecords(from, to);
   return {};
 }
 

@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -69,12 +70,14 @@ std::set<std::string> g_setNewUploads;
 // The change check could not see every upload since the last check (more
 // than one answer holds): the next merge walks the whole drive.
 bool g_bUploadsMissed = false;
-// The uploads of the change check's last answer, each as UploadKey. An
-// upload is new when its key was not in the answer before: the times the
-// service reports decide nothing (an item dated in the future stays first
-// in every answer, and later uploads come after it). Used by the remote
-// updater's thread only.
-std::set<std::string> g_setLastUploads;
+// The uploads of the change check's last answer: each one's UploadKey and
+// the path it had. An upload is new when its key was not in the answer
+// before: the times the service reports decide nothing (an item dated in
+// the future stays first in every answer, and later uploads come after it).
+// The key leaves the path out, so an upload that only moved (renamed on the
+// drive, or by the daemon's own move) is the same upload at another path.
+// Used by the remote updater's thread only.
+std::map<std::string, std::string> g_mapLastUploads;
 // The merge in progress descends into every folder, changed or not, so that
 // edits and deletions deep in the drive are found even when no folder time
 // above them moved. Set by the updater for a whole walk.
@@ -575,18 +578,35 @@ int MergeListing(const char* pszTable, const char* pszTmp, const std::string& st
 }
 
 // Remembers an upload's path for the merge, unless RemoteFiles already
-// holds it as it is now (as after a restart with nothing changed).
-void NoteUpload(json_object* pItem) {
-  CirApiFile upload;
-  if (upload.Parse(pItem, "/") != 0 || !upload.isRegularFile() ||
-      upload.isFolder() || !Is_Safe_Remote_Path(upload.getFullPath()))
-    return;
+// holds it as it is now (as after a restart with nothing changed, or after
+// the daemon moved it). True when the path is to be followed.
+bool NoteUpload(CirApiFile* pUpload) {
+  if (!pUpload->isRegularFile() || pUpload->isFolder() ||
+      !Is_Safe_Remote_Path(pUpload->getFullPath()))
+    return false;
   int n = GetResultNumber(
       "FROM RemoteFiles WHERE PATH='%q' AND SIZE=%lld AND MTIME=%lld AND "
       "ISFOLDER=0;",
-      upload.getFullPath(), static_cast<long long>(upload.getSize()),
-      static_cast<long long>(upload.getTime()));
-  if (n == 0) g_setNewUploads.insert(upload.getFullPath());
+      pUpload->getFullPath(), static_cast<long long>(pUpload->getSize()),
+      static_cast<long long>(pUpload->getTime()));
+  if (n != 0) return false;
+  g_setNewUploads.insert(pUpload->getFullPath());
+  return true;
+}
+
+// True when RemoteFiles holds the upload at its path with its resource id,
+// size and digest: an upload of the last answer that moved there by the
+// daemon's own move (which moved its rows). Its time is not compared: the
+// move's time-map records may still be on their way to the new paths.
+bool HeldAtItsPath(CirApiFile* pUpload) {
+  const char* pszId = pUpload->getResourceId();
+  const char* pszDigest = pUpload->getDigest();
+  if (pszId == nullptr || pszDigest == nullptr) return false;
+  return GetResultNumber(
+             "FROM RemoteFiles WHERE PATH='%q' AND ISFOLDER=0 AND SIZE=%lld AND "
+             "DIGEST='%q' AND RESOURCE_ID='%q';",
+             pUpload->getFullPath(), static_cast<long long>(pUpload->getSize()),
+             pszDigest, pszId) > 0;
 }
 
 // Upload time of an item of the change check's answer, or 0.
@@ -601,11 +621,24 @@ int64_t UploadTime(json_object* pItem) {
   return t;
 }
 
-// An upload of the change check's answer as one text: its path, time,
-// size and digest, so that a new upload or a new version of one differs.
-std::string UploadKey(json_object* pItem) {
+// An upload of the change check's answer as one text: its resource id,
+// time, size and digest, so that a new upload or a new version of one
+// differs, and a move (which keeps all four) does not. An item that could
+// not be read as a resource is keyed by its path text instead.
+std::string UploadKey(json_object* pItem, CirApiFile* pParsed) {
+  const char* pszId = pParsed != nullptr ? pParsed->getResourceId() : nullptr;
   std::string key;
-  for (const char* pszField : {"path", "modified", "size", "md5"}) {
+  if (pszId != nullptr) {
+    key = std::string("id ") + pszId + '\n';
+  } else {
+    json_object* pPath = nullptr;
+    key = "path ";
+    if (json_object_object_get_ex(pItem, "path", &pPath) && pPath != nullptr) {
+      key += json_object_get_string(pPath);
+    }
+    key += '\n';
+  }
+  for (const char* pszField : {"modified", "size", "md5"}) {
     json_object* pValue = nullptr;
     if (json_object_object_get_ex(pItem, pszField, &pValue) && pValue != nullptr) {
       key += json_object_get_string(pValue);
@@ -683,9 +716,13 @@ int RemoteMCheck() {
   // time is that of the newest item not dated more than six hours ahead of
   // the clock (some skew between clocks is allowed): an item dated in the
   // future says nothing about when the drive last changed.
+  // An upload of the last answer at another path now was moved: it tells
+  // of no upload beyond the window, and it is new only where RemoteFiles
+  // does not hold it at its new path yet (a move made on the drive, not one
+  // the daemon made and recorded).
   const int64_t tNow = static_cast<int64_t>(time(nullptr));
   const size_t iCount = json_object_array_length(pItems);
-  std::set<std::string> uploads;
+  std::map<std::string, std::string> uploads;
   bool bNew = false;
   bool bSeenBefore = false;
   int64_t tNewest = 0;
@@ -693,24 +730,32 @@ int RemoteMCheck() {
     json_object* pItem = json_object_array_get_idx(pItems, i);
     const int64_t t = UploadTime(pItem);
     if (t <= tNow + kRemoteStaleAge && t > tNewest) tNewest = t;
-    std::string key = UploadKey(pItem);
-    if (g_setLastUploads.count(key) != 0) {
-      bSeenBefore = true;
-    } else {
+    CirApiFile upload;
+    const bool bParsed = upload.Parse(pItem, "/") == 0;
+    std::string key = UploadKey(pItem, bParsed ? &upload : nullptr);
+    const std::string strPath = bParsed ? upload.getFullPath() : std::string();
+    const auto last = g_mapLastUploads.find(key);
+    if (last == g_mapLastUploads.end()) {
       bNew = true;
-      NoteUpload(pItem);
+      if (bParsed) (void)NoteUpload(&upload);
+    } else {
+      bSeenBefore = true;
+      if (last->second != strPath && bParsed && !HeldAtItsPath(&upload) &&
+          NoteUpload(&upload)) {
+        bNew = true;
+      }
     }
-    uploads.insert(std::move(key));
+    uploads[std::move(key)] = strPath;
   }
   // A full window of which nothing was in the last one: more was uploaded
   // since than one answer shows.
   const bool bFirst = g_tRemoteLastMtime == 0;
-  if (!bFirst && !bSeenBefore && !g_setLastUploads.empty() &&
+  if (!bFirst && !bSeenBefore && !g_mapLastUploads.empty() &&
       iCount >= static_cast<size_t>(kUploadWindow)) {
     CIR_LOG("More uploads than one check shows: whole drive walk\n");
     g_bUploadsMissed = true;
   }
-  g_setLastUploads.swap(uploads);
+  g_mapLastUploads.swap(uploads);
   g_tRemoteLastMtime = tNewest;
   if (bNew || bFirst) {
     CIR_LOG("Remote changed\n");
@@ -757,6 +802,27 @@ int UpdateRemoteTable(const char* pszID, const char* pszDir, int ilevel,
   CIR_LOG("exit_update_tree\n");
   (void)SendQuery(nullptr, "DROP TABLE IF EXISTS temp.%s;", szTmp);
   CIR_LOG("UpdateRemoteTable Exit %d %s\n", ilevel, pszDir);
+  return r;
+}
+
+int MoveListedFolders(const char* pszFrom, const char* pszTo) {
+  if (pszFrom == nullptr || pszTo == nullptr || strcmp(pszFrom, "/") == 0 ||
+      strcmp(pszTo, "/") == 0) {
+    return -22;
+  }
+  Lock guard(FileTableLock());
+  int r = RunPrepared(nullptr,
+                      "DELETE FROM temp.RemoteListed WHERE PATH=?1 OR " +
+                          BelowFolderSql("PATH", "?1") + ";",
+                      {pszTo});
+  if (r == 0) {
+    r = RunPrepared(
+        nullptr,
+        "UPDATE temp.RemoteListed SET PATH=?2||substr(PATH,length(?1)+1) "
+        "WHERE PATH=?1 OR " +
+            BelowFolderSql("PATH", "?1") + ";",
+        {pszFrom, pszTo});
+  }
   return r;
 }
 

@@ -371,6 +371,39 @@ TEST(MoveScenarios, EndToEnd) {
   scenarios.push_back(
       NewFolderWithADeletedOnesInode("new folder with a deleted folder's inode"));
 
+  // Files the daemon uploaded itself (the drive holds its upload times, the
+  // time map the NAS times) renamed on the drive, a folder and a file: the
+  // renames reach the NAS, and then a settled period of change checks costs
+  // no look-up per moved file and transfers nothing.
+  {
+    std::vector<Entry> uploaded = Photos("/p");
+    uploaded.push_back({"/a.txt", "A", T1});
+    scenarios.push_back(
+        DaemonScenario::Named("uploaded folder and file renamed on the drive")
+            .Nas(uploaded)
+            .Before([](DaemonRun& r) {
+              r.extraEnv["CIRRAD_REMOTE_CHECK_SECONDS"] = "2";
+            })
+            .During([](DaemonRun& r) {
+              ASSERT_TRUE(WaitSettled(r, 150));
+              ASSERT_EQ(200, r.env.emu.Control("/_emu/reset_counters"));
+              ASSERT_EQ(200, r.env.emu.MoveOnDrive("/p", "/q"));
+              ASSERT_EQ(200, r.env.emu.MoveOnDrive("/a.txt", "/b.txt"));
+              Tree want = PhotoTree("/q");
+              want["/b.txt"] = "A";
+              ExpectBothSides(r, want);
+              ExpectNoTransfer(r);
+              EXPECT_LT(r.env.emu.Counter("list"), kPhotos / 2);
+              // Ten more change checks, settled.
+              ASSERT_EQ(200, r.env.emu.Control("/_emu/reset_counters"));
+              EXPECT_TRUE(WaitFor(
+                  [&] { return r.env.emu.Counter("last_uploaded") >= 10; }, 120));
+              EXPECT_LT(r.env.emu.Counter("list"), 10);
+              ExpectNoTransfer(r);
+              EXPECT_EQ(0, r.env.emu.Counter("move"));
+            }));
+  }
+
   // Letter case only, a file inside a folder moved up, and a swap of two
   // names through a third: the right names on both sides, by moves where
   // the item keeps its identity (the swap is carried as two changed files).

@@ -449,6 +449,61 @@ TEST_F(RemoteIndexTest, EveryUploadSinceTheLastCheckIsFollowed) {
   ExpectMergeThenIdle(&state, 5);  // root, /x, /x/y, /x2, /x2/y2
 }
 
+// A folder of more uploads than one change check shows, moved: by the
+// daemon (which moves RemoteFiles' rows itself) it costs no listing; on
+// the drive, only the listings along the new paths; neither walks the
+// whole drive. A file edited on the drive after a move still counts.
+// (The rows and listing records move as the move task moves them.)
+TEST_F(RemoteIndexTest, MovedUploadsAreNoNewUploads) {
+  const time_t old = time(nullptr) - 3600;
+  for (int i = 0; i < 6; ++i) {
+    const std::string f = "/o" + std::to_string(i) + "/a.txt";
+    Put(f);
+    SetMtime(Disk(f), old);
+  }
+  for (int i = 0; i < 120; ++i)
+    Put("/p/f" + std::to_string(i), "c" + std::to_string(i));
+  RemoteUpdaterState state;
+  ASSERT_EQ(RemoteTableUpdaterTurn(&state), kRemoteMergedPause);
+  ASSERT_EQ(RemoteTableUpdaterTurn(&state), kRemoteIdlePause);
+
+  struct Step {
+    const char* from;
+    const char* to;
+    bool bDaemon;        // the daemon's own move: its rows move too
+    const char* edited;  // a file given other content after the move
+    int pause;
+    int listings;
+  } steps[] = {
+      {"/p", "/q", true, nullptr, kRemoteIdlePause, 0},
+      // root, and /r's 120 entries in pages of 100
+      {"/q", "/r", false, nullptr, kRemoteMergedPause, 3},
+      {"/r", "/s", true, "/s/f7", kRemoteMergedPause, 3},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.to);
+    ASSERT_EQ(env_.emu.MoveOnDrive(st.from, st.to), 200);
+    if (st.bDaemon) {
+      ASSERT_EQ(MoveRows("RemoteFiles", st.from, st.to), 0);
+      ASSERT_EQ(MoveListedFolders(st.from, st.to), 0);
+    }
+    if (st.edited != nullptr) Put(st.edited, "edited on the drive");
+    ResetCounters();
+    EXPECT_EQ(RemoteTableUpdaterTurn(&state), st.pause);
+    EXPECT_EQ(env_.emu.Counter("list"), st.listings);
+    EXPECT_EQ(ReadRows(), DriveRows());
+    // A folder the daemon moved keeps its listing time: the slices do not
+    // take it for never listed (and then every folder in it).
+    if (!st.bDaemon) continue;
+    EXPECT_EQ(GetResultNumber("FROM temp.RemoteListed WHERE PATH='%s' AND "
+                              "TLISTED>0;",
+                              st.to),
+              1);
+    EXPECT_EQ(GetResultNumber("FROM temp.RemoteListed WHERE PATH='%s';", st.from),
+              0);
+  }
+}
+
 // After the start walk each turn lists the folders listed longest ago, as
 // many as the time since the last slice is of the coverage period: two
 // half periods list every folder once, half of them each. A deletion deep
