@@ -405,16 +405,25 @@ void Emulator::LastUploaded(const httplib::Request& req, httplib::Response& res)
   }
   std::vector<std::pair<int64_t, std::string>> files;
   drive->AllFiles(&files);
-  std::sort(files.begin(), files.end(),
-            [](const std::pair<int64_t, std::string>& a,
-               const std::pair<int64_t, std::string>& b) {
-              return a.first != b.first ? a.first > b.first : a.second < b.second;
-            });
+  // The newest first. Only the first `limit` that pass the path check are
+  // answered, so just those (and a few spare) are put in order; the rest
+  // is ordered only if too many of them failed it.
+  auto newer = [](const std::pair<int64_t, std::string>& a,
+                  const std::pair<int64_t, std::string>& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  };
+  const size_t head = static_cast<size_t>(std::min<int64_t>(
+      static_cast<int64_t>(files.size()), limit < 0 ? 0 : limit + 16));
+  std::partial_sort(files.begin(), files.begin() + static_cast<ptrdiff_t>(head),
+                    files.end(), newer);
   JsonPtr items(json_object_new_array());
   for (size_t i = 0;
        i < files.size() &&
        static_cast<int64_t>(json_object_array_length(items.get())) < limit;
        i++) {
+    if (i == head) {
+      std::sort(files.begin() + static_cast<ptrdiff_t>(head), files.end(), newer);
+    }
     std::string path;
     if (!NormalizeDrivePath(files[i].second, &path)) continue;
     JsonPtr item = drive->Describe(path);
