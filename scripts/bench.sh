@@ -8,7 +8,7 @@
 #
 #   scripts/bench.sh            full sizes (10k..1M files, 1 GiB), three runs;
 #                               ~30 GB of /tmp (~8 million inodes); about
-#                               25 minutes on 15 cores (the 32-bit runs take
+#                               35 minutes on 15 cores (the 32-bit runs take
 #                               far longer under qemu-i386, on a kernel that
 #                               cannot run 32-bit programs; --no-m32 leaves
 #                               them out)
@@ -27,15 +27,18 @@
 #             rtt (first synchronisation through the daemon with the
 #             emulator answering 40 ms late, as the real service does)
 #             idlerequests (listing and change-check requests per idle day)
+#             m32requests (the same at 100,000 files on the 32-bit build)
 # Lanes: every section belongs to a lane (SECTIONS below). The lanes run at
 # the same time, each pinned to two cores of its own; the sections of a lane
-# run one after another, and so do the benchmarks of a section (but those of
-# idlerequests, which count requests and time nothing), so that timed ones
-# never share their cores. Each benchmark measures its baseline in the same
-# lane on the same cores, so its ratio stays fair. Lane 1 holds the timed
-# sections that read, write or send the most; the other lanes mostly wait
-# (on the emulator's delay, a limiter, the updater's schedule) or run the
-# 32-bit build. A full run takes about 25 minutes on 15 cores.
+# run one after another, and so do the benchmarks of a section (but the
+# idle-request runs, which count requests and time nothing), so that timed
+# ones never share their cores. Each benchmark measures its baseline in the
+# same lane on the same cores, so its ratio stays fair. Lane 1 holds every
+# section whose times a busy disk would change (the indexes, cycles and
+# transfers, native and 32-bit); the other lanes mostly wait on the
+# emulator's delay, a limiter or the updater's schedule. A full run takes
+# about 35 minutes on 15 cores, most of it the idle requests of a million
+# files.
 # Every section writes its raw figures to a part of its own; the parts are
 # joined in the order of SECTIONS. A section's output is printed when it
 # ends; the benchmarks' own logs are in BUILD/bench-logs while they run.
@@ -45,10 +48,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
-# The sections in the order of the report, each as NAME:LANE. To add a
-# section, write its function section_NAME below and give it an entry here.
-SECTIONS="index:1 merge:1 cycle:1 transfer:1 smallfiles:1 m32:2 idle:3 latency:4
-  limiter:5 rtt:5 idlerequests:6"
+# The sections, each as NAME:LANE, in the order they run within their lane
+# and are listed in the report. Lane 1 holds every section whose figures
+# are times that many files or much data could disturb, so none of them
+# runs beside another; it starts with the ones least bound to the disk,
+# while the other lanes make their trees. To add a section, write its
+# function section_NAME below and give it an entry here.
+SECTIONS="merge:1 cycle:1 index:1 transfer:1 smallfiles:1 m32:1 idle:2 latency:2
+  limiter:3 rtt:3 idlerequests:4 m32requests:5"
 ALL=$(for e in $SECTIONS; do printf '%s,' "${e%%:*}"; done)
 ALL=${ALL%,}
 SMOKE=0; M32=1; BUILD=""; OUT=""; ONLY=""; REPORT_ONLY=0; SERIAL=0; CORES=""
@@ -92,10 +99,12 @@ else
   RTT_FILES=1000; RTT_MS=40
   # A period and check pause shortened alike (360 s and 1 s, as six hours
   # and one minute): every folder is listed once a period, at 40 ms a
-  # request. A million files' 10,000 folders take 470 s to list, more than
-  # 360 s, so that run has twice the period and twice the pause. Each run
-  # waits for its start walk and one period.
-  IDLE_REQUESTS=(10000:100:40:360:1 100000:1000:40:360:1 1000000:10000:40:720:2)
+  # request. A million files' 10,000 folders take 500-730 s to list (the
+  # merge of each adds 10-30 ms): in a period of 360 s, or even 720 s, the
+  # daemon would list without a pause and fall behind, so that run has four
+  # times the period and the pause. Each run waits for its start walk and
+  # one period (the million: 8 + 24 minutes).
+  IDLE_REQUESTS=(10000:100:40:360:1 100000:1000:40:360:1 1000000:10000:40:1440:4)
   M32_IDLE_REQUESTS=(100000:1000:40:360:1)
 fi
 MODE=$([ "$SMOKE" = 1 ] && echo smoke || echo full)
@@ -108,10 +117,10 @@ if [ "$REPORT_ONLY" = 1 ]; then
   exit 0
 fi
 want() {
-  [ "$1" != m32 ] || [ "$M32" = 1 ] || return 1
+  case "$1" in m32*) [ "$M32" = 1 ] || return 1 ;; esac
   [ -z "$ONLY" ] || case ",$ONLY," in *",$1,"*) return 0 ;; *) return 1 ;; esac
 }
-want m32 || M32=0
+want m32 || want m32requests || M32=0
 LOGS="$BUILD/bench-logs"
 PARTS="$LOGS/raw-parts"
 rm -rf "$PARTS"
@@ -240,32 +249,42 @@ idle_requests() {
 # otherwise under user-mode emulation, where only its memory says much (the
 # time is the emulator's). A program that starts answers a bad argument
 # with its usage (status 2); one the kernel cannot run fails to start.
+# m32_setup: sets the environment of the 32-bit benchmarks, M32_EXEC (empty
+# or qemu-i386) and TAG, and notes in the raw part how the build ran.
+m32_setup() {
+  local rc=0
+  export EMU_BIN="$BUILD/tools/cirrad_emu"
+  export CIRRAD_TOOLS_DIR="$BUILD/tools"
+  M32_EXEC=""
+  "$M32_BUILD/bench/index_bench" --probe >/dev/null 2>&1 || rc=$?
+  if [ "$rc" != 2 ]; then
+    M32_EXEC=qemu-i386
+    echo "(32-bit programs run under qemu-i386: this kernel cannot start them)" | console
+  fi
+  export DAEMON_EXEC="$M32_EXEC"
+  echo "RESULT m32.emulated $([ -n "$M32_EXEC" ] && echo 1 || echo 0)" >>"$RAW"
+  TAG=m32.
+}
 section_m32() {
   (
-    export EMU_BIN="$BUILD/tools/cirrad_emu"
-    export CIRRAD_TOOLS_DIR="$BUILD/tools"
-    local exec="" rc=0
-    "$M32_BUILD/bench/index_bench" --probe >/dev/null 2>&1 || rc=$?
-    if [ "$rc" != 2 ]; then
-      exec=qemu-i386
-      echo "(32-bit programs run under qemu-i386: this kernel cannot start them)" | console
-    fi
-    echo "RESULT m32.emulated $([ -n "$exec" ] && echo 1 || echo 0)" >>"$RAW"
-    TAG=m32.
+    m32_setup
     for n in "${M32_IDLE[@]}"; do
-      step "m32-daemon-$n" env DAEMON_EXEC="$exec" bench/daemon_idle_bench.sh \
-        "$M32_BUILD" --files "$n" --idle 30
+      step "m32-daemon-$n" bench/daemon_idle_bench.sh "$M32_BUILD" --files "$n" --idle 30
     done
-    step m32-index $exec "$M32_BUILD/bench/index_bench" \
+    step m32-index $M32_EXEC "$M32_BUILD/bench/index_bench" \
       --sizes "$M32_SIZES" --remote 0 --repeat "$RUNS"
     for r in $(seq "$RUNS"); do
       # shellcheck disable=SC2086
-      step "m32-cycle-$r" env SYNC_BENCH_IDLE_ONLY=1 $exec "$M32_BUILD/bench/sync_bench" \
+      step "m32-cycle-$r" env SYNC_BENCH_IDLE_ONLY=1 $M32_EXEC "$M32_BUILD/bench/sync_bench" \
         --small 0 $M32_CYCLES
     done
-    # The schedule's arithmetic on the 32-bit build; the daemon runs there,
-    # the emulator is the native one.
-    export DAEMON_EXEC="$exec"
+  )
+}
+# The updater's schedule arithmetic on the 32-bit build: its daemon, the
+# native emulator.
+section_m32requests() {
+  (
+    m32_setup
     idle_requests m32- "$M32_BUILD" "${M32_IDLE_REQUESTS[@]}"
   )
 }
