@@ -99,7 +99,7 @@ else
   RTT_FILES=1000; RTT_MS=40
   # A period and check pause shortened alike (360 s and 1 s, as six hours
   # and one minute): every folder is listed once a period, at 40 ms a
-  # request. A million files' 10,000 folders take 500-730 s to list (the
+  # request. A million files' 10,000 folders take 490-730 s to list (the
   # merge of each adds 10-30 ms): in a period of 360 s, or even 720 s, the
   # daemon would list without a pause and fall behind, so that run has four
   # times the period and the pause. Each run waits for its start walk and
