@@ -5,6 +5,14 @@
 # more options of the emulator, such as "--delay-ms 40") and calls
 # bench_env_start WORK, bench_settings UPLOAD DOWNLOAD, bench_daemon_start.
 # bench_env_stop ends what was started and removes WORK.
+# BENCH_BUILT=1 (set by scripts/bench.sh, which builds every target first
+# and runs benchmarks at the same time) keeps bench_build from building: two
+# builds at once in one build folder would race.
+
+# bench_build TARGET...: brings the targets of BUILD up to date.
+bench_build() {
+  [ -n "${BENCH_BUILT:-}" ] || cmake --build "$BUILD" --target "$@" -j4 >/dev/null
+}
 
 EMU_PID=""
 DAEMON_PID=""
@@ -52,13 +60,15 @@ bench_settings() {
 EOF
 }
 
-# Files FOLDERS x PER empty files below DIR (folders d1.., files f1..).
+# Files FOLDERS x PER empty files below DIR (folders d1.., files f1..), made
+# by a few processes for all of them (a million files in seconds, not
+# minutes).
 bench_make_tree() {
-  local dir=$1 folders=$2 per=$3 f
-  for f in $(seq "$folders"); do
-    mkdir -p "$dir/d$f"
-    seq -f "$dir/d$f/f%.0f" 1 "$per" | xargs touch
-  done
+  local dir=$1 folders=$2 per=$3
+  seq -f "$dir/d%.0f" 1 "$folders" | xargs -d '\n' mkdir -p
+  awk -v d="$dir" -v n="$folders" -v p="$per" 'BEGIN {
+    for (f = 1; f <= n; f++) for (i = 1; i <= p; i++) printf "%s/d%d/f%d\n", d, f, i
+  }' | xargs -d '\n' touch
 }
 
 bench_daemon_start() {
@@ -73,6 +83,28 @@ bench_daemon_alive() {
   echo "daemon ended, see its log:" >&2
   tail "$WORK/daemon.log" >&2
   return 1
+}
+
+# Prints what the daemon wrote to its log since the last call (call it in
+# the caller's own shell, with its output redirected, not in $(...): it
+# keeps its place in BENCH_LOG_AT). The log wraps in place at 50 MiB, so its
+# size says nothing; the daemon's own offset in it, read from /proc, tells
+# where the new text ends. Called more often than the daemon writes 50 MiB.
+BENCH_LOG_AT=0
+bench_log_new() {
+  local pos
+  [ "$(readlink "/proc/$DAEMON_PID/fd/2" 2>/dev/null)" = "$WORK/daemon.log" ] || return 0
+  pos=$(awk '$1 == "pos:" { print $2 }' "/proc/$DAEMON_PID/fdinfo/2" 2>/dev/null) || true
+  [ -n "$pos" ] || return 0
+  if [ "$pos" -ge "$BENCH_LOG_AT" ]; then
+    tail -c +"$((BENCH_LOG_AT + 1))" "$WORK/daemon.log" |
+      head -c "$((pos - BENCH_LOG_AT))" || true
+  else
+    # wrapped: the rest of the last lap, then the new one from the start
+    tail -c +"$((BENCH_LOG_AT + 1))" "$WORK/daemon.log" || true
+    head -c "$pos" "$WORK/daemon.log" || true
+  fi
+  BENCH_LOG_AT=$pos
 }
 
 bench_now() { date +%s.%N; }

@@ -32,7 +32,7 @@ PER=100
 FOLDERS=$((FILES / PER))
 . "$SRC/bench/daemon_env.sh"
 
-[ -n "${EMU_BIN:-}" ] || cmake --build "$BUILD" --target cirradd cirrad_emu -j4 >/dev/null
+[ -n "${EMU_BIN:-}" ] || bench_build cirradd cirrad_emu
 trap bench_env_stop EXIT
 bench_env_start "$(mktemp -d /tmp/cirrad_idle_bench.XXXXXX)"
 echo "making $((FOLDERS * PER)) files in $FOLDERS folders"

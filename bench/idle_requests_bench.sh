@@ -58,7 +58,7 @@ if [ -z "$H" ] || [ -z "$PI" ] || [ -z "$PM" ]; then
   exit 1
 fi
 
-cmake --build "$BUILD" --target cirradd cirrad_emu -j4 >/dev/null
+[ -n "${EMU_BIN:-}" ] || bench_build cirradd cirrad_emu
 trap bench_env_stop EXIT
 # shellcheck disable=SC2034 # read by bench_env_start
 EMU_ARGS="--delay-ms $DELAY"
@@ -75,10 +75,15 @@ counters() {
   curl -sSf "$BASE/_emu/counters" |
     sed -n 's/.*"list": *\([0-9]*\).*"last_uploaded": *\([0-9]*\).*"total": *\([0-9]*\).*/\1 \2 \3/p'
 }
-count_log() {
-  local n
-  n=$(grep -c "$1" "$WORK/daemon.log" 2>/dev/null) || true
-  echo "${n:-0}"
+# Lines of the daemon's log counted as they are written (the log wraps in
+# place at 50 MiB, which a million files' walk passes several times):
+# OVER complete merges, MERGED merges a check started, WALKED whole walks.
+OVER=0; MERGED=0; WALKED=0
+follow_log() {
+  bench_log_new >"$WORK/log.new"
+  OVER=$((OVER + $(grep -c 'UpdateRemoteTable over' "$WORK/log.new" || true)))
+  MERGED=$((MERGED + $(grep -c 'List Remote fs' "$WORK/log.new" || true)))
+  WALKED=$((WALKED + $(grep -c 'Walking the whole drive' "$WORK/log.new" || true)))
 }
 elapsed() { awk -v t0="$1" -v t="$(bench_now)" 'BEGIN{print t-t0}'; }
 
@@ -87,7 +92,7 @@ CIRRAD_REMOTE_WALK_SECONDS=$PERIOD CIRRAD_REMOTE_CHECK_SECONDS=$CHECK bench_daem
 T0=$(bench_now)
 # A guard against a daemon that never finishes its start walk, not a figure.
 LIMIT=$((600 + FILES / 100 + 3 * FOLDERS * DELAY / 1000))
-until [ "$(count_log 'UpdateRemoteTable over')" -ge 1 ]; do
+while follow_log && [ "$OVER" -lt 1 ]; do
   bench_daemon_alive || exit 1
   if [ "$(elapsed "$T0" | cut -d. -f1)" -gt "$LIMIT" ]; then
     echo "no start walk within $LIMIT s; see $WORK/daemon.log" >&2
@@ -98,19 +103,21 @@ until [ "$(count_log 'UpdateRemoteTable over')" -ge 1 ]; do
 done
 read -r START_LIST _ _ <<<"$(counters)"
 START_DUR=$(elapsed "$T0")
-MERGES0=$(count_log 'List Remote fs')
+MERGES0=$MERGED; WALKS0=$WALKED
 # CYCLES shortened periods of the idle daemon. Every row: seconds, list,
 # last_uploaded, total.
 T1=$(bench_now)
 while :; do
   bench_daemon_alive || exit 1
+  follow_log
   C=$(counters) || C=""
   [ -n "$C" ] && echo "$(bench_diff "$T1" "$(bench_now)") $C" >>"$TIMELINE"
   awk -v e="$(elapsed "$T1")" -v d=$((PERIOD * CYCLES)) 'BEGIN{exit !(e >= d)}' && break
   sleep 0.1
 done
-MERGES=$(($(count_log 'List Remote fs') - MERGES0))
-WALKS=$(($(count_log 'Walking the whole drive') - 1))
+follow_log
+MERGES=$((MERGED - MERGES0))
+WALKS=$((WALKED - WALKS0))
 
 awk -v files="$FILES" -v folders="$FOLDERS" -v key="$KEY" -v P="$H" -v Pi="$PI" \
     -v Pm="$PM" -v delay="$DELAY" -v period="$PERIOD" -v check="$CHECK" \

@@ -14,7 +14,8 @@ set -eu
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$src/build
 if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then build=$1; shift; fi
-cmake --build "$build" --target index_bench -j4 >/dev/null
+# BENCH_BUILT=1: scripts/bench.sh built it (and may run builds at once)
+[ -n "${BENCH_BUILT:-}" ] || cmake --build "$build" --target index_bench -j4 >/dev/null
 if [ "${1:-}" = "--full" ]; then
   exec "$build/bench/index_bench" --sizes 10000,50000,100000 --remote 100000 --idle 60
 elif [ $# -gt 0 ]; then

@@ -22,7 +22,7 @@ QUIET=10
 [ "${1:-}" = "--full" ] && { SAVES=3; DRIVE=1; }
 . "$SRC/bench/daemon_env.sh"
 
-cmake --build "$BUILD" --target cirradd cirrad_emu -j4 >/dev/null
+bench_build cirradd cirrad_emu
 trap bench_env_stop EXIT
 bench_env_start "$(mktemp -d /tmp/cirrad_latency_bench.XXXXXX)"
 bench_make_tree "$ROOT_DIR" 2 10

@@ -22,9 +22,9 @@ case "$BUILD" in --full) MODE=--full; BUILD=$SRC/build ;; esac
 WINDOW=60
 [ "$MODE" = "--full" ] && WINDOW=300
 
-cmake --build "$BUILD" --target cirradd cirrad_emu -j4 >/dev/null
 # shellcheck source=bench/daemon_env.sh
 source "$SRC/bench/daemon_env.sh"
+bench_build cirradd cirrad_emu
 TOP=$(mktemp -d /tmp/cirrad_pacing_bench.XXXXXX)
 cleanup() {
   touch "$TOP/stop"

@@ -4,8 +4,8 @@
 #   bench/report.sh RAW OUT_DIR MODE
 # Every key may have several values (three runs); the table shows the median
 # and the spread (lowest-highest). A row whose figure is missing says so.
-# The raw file's "RUN section commit start end load0 load1" lines become the
-# list of runs; OUT_DIR/about.md (written by hand after a run: the machine,
+# The raw file's "RUN section commit start end load0 load1 [cores]" lines
+# become the list of runs; OUT_DIR/about.md (written by hand after a run: the machine,
 # what else ran, the causes of missed targets) is appended to the report.
 set -euo pipefail
 RAW=$1; OUT=$2; MODE=${3:-full}
@@ -71,6 +71,10 @@ Idle day, 100,000 files: requests in the busiest minute (40 ms a request)|idle_r
 Idle day, 1,000,000 files in 10,000 folders: listing and change-check requests|idle_requests.1000000.per_day|-|value<=45000|<= 45,000 a day
 Idle day, 1,000,000 files: listing requests of the start walk|idle_requests.1000000.walk_requests|-|-|-
 Idle day, 1,000,000 files: requests in the busiest minute (40 ms a request)|idle_requests.1000000.busiest_minute|-|-|-
+Idle day, 10,000 files in 100 folders: listing and change-check requests|idle_requests.10000.per_day|-|-|-
+Idle day, 10,000 files: requests in the busiest minute (40 ms a request)|idle_requests.10000.busiest_minute|-|-|-
+32-bit: idle day, 100,000 files in 1,000 folders: listing and change-check requests|m32.idle_requests.100000.per_day|-|value<=10000|<= 10,000 a day
+32-bit: idle day, 100,000 files: requests in the busiest minute (40 ms a request)|m32.idle_requests.100000.busiest_minute|-|-|-
 Idle day, 2,000 files in 20 folders: listing and change-check requests (smoke)|idle_requests.2000.per_day|-|-|-
 Idle day, 2,000 files: requests in the busiest minute, no delay (smoke)|idle_requests.2000.busiest_minute|-|-|-
 100 MiB in ten files up (s) vs 4 curl workers|ten_up.s|ten_up.curl_s|ratio<=1.1765|>= 85% of curl's rate
@@ -146,7 +150,10 @@ EOF
   echo "Made by \`scripts/bench.sh\` ($MODE run) on a machine of $(nproc --all) cores, $(uname -sr)."
   echo "Sections (commit of the build, start-end UTC, load average at start / end):"
   echo
-  awk '$1 == "RUN" { printf "- %s: %s, %s-%s, load %s / %s\n", $2, $3, $4 " " $5, $6, $7, $8 }' "$RAW"
+  awk '$1 == "RUN" {
+    printf "- %s: %s, %s-%s, load %s / %s%s\n", $2, $3, $4 " " $5, $6, $7, $8,
+           (NF >= 9 ? ", cores " $9 : "")
+  }' "$RAW"
   echo
   echo "Each figure is the median of its runs, with the spread (lowest-highest)"
   echo "and the number of runs in brackets; the baseline is measured in the same run."
@@ -192,9 +199,13 @@ EOF
     }'
   echo
   echo "Plots: \`time_vs_files.png\` (local index and its baseline, no-change"
-  echo "cycle and its join, first remote merge) and \`memory_vs_files.png\` (peak"
-  echo "or resident memory against the number of files), both on log-log axes:"
-  echo "a straight line of slope 1 is linear growth."
+  echo "cycle and its join, first remote merge), \`cycle_vs_files.png\` (every"
+  echo "cycle figure of the sync benchmark: the no-change cycle, its join, the"
+  echo "32-bit cycle and any other cycle row), \`requests_vs_files.png\` (an idle"
+  echo "day's requests, listing and checks, the targets and the busiest minute)"
+  echo "and \`memory_vs_files.png\` (peak or resident memory), all against the"
+  echo "number of files on log-log axes but memory: a straight line of slope 1"
+  echo "is linear growth."
   if [ -f "$OUT/about.md" ]; then
     echo
     cat "$OUT/about.md"
@@ -219,6 +230,58 @@ EOF
   done
 } >"$OUT/memory.dat"
 
+# Cycle times: one column per series, every key that names a cycle of N
+# files and a time (cycle.N.s, cycle.N.join_s, and whatever other cycle
+# figure the sync benchmark prints, such as cycle.N.changed_s), titled in
+# the header line; the 32-bit cycle only where it ran natively.
+awk -v m32native="$M32_NATIVE" '
+  {
+    key = $1
+    if (key !~ /^(m32\.)?[a-z_]*cycle[a-z_]*\.[0-9]+\.([a-z_]+_)?s$/) next
+    if (key ~ /^m32\./ && !m32native) next
+    n = key; sub(/^(m32\.)?[a-z_]*cycle[a-z_]*\./, "", n); sub(/\..*/, "", n)
+    series = key; sub("\\." n "\\.", ".N.", series)
+    if (!(series in seen)) { seen[series] = 1; names[++ns] = series }
+    if (!(n in rows)) { rows[n] = 1; files[++nf] = n + 0 }
+    v[series, n] = $2
+  }
+  END {
+    title["cycle.N.s"] = "no-change cycle"
+    title["cycle.N.join_s"] = "3-table join on PATH (its baseline)"
+    title["m32.cycle.N.s"] = "32-bit no-change cycle"
+    title["m32.cycle.N.join_s"] = "32-bit 3-table join"
+    # the known series first, then the others by name
+    k = 0
+    split("cycle.N.s cycle.N.join_s m32.cycle.N.s m32.cycle.N.join_s", known, " ")
+    for (i = 1; i <= 4; i++) if (known[i] in seen) order[++k] = known[i]
+    for (i = 1; i <= ns; i++) if (!(names[i] in title)) order[++k] = names[i]
+    for (i = 1; i < nf; i++) for (j = i + 1; j <= nf; j++)
+      if (files[j] < files[i]) { t = files[i]; files[i] = files[j]; files[j] = t }
+    line = "files"
+    for (i = 1; i <= k; i++)
+      line = line " \"" (order[i] in title ? title[order[i]] : order[i]) "\""
+    print line
+    for (r = 1; r <= nf; r++) {
+      line = files[r]
+      for (i = 1; i <= k; i++) line = line " " (((order[i], files[r]) in v) ? v[order[i], files[r]] : "NaN")
+      print line
+    }
+  }' "$SUMMARY" >"$OUT/cycle.dat"
+# Requests of an idle day: total, listing, checks, the target where the
+# table has one, the 32-bit total, and the busiest minute.
+target_of() {
+  echo "$ROWS" | awk -F'|' -v k="$1" '$2 == k && $4 ~ /^value<=/ { sub(/value<=/, "", $4); print $4; f = 1 }
+    END { if (!f) print "NaN" }'
+}
+{
+  echo "# files per_day list_per_day checks_per_day target m32_per_day busiest_minute"
+  for n in 2000 10000 100000 1000000; do
+    k=idle_requests.$n
+    echo "$n $(get $k.per_day) $(get $k.list_per_day) $(get $k.checks_per_day)" \
+      "$(target_of $k.per_day) $(get m32.$k.per_day) $(get $k.busiest_minute)"
+  done
+} >"$OUT/requests.dat"
+
 # A plot with no measured point at all is left out (gnuplot cannot scale it).
 #   has_data FILE FIRST_COLUMN
 has_data() {
@@ -226,11 +289,17 @@ has_data() {
 }
 HAVE_TIME=$(has_data "$OUT/time.dat" 3 && echo 1 || echo 0)
 HAVE_MEM=$(has_data "$OUT/memory.dat" 2 && echo 1 || echo 0)
+HAVE_CYCLE=$(has_data "$OUT/cycle.dat" 2 && echo 1 || echo 0)
+CYCLE_COLUMNS=$(awk 'NR == 2 { print NF; exit }' "$OUT/cycle.dat")
+HAVE_REQUESTS=$(awk 'NR > 1 && ($2 != "NaN" || $6 != "NaN") { f = 1 } END { exit !f }' \
+  "$OUT/requests.dat" && echo 1 || echo 0)
 UNDER=$([ "$M32_NATIVE" = 1 ] || echo " (under qemu)")
-rm -f "$OUT/time_vs_files.png" "$OUT/memory_vs_files.png"
+rm -f "$OUT/time_vs_files.png" "$OUT/memory_vs_files.png" "$OUT/cycle_vs_files.png" \
+  "$OUT/requests_vs_files.png"
 if command -v gnuplot >/dev/null; then
   # Series a short run did not measure are skipped; keep only real complaints.
-  gnuplot 2>&1 >/dev/null <<EOF | grep -v -e 'Skipping data file' -e '^ *line 0: *$' >&2 || true
+  gnuplot 2>&1 >/dev/null <<EOF | grep -v -e 'Skipping data file' -e '^ *line 0: *$' \
+  -e 'empty y2\? range' >&2 || true
 set terminal pngcairo size 900,600 noenhanced
 set datafile missing "NaN"
 set logscale xy
@@ -249,6 +318,32 @@ plot "$OUT/time.dat" using 1:3 with linespoints lw 2 title "local index", \
      "" using 1:7 with linespoints lw 2 title "first remote merge", \
      "" using 1:8 with linespoints dt 4 title "32-bit local index", \
      "" using 1:9 with linespoints dt 4 title "32-bit no-change cycle"
+}
+if ($HAVE_CYCLE) {
+set output "$OUT/cycle_vs_files.png"
+set title "Cycle time against the number of files"
+set ylabel "seconds"
+plot for [i=2:${CYCLE_COLUMNS:-2}] "$OUT/cycle.dat" using 1:i with linespoints lw 2 \
+     title columnheader(i)
+}
+if ($HAVE_REQUESTS) {
+set output "$OUT/requests_vs_files.png"
+set title "Requests of an idle day against the number of files"
+set ylabel "requests a day"
+set y2label "requests in the busiest minute"
+set logscale y2
+set y2tics
+set ytics nomirror
+plot "$OUT/requests.dat" using 1:2 with linespoints lw 2 title "listing and checks", \
+     "" using 1:3 with linespoints dt 2 title "listing", \
+     "" using 1:4 with linespoints dt 2 title "change checks", \
+     "" using 1:5 with points pt 9 ps 2 title "target", \
+     "" using 1:6 with points pt 7 ps 2 title "32-bit build", \
+     "" using 1:7 axes x1y2 with linespoints dt 3 title "busiest minute (right axis)"
+unset y2label
+unset y2tics
+unset logscale y2
+set ytics mirror
 }
 if ($HAVE_MEM) {
 set output "$OUT/memory_vs_files.png"

@@ -14,7 +14,8 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=$src/build
 if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then build=$1; shift; fi
 build=$(cd "$build" && pwd)
-cmake --build "$build" --target transfer_bench cirrad_emu -j4 >/dev/null
+# BENCH_BUILT=1: scripts/bench.sh built them (and may run builds at once)
+[ -n "${BENCH_BUILT:-}" ] || cmake --build "$build" --target transfer_bench cirrad_emu -j4 >/dev/null
 work=$(mktemp -d /tmp/cirrad_transfer_bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
