@@ -57,6 +57,7 @@ if [ "$SMOKE" = 1 ]; then
   TRANSFER_MIB=64; WINDOW=3; IDLE_FILES=(2000); IDLE_SECONDS=6
   M32_SIZES=""; M32_CYCLES=""; M32_IDLE=()
   RTT_FILES=50; RTT_MS=10
+  LATENCY_FILES=(10000)
   # files:folders:delay ms:walk s:check s of each idle-request run
   IDLE_REQUESTS=(2000:20:0:36:1)
 else
@@ -69,6 +70,7 @@ else
   M32_SIZES=10000,100000,1000000; M32_CYCLES="10000 100000 1000000"
   M32_IDLE=(1000000)
   RTT_FILES=1000; RTT_MS=40
+  LATENCY_FILES=(10000 1000000)
   # A whole walk at 40 ms a request takes about 90 s at 100,000 files and
   # 7 minutes at 1,000,000; each run waits for two of them.
   IDLE_REQUESTS=(100000:1000:40:360:1 1000000:10000:40:360:1)
@@ -178,11 +180,15 @@ section_m32() {
   )
 }
 section_latency() {
-  if [ "$SMOKE" = 1 ]; then
-    step latency bench/latency_bench.sh "$BUILD"
-  else
-    step latency bench/latency_bench.sh "$BUILD" --full
-  fi
+  local full=--full n
+  [ "$SMOKE" = 1 ] && full=""
+  # shellcheck disable=SC2086
+  step latency bench/latency_bench.sh "$BUILD" $full
+  # The same in a big folder, already synchronised when the daemon starts.
+  for n in "${LATENCY_FILES[@]}"; do
+    # shellcheck disable=SC2086
+    step "latency-$n" bench/latency_bench.sh "$BUILD" $full --files "$n"
+  done
 }
 section_transfer() {
   for r in $(seq "$RUNS"); do

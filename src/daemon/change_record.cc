@@ -81,8 +81,9 @@ int AddMovePartners() {
   for (const Side& s : {Side{"LocalFiles", "INODE", "LINODE"},
                         Side{"RemoteFiles", "RESOURCE_ID", "RESID"}}) {
     const std::string vanished =
-        std::string("FROM CycleScope C CROSS JOIN SyncFiles Z ON Z.PATH=C.PATH "
-                    "WHERE Z.") +
+        std::string(
+            "FROM CycleScope C CROSS JOIN SyncFiles Z ON Z.PATH=C.PATH "
+            "WHERE Z.") +
         s.pszRecordId + " IS NOT NULL AND NOT EXISTS(SELECT 1 FROM " + s.pszTable +
         " Y WHERE Y.PATH=Z.PATH)";
     const int n = GetResultNumber("%s;", vanished.c_str());
@@ -105,9 +106,9 @@ int AddMovePartners() {
 int AddBelowDeepPaths(int64_t iMark, int iMax) {
   int rc = SendQuery(nullptr, "DELETE FROM ScopeDeep;");
   if (rc != 0) return rc;
-  const int root = GetResultNumber(
-      "FROM ChangedPaths WHERE SEQ<=%lld AND DEEP=1 AND PATH='/';",
-      static_cast<long long>(iMark));
+  const int root =
+      GetResultNumber("FROM ChangedPaths WHERE SEQ<=%lld AND DEEP=1 AND PATH='/';",
+                      static_cast<long long>(iMark));
   if (root != 0) return root < 0 ? -1 : iMax + 1;
   const std::string l = FolderAt("LocalFiles", "C.PATH");
   const std::string r = FolderAt("RemoteFiles", "C.PATH");

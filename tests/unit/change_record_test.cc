@@ -34,20 +34,21 @@ class ChangeRecordTest : public ::testing::Test {
   // size 1, inode `ino` and resource id "r<ino>".
   void Synced(const std::string& path, bool folder, int ino) {
     const std::string parent = Parent(path);
-    ASSERT_EQ(0, SendQuery(nullptr,
-                           "INSERT INTO LocalFiles(ID,NAME,PATH,PARENT,SIZE,MTIME,"
-                           "ISFOLDER,INODE,CTIME) VALUES('%q','n','%q','%q',1,1,%d,"
-                           "%d,1);"
-                           "INSERT INTO RemoteFiles(ID,NAME,PATH,PARENT,SIZE,MTIME,"
-                           "ISFOLDER,DIGEST,RESOURCE_ID) VALUES('%q','n','%q','%q',"
-                           "1,1,%d,'d','r%d');"
-                           "INSERT INTO SyncFiles(lID,rID,NAME,PATH,PARENT,SIZE,"
-                           "MTIME,ISFOLDER,LINODE,LCTIME,DIGEST,RESID) VALUES('%q',"
-                           "'%q','n','%q','%q',1,1,%d,%d,1,'d','r%d');",
-                           path.c_str(), path.c_str(), parent.c_str(), folder ? 1 : 0,
-                           ino, path.c_str(), path.c_str(), parent.c_str(),
-                           folder ? 1 : 0, ino, path.c_str(), path.c_str(),
-                           path.c_str(), parent.c_str(), folder ? 1 : 0, ino, ino));
+    ASSERT_EQ(
+        0, SendQuery(nullptr,
+                     "INSERT INTO LocalFiles(ID,NAME,PATH,PARENT,SIZE,MTIME,"
+                     "ISFOLDER,INODE,CTIME) VALUES('%q','n','%q','%q',1,1,%d,"
+                     "%d,1);"
+                     "INSERT INTO RemoteFiles(ID,NAME,PATH,PARENT,SIZE,MTIME,"
+                     "ISFOLDER,DIGEST,RESOURCE_ID) VALUES('%q','n','%q','%q',"
+                     "1,1,%d,'d','r%d');"
+                     "INSERT INTO SyncFiles(lID,rID,NAME,PATH,PARENT,SIZE,"
+                     "MTIME,ISFOLDER,LINODE,LCTIME,DIGEST,RESID) VALUES('%q',"
+                     "'%q','n','%q','%q',1,1,%d,%d,1,'d','r%d');",
+                     path.c_str(), path.c_str(), parent.c_str(), folder ? 1 : 0, ino,
+                     path.c_str(), path.c_str(), parent.c_str(), folder ? 1 : 0, ino,
+                     path.c_str(), path.c_str(), path.c_str(), parent.c_str(),
+                     folder ? 1 : 0, ino, ino));
   }
   static std::string Parent(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -120,9 +121,10 @@ TEST_F(ChangeRecordTest, ScopeFromTheRecordHoldsWhatAChangeImplies) {
                            "DELETE FROM LocalFiles; DELETE FROM RemoteFiles; "
                            "DELETE FROM SyncFiles; DELETE FROM LeftOut;"));
     int ino = 1;
-    for (const char* folder : {"/a", "/a/b", "/c", "/lo"}) Synced(folder, true, ino++);
-    for (const char* file : {"/a/b/f1", "/a/b/f2", "/c/f3", "/c/f4", "/c/f5",
-                             "/lo/z"}) {
+    for (const char* folder : {"/a", "/a/b", "/c", "/lo"})
+      Synced(folder, true, ino++);
+    for (const char* file :
+         {"/a/b/f1", "/a/b/f2", "/c/f3", "/c/f4", "/c/f5", "/lo/z"}) {
       Synced(file, false, ino++);
     }
     // A kind conflict: a file on the NAS where the drive has a folder.

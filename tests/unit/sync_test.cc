@@ -800,16 +800,16 @@ TEST_F(ChangedPaths, EachChangeIsCarried) {
   ASSERT_EQ(0, unlink((e.local + "/dirgone/a.txt").c_str()));
   ASSERT_EQ(0, unlink((e.local + "/dirgone/b.txt").c_str()));
   ASSERT_EQ(0, rmdir((e.local + "/dirgone").c_str()));
-  ASSERT_EQ(0, rename((e.local + "/dirmoved").c_str(),
-                      (e.local + "/dirrenamed").c_str()));
+  ASSERT_EQ(
+      0, rename((e.local + "/dirmoved").c_str(), (e.local + "/dirrenamed").c_str()));
   e.Remote("/fromdrive.txt", "drive", T2);
   ASSERT_NO_FATAL_FAILURE(IndexChanges());
   ASSERT_NO_FATAL_FAILURE(Cycles(3));
 
-  const Tree want = {{"/dirrenamed", kDir},     {"/dirrenamed/c.txt", "c"},
-                     {"/edit.txt", "edited"},   {"/fromdrive.txt", "drive"},
-                     {"/keep", kDir},           {"/keep/k.txt", "k"},
-                     {"/new.txt", "new"},       {"/w.txt", "witness"}};
+  const Tree want = {{"/dirrenamed", kDir},   {"/dirrenamed/c.txt", "c"},
+                     {"/edit.txt", "edited"}, {"/fromdrive.txt", "drive"},
+                     {"/keep", kDir},         {"/keep/k.txt", "k"},
+                     {"/new.txt", "new"},     {"/w.txt", "witness"}};
   EXPECT_EQ(TreeText(want), TreeText(e.RemoteTree()));
   EXPECT_EQ(TreeText(want), TreeText(e.LocalTree()));
   EXPECT_EQ(moves + 1, e.env.emu.Counter("move"));
@@ -846,4 +846,22 @@ TEST_F(ChangedPaths, ARewalkComparesEveryPath) {
   ASSERT_NO_FATAL_FAILURE(Cycles(2));
   EXPECT_FALSE(WitnessUnseen());
   EXPECT_EQ(2u, e.SyncPaths().size());
+}
+
+// An upload that failed is tried again once its retry falls due, by a cycle
+// over the changed paths (nothing else changed meanwhile).
+TEST_F(ChangedPaths, AFailedTransferIsTriedAgainWhenItsRetryFallsDue) {
+  ASSERT_NO_FATAL_FAILURE(StartSettled({}));
+  ASSERT_EQ(200,
+            e.env.emu.Control("/_emu/fault?name=status&path=%2Fr.txt&value=500"));
+  e.Local("/r.txt", "r", T2);
+  ASSERT_NO_FATAL_FAILURE(IndexChanges());
+  ASSERT_NO_FATAL_FAILURE(Cycles(1));
+  ASSERT_TRUE(PathHeldBack("/r.txt"));
+  e.env.ClearFaults();
+  for (int i = 0; i < 600 && MsUntilNextRetry() > 0; ++i) usleep(100 * 1000);
+  ASSERT_TRUE(TakeDueRetries());
+  ASSERT_NO_FATAL_FAILURE(Cycles(1));
+  EXPECT_EQ("r", e.RemoteTree()["/r.txt"]);
+  EXPECT_TRUE(WitnessUnseen());
 }
