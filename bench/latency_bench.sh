@@ -137,6 +137,12 @@ for k in $(seq "$SAVES"); do
     echo "local save -> drive: $T s (of which the quiet period $QUIET s)"
     echo "RESULT $KEY.save_to_drive_s $T"
     echo "RESULT $KEY.save_to_drive_after_quiet_s $(awk -v t="$T" -v q="$QUIET" 'BEGIN{printf "%.2f", t-q}')"
+    # The watcher dates an event in whole seconds and takes it once more
+    # than the quiet period has passed: at the start of the second after
+    # the save's second plus the quiet period, 0 to 1 s after the quiet
+    # period itself. What the daemon takes after that moment:
+    echo "RESULT $KEY.save_to_drive_after_due_s $(awk -v t0="$T0" -v t="$T" -v q="$QUIET" \
+      'BEGIN{d = int(t0) + q + 1 - t0; printf "%.2f", t - d}')"
   else
     echo "local save not on the drive after 120 s"
   fi

@@ -111,6 +111,8 @@ Drive change to the NAS: until the daemon's next change check (s)|latency.drive_
 Drive change to the NAS after that check (s)|latency.drive_to_nas_after_check_s|-|-|-
 Local save to the drive after the quiet period, 10,000 files (s)|latency.10000.save_to_drive_after_quiet_s|-|value<=1|<= 1 s
 Local save to the drive after the quiet period, 1,000,000 files (s)|latency.1000000.save_to_drive_after_quiet_s|-|value<=1|<= 1 s
+Local save to the drive after its event fell due (whole seconds of the watcher left out), 10,000 files (s)|latency.10000.save_to_drive_after_due_s|-|-|-
+Local save to the drive after its event fell due (whole seconds of the watcher left out), 1,000,000 files (s)|latency.1000000.save_to_drive_after_due_s|-|-|-
 Drive change to the NAS after the check that saw it, 10,000 files (s)|latency.10000.drive_to_nas_after_check_s|-|value<=1|<= 1 s
 Drive change to the NAS after the check that saw it, 1,000,000 files (s)|latency.1000000.drive_to_nas_after_check_s|-|value<=1|<= 1 s
 32-bit: peak memory of the index process, 110,000 files (MiB)|m32.index.100000.peak_rss_mib|-|-|-

@@ -207,9 +207,11 @@ int CountChangesUpTo(int64_t iMark) {
                          static_cast<long long>(iMark));
 }
 
-int ForgetChangesUpTo(int64_t iMark) {
-  return SendQuery(nullptr, "DELETE FROM ChangedPaths WHERE SEQ<=%lld;",
-                   static_cast<long long>(iMark));
+int ForgetChangesUpTo(int64_t iMark) { return ForgetChangesBetween(-1, iMark); }
+
+int ForgetChangesBetween(int64_t iAfter, int64_t iUpTo) {
+  return SendQuery(nullptr, "DELETE FROM ChangedPaths WHERE SEQ>%lld AND SEQ<=%lld;",
+                   static_cast<long long>(iAfter), static_cast<long long>(iUpTo));
 }
 
 int BuildScopeFromRecord(int64_t iMark, int iMax) {

@@ -59,6 +59,8 @@
 [[nodiscard]] int CountChangesUpTo(int64_t iMark);
 // Forgets the entries up to iMark. 0 or the failure.
 [[nodiscard]] int ForgetChangesUpTo(int64_t iMark);
+// Forgets the entries after iAfter up to iUpTo. 0 or the failure.
+[[nodiscard]] int ForgetChangesBetween(int64_t iAfter, int64_t iUpTo);
 
 // The cycle's scope from the record up to iMark: the recorded paths; the
 // paths of the same item elsewhere (a move: the record of a vanished path

@@ -868,7 +868,9 @@ class CycleScopeHold {
  public:
   CycleScopeHold() {
     g_bInCycle = true;
+    const char* why = nullptr;  // why every path is compared
     bFull = TakeFullComparisonRequest();
+    if (bFull) why = "asked for";
     int rc = EnsurePassTables();
     if (rc == 0) rc = EnsureChangeRecord();
     if (rc == 0) {
@@ -877,13 +879,18 @@ class CycleScopeHold {
         if (w != 0) rc = w;
       }
     }
+    if (rc != 0 && !bFull) why = rc > 0 ? "record started" : "record failed";
     if (rc != 0) bFull = true;
     // Held paths whose retry fell due leave HeldPaths now, into the record.
     const int held = RefreshHeldPaths();
     if (held < 0) CIR_LOG("Held paths refresh failed (%d)\n", held);
     iMark = rc < 0 ? -1 : ChangeRecordMark();
+    if (iMark < 0 && !bFull) why = "record failed";
     if (iMark < 0) bFull = true;
-    if (!bFull && CountChangesUpTo(iMark) > kScopeMax) bFull = true;
+    if (!bFull && CountChangesUpTo(iMark) > kScopeMax) {
+      why = "many changes";
+      bFull = true;
+    }
     if (!bFull) {
       const int n = BuildScopeFromRecord(iMark, kScopeMax);
       if (n >= 0 && n <= kScopeMax) {
@@ -891,14 +898,15 @@ class CycleScopeHold {
         CIR_LOG("Comparing %d changed paths\n", n);
         return;
       }
+      why = n < 0 ? "record failed" : "many changes";
       bFull = true;
     }
     const int n = iMark < 0 ? -1 : BuildScopeFromScan(kScopeMax);
     g_scope = n >= 0 && n <= kScopeMax ? PassScope::kScan : PassScope::kAll;
     if (g_scope == PassScope::kScan) {
-      CIR_LOG("Comparing all paths: %d not settled\n", n);
+      CIR_LOG("Comparing all paths (%s): %d not settled\n", why, n);
     } else {
-      CIR_LOG("Comparing all paths\n");
+      CIR_LOG("Comparing all paths (%s)\n", why);
     }
   }
   ~CycleScopeHold() {
@@ -909,16 +917,27 @@ class CycleScopeHold {
   CycleScopeHold(const CycleScopeHold&) = delete;
   CycleScopeHold& operator=(const CycleScopeHold&) = delete;
 
+  // Entries after iAfter up to iUpTo were written by the cycle itself
+  // before its passes read the tables: Done forgets them too.
+  void AlsoForget(int64_t iAfter, int64_t iUpTo) {
+    iOwnAfter = iAfter;
+    iOwnUpTo = iUpTo;
+  }
   // The cycle did all it could for its paths.
   void Done() {
-    if (iMark < 0) return;
-    if (ForgetChangesUpTo(iMark) == 0) bDone = true;
+    if (iMark < 0 || ForgetChangesUpTo(iMark) != 0) return;
+    bDone = true;
+    if (iOwnAfter >= iMark && iOwnUpTo > iOwnAfter) {
+      (void)ForgetChangesBetween(iOwnAfter, iOwnUpTo);
+    }
   }
 
  private:
   bool bFull = false;
   bool bDone = false;
   int64_t iMark = -1;
+  int64_t iOwnAfter = -1;
+  int64_t iOwnUpTo = -1;
 };
 
 }  // namespace
@@ -941,7 +960,13 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
   const bool bRemote = bRemoteIndexed;
   CycleScopeHold scope;
   if (bLocal && bRemote) {
+    // What the upkeep writes, the passes below read: its own entries in the
+    // record need no other look (the lock keeps every other writer out
+    // between the two marks).
+    Lock guard(FileTableLock());
+    const int64_t iBefore = ChangeRecordMark();
     c.Step("Synchronised rows upkeep", UpdateSyncData(kSync, kLocal, kRemote));
+    if (iBefore >= 0) scope.AlsoForget(iBefore, ChangeRecordMark());
   }
   // The kind paths first: the cleaning and the deletion passes read them.
   c.Step(
