@@ -1,8 +1,11 @@
 // sync_bench - figures of the synchronisation engine (not a test):
 //  1. a cycle with nothing to do over N synchronised files (10k, 50k, 100k
-//     rows in each of LocalFiles, RemoteFiles and SyncFiles);
-//     beside one three-way join of the tables on PATH (the floor of a
-//     change-detection pass) measured on the same tables;
+//     rows in each of LocalFiles, RemoteFiles and SyncFiles) comparing
+//     every path, as at start; beside one three-way join of the tables on
+//     PATH (the floor of a change-detection pass) measured on the same
+//     tables; then the cycles that compare only the paths changed since
+//     the last one: after no change, one edited NAS file, one new drive
+//     file;
 //  2. the first full synchronisation of N small files (4 KiB) each way until
 //     all are recorded in SyncFiles, against the emulator on loopback, beside
 //     four libcurl workers making the same link requests and transfers, and
