@@ -873,11 +873,10 @@ class CycleScopeHold {
     if (bFull) why = "asked for";
     int rc = EnsurePassTables();
     if (rc == 0) rc = EnsureChangeRecord();
-    if (rc == 0) {
-      for (const char* t : {"KindConflicts", "HeldPaths"}) {
-        const int w = WatchDeletions(t);
-        if (w != 0) rc = w;
-      }
+    // rc: 0 all was there, 1 something had to be made, negative failed.
+    for (const char* t : {"KindConflicts", "HeldPaths"}) {
+      const int w = rc < 0 ? 0 : WatchDeletions(t);
+      if (w < 0 || (w > 0 && rc == 0)) rc = w;
     }
     if (rc != 0 && !bFull) why = rc > 0 ? "record started" : "record failed";
     if (rc != 0) bFull = true;
