@@ -51,10 +51,18 @@ Whole-drive walk, nothing changed, 100,000 files (s)|merge.100000.nochange_s|-|-
 Every folder once a coverage period, 100,000 files: listing requests per day|merge.100000.walk_per_day|-|-|-
 Merge after one deep upload between walks, 100,000 files: requests vs its path|merge.100000.deep_requests|merge.100000.deep_expected|equal|= baseline
 Whole-drive walk, nothing changed, 1,000 files: requests (smoke)|merge.1000.nochange_requests|merge.1000.nochange_expected|equal|= baseline
-No-change cycle, 10,000 files (s) vs one 3-table join|cycle.10000.s|cycle.10000.join_s|value<=2|< 2 s
-No-change cycle, 100,000 files (s) vs one 3-table join|cycle.100000.s|cycle.100000.join_s|value<=2|< 2 s
-No-change cycle, 1,000,000 files (s) vs one 3-table join|cycle.1000000.s|cycle.1000000.join_s|value<=15|< 15 s
-No-change cycle, 5,000 files (s) vs one 3-table join (smoke)|cycle.5000.s|cycle.5000.join_s|value<=2|< 2 s
+No-change cycle comparing every path, 10,000 files (s) vs one 3-table join|cycle.10000.s|cycle.10000.join_s|value<=2|< 2 s
+No-change cycle comparing every path, 100,000 files (s) vs one 3-table join|cycle.100000.s|cycle.100000.join_s|value<=2|< 2 s
+No-change cycle comparing every path, 1,000,000 files (s) vs one 3-table join|cycle.1000000.s|cycle.1000000.join_s|value<=15|< 15 s
+No-change cycle comparing every path, 5,000 files (s) vs one 3-table join (smoke)|cycle.5000.s|cycle.5000.join_s|value<=2|< 2 s
+Cycle comparing every path (start, full walk, overflow), 10,000 files (s) vs one 3-table join|cycle.10000.s|cycle.10000.join_s|ratio<=2|<= 2x baseline
+Cycle comparing every path, 1,000,000 files (s) vs one 3-table join|cycle.1000000.s|cycle.1000000.join_s|ratio<=2|<= 2x baseline
+Cycle after no change, 1,000,000 files (s) vs one 3-table join|cycle.1000000.nochange_s|cycle.1000000.join_s|-|-
+Cycle after one edited NAS file, 10,000 files (s) vs one 3-table join|cycle.10000.changed_local_s|cycle.10000.join_s|-|-
+Cycle after one edited NAS file, 1,000,000 files (s) vs one 3-table join|cycle.1000000.changed_local_s|cycle.1000000.join_s|-|-
+Cycle after one new drive file, 10,000 files (s) vs one 3-table join|cycle.10000.new_remote_s|cycle.10000.join_s|-|-
+Cycle after one new drive file, 1,000,000 files (s) vs one 3-table join|cycle.1000000.new_remote_s|cycle.1000000.join_s|-|-
+Cycle after one edited NAS file, 5,000 files (s) vs one 3-table join (smoke)|cycle.5000.changed_local_s|cycle.5000.join_s|-|-
 First full sync, small files up (s) vs 4 curl workers|small_up.s|small_up.curl_s|ratio<=2|<= 2x baseline
 First full sync, small files up (s) vs 4 curl workers reading each new entry back|small_up.s|small_up.curl_readback_s|-|-
 First full sync, small files up (s) vs 4 curl workers doing the engine's file work (read back, MD5, a time record per file)|small_up.s|small_up.curl_recorded_s|ratio<=2|<= 2x the limit
@@ -129,6 +137,12 @@ Move pass, 1,000 files moved on the NAS: ratio to the join at 1,000,000 rows ove
 Move pass, 1,000 files moved on the drive: ratio to the join at 1,000,000 rows over that at 10,000|moves.match.10000_1000000.drive_growth|-|value<=2|linear: within 2x
 Move pass, a folder renamed: ratio to the join at 1,000,000 rows over that at 10,000|moves.match.10000_1000000.folder_growth|-|value<=2|linear: within 2x
 Move pass, nothing moved: ratio to the join at 10,000 rows over that at 1,000 (smoke)|moves.match.1000_10000.none_growth|-|value<=2|linear: within 2x
+Local save to the drive after the quiet period, 10,000 files (s)|latency.10000.save_to_drive_after_quiet_s|-|value<=1|<= 1 s
+Local save to the drive after the quiet period, 1,000,000 files (s)|latency.1000000.save_to_drive_after_quiet_s|-|value<=1|<= 1 s
+Local save to the drive after its event fell due (whole seconds of the watcher left out), 10,000 files (s)|latency.10000.save_to_drive_after_due_s|-|-|-
+Local save to the drive after its event fell due (whole seconds of the watcher left out), 1,000,000 files (s)|latency.1000000.save_to_drive_after_due_s|-|-|-
+Drive change to the NAS after the check that saw it, 10,000 files (s)|latency.10000.drive_to_nas_after_check_s|-|value<=1|<= 1 s
+Drive change to the NAS after the check that saw it, 1,000,000 files (s)|latency.1000000.drive_to_nas_after_check_s|-|value<=1|<= 1 s
 32-bit: peak memory of the index process, 110,000 files (MiB)|m32.index.100000.peak_rss_mib|-|-|-
 32-bit: peak memory of the index process, 1,100,000 files (MiB)|m32.index.1000000.peak_rss_mib|-|-|-
 32-bit: peak memory, no-change cycles up to 100,000 files (MiB)|m32.cycle.100000.peak_rss_mib|-|-|-

@@ -1,8 +1,11 @@
 // sync_bench - figures of the synchronisation engine (not a test):
 //  1. a cycle with nothing to do over N synchronised files (10k, 50k, 100k
-//     rows in each of LocalFiles, RemoteFiles and SyncFiles);
-//     beside one three-way join of the tables on PATH (the floor of a
-//     change-detection pass) measured on the same tables;
+//     rows in each of LocalFiles, RemoteFiles and SyncFiles) comparing
+//     every path, as at start; beside one three-way join of the tables on
+//     PATH (the floor of a change-detection pass) measured on the same
+//     tables; then the cycles that compare only the paths changed since
+//     the last one: after no change, one edited NAS file, one new drive
+//     file;
 //  2. the first full synchronisation of N small files (4 KiB) each way until
 //     all are recorded in SyncFiles, against the emulator on loopback, beside
 //     four libcurl workers making the same link requests and transfers, and
@@ -37,11 +40,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cir_api.h"
+#include "change_record.h"
 #include "cirrad_api.h"
 #include "client_env.h"
 #include "daemon_index.h"
@@ -87,7 +92,7 @@ void IdleCycle(const std::string& dir, int rows) {
     fprintf(stderr, "tables failed\n");
     return;
   }
-  if (GetResultNumber("FROM SyncFiles;") == rows &&
+  if (GetResultNumber("FROM SyncFiles WHERE RESID IS NOT NULL;") == rows &&
       GetResultNumber("FROM RemoteFiles;") == rows) {
     // The local table is made afresh at every start, as in the daemon, with
     // the identities the records keep (a kept file of an earlier version
@@ -111,7 +116,7 @@ void IdleCycle(const std::string& dir, int rows) {
       char parent[16];
       snprintf(parent, sizeof(parent), "/d%03d", i % 1000);
       // Every record as a synchronisation writes it: with the NAS file's
-      // identity and the drive's digest.
+      // identity, the drive's digest and its resource id.
       (void)SendQuery(
           nullptr,
           "INSERT INTO LocalFiles(ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,"
@@ -121,16 +126,16 @@ void IdleCycle(const std::string& dir, int rows) {
       (void)SendQuery(
           nullptr,
           "INSERT INTO RemoteFiles(ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,"
-          "DIGEST) VALUES('%q','%q','%q','%q',4096,1600000000,0,"
-          "'0123456789abcdef0123456789abcdef');",
-          path, path + 6, path, parent);
+          "DIGEST,RESOURCE_ID) VALUES('%q','%q','%q','%q',4096,1600000000,0,"
+          "'0123456789abcdef0123456789abcdef','r%d');",
+          path, path + 6, path, parent, i + 1);
       (void)SendQuery(
           nullptr,
           "INSERT INTO SyncFiles(lID,rID,NAME,PATH,PARENT,SIZE,MTIME,"
-          "ISFOLDER,LINODE,LCTIME,DIGEST) VALUES('%q','%q','%q','%q','%q',"
+          "ISFOLDER,LINODE,LCTIME,DIGEST,RESID) VALUES('%q','%q','%q','%q','%q',"
           "4096,1600000000,0,%d,1600000000000000000,"
-          "'0123456789abcdef0123456789abcdef');",
-          path, path, path + 6, path, parent, i + 1);
+          "'0123456789abcdef0123456789abcdef','r%d');",
+          path, path, path + 6, path, parent, i + 1, i + 1);
     }
     (void)SendQuery(nullptr, "END;");
   }
@@ -144,6 +149,9 @@ void IdleCycle(const std::string& dir, int rows) {
   int slot = -1;
   double best = 1e9;
   for (int k = 0; k < 3; ++k) {
+    // A cycle that compares every path, as at start, after a full walk or
+    // after the change watcher lost events.
+    RequestFullComparison();
     double t0 = Now();
     (void)RunSyncPasses(sw, root.c_str(), &slot);
     double dt = Now() - t0;
@@ -158,7 +166,47 @@ void IdleCycle(const std::string& dir, int rows) {
            join);
     if (changed != 0) printf("join found %d changed rows\n", changed);
   }
-  printf("idle cycle   %7d files: %.3f s (best of 3)\n", rows, best);
+  printf("idle cycle   %7d files: %.3f s (best of 3, every path compared)\n", rows,
+         best);
+  // Cycles over what changed since the last one: nothing; one file edited
+  // on the NAS (its row in LocalFiles); one new file on the drive (a new
+  // row in RemoteFiles). The size limit keeps the transfers out (this
+  // benchmark has no sides to transfer between); the passes search as
+  // they would for a transfer.
+  const auto changedCycle = [&](const char* pszKey, const char* pszWhat,
+                                const std::function<void(int)>& change) {
+    double bestChanged = 1e9;
+    for (int k = 0; k < 3; ++k) {
+      change(k);
+      const double t0 = Now();
+      (void)RunSyncPasses(sw, root.c_str(), &slot);
+      const double dt = Now() - t0;
+      if (dt < bestChanged) bestChanged = dt;
+    }
+    printf("RESULT cycle.%d.%s %.4f\n", rows, pszKey, bestChanged);
+    printf("cycle after %-22s %7d files: %.4f s (best of 3)\n", pszWhat, rows,
+           bestChanged);
+  };
+  const int64_t limit = g_iFileSizeLimit;
+  g_iFileSizeLimit = 1;
+  changedCycle("nochange_s", "no change", [](int) {});
+  changedCycle("changed_local_s", "one edited NAS file", [rows](int k) {
+    (void)SendQuery(
+        nullptr,
+        "UPDATE LocalFiles SET MTIME=MTIME+1 WHERE PATH='/d%03d/f%06d.txt';",
+        (rows / 2 + k) % 1000, rows / 2 + k);
+  });
+  changedCycle("new_remote_s", "one new drive file", [](int k) {
+    (void)SendQuery(
+        nullptr,
+        "INSERT INTO RemoteFiles(ID,NAME,PATH,PARENT,SIZE,MTIME,ISFOLDER,"
+        "DIGEST) VALUES('/d000/new%d.txt','new%d.txt','/d000/new%d.txt',"
+        "'/d000',4096,1600000000,0,'0123456789abcdef0123456789abcdef');",
+        k, k, k);
+  });
+  g_iFileSizeLimit = limit;
+  // A kept table file stays as it was built.
+  (void)SendQuery(nullptr, "DELETE FROM RemoteFiles WHERE PATH GLOB '/d000/new*';");
   printf("RESULT cycle.%d.peak_rss_mib %.1f\n", rows, PeakRssKiB() / 1024.0);
   if (getenv("SYNC_BENCH_DETAIL") != nullptr) {
     struct Step {

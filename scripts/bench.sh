@@ -88,6 +88,7 @@ if [ "$SMOKE" = 1 ]; then
   TRANSFER_MIB=64; WINDOW=3; IDLE_FILES=(2000); IDLE_SECONDS=6
   M32_SIZES=""; M32_CYCLES=""; M32_IDLE=(); M32_IDLE_REQUESTS=()
   RTT_FILES=50; RTT_MS=10
+  LATENCY_FILES=(10000)
   # files:folders:delay ms:period s:check s of each idle-request run
   IDLE_REQUESTS=(2000:20:0:36:1)
   MOVE_FILES=200; MOVE_MATCH="1000 10000"
@@ -101,6 +102,7 @@ else
   M32_SIZES=10000,100000,1000000; M32_CYCLES="10000 100000 1000000"
   M32_IDLE=(1000000)
   RTT_FILES=1000; RTT_MS=40
+  LATENCY_FILES=(10000 1000000)
   # A period and check pause shortened alike (360 s and 1 s, as six hours
   # and one minute): every folder is listed once a period, at 40 ms a
   # request. A million files' 10,000 folders take 490-730 s to list (the
@@ -294,11 +296,15 @@ section_m32requests() {
   )
 }
 section_latency() {
-  if [ "$SMOKE" = 1 ]; then
-    step latency bench/latency_bench.sh "$BUILD"
-  else
-    step latency bench/latency_bench.sh "$BUILD" --full
-  fi
+  local full=--full n
+  [ "$SMOKE" = 1 ] && full=""
+  # shellcheck disable=SC2086
+  step latency bench/latency_bench.sh "$BUILD" $full
+  # The same in a big folder, already synchronised when the daemon starts.
+  for n in "${LATENCY_FILES[@]}"; do
+    # shellcheck disable=SC2086
+    step "latency-$n" bench/latency_bench.sh "$BUILD" $full --files "$n"
+  done
 }
 section_transfer() {
   for r in $(seq "$RUNS"); do

@@ -124,7 +124,8 @@ struct LocalUpdaterState {
   int iUnreadablePause = 0;  // the last wait for an unreadable root (0: none)
 };
 // One turn of the local updater: a full walk when none succeeded yet, the
-// watcher restarted or the last batch failed; else the due events; else a
+// watcher restarted or the last batch failed (the next cycle then compares
+// every path, change_record.h); else the due events; else a
 // wait of up to one second for one. A failed walk pauses 20 seconds itself
 // (holding the file-table lock, so nobody reads the empty table). A
 // synchronised folder that cannot be read is not walked: bLocalIndexed is
@@ -188,11 +189,13 @@ struct RemoteUpdaterState {
 // is pending) and, when due, a merge. The first merge walks the whole drive
 // (as does one after a check that could not see every upload); the others
 // descend into new and changed folders and along the paths of new uploads.
-// After an unchanged check or a complete merge that was no whole walk, the
-// turn lists the next slice of folders (see kRemoteCoveragePeriod): each
-// one is merged on its own, so a slice never takes a folder outside it as
-// vanished; a folder whose listing fails keeps its rows and is tried again
-// after a growing delay, while the rest of the slice goes on. Returns the
+// A complete whole walk asks the next cycle to compare every path
+// (change_record.h). After an unchanged check or a complete merge that was
+// no whole walk, the turn lists the next slice of folders (see
+// kRemoteCoveragePeriod): each one is merged on its own, so a slice never
+// takes a folder outside it as vanished; a folder whose listing fails
+// keeps its rows and is tried again after a growing delay, while the rest
+// of the slice goes on. Returns the
 // seconds to pause: 60 after an unchanged check, 20 after a failed check or
 // merge (or what is left of a pause the service asked for, when that is
 // longer), 600 after a complete merge.

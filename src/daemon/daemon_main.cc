@@ -41,6 +41,7 @@
 #include <json-c/json.h>
 
 #include "activity.h"
+#include "change_record.h"
 #include "cir_api.h"
 #include "cirrad_api.h"
 #include "cirrad_log.h"
@@ -331,9 +332,16 @@ void ControlLoop(const Cirrad_Setting& setting, int* piSlot) {
       if (!g_pLiveAPI->IsInit()) return;
       // The synchronised folder gone, replaced or back shows at once, and
       // a replaced folder is held back before anything is done with it.
-      if (SyncRootStateChanged(setting.GetLocalRoot())) g_bReSync = true;
-      // An explicit confirmation is taken by a cycle.
-      if (ConfirmationWaiting()) g_bReSync = true;
+      if (SyncRootStateChanged(setting.GetLocalRoot())) {
+        RequestFullComparison();
+        g_bReSync = true;
+      }
+      // An explicit confirmation is taken by a cycle that compares every
+      // path.
+      if (ConfirmationWaiting()) {
+        RequestFullComparison();
+        g_bReSync = true;
+      }
     }
     int64_t tNow = static_cast<int64_t>(time(nullptr));
     while (tNow - tLastCycle <= kCycleSpacing &&

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "change_record.h"
 #include "cirrad_log.h"
 #include "filetable.h"
 #include "status_board.h"
@@ -44,9 +45,15 @@ int CountKindConflicts() {
   return GetResultNumber("FROM KindConflicts;");
 }
 
-int RefreshKindPaths() {
+int RefreshKindPaths(KindRefresh how) {
+  const bool bScoped = how != KindRefresh::kEvery;
+  const std::string lScope = bScoped ? InCycleScopeSql("L.PATH") : "1";
+  const std::string rScope = bScoped ? InCycleScopeSql("R.PATH") : "1";
+  const std::string kScope =
+      how == KindRefresh::kScopeChanged ? InCycleScopeSql("PATH") : "1";
   int rc = EnsureKindTables();
-  if (rc == 0) rc = SendQuery(nullptr, "DELETE FROM KindPaths;");
+  if (rc == 0)
+    rc = SendQuery(nullptr, "DELETE FROM KindPaths WHERE %s;", kScope.c_str());
   if (rc == 0) {
     // A kind conflict has a folder on one side (kinds are 0 or 1). Each
     // half walks one table and looks up only its folders on the other side,
@@ -54,9 +61,11 @@ int RefreshKindPaths() {
     rc = SendQuery(nullptr,
                    "INSERT OR IGNORE INTO KindPaths(PATH) SELECT L.PATH FROM "
                    "LocalFiles L CROSS JOIN RemoteFiles R ON R.PATH=L.PATH "
-                   "WHERE L.ISFOLDER=1 AND R.ISFOLDER<>L.ISFOLDER UNION ALL SELECT "
-                   "R.PATH FROM RemoteFiles R CROSS JOIN LocalFiles L ON "
-                   "L.PATH=R.PATH WHERE R.ISFOLDER=1 AND L.ISFOLDER<>R.ISFOLDER;");
+                   "WHERE %s AND L.ISFOLDER=1 AND R.ISFOLDER<>L.ISFOLDER UNION ALL "
+                   "SELECT R.PATH FROM RemoteFiles R CROSS JOIN LocalFiles L ON "
+                   "L.PATH=R.PATH WHERE %s AND R.ISFOLDER=1 AND "
+                   "L.ISFOLDER<>R.ISFOLDER;",
+                   lScope.c_str(), rScope.c_str());
   }
   return rc;
 }

@@ -26,9 +26,17 @@
 // Records pszPath as a file on one side and a folder on the other. -22 for
 // a null path.
 [[nodiscard]] int RecordKindConflict(const char* pszPath);
+// Which paths RefreshKindPaths looks at.
+enum class KindRefresh {
+  kEvery,        // every path of the tables
+  kScopeHolds,   // the cycle's scope (change_record.h), which holds every
+                 // path of such a conflict
+  kScopeChanged  // the cycle's scope, which holds every path whose rows
+                 // changed since the last refresh (the others are kept)
+};
 // Fills KindPaths anew with every path that is a file on one side and a
-// folder on the other.
-[[nodiscard]] int RefreshKindPaths();
+// folder on the other, looking at the paths `how` names.
+[[nodiscard]] int RefreshKindPaths(KindRefresh how = KindRefresh::kEvery);
 // Drops the recorded paths that are no longer in conflict; the number of
 // those still recorded, or -1.
 int CountKindConflicts();

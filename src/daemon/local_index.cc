@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "change_record.h"
 #include "cirrad_log.h"
 #include "cirrad_thread.h"
 #include "daemon_index.h"
@@ -321,6 +322,8 @@ int FullWalk(LocalUpdaterState* pState) {
     return r;
   }
   g_pLocalFSM->SetEventReady();
+  // The table was made anew: the next cycle compares every path.
+  RequestFullComparison();
   g_bReSync = true;
   bLocalIndexed = true;
   return 0;

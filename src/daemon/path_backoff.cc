@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "change_record.h"
 #include "cirrad_api.h"
 #include "cirrad_log.h"
 #include "cirrad_thread.h"
@@ -98,6 +99,10 @@ int64_t DelayMs(int iFailures) {
 void Record(const char* pszPath, BackoffSide side, const char* pszReason,
             int iResult, bool bWaitChange) {
   if (pszPath == nullptr) return;
+  // The cycles look at the paths changed since the last one: this path
+  // must be among them again once its retry falls due (a hold that waits
+  // for a change ends with a change, which is recorded anyway).
+  if (!bWaitChange) (void)RecordChangedPath(pszPath);
   const std::string sig = Signature(pszPath);
   std::string reason = pszReason ? pszReason : "Failed";
   if (iResult != 0) reason += " (error " + std::to_string(iResult) + ")";

@@ -38,7 +38,9 @@ bool IsUserFailure(int iResult);
 // Records one failure of the task of pszPath on `side` with its result
 // (0 when none applies) and a short reason ("Upload failed"). The path
 // waits for a change when IsUserFailure(iResult), otherwise for the next
-// delay. Reads the path's rows (file-table lock) before it takes its own
+// delay; a path that waits for a delay is recorded as changed
+// (change_record.h), so that the cycle after its retry falls due looks at
+// it. Reads the path's rows (file-table lock) before it takes its own
 // lock. A delayed retry falls due no earlier than the end of a pause the
 // service asked for (Service_Pause_Left_Ms). Any thread.
 void PathFailed(const char* pszPath, BackoffSide side, const char* pszReason,

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "activity.h"
+#include "change_record.h"
 #include "cir_api.h"
 #include "cirrad_api.h"
 #include "cirrad_log.h"
@@ -983,7 +984,9 @@ int RemoteTableUpdaterTurn(RemoteUpdaterState* pState) {
   pState->bMergePending = false;
   const bool bWalked = pState->bWholeWalk;
   if (bWalked) {
-    // Every folder was just listed: the slices start from here.
+    // Every folder was just listed: the slices start from here, and the
+    // next cycle compares every path.
+    RequestFullComparison();
     pState->bWalked = true;
     pState->tLastSlice = static_cast<int64_t>(time(nullptr));
     pState->iSliceCredit = 0;

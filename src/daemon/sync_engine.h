@@ -69,6 +69,22 @@
 //   drive item whose resource id SyncFiles records at another path where
 //   RemoteFiles still holds that same item, until the merge has dropped the
 //   old path and the move pass has decided.
+// - A cycle looks at the paths whose rows changed since the last cycle
+//   (change_record.h), with what they imply: the other end of a move, what
+//   lies below a folder that came, went or changed kind, and the folders
+//   above. Every selection of the passes and of the upkeep of S is limited
+//   to that scope; all other conditions stay as they are, so a path in the
+//   scope is decided exactly as in a cycle over every path. A cycle
+//   compares every path (the paths a scan finds not settled: not on all
+//   three tables with one kind and unchanged on both sides) at start, after
+//   a full walk of either index, after a confirmation or a change of the
+//   synchronised folder, and whenever the record may have missed a change
+//   or grew too big. The record is forgotten only after a cycle that did
+//   all it could for its paths (no batch left, no pause, no failed step,
+//   both indexes complete, deletions not held back); a candidate passed
+//   over because a transfer of it still runs, and a path whose task failed,
+//   are recorded again, and a path leaving HeldPaths or KindConflicts is
+//   recorded with what lies below it.
 // - While the synchronised folder is missing or another folder is in its
 //   place, RunSyncPasses runs no pass at all (sync_guard.h): nothing is
 //   deleted, uploaded or downloaded on the strength of an index of the
@@ -302,10 +318,13 @@ SyncSwitches SyncSwitchesFrom(const Cirrad_Setting& setting);
 
 // One comparison cycle of the control loop after its waits: checks the
 // synchronised folder (sync_guard.h), posts "Finding Modification..." under
-// pLoopSlot (a slot of its own when null), updates S, cleans S, verifies and
-// runs the ten passes in order (stopping early when g_bReIndex is set or
-// verification started tasks). Deletion passes run only with both indexes
-// complete and the big-deletion guard's consent. pszRoot is the
+// pLoopSlot (a slot of its own when null), chooses the paths it looks at
+// (the changed ones, or every one: see the design block), updates S,
+// cleans S, verifies and runs the ten passes in order (stopping early when
+// g_bReIndex is set or verification started tasks). Deletion passes run
+// only with both indexes complete and the big-deletion guard's consent,
+// whose share is of all synchronised files whichever paths the cycle looks
+// at. The passes called on their own look at every path. pszRoot is the
 // synchronised folder. Returns 1 when verification tasks were started or
 // are running (they ask for the next cycle when they end), -2 while the
 // synchronised folder is missing or replaced (nothing was run), else 0.

@@ -428,7 +428,11 @@ int GuardSyncRoot(const char* pszRoot) {
 
 bool DeletionsAllowed(int onDrive, int onNas) {
   if (onDrive < 0 || onNas < 0) return false;
-  const int synced = GetResultNumber("FROM %s WHERE ISFOLDER=0;", kSync);
+  // Below the least number that can be big, the share needs no count (a
+  // count reads every record).
+  const int synced = onDrive < kBigDeleteMin && onNas < kBigDeleteMin
+                         ? 0
+                         : GetResultNumber("FROM %s WHERE ISFOLDER=0;", kSync);
   if (synced < 0) return false;
   auto big = [synced](int n) {
     return n >= kBigDeleteMin && static_cast<int64_t>(n) * 2 > synced;

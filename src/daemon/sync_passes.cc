@@ -20,6 +20,7 @@
 
 #include "cir_api.h"
 #include "cirrad_log.h"
+#include "change_record.h"
 #include "cirrad_setting.h"
 #include "daemon_index.h"
 #include "file_rules.h"
@@ -164,6 +165,28 @@ void MarkReSync() {
   CIR_LOG("Set g_bReSync true\n");
 }
 
+// Which paths the passes look at (change_record.h). Set by RunSyncPasses
+// for its run only; a pass called on its own looks at every path.
+enum class PassScope {
+  kAll,     // every path
+  kScan,    // the cycle's scope, from a scan of the tables
+  kRecord,  // the cycle's scope, from the record of changed paths
+};
+PassScope g_scope = PassScope::kAll;  // control thread only
+bool g_bInCycle = false;              // control thread only
+
+// True (as SQL) when the path expression is one the passes look at.
+std::string InScope(const char* pszPathExpr) {
+  return g_scope == PassScope::kAll ? std::string("1")
+                                    : InCycleScopeSql(pszPathExpr);
+}
+
+// A candidate passed over this cycle (a transfer of it still runs) is kept
+// in the record, so that the cycle that follows looks at it again.
+void KeepForNextCycle(const char* pszPath) {
+  if (g_bInCycle && pszPath != nullptr) (void)RecordChangedPath(pszPath);
+}
+
 }  // namespace
 
 // ---- upkeep of SyncFiles ----
@@ -177,23 +200,33 @@ namespace {
 // an earlier version took as unchanged stays unchanged, and from now on a
 // change that keeps the time is seen. Only rows still lacking them are
 // visited (the partial indexes of SyncFiles), so this costs nothing once
-// all have them. REQUIRES: the caller's Transaction.
+// all have them. A cycle over the record of changes visits only the rows of
+// its paths (a row lacking them that no change touched was visited
+// before). REQUIRES: the caller's Transaction.
 int FillInRecordedIdentities(const char* S, const char* L, const char* R) {
+  const std::string scope = g_scope == PassScope::kRecord
+                                ? InCycleScopeSql((std::string(S) + ".PATH").c_str())
+                                : std::string("1");
+  const char* in = scope.c_str();
+  // Scoped, the scope's paths are looked up; "+" keeps SQLite from reading
+  // every row that lacks the value through its index instead.
+  const char* u = g_scope == PassScope::kRecord ? "+" : "";
   int rc = SendQuery(
       nullptr,
       "UPDATE %s SET (LINODE,LCTIME)=(SELECT L.INODE,L.CTIME FROM %s L WHERE "
-      "L.PATH=%s.PATH) WHERE ISFOLDER=0 AND LINODE IS NULL AND EXISTS(SELECT "
+      "L.PATH=%s.PATH) WHERE ISFOLDER=0 AND %sLINODE IS NULL AND EXISTS(SELECT "
       "1 FROM %s L WHERE L.PATH=%s.PATH AND L.ISFOLDER=0 AND L.MTIME=%s.MTIME "
-      "AND L.SIZE=%s.SIZE AND L.INODE IS NOT NULL AND L.CTIME IS NOT NULL);",
-      S, L, S, L, S, S, S);
+      "AND L.SIZE=%s.SIZE AND L.INODE IS NOT NULL AND L.CTIME IS NOT NULL) AND "
+      "%s;",
+      S, L, S, u, L, S, S, S, in);
   if (rc != 0) return rc;
   rc = SendQuery(
       nullptr,
       "UPDATE %s SET DIGEST=(SELECT R.DIGEST FROM %s R WHERE R.PATH=%s.PATH) "
-      "WHERE ISFOLDER=0 AND DIGEST IS NULL AND EXISTS(SELECT 1 FROM %s R WHERE "
+      "WHERE ISFOLDER=0 AND %sDIGEST IS NULL AND EXISTS(SELECT 1 FROM %s R WHERE "
       "R.PATH=%s.PATH AND R.ISFOLDER=0 AND R.MTIME=%s.MTIME AND R.SIZE=%s.SIZE "
-      "AND R.DIGEST IS NOT NULL);",
-      S, R, S, R, S, S, S);
+      "AND R.DIGEST IS NOT NULL) AND %s;",
+      S, R, S, u, R, S, S, S, in);
   if (rc != 0) return rc;
   // What the move pass finds a moved item by: a folder's inode, and the
   // drive's resource id of anything whose drive item agrees with the row
@@ -201,19 +234,19 @@ int FillInRecordedIdentities(const char* S, const char* L, const char* R) {
   rc = SendQuery(
       nullptr,
       "UPDATE %s SET LINODE=(SELECT L.INODE FROM %s L WHERE L.PATH=%s.PATH "
-      "AND L.ISFOLDER=1) WHERE ISFOLDER=1 AND LINODE IS NULL AND PATH<>'/' "
+      "AND L.ISFOLDER=1) WHERE ISFOLDER=1 AND %sLINODE IS NULL AND PATH<>'/' "
       "AND EXISTS(SELECT 1 FROM %s L WHERE L.PATH=%s.PATH AND L.ISFOLDER=1 "
-      "AND L.INODE IS NOT NULL);",
-      S, L, S, L, S);
+      "AND L.INODE IS NOT NULL) AND %s;",
+      S, L, S, u, L, S, in);
   if (rc != 0) return rc;
   return SendQuery(
       nullptr,
       "UPDATE %s SET RESID=(SELECT R.RESOURCE_ID FROM %s R WHERE "
-      "R.PATH=%s.PATH) WHERE RESID IS NULL AND PATH<>'/' AND EXISTS(SELECT 1 "
+      "R.PATH=%s.PATH) WHERE %sRESID IS NULL AND PATH<>'/' AND EXISTS(SELECT 1 "
       "FROM %s R WHERE R.PATH=%s.PATH AND R.RESOURCE_ID IS NOT NULL AND "
       "R.ISFOLDER=%s.ISFOLDER AND (R.ISFOLDER=1 OR (R.MTIME=%s.MTIME AND "
-      "R.SIZE=%s.SIZE AND R.DIGEST IS %s.DIGEST)));",
-      S, R, S, R, S, S, S, S, S);
+      "R.SIZE=%s.SIZE AND R.DIGEST IS %s.DIGEST))) AND %s;",
+      S, R, S, u, R, S, S, S, S, S, in);
 }
 
 }  // namespace
@@ -234,12 +267,15 @@ int UpdateSyncData(const char* S, const char* L, const char* R) {
     return rc;
   }
 
+  const std::string sScope = InScope((std::string(S) + ".PATH").c_str());
+  const std::string lScope = InScope("L.PATH");
+  const std::string zScope = InScope("S.PATH");
   CIR_LOG("Synchronized Delete File \n");
   rc = SendQuery(nullptr,
-                 "DELETE FROM %s WHERE NOT EXISTS(SELECT 1 FROM %s L WHERE "
+                 "DELETE FROM %s WHERE %s AND NOT EXISTS(SELECT 1 FROM %s L WHERE "
                  "L.PATH=%s.PATH) AND NOT EXISTS(SELECT 1 FROM %s R WHERE "
                  "R.PATH=%s.PATH);",
-                 S, L, S, R, S);
+                 S, sScope.c_str(), L, S, R, S);
   if (rc == 0) {
     CIR_LOG("Synchronized New File\n");
     rc = SendQuery(nullptr,
@@ -247,9 +283,9 @@ int UpdateSyncData(const char* S, const char* L, const char* R) {
                    "ISFOLDER,LINODE,RESID) SELECT NULL,L.ID,R.ID,L.NAME,L.PATH,"
                    "L.PARENT,L.SIZE,L.MTIME,L.ISFOLDER,L.INODE,R.RESOURCE_ID "
                    "FROM %s L JOIN %s R ON "
-                   "R.PATH=L.PATH WHERE L.ISFOLDER=1 AND R.ISFOLDER=1 AND "
+                   "R.PATH=L.PATH WHERE %s AND L.ISFOLDER=1 AND R.ISFOLDER=1 AND "
                    "NOT EXISTS(SELECT 1 FROM %s S WHERE S.PATH=L.PATH);",
-                   S, L, R, S);
+                   S, L, R, lScope.c_str(), S);
   }
   if (rc == 0) {
     CIR_LOG("Synchronized Merdify File\n");
@@ -258,11 +294,11 @@ int UpdateSyncData(const char* S, const char* L, const char* R) {
       rc = SendQuery(&pRaw,
                      "SELECT L.ID,R.ID,L.SIZE,R.MTIME,R.ISFOLDER,R.PATH FROM "
                      "%s S JOIN %s L ON L.PATH=S.PATH JOIN %s R ON "
-                     "R.PATH=S.PATH WHERE (S.MTIME<>L.MTIME OR "
+                     "R.PATH=S.PATH WHERE %s AND (S.MTIME<>L.MTIME OR "
                      "S.ISFOLDER<>L.ISFOLDER) AND (S.MTIME<>R.MTIME OR "
                      "S.ISFOLDER<>R.ISFOLDER) AND L.ISFOLDER=1 AND "
                      "R.ISFOLDER=1 LIMIT %d;",
-                     S, L, R, kPassBatch);
+                     S, L, R, zScope.c_str(), kPassBatch);
       TableListPtr rows(pRaw);
       if (rc != 0 || !rows) break;
       CIR_LOG("Many files\n");
@@ -299,16 +335,17 @@ int CleanDeleteSyncData(bool bLocalDeleteEnabled, bool bRemoteDeleteEnabled) {
   // (both kept, shown).
   if (EnsureKindTables() != 0) return -1;
   const std::string leftOut = LeftOutAtOrAboveSql("SyncFiles.PATH");
+  const std::string scope = InScope("SyncFiles.PATH");
   if (!bLocalDeleteEnabled && bRemoteIndexed) {
     int rc = SendQuery(
-        nullptr, "DELETE FROM %s WHERE %s AND NOT %s;", kSync,
+        nullptr, "DELETE FROM %s WHERE %s AND %s AND NOT %s;", kSync, scope.c_str(),
         GoneAsKind(kRemote, "SyncFiles.PATH", "SyncFiles.ISFOLDER").c_str(),
         leftOut.c_str());
     if (rc != 0) return rc;
   }
   if (!bRemoteDeleteEnabled && bLocalIndexed) {
     return SendQuery(
-        nullptr, "DELETE FROM %s WHERE %s AND NOT %s;", kSync,
+        nullptr, "DELETE FROM %s WHERE %s AND %s AND NOT %s;", kSync, scope.c_str(),
         GoneAsKind(kLocal, "SyncFiles.PATH", "SyncFiles.ISFOLDER").c_str(),
         leftOut.c_str());
   }
@@ -345,13 +382,13 @@ int VerifyFiles() {
   int rc = SendQuery(
       &pRaw,
       "SELECT L.ID,R.ID,L.MTIME,R.MTIME FROM %s L LEFT JOIN %s S ON "
-      "S.PATH=L.PATH CROSS JOIN %s R ON R.PATH=L.PATH WHERE (S.PATH IS NULL "
-      "OR %s) AND (L.ISFOLDER<>R.ISFOLDER OR L.ISFOLDER=0) AND (S.PATH IS "
+      "S.PATH=L.PATH CROSS JOIN %s R ON R.PATH=L.PATH WHERE %s AND (S.PATH IS "
+      "NULL OR %s) AND (L.ISFOLDER<>R.ISFOLDER OR L.ISFOLDER=0) AND (S.PATH IS "
       "NULL OR %s) AND NOT EXISTS(SELECT 1 FROM KindConflicts K WHERE "
       "K.PATH=L.PATH) AND NOT EXISTS(SELECT 1 FROM HeldPaths H WHERE "
       "H.PATH=L.PATH) LIMIT %d;",
-      kLocal, kSync, kRemote, localChanged.c_str(), remoteChanged.c_str(),
-      kPassBatch);
+      kLocal, kSync, kRemote, InScope("L.PATH").c_str(), localChanged.c_str(),
+      remoteChanged.c_str(), kPassBatch);
   TableListPtr rows(pRaw);
   if (rc != 0 || !rows) return 0;
   // One task per path: a conflict whose verification still runs is not
@@ -386,13 +423,13 @@ int FindModifiedFiles(const char* pszTable) {
                 " S ON S.PATH=L.PATH CROSS JOIN " + kRemote + " R ON R.PATH=L.PATH"
           : std::string("FROM ") + kRemote + " R CROSS JOIN " + kSync +
                 " S ON S.PATH=R.PATH CROSS JOIN " + kLocal + " L ON L.PATH=R.PATH";
-  const std::string tail = from +
-                           " WHERE L.ISFOLDER=0 AND R.ISFOLDER=0 AND "
-                           "S.ISFOLDER=0 AND " +
-                           Changed(pszTable, x, "S") + " AND " +
-                           SizeLimitSql("L.SIZE") + " AND " + NotFiltered("L") +
-                           " AND " + NotHeld("L") + " AND NOT " +
-                           LeftOutAtOrAboveSql("L.PATH");
+  const std::string tail =
+      from + " WHERE " + InScope(x[0] == 'L' ? "L.PATH" : "R.PATH") +
+      " AND L.ISFOLDER=0 AND R.ISFOLDER=0 AND "
+      "S.ISFOLDER=0 AND " +
+      Changed(pszTable, x, "S") + " AND " + SizeLimitSql("L.SIZE") + " AND " +
+      NotFiltered("L") + " AND " + NotHeld("L") + " AND NOT " +
+      LeftOutAtOrAboveSql("L.PATH");
   if (EnsurePassTables() != 0) return -1;
   int count = GetResultNumber("%s;", tail.c_str());
   CIR_LOG("Unsyncfiles %d\n", count);
@@ -409,7 +446,11 @@ int FindModifiedFiles(const char* pszTable) {
   for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
     const char* job = p->iCol > 0 ? p->ppszColValue[0] : nullptr;
     if (job == nullptr) continue;
-    if (TransferExecuter.IsTaskRunning(job) || PathHeldBack(job)) continue;
+    if (TransferExecuter.IsTaskRunning(job)) {
+      KeepForNextCycle(job);
+      continue;
+    }
+    if (PathHeldBack(job)) continue;
     if (SyncPaused()) break;
     MarkReSync();
     TransferExecuter.AddTask(job, UpdateTask, p->Copy(), nullptr);
@@ -427,8 +468,8 @@ int FindNewFiles(const char* A, const char* B) {
   // A path with any row on the other side is not new there: a folder of the
   // same name (a kind conflict) keeps the file from being transferred.
   const std::string tail =
-      std::string("FROM ") + A +
-      " X WHERE X.ISFOLDER=0 AND NOT EXISTS(SELECT "
+      std::string("FROM ") + A + " X WHERE " + InScope("X.PATH") +
+      " AND X.ISFOLDER=0 AND NOT EXISTS(SELECT "
       "1 FROM " +
       B + " Y WHERE Y.PATH=X.PATH) AND NOT EXISTS(SELECT 1 FROM " + kSync +
       " Z WHERE Z.PATH=X.PATH AND NOT " + Changed(A, "X", "Z") + ") AND " +
@@ -456,7 +497,11 @@ int FindNewFiles(const char* A, const char* B) {
   for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
     const char* job = p->iCol > kNewPath ? p->ppszColValue[kNewPath] : nullptr;
     if (job == nullptr) continue;
-    if (TransferExecuter.IsTaskRunning(job) || PathHeldBack(job)) continue;
+    if (TransferExecuter.IsTaskRunning(job)) {
+      KeepForNextCycle(job);
+      continue;
+    }
+    if (PathHeldBack(job)) continue;
     if (SyncPaused()) break;
     MarkReSync();
     group.Add(p);
@@ -469,8 +514,8 @@ int FindNewFiles(const char* A, const char* B) {
 int FindNewFolders(const char* A, const char* B, const char* S, SyncSide side) {
   if (!IsFileTable(A) || !IsFileTable(B) || !IsFileTable(S)) return -22;
   const std::string tail =
-      std::string("FROM ") + A +
-      " X WHERE X.ISFOLDER=1 AND X.PATH<>'/' AND "
+      std::string("FROM ") + A + " X WHERE " + InScope("X.PATH") +
+      " AND X.ISFOLDER=1 AND X.PATH<>'/' AND "
       "NOT EXISTS(SELECT 1 FROM " +
       B +
       " Y WHERE Y.PATH=X.PATH) AND (NOT "
@@ -580,8 +625,8 @@ std::string MovedTail(SyncSide side) {
       " Y WHERE Y.PATH=G.PATH) AND NOT EXISTS(SELECT 1 FROM " + s +
       " W WHERE W.PATH=G.PATH) AND NOT EXISTS(SELECT 1 FROM " + s + " M WHERE " +
       recorded + ") AND " + ParentOnOther(side, "G") + " AND " + NotHeld("G") + ")";
-  return "FROM (SELECT * FROM " + n +
-         " X WHERE X.PATH<>'/' AND NOT "
+  return "FROM (SELECT * FROM " + n + " X WHERE " + InScope("X.PATH") +
+         " AND X.PATH<>'/' AND NOT "
          "EXISTS(SELECT 1 FROM " +
          o +
          " Y WHERE Y.PATH=X.PATH) AND NOT "
@@ -641,10 +686,12 @@ int FindMovedItems(SyncSide side) {
     }
     if (MoveRefused(from.c_str(), to.c_str(), side)) continue;
     if (TransferExecuter.IsTaskRunningWithin(from) ||
-        TransferExecuter.IsTaskRunningWithin(to) || PathHeldBack(from.c_str()) ||
-        PathHeldBack(to.c_str())) {
+        TransferExecuter.IsTaskRunningWithin(to)) {
+      KeepForNextCycle(from.c_str());
+      KeepForNextCycle(to.c_str());
       continue;
     }
+    if (PathHeldBack(from.c_str()) || PathHeldBack(to.c_str())) continue;
     const bool bFolderThere =
         p->ppszColValue[3] != nullptr && strcmp(p->ppszColValue[3], "0") != 0;
     moves.push_back({from, to,
@@ -699,7 +746,8 @@ namespace {
 std::string DelFilesTail(const char* D, const char* A, const char* S) {
   return std::string("FROM ") + S + " Z CROSS JOIN " + A +
          " X ON "
-         "X.PATH=Z.PATH WHERE Z.ISFOLDER=0 AND " +
+         "X.PATH=Z.PATH WHERE " +
+         InScope("Z.PATH") + " AND Z.ISFOLDER=0 AND " +
          GoneAsKind(D, "Z.PATH", "0") + " AND X.ISFOLDER=0 AND NOT " +
          Changed(A, "X", "Z") + " AND " + NotFiltered("X") + " AND NOT " +
          BelowKindConflictSql("X.PATH") + " AND " + NotHeld("X") + " AND NOT " +
@@ -735,10 +783,11 @@ int FindDelFiles(const char* D, const char* A, const char* S, SyncSide side) {
       const char* id = p->iCol > 0 && p->ppszColValue[0] ? p->ppszColValue[0] : "";
       const char* path = p->iCol > 1 ? p->ppszColValue[1] : nullptr;
       // One task per path: never delete a file while a transfer of it runs.
-      if (path != nullptr &&
-          (TransferExecuter.IsTaskRunning(path) || PathHeldBack(path))) {
+      if (path != nullptr && TransferExecuter.IsTaskRunning(path)) {
+        KeepForNextCycle(path);
         continue;
       }
+      if (path != nullptr && PathHeldBack(path)) continue;
       if (SyncPaused()) break;
       if (bRemote) {
         CIR_LOG("Delete Remote Files %s %s\n", id, A);
@@ -761,9 +810,8 @@ int FindDelFiles(const char* D, const char* A, const char* S, SyncSide side) {
 int FindDelFolders(const char* D, const char* A, const char* S, SyncSide side) {
   if (!IsFileTable(D) || !IsFileTable(A) || !IsFileTable(S)) return -22;
   const std::string tail =
-      std::string("FROM ") + A + " X JOIN " + S +
-      " Z ON Z.PATH=X.PATH WHERE "
-      "X.ISFOLDER=1 AND Z.ISFOLDER=1 AND " +
+      std::string("FROM ") + A + " X JOIN " + S + " Z ON Z.PATH=X.PATH WHERE " +
+      InScope("X.PATH") + " AND X.ISFOLDER=1 AND Z.ISFOLDER=1 AND " +
       GoneAsKind(D, "X.PATH", "1") + " AND " + NotPathFiltered("X") + " AND NOT " +
       KeepsFolder(A, S, "X") + " AND NOT " + BelowKindConflictSql("X.PATH") +
       " AND " + NotHeld("X") + " AND NOT " + LeftOutAtOrAboveSql("X.PATH") +
@@ -785,10 +833,11 @@ int FindDelFolders(const char* D, const char* A, const char* S, SyncSide side) {
     int ordinal = 0;
     for (TableList* p = rows.get(); p != nullptr; p = p->pNext) {
       const char* path = p->iCol > 1 ? p->ppszColValue[1] : nullptr;
-      if (path != nullptr &&
-          (TransferExecuter.IsTaskRunningWithin(path) || PathHeldBack(path))) {
+      if (path != nullptr && TransferExecuter.IsTaskRunningWithin(path)) {
+        KeepForNextCycle(path);
         continue;
       }
+      if (path != nullptr && PathHeldBack(path)) continue;
       if (SyncPaused()) break;
       g_Executer.AddTask(bRemote ? RemoteDelFolderTask : LocalDelFolderTask,
                          p->Copy(), nullptr);
@@ -818,12 +867,173 @@ SyncSwitches SyncSwitchesFrom(const Cirrad_Setting& setting) {
 
 namespace {
 
-// A step of the cycle that failed leaves its work to the next cycle (the
-// failing statement was logged where it ran); the rest of the cycle goes
-// on, as one bad item never stops the others.
-void Step(const char* pszWhat, int rc) {
-  if (rc < 0) CIR_LOG("%s failed (%d)\n", pszWhat, rc);
+// Most paths a cycle looks at one by one; above that it looks at every path
+// (at a million files, about the cost of one pass over every path).
+constexpr int kScopeMax = 20000;
+
+// One comparison cycle's state. A step of the cycle that failed leaves its
+// work to the next cycle (the failing statement was logged where it ran);
+// the rest of the cycle goes on, as one bad item never stops the others.
+struct Cycle {
+  SyncSwitches sw;
+  bool bDeleteOk = false;
+  int onDrive = 0;  // files the deletion pass would delete on the drive
+  int onNas = 0;    // and on the NAS
+  bool bFailed = false;
+  bool bMovesChecked = false;  // the move pass ran over both complete indexes
+
+  void Step(const char* pszWhat, int rc) {
+    if (rc >= 0) return;
+    CIR_LOG("%s failed (%d)\n", pszWhat, rc);
+    bFailed = true;
+  }
+};
+
+// The passes of a cycle in their order; each runs when its condition holds,
+// read afresh before it (an index may complete, or a walk begin, while the
+// cycle runs).
+struct Pass {
+  const char* pszName;
+  bool (*Due)(const Cycle& c);
+  int (*Run)(const Cycle& c);
+};
+
+bool DownOk(const Cycle& c) { return c.sw.bDownload && bLocalIndexed; }
+bool UpOk(const Cycle& c) { return c.sw.bUpload && bRemoteIndexed; }
+// A deletion on the drive of what went from the NAS, and the reverse.
+bool DeleteOnDriveOk(const Cycle& c) {
+  return c.sw.bUpload && bLocalIndexed && bRemoteIndexed && c.sw.bRemoteDelete &&
+         c.bDeleteOk && SyncRootUsable();
 }
+bool DeleteOnNasOk(const Cycle& c) {
+  return c.sw.bDownload && bLocalIndexed && bRemoteIndexed && c.sw.bLocalDelete &&
+         c.bDeleteOk && SyncRootUsable();
+}
+
+const Pass kPasses[] = {
+    {"Changed files pass", DownOk,
+     [](const Cycle&) { return FindModifiedFiles(kRemote); }},
+    {"Changed files pass", UpOk,
+     [](const Cycle&) { return FindModifiedFiles(kLocal); }},
+    {"New folders pass", UpOk,
+     [](const Cycle&) {
+       return FindNewFolders(kLocal, kRemote, kSync, SyncSide::Remote);
+     }},
+    {"New folders pass", DownOk,
+     [](const Cycle&) {
+       return FindNewFolders(kRemote, kLocal, kSync, SyncSide::Local);
+     }},
+    {"New files pass", UpOk,
+     [](const Cycle&) { return FindNewFiles(kLocal, kRemote); }},
+    {"New files pass", DownOk,
+     [](const Cycle&) { return FindNewFiles(kRemote, kLocal); }},
+    {"Deleted folders pass", DeleteOnDriveOk,
+     [](const Cycle&) {
+       return FindDelFolders(kLocal, kRemote, kSync, SyncSide::Remote);
+     }},
+    {"Deleted folders pass", DeleteOnNasOk,
+     [](const Cycle&) {
+       return FindDelFolders(kRemote, kLocal, kSync, SyncSide::Local);
+     }},
+    // A side where the count found nothing has no file deletion pass this
+    // cycle: a file found gone after the count (an event applied meanwhile
+    // asks for the next cycle) waits for a count that includes it.
+    {"Deleted files pass",
+     [](const Cycle& c) { return DeleteOnDriveOk(c) && c.onDrive > 0; },
+     [](const Cycle&) {
+       CIR_LOG("Find Local Deleted Files\n");
+       return FindDelFiles(kLocal, kRemote, kSync, SyncSide::Remote);
+     }},
+    {"Deleted files pass",
+     [](const Cycle& c) { return DeleteOnNasOk(c) && c.onNas > 0; },
+     [](const Cycle&) {
+       CIR_LOG("Find Remote Deleted Files\n");
+       return FindDelFiles(kRemote, kLocal, kSync, SyncSide::Local);
+     }},
+};
+
+// Sets the paths the cycle's passes look at (PassScope) for as long as it
+// lives. The record of changed paths serves unless the whole tables must be
+// looked at (asked for, or the record may have missed something, or it is
+// too big); then a scan of the tables finds the paths that are not
+// settled, and when even those are too many the passes look at every path.
+// A cycle that did everything it could for its paths forgets the record up
+// to its mark (Done); otherwise the record stays, and a full look that was
+// owed is owed still.
+class CycleScopeHold {
+ public:
+  CycleScopeHold() {
+    g_bInCycle = true;
+    const char* why = nullptr;  // why every path is compared
+    bFull = TakeFullComparisonRequest();
+    if (bFull) why = "asked for";
+    int rc = EnsurePassTables();
+    if (rc == 0) rc = EnsureChangeRecord();
+    // rc: 0 all was there, 1 something had to be made, negative failed.
+    for (const char* t : {"KindConflicts", "HeldPaths"}) {
+      const int w = rc < 0 ? 0 : WatchDeletions(t);
+      if (w < 0 || (w > 0 && rc == 0)) rc = w;
+    }
+    if (rc != 0 && !bFull) why = rc > 0 ? "record started" : "record failed";
+    if (rc != 0) bFull = true;
+    // Held paths whose retry fell due leave HeldPaths now, into the record.
+    const int held = RefreshHeldPaths();
+    if (held < 0) CIR_LOG("Held paths refresh failed (%d)\n", held);
+    iMark = rc < 0 ? -1 : ChangeRecordMark();
+    if (iMark < 0 && !bFull) why = "record failed";
+    if (iMark < 0) bFull = true;
+    if (!bFull && CountChangesUpTo(iMark) > kScopeMax) {
+      why = "many changes";
+      bFull = true;
+    }
+    if (!bFull) {
+      const int n = BuildScopeFromRecord(iMark, kScopeMax);
+      if (n >= 0 && n <= kScopeMax) {
+        g_scope = PassScope::kRecord;
+        CIR_LOG("Comparing %d changed paths\n", n);
+        return;
+      }
+      why = n < 0 ? "record failed" : "many changes";
+      bFull = true;
+    }
+    const int n = iMark < 0 ? -1 : BuildScopeFromScan(kScopeMax);
+    g_scope = n >= 0 && n <= kScopeMax ? PassScope::kScan : PassScope::kAll;
+    if (g_scope == PassScope::kScan) {
+      CIR_LOG("Comparing all paths (%s): %d not settled\n", why, n);
+    } else {
+      CIR_LOG("Comparing all paths (%s)\n", why);
+    }
+  }
+  ~CycleScopeHold() {
+    g_scope = PassScope::kAll;
+    g_bInCycle = false;
+    if (bFull && !bDone) RequestFullComparison();
+  }
+  CycleScopeHold(const CycleScopeHold&) = delete;
+  CycleScopeHold& operator=(const CycleScopeHold&) = delete;
+
+  // Entries after iAfter up to iUpTo were written by the cycle itself
+  // before its passes read the tables: Done forgets them too.
+  void AlsoForget(int64_t iAfter, int64_t iUpTo) {
+    iOwnAfter = iAfter;
+    iOwnUpTo = iUpTo;
+  }
+  // The cycle did all it could for its paths.
+  void Done() {
+    if (iMark < 0 || ForgetChangesUpTo(iMark) != 0) return;
+    bDone = true;
+    if (iOwnAfter >= iMark && iOwnUpTo > iOwnAfter) {
+      (void)ForgetChangesBetween(iOwnAfter, iOwnUpTo);
+    }
+  }
+
+ private:
+  bool bFull = false;
+  bool bDone = false;
+  int64_t iMark = -1;
+  int64_t iOwnAfter = -1;
+  int64_t iOwnUpTo = -1;
+};
 
 }  // namespace
 
@@ -839,27 +1049,39 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
   int slot = -1;
   if (pLoopSlot == nullptr) pLoopSlot = &slot;
   g_StatusM.Add(pLoopSlot, StatusManagement::Top, "Finding Modification...");
+  Cycle c;
+  c.sw = sw;
   const bool bLocal = bLocalIndexed;
   const bool bRemote = bRemoteIndexed;
+  CycleScopeHold scope;
   if (bLocal && bRemote) {
-    Step("Synchronised rows upkeep", UpdateSyncData(kSync, kLocal, kRemote));
+    // What the upkeep writes, the passes below read: its own entries in the
+    // record need no other look (the lock keeps every other writer out
+    // between the two marks).
+    Lock guard(FileTableLock());
+    const int64_t iBefore = ChangeRecordMark();
+    c.Step("Synchronised rows upkeep", UpdateSyncData(kSync, kLocal, kRemote));
+    if (iBefore >= 0) scope.AlsoForget(iBefore, ChangeRecordMark());
   }
   // The kind paths first: the cleaning and the deletion passes read them.
-  Step("Kind conflicts refresh", RefreshKindPaths());
-  Step("Held paths refresh", RefreshHeldPaths());
+  c.Step(
+      "Kind conflicts refresh",
+      RefreshKindPaths(g_scope == PassScope::kAll    ? KindRefresh::kEvery
+                       : g_scope == PassScope::kScan ? KindRefresh::kScopeHolds
+                                                     : KindRefresh::kScopeChanged));
   // Moves before the records of vanished paths are cleaned (with a
   // deletion switch off they would be forgotten) and before any pass that
   // would take a moved item for a new one and a deleted one.
-  const bool bMovesChecked = bLocalIndexed && bRemoteIndexed && SyncRootUsable();
-  if (bMovesChecked) {
-    if (sw.bUpload) Step("Moved items pass", FindMovedItems(SyncSide::Remote));
-    if (sw.bDownload) Step("Moved items pass", FindMovedItems(SyncSide::Local));
+  c.bMovesChecked = bLocalIndexed && bRemoteIndexed && SyncRootUsable();
+  if (c.bMovesChecked) {
+    if (sw.bUpload) c.Step("Moved items pass", FindMovedItems(SyncSide::Remote));
+    if (sw.bDownload) c.Step("Moved items pass", FindMovedItems(SyncSide::Local));
   }
   // With both indexes only: a record forgotten while one side is still
   // being indexed could be that of an item the move pass finds moved.
   if (bLocalIndexed && bRemoteIndexed) {
-    Step("Synchronised rows cleaning",
-         CleanDeleteSyncData(sw.bLocalDelete, sw.bRemoteDelete));
+    c.Step("Synchronised rows cleaning",
+           CleanDeleteSyncData(sw.bLocalDelete, sw.bRemoteDelete));
   }
   ShowLeftOut();
   CIR_LOG("List over\n");
@@ -870,103 +1092,37 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
 
   // Deletions wait for both indexes; the guard is asked once per cycle,
   // with what the deletion passes would delete on the drive (of what went
-  // locally) and on the NAS. A side where it counted nothing has no file
-  // deletion pass this cycle: a file found gone after the count (an event
-  // applied meanwhile asks for the next cycle) waits for a count that
-  // includes it.
-  bool bDeleteOk = false;
-  int onDrive = 0;
-  int onNas = 0;
+  // locally) and on the NAS. Its share is of all synchronised files, also
+  // when the cycle looks only at the changed paths.
   if (bLocalIndexed && bRemoteIndexed) {
-    onDrive = sw.bUpload && sw.bRemoteDelete ? CountDelFiles(kLocal, kRemote) : 0;
-    onNas = sw.bDownload && sw.bLocalDelete ? CountDelFiles(kRemote, kLocal) : 0;
-    bDeleteOk = DeletionsAllowed(onDrive, onNas);
+    c.onDrive = sw.bUpload && sw.bRemoteDelete ? CountDelFiles(kLocal, kRemote) : 0;
+    c.onNas = sw.bDownload && sw.bLocalDelete ? CountDelFiles(kRemote, kLocal) : 0;
+    c.bDeleteOk = DeletionsAllowed(c.onDrive, c.onNas);
   }
-  // Conditions are read afresh before each pass: an index may complete (or
-  // a walk may begin) while the cycle runs.
-  for (int pass = 1; pass <= 10; ++pass) {
-    if (SyncPaused()) break;
-    const bool L = bLocalIndexed, R = bRemoteIndexed;
+  bool bStopped = false;
+  for (const Pass& pass : kPasses) {
+    if (SyncPaused()) {
+      bStopped = true;
+      break;
+    }
     // An item found new after the move pass was skipped (or before a walk
     // that began since) may be a moved one.
-    g_bMovesDecided = bMovesChecked && L && R;
-    const bool bDownOk = sw.bDownload && L;
-    const bool bUpOk = sw.bUpload && R;
-    switch (pass) {
-      case 1:
-        if (bDownOk)
-          Step("Changed files pass", FindModifiedFiles(kRemote));
-        else
-          continue;
-        break;
-      case 2:
-        if (bUpOk)
-          Step("Changed files pass", FindModifiedFiles(kLocal));
-        else
-          continue;
-        break;
-      case 3:
-        if (bUpOk)
-          Step("New folders pass",
-               FindNewFolders(kLocal, kRemote, kSync, SyncSide::Remote));
-        else
-          continue;
-        break;
-      case 4:
-        if (bDownOk)
-          Step("New folders pass",
-               FindNewFolders(kRemote, kLocal, kSync, SyncSide::Local));
-        else
-          continue;
-        break;
-      case 5:
-        if (bUpOk)
-          Step("New files pass", FindNewFiles(kLocal, kRemote));
-        else
-          continue;
-        break;
-      case 6:
-        if (bDownOk)
-          Step("New files pass", FindNewFiles(kRemote, kLocal));
-        else
-          continue;
-        break;
-      case 7:
-        if (sw.bUpload && L && R && sw.bRemoteDelete && bDeleteOk &&
-            SyncRootUsable())
-          Step("Deleted folders pass",
-               FindDelFolders(kLocal, kRemote, kSync, SyncSide::Remote));
-        else
-          continue;
-        break;
-      case 8:
-        if (sw.bDownload && L && R && sw.bLocalDelete && bDeleteOk &&
-            SyncRootUsable())
-          Step("Deleted folders pass",
-               FindDelFolders(kRemote, kLocal, kSync, SyncSide::Local));
-        else
-          continue;
-        break;
-      case 9:
-        if (sw.bUpload && L && R && sw.bRemoteDelete && bDeleteOk && onDrive > 0 &&
-            SyncRootUsable()) {
-          CIR_LOG("Find Local Deleted Files\n");
-          Step("Deleted files pass",
-               FindDelFiles(kLocal, kRemote, kSync, SyncSide::Remote));
-        } else {
-          continue;
-        }
-        break;
-      case 10:
-        if (sw.bDownload && L && R && sw.bLocalDelete && bDeleteOk && onNas > 0 &&
-            SyncRootUsable()) {
-          CIR_LOG("Find Remote Deleted Files\n");
-          Step("Deleted files pass",
-               FindDelFiles(kRemote, kLocal, kSync, SyncSide::Local));
-        }
-        continue;
+    g_bMovesDecided = c.bMovesChecked && bLocalIndexed && bRemoteIndexed;
+    if (!pass.Due(c)) continue;
+    c.Step(pass.pszName, pass.Run(c));
+    if (g_bReIndex) {
+      bStopped = true;
+      break;
     }
-    if (g_bReIndex) break;
+  }
+  // What the cycle left for later (more than one batch, a pause, a failed
+  // step, an index not complete, deletions held back or not allowed here)
+  // keeps the record for the next cycle.
+  const bool bDeletionsHeld = !c.bDeleteOk && (c.onDrive != 0 || c.onNas != 0 ||
+                                               !bLocalIndexed || !bRemoteIndexed);
+  if (!bStopped && !c.bFailed && !bDeletionsHeld && bLocal && bRemote &&
+      bLocalIndexed && bRemoteIndexed && SyncRootUsable() && !SyncPaused()) {
+    scope.Done();
   }
   g_bMovesDecided = true;
   return 0;

@@ -744,3 +744,165 @@ TEST(SyncChanges, ChangesThatKeepTimeAndSizeReachTheDrive) {
     EXPECT_EQ(TreeText(after), TreeText(e.LocalTree()));
   }
 }
+
+// ---- cycles over the changed paths ----
+
+// The engine as the daemon runs it once started: the local index follows
+// the change watcher's events, the drive's listing is merged into the
+// table as it stands, and the cycles after the first full one look at what
+// changed. A witness tells which paths a cycle looked at: /w.txt is
+// settled on both sides, and its record is then altered behind the
+// engine's back (through a connection of its own, which no change record
+// sees), so that only a cycle comparing every path meets it (and, finding
+// equal digests, records the pair again).
+class ChangedPaths : public SyncEnvTest {
+ protected:
+  // Both sides hold `files` (content, or kDir) and /w.txt, alike, at T1;
+  // the first cycles settle them.
+  void StartSettled(Tree files) {
+    files["/w.txt"] = "witness";
+    for (const auto& kv : files) {
+      if (kv.second == kDir) {
+        e.LocalDir(kv.first);
+        e.RemoteDir(kv.first);
+      } else {
+        e.Local(kv.first, kv.second, T1);
+        e.Remote(kv.first, kv.second, T1);
+      }
+    }
+    ASSERT_EQ(0, LocalTableUpdaterTurn(&state_));
+    ASSERT_EQ(0, UpdateRemoteTable("/", "/", 0, "RemoteFiles"));
+    bLocalIndexed = true;
+    bRemoteIndexed = true;
+    for (int i = 0; i < 4 && e.SyncPaths().size() < files.size(); ++i) {
+      e.Passes(sw_);
+    }
+    ASSERT_EQ(files.size(), e.SyncPaths().size());
+    ASSERT_EQ(0, e.Passes(sw_));
+    PlantWitness();
+  }
+
+  void PlantWitness() {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((e.env.root + "/test.db").c_str(), &other));
+    const int rc = sqlite3_exec(
+        other, "UPDATE SyncFiles SET MTIME=MTIME-1 WHERE PATH='/w.txt';", nullptr,
+        nullptr, nullptr);
+    sqlite3_close(other);
+    ASSERT_EQ(SQLITE_OK, rc);
+    ASSERT_TRUE(WitnessUnseen());
+  }
+  bool WitnessUnseen() {
+    return GetResultNumber("FROM SyncFiles WHERE PATH='/w.txt' AND MTIME=%lld;",
+                           static_cast<long long>(T1 - 1)) == 1;
+  }
+
+  // The change watcher's events once due, applied; then the drive merged.
+  void IndexChanges() {
+    for (int i = 0; i < 40 && !g_pLocalFSM->HasEvent(); ++i) {
+      (void)g_pLocalFSM->WaitEvent(1);
+    }
+    ASSERT_TRUE(g_pLocalFSM->HasEvent());
+    // The burst's last events become due a little after its first.
+    usleep(1500 * 1000);
+    while (g_pLocalFSM->HasEvent()) ASSERT_EQ(0, LocalTableUpdaterTurn(&state_));
+    ASSERT_EQ(0, UpdateRemoteTable("/", "/", 0, "RemoteFiles"));
+  }
+
+  void Cycles(int n) {
+    for (int i = 0; i < n; ++i) {
+      e.Passes(sw_);
+      ASSERT_EQ(0, UpdateRemoteTable("/", "/", 0, "RemoteFiles"));
+    }
+  }
+
+  SyncSwitches sw_;
+  LocalUpdaterState state_;
+};
+
+// Every kind of change after a settled cycle is carried by cycles that look
+// at the changed paths only: an edit, a new file and a deletion on the NAS,
+// a folder deleted with its files, a folder renamed (one move on the drive),
+// a new file on the drive.
+TEST_F(ChangedPaths, EachChangeIsCarried) {
+  ASSERT_NO_FATAL_FAILURE(StartSettled({{"/edit.txt", "old"},
+                                        {"/gone.txt", "gone"},
+                                        {"/dirgone", kDir},
+                                        {"/dirgone/a.txt", "a"},
+                                        {"/dirgone/b.txt", "b"},
+                                        {"/dirmoved", kDir},
+                                        {"/dirmoved/c.txt", "c"},
+                                        {"/keep", kDir},
+                                        {"/keep/k.txt", "k"}}));
+  const int moves = e.env.emu.Counter("move");
+  e.Local("/edit.txt", "edited", T2);
+  e.Local("/new.txt", "new", T2);
+  ASSERT_EQ(0, unlink((e.local + "/gone.txt").c_str()));
+  ASSERT_EQ(0, unlink((e.local + "/dirgone/a.txt").c_str()));
+  ASSERT_EQ(0, unlink((e.local + "/dirgone/b.txt").c_str()));
+  ASSERT_EQ(0, rmdir((e.local + "/dirgone").c_str()));
+  ASSERT_EQ(
+      0, rename((e.local + "/dirmoved").c_str(), (e.local + "/dirrenamed").c_str()));
+  e.Remote("/fromdrive.txt", "drive", T2);
+  ASSERT_NO_FATAL_FAILURE(IndexChanges());
+  ASSERT_NO_FATAL_FAILURE(Cycles(3));
+
+  const Tree want = {{"/dirrenamed", kDir},   {"/dirrenamed/c.txt", "c"},
+                     {"/edit.txt", "edited"}, {"/fromdrive.txt", "drive"},
+                     {"/keep", kDir},         {"/keep/k.txt", "k"},
+                     {"/new.txt", "new"},     {"/w.txt", "witness"}};
+  EXPECT_EQ(TreeText(want), TreeText(e.RemoteTree()));
+  EXPECT_EQ(TreeText(want), TreeText(e.LocalTree()));
+  EXPECT_EQ(moves + 1, e.env.emu.Counter("move"));
+  EXPECT_TRUE(WitnessUnseen());
+}
+
+// Sixty deletions among the changed paths are sixty of a hundred
+// synchronised files: they wait for the administrator as they would in a
+// cycle over every path.
+TEST_F(ChangedPaths, MassDeletionStillWaitsForConfirmation) {
+  Tree files;
+  for (int i = 0; i < 100; ++i) files["/m/f" + std::to_string(i)] = "x";
+  files["/m"] = kDir;
+  ASSERT_NO_FATAL_FAILURE(StartSettled(files));
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(0, unlink((e.local + "/m/f" + std::to_string(i)).c_str()));
+  }
+  ASSERT_NO_FATAL_FAILURE(IndexChanges());
+  ASSERT_NO_FATAL_FAILURE(Cycles(2));
+  EXPECT_EQ(files.size() + 1, e.RemoteTree().size());
+  EXPECT_NE(std::string::npos, Board().find(kDeletionsPausedText));
+  EXPECT_TRUE(WitnessUnseen());
+}
+
+// A walk of the folder anew (as after the change watcher lost events)
+// makes the next cycle compare every path; a cycle without one does not.
+TEST_F(ChangedPaths, ARewalkComparesEveryPath) {
+  ASSERT_NO_FATAL_FAILURE(StartSettled({{"/a.txt", "a"}}));
+  ASSERT_NO_FATAL_FAILURE(Cycles(1));
+  EXPECT_TRUE(WitnessUnseen());
+  RequestLocalReindex();
+  ASSERT_EQ(0, LocalTableUpdaterTurn(&state_));
+  ASSERT_TRUE(bLocalIndexed);
+  ASSERT_NO_FATAL_FAILURE(Cycles(2));
+  EXPECT_FALSE(WitnessUnseen());
+  EXPECT_EQ(2u, e.SyncPaths().size());
+}
+
+// An upload that failed is tried again once its retry falls due, by a cycle
+// over the changed paths (nothing else changed meanwhile).
+TEST_F(ChangedPaths, AFailedTransferIsTriedAgainWhenItsRetryFallsDue) {
+  ASSERT_NO_FATAL_FAILURE(StartSettled({}));
+  ASSERT_EQ(200,
+            e.env.emu.Control("/_emu/fault?name=status&path=%2Fr.txt&value=500"));
+  e.Local("/r.txt", "r", T2);
+  ASSERT_NO_FATAL_FAILURE(IndexChanges());
+  ASSERT_NO_FATAL_FAILURE(Cycles(1));
+  ASSERT_TRUE(PathHeldBack("/r.txt"));
+  e.env.ClearFaults();
+  for (int i = 0; i < 600 && MsUntilNextRetry() > 0; ++i) usleep(100 * 1000);
+  ASSERT_TRUE(TakeDueRetries());
+  ASSERT_NO_FATAL_FAILURE(Cycles(1));
+  EXPECT_EQ("r", e.RemoteTree()["/r.txt"]);
+  EXPECT_TRUE(WitnessUnseen());
+}
