@@ -883,7 +883,13 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
     bDeleteOk = DeletionsAllowed(onDrive, onNas);
   }
   // Conditions are read afresh before each pass: an index may complete (or
-  // a walk may begin) while the cycle runs.
+  // a walk may begin) while the cycle runs. A new-files pass runs only after
+  // the new-folders pass of its direction ran in this cycle: an index that
+  // completed in between would otherwise send files into folders the other
+  // side does not have yet (each transfer fails and waits for its retry,
+  // still unsynchronised). The completion asks for the next cycle.
+  bool bUpFoldersMade = false;
+  bool bDownFoldersMade = false;
   for (int pass = 1; pass <= 10; ++pass) {
     if (SyncPaused()) break;
     const bool L = bLocalIndexed, R = bRemoteIndexed;
@@ -906,27 +912,25 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
           continue;
         break;
       case 3:
-        if (bUpOk)
-          Step("New folders pass",
-               FindNewFolders(kLocal, kRemote, kSync, SyncSide::Remote));
-        else
-          continue;
+        if (!bUpOk) continue;
+        Step("New folders pass",
+             FindNewFolders(kLocal, kRemote, kSync, SyncSide::Remote));
+        bUpFoldersMade = true;
         break;
       case 4:
-        if (bDownOk)
-          Step("New folders pass",
-               FindNewFolders(kRemote, kLocal, kSync, SyncSide::Local));
-        else
-          continue;
+        if (!bDownOk) continue;
+        Step("New folders pass",
+             FindNewFolders(kRemote, kLocal, kSync, SyncSide::Local));
+        bDownFoldersMade = true;
         break;
       case 5:
-        if (bUpOk)
+        if (bUpOk && bUpFoldersMade)
           Step("New files pass", FindNewFiles(kLocal, kRemote));
         else
           continue;
         break;
       case 6:
-        if (bDownOk)
+        if (bDownOk && bDownFoldersMade)
           Step("New files pass", FindNewFiles(kRemote, kLocal));
         else
           continue;
