@@ -321,13 +321,16 @@ SyncSwitches SyncSwitchesFrom(const Cirrad_Setting& setting);
 // pLoopSlot (a slot of its own when null), chooses the paths it looks at
 // (the changed ones, or every one: see the design block), updates S,
 // cleans S, verifies and runs the ten passes in order (stopping early when
-// g_bReIndex is set or verification started tasks). Deletion passes run
-// only with both indexes complete and the big-deletion guard's consent,
-// whose share is of all synchronised files whichever paths the cycle looks
-// at. The passes called on their own look at every path. pszRoot is the
-// synchronised folder. Returns 1 when verification tasks were started or
-// are running (they ask for the next cycle when they end), -2 while the
-// synchronised folder is missing or replaced (nothing was run), else 0.
+// g_bReIndex is set or verification started tasks). A new-files pass runs
+// only after the new-folders pass of its direction ran in the same cycle
+// (an index that completed in between leaves both to the next cycle).
+// Deletion passes run only with both indexes complete and the big-deletion
+// guard's consent, whose share is of all synchronised files whichever paths
+// the cycle looks at. The passes called on their own look at every path.
+// pszRoot is the synchronised folder. Returns 1 when verification tasks
+// were started or are running (they ask for the next cycle when they end),
+// -2 while the synchronised folder is missing or replaced (nothing was
+// run), else 0.
 // Control thread only; takes the file-table and board locks statement by
 // statement, never together.
 int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot);

@@ -881,6 +881,11 @@ struct Cycle {
   int onNas = 0;    // and on the NAS
   bool bFailed = false;
   bool bMovesChecked = false;  // the move pass ran over both complete indexes
+  // The new-folders pass of each direction ran this cycle: a new-files pass
+  // waits for it, or an index that completed in between would send files
+  // into folders the other side does not have yet.
+  bool bUpFoldersMade = false;
+  bool bDownFoldersMade = false;
 
   void Step(const char* pszWhat, int rc) {
     if (rc >= 0) return;
@@ -896,6 +901,7 @@ struct Pass {
   const char* pszName;
   bool (*Due)(const Cycle& c);
   int (*Run)(const Cycle& c);
+  bool Cycle::*pRan = nullptr;  // set once the pass has run, if not null
 };
 
 bool DownOk(const Cycle& c) { return c.sw.bDownload && bLocalIndexed; }
@@ -918,14 +924,17 @@ const Pass kPasses[] = {
     {"New folders pass", UpOk,
      [](const Cycle&) {
        return FindNewFolders(kLocal, kRemote, kSync, SyncSide::Remote);
-     }},
+     },
+     &Cycle::bUpFoldersMade},
     {"New folders pass", DownOk,
      [](const Cycle&) {
        return FindNewFolders(kRemote, kLocal, kSync, SyncSide::Local);
-     }},
-    {"New files pass", UpOk,
+     },
+     &Cycle::bDownFoldersMade},
+    {"New files pass", [](const Cycle& c) { return UpOk(c) && c.bUpFoldersMade; },
      [](const Cycle&) { return FindNewFiles(kLocal, kRemote); }},
-    {"New files pass", DownOk,
+    {"New files pass",
+     [](const Cycle& c) { return DownOk(c) && c.bDownFoldersMade; },
      [](const Cycle&) { return FindNewFiles(kRemote, kLocal); }},
     {"Deleted folders pass", DeleteOnDriveOk,
      [](const Cycle&) {
@@ -1110,6 +1119,7 @@ int RunSyncPasses(const SyncSwitches& sw, const char* pszRoot, int* pLoopSlot) {
     g_bMovesDecided = c.bMovesChecked && bLocalIndexed && bRemoteIndexed;
     if (!pass.Due(c)) continue;
     c.Step(pass.pszName, pass.Run(c));
+    if (pass.pRan != nullptr) c.*pass.pRan = true;
     if (g_bReIndex) {
       bStopped = true;
       break;

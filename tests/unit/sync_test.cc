@@ -328,6 +328,42 @@ TEST_F(SyncPasses, FolderDeletionKeepsWhatWasNeverSynchronised) {
             TreeText(local));
 }
 
+// The real NAS side, whose folder creations stand for the moment the
+// drive's index completes (its updater thread sets the flag at any time).
+class DriveIndexedOnMkdir : public LocalFSM {
+ public:
+  using LocalFSM::LocalFSM;
+  [[nodiscard]] int Mkdir(const char* path) override {
+    const int rc = LocalFSM::Mkdir(path);
+    bRemoteIndexed = true;
+    return rc;
+  }
+};
+
+// The drive's index completes within a cycle that left out the drive's
+// new-folders pass (the index was not complete then), while the NAS gets a
+// folder of the drive: the new files of a NAS folder the drive lacks wait
+// for the next cycle, which makes the folder first. Uploaded in that cycle,
+// each would fail for want of its folder and be held back unsynchronised.
+TEST_F(SyncPasses, NewFilesWaitForTheFolderPassOfTheirCycle) {
+  e.Local("/n/a.txt", "A", T1);
+  e.Local("/n/b.txt", "B", T1);
+  e.RemoteDir("/r");
+  e.Index();
+  delete g_pLocalFSM;
+  g_pLocalFSM = new DriveIndexedOnMkdir(e.local.c_str());
+  bRemoteIndexed = false;  // the drive's walk still runs
+  SyncSwitches sw;
+  ASSERT_EQ(0, e.Passes(sw));
+  ASSERT_TRUE(bRemoteIndexed);  // it completed during the cycle
+  EXPECT_FALSE(PathHeldBack("/n/a.txt"));
+  EXPECT_FALSE(PathHeldBack("/n/b.txt"));
+  e.Cycle(sw);
+  EXPECT_EQ(
+      TreeText({{"/n", kDir}, {"/n/a.txt", "A"}, {"/n/b.txt", "B"}, {"/r", kDir}}),
+      TreeText(e.RemoteTree()));
+}
+
 // A drive that refuses an upload for lack of space and a drive file bigger
 // than the NAS volume's free space both show their error row; the upload
 // goes through in a later cycle once the drive has room again.
