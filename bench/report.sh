@@ -260,15 +260,21 @@ awk -v m32native="$M32_NATIVE" '
     v[series, n] = $2
   }
   END {
-    title["cycle.N.s"] = "no-change cycle"
+    title["cycle.N.s"] = "no-change cycle comparing every path"
     title["cycle.N.join_s"] = "3-table join on PATH (its baseline)"
-    title["m32.cycle.N.s"] = "32-bit no-change cycle"
+    title["m32.cycle.N.s"] = "32-bit no-change cycle comparing every path"
     title["m32.cycle.N.join_s"] = "32-bit 3-table join"
+    title["cycle.N.nochange_s"] = "cycle after no change"
+    title["cycle.N.changed_local_s"] = "cycle after one edited NAS file"
+    title["cycle.N.new_remote_s"] = "cycle after one new drive file"
+    title["m32.cycle.N.nochange_s"] = "32-bit cycle after no change"
+    title["m32.cycle.N.changed_local_s"] = "32-bit cycle after one edited NAS file"
+    title["m32.cycle.N.new_remote_s"] = "32-bit cycle after one new drive file"
     # the known series first, then the others by name
     k = 0
     split("cycle.N.s cycle.N.join_s m32.cycle.N.s m32.cycle.N.join_s", known, " ")
-    for (i = 1; i <= 4; i++) if (known[i] in seen) order[++k] = known[i]
-    for (i = 1; i <= ns; i++) if (!(names[i] in title)) order[++k] = names[i]
+    for (i = 1; i <= 4; i++) { isKnown[known[i]] = 1; if (known[i] in seen) order[++k] = known[i] }
+    for (i = 1; i <= ns; i++) if (!(names[i] in isKnown)) order[++k] = names[i]
     for (i = 1; i < nf; i++) for (j = i + 1; j <= nf; j++)
       if (files[j] < files[i]) { t = files[i]; files[i] = files[j]; files[j] = t }
     line = "files"
