@@ -1305,6 +1305,91 @@ int CirApiFSM::Put(const char* pszSource, const char* pszDestPath,
   return rc;
 }
 
+namespace {
+
+// Asks the service where pszPath may be uploaded; 0 with the link in
+// *pHref. The token's code or the service's pause when nothing was asked;
+// -28 for a full drive, -17 for an existing file when bReplace is false,
+// else -1.
+int AskUploadLink(LiveAPI* pApi, const char* pszPath, bool bReplace,
+                  std::string* pHref) {
+  const std::string url =
+      ResourceUrl("/v1/disk/resources/upload?path=", pszPath,
+                  bReplace ? "&overwrite=true" : "&overwrite=false");
+  if (url.empty()) return -22;
+  json_object* pRaw = nullptr;
+  RestAnswer linkAnswer;
+  int rc = pApi ? pApi->GetJson(url, &pRaw, &linkAnswer) : -126;
+  JsonPtr link(pRaw);
+  // No token, or held back by the service's pause: nothing was asked.
+  if (rc != 0 && !linkAnswer.bSent) return rc;
+  const long iLinkStatus = linkAnswer.iStatus;
+  const char* pszHref = nullptr;
+  if (!link || !GetStr(link.get(), "href", &pszHref, nullptr)) {
+    CIR_LOG("No upload link (status %ld)\n", iLinkStatus);
+    // A refused link because the drive is full is the same full drive as a
+    // 507 from the upload target.
+    if (iLinkStatus == 507) return -28;
+    return !bReplace && iLinkStatus == 409 ? -17 : -1;
+  }
+  CIR_LOG("Upload link obtained for %s\n", pszPath);
+  pHref->assign(pszHref);
+  return 0;
+}
+
+// Sends the file pf (as fstat found it in st) to the link, hashing what is
+// read into pCtx and writing the target's answer into pAns; 0 with the
+// target's status in *piCode, -11 when the file changed while it was read,
+// -1 when the transfer failed.
+int SendToUploadLink(const std::string& href, FILE* pf, const struct stat& st,
+                     ProgressStatus* pPercent, EVP_MD_CTX* pCtx, FILE* pAns,
+                     const char* pszPath, long* piCode) {
+  CurlHandle h;
+  if (!h) return -1;
+  ProgressStatus localProgress;  // stall abort also without a caller's record
+  if (pPercent == nullptr) pPercent = &localProgress;
+  {
+    curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION,
+                     Xfer_Info_To<DownloadProgressCallback>);
+    curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, pPercent);
+  }
+  curl_easy_setopt(h.get(), CURLOPT_URL, href.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_INFILESIZE_LARGE,
+                   static_cast<curl_off_t>(st.st_size));
+  curl_easy_setopt(h.get(), CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
+  UploadSource src;
+  src.pf = pf;
+  src.before = st;
+  src.pCtx = pCtx;
+  curl_easy_setopt(h.get(), CURLOPT_READFUNCTION, UploadSourceRead);
+  curl_easy_setopt(h.get(), CURLOPT_READDATA, &src);
+  curl_easy_setopt(h.get(), CURLOPT_SEEKFUNCTION, UploadSourceRewind);
+  curl_easy_setopt(h.get(), CURLOPT_SEEKDATA, &src);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, pAns);
+  const int prc = Perform_For_Status(h, piCode);
+  if (src.bMoved) {
+    CIR_LOG("Upload of %s aborted: the file changed while it was read\n", pszPath);
+    return -11;
+  }
+  return prc != 0 ? -1 : 0;
+}
+
+// What was sent, for the caller's check against the drive: the MD5 of what
+// was read and the size and time fstat found.
+int RecordSent(EVP_MD_CTX* pCtx, const struct stat& st, UploadSnapshot* pSent) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(pCtx, md, &len) != 1 || len != 16) return -1;
+  HexOfBytesTo(md, len, pSent->szMd5);
+  pSent->iSize = static_cast<int64_t>(st.st_size);
+  pSent->tMtime = static_cast<int64_t>(st.st_mtime);
+  return 0;
+}
+
+}  // namespace
+
 int CirApiFSM::UploadFile(FILE* pf, const char* pszPath,
                           json_object** ppJsonResponse, ProgressStatus* pPercent,
                           UploadSnapshot* pSent, bool bReplace) {
@@ -1330,74 +1415,22 @@ int CirApiFSM::UploadFile(FILE* pf, const char* pszPath,
     CIR_LOG("fstat error %s\n", strerror(e));
     return -e;
   }
-  const std::string url =
-      ResourceUrl("/v1/disk/resources/upload?path=", pszPath,
-                  bReplace ? "&overwrite=true" : "&overwrite=false");
-  if (url.empty()) return -22;
-  json_object* pRaw = nullptr;
-  RestAnswer linkAnswer;
-  int rc = pCirradApi ? pCirradApi->GetJson(url, &pRaw, &linkAnswer) : -126;
-  JsonPtr link(pRaw);
-  // No token, or held back by the service's pause: nothing was asked.
-  if (rc != 0 && !linkAnswer.bSent) return rc;
-  const long iLinkStatus = linkAnswer.iStatus;
-  const char* pszHref = nullptr;
-  if (!link || !GetStr(link.get(), "href", &pszHref, nullptr)) {
-    CIR_LOG("No upload link (status %ld)\n", iLinkStatus);
-    // A refused link because the drive is full is the same full drive as a
-    // 507 from the upload target.
-    if (iLinkStatus == 507) return -28;
-    return !bReplace && iLinkStatus == 409 ? -17 : -1;
-  }
-  CIR_LOG("Upload link obtained for %s\n", pszPath);
+  std::string href;
+  int rc = AskUploadLink(pCirradApi, pszPath, bReplace, &href);
+  if (rc != 0) return rc;
 
-  CurlHandle h;
-  if (!h) return -1;
-  ProgressStatus localProgress;  // stall abort also without a caller's record
-  if (pPercent == nullptr) pPercent = &localProgress;
-  {
-    curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION,
-                     Xfer_Info_To<DownloadProgressCallback>);
-    curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, pPercent);
-  }
-  curl_easy_setopt(h.get(), CURLOPT_URL, pszHref);
-  curl_easy_setopt(h.get(), CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_INFILESIZE_LARGE,
-                   static_cast<curl_off_t>(st.st_size));
-  curl_easy_setopt(h.get(), CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return -1;
-  UploadSource src;
-  src.pf = pf;
-  src.before = st;
-  src.pCtx = ctx.get();
-  curl_easy_setopt(h.get(), CURLOPT_READFUNCTION, UploadSourceRead);
-  curl_easy_setopt(h.get(), CURLOPT_READDATA, &src);
-  curl_easy_setopt(h.get(), CURLOPT_SEEKFUNCTION, UploadSourceRewind);
-  curl_easy_setopt(h.get(), CURLOPT_SEEKDATA, &src);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, pAns);
   long iCode = 0;
-  const int prc = Perform_For_Status(h, &iCode);
-  if (src.bMoved) {
-    CIR_LOG("Upload of %s aborted: the file changed while it was read\n", pszPath);
-    return -11;
-  }
-  if (prc != 0) return -1;
+  rc = SendToUploadLink(href, pf, st, pPercent, ctx.get(), pAns, pszPath, &iCode);
+  if (rc != 0) return rc;
   fputc('\0', pAns);
   fclose(pAns);
   pAns = nullptr;
   *ppJsonResponse = json_tokener_parse(szAnswer);
   if (iCode == 200 || iCode == 201 || iCode == 204) {
     CIR_LOG("Upload success \n");
-    if (pSent != nullptr) {
-      unsigned char md[EVP_MAX_MD_SIZE];
-      unsigned int len = 0;
-      if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len != 16) return -1;
-      HexOfBytesTo(md, len, pSent->szMd5);
-      pSent->iSize = static_cast<int64_t>(st.st_size);
-      pSent->tMtime = static_cast<int64_t>(st.st_mtime);
-    }
+    if (pSent != nullptr && RecordSent(ctx.get(), st, pSent) != 0) return -1;
     return 0;
   }
   CIR_LOG("return %ld\n", iCode);
