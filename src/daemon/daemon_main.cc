@@ -321,7 +321,13 @@ void ControlLoop(const Cirrad_Setting& setting, int* piSlot) {
         if (!g_pLiveAPI->IsInit()) return;
         continue;
       }
-      if (TakeDueRetries()) g_bReSync = true;
+      // A path whose retry fell due may have left the change record while
+      // it was held: the cycle compares every path, as it did before the
+      // record (a retry comes after a growing delay, so this stays rare).
+      if (TakeDueRetries()) {
+        g_bReSync = true;
+        RequestFullComparison();
+      }
       if (g_bReSync && (bLocalIndexed || bRemoteIndexed)) break;
       g_StatusM.Remove(piSlot);
       ShowHeldPaths();
